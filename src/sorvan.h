@@ -1,0 +1,311 @@
+// Shared records, globals and prototypes of the player.
+//
+// Every module defines its own globals; this header only declares what other
+// modules use. The modules are grouped below in the order a frame travels:
+// driver, stream input and frame layer, layer decoders, synthesis, output.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+struct audio_info_struct;  // audio.h
+
+// ---------------------------------------------------------------------------
+// Settings record (getlopt / driver)
+
+enum output_modes { OUTPUT_TEST = 0, OUTPUT_AUDIO = 1, OUTPUT_STDOUT = 2, OUTPUT_BUFFER = 3 };
+
+struct parameter {
+  int use_equalizer;
+  int aggressive;
+  int shuffle;
+  int remote;
+  int output_mode;
+  int quiet;
+  int buffer;
+  int resync;
+  int verbose;
+  int single_mode;
+  int stereo_output;
+  int output_8bit;
+  int fixed_rate;
+  int downsample;
+  int check_range;
+  int doublespeed;
+  int halfspeed;
+  int reopen;
+};
+
+extern parameter param;
+
+// ---------------------------------------------------------------------------
+// Frame record (common)
+
+struct frame;
+
+// Synthesis contract: append PCM at out + *fill, advance *fill, return clips.
+using synth_func = int (*)(float* subbands, int channel, unsigned char* out, int* fill);
+using synth_mono_func = int (*)(float* subbands, unsigned char* out, int* fill);
+using decoder_func = int (*)(frame* fr, int output_mode, audio_info_struct* ai);
+
+// One entry of a Layer II allocation table (tables.h).
+struct al_table {
+  short bits;
+  short d;
+};
+
+struct frame {
+  const al_table* alloc_table;
+  synth_func synth;
+  synth_mono_func synth_mono;
+  int channels;
+  int joint_bound;
+  int channel_select;
+  int sblimit;
+  int synth_sblimit;
+  int lsf;
+  int mpeg25;
+  int reduction;
+  int change_level;
+  int layer;
+  decoder_func decoder;
+  int crc_present;
+  int bitrate_index;
+  int freq_index;
+  int padding;
+  int private_bit;
+  int mode;
+  int mode_extension;
+  int copyright;
+  int original;
+  int emphasis;
+  int body_size;
+};
+
+// The largest body a header can announce: Layer II, 160 kbit/s at 8000 Hz
+// with padding, 160 * 144000 / 8000 + 1 - 4 = 2877 bytes.
+constexpr int MAX_BODY_SIZE = 2880;
+// Layer III main data reaches up to 511 bytes back (the bit reservoir); the
+// copy of set_pointer lands in front of the body.
+constexpr int RESERVOIR_SIZE = 512;
+// Zero bytes kept after every body. Damaged allocations or Huffman data can
+// make a decoder read past the body; every such read lands here and reads
+// zeros. Layer II reads at most 36096 bits (4512 bytes) from the body start,
+// Layer I 12928 bits, Layer III (three granules within budget and one
+// overrun) well under 4096 bytes past its main data; the bit reader touches
+// two more bytes.
+constexpr int BODY_GUARD = 4608;
+constexpr int FRAME_BUFFER_SIZE = RESERVOIR_SIZE + MAX_BODY_SIZE + BODY_GUARD;
+
+extern frame fr;
+extern const int tabsel_123[2][3][16];
+extern const long freqs[9];
+
+// ---------------------------------------------------------------------------
+// Stream readers (common)
+
+struct reader {
+  int (*init)(reader*);
+  void (*close)();
+  int (*head_read)(unsigned char* hbuf, unsigned long* head);
+  int (*head_shift)(unsigned char* hbuf, unsigned long* head);
+  int64_t (*skip_bytes)(int64_t len);
+  int (*read_frame_body)(int size);
+  int (*back_frame)(frame* fr, int num);
+  int64_t (*tell)();
+  int64_t (*rewind)();
+  int64_t filelen;
+};
+
+extern reader readers[];
+extern reader* rd;
+extern int filept;
+extern int filept_opened;
+extern int64_t bsr_filesize;
+extern int64_t bsr_startpt;
+extern int64_t bsr_endpt;
+extern int64_t bsr_pt;
+
+int open_stream(const char* name, int fd);
+
+// ---------------------------------------------------------------------------
+// Frame layer (common)
+
+extern unsigned long firsthead;
+extern unsigned long oldhead;
+extern unsigned char* bsbuf;
+extern unsigned char* bsbufold;
+extern int fsizeold;
+extern int ssize;
+
+void read_frame_init();
+int head_check(unsigned long head);
+int read_frame(frame* fr);
+int decode_header(frame* fr, unsigned long head);
+
+// ---------------------------------------------------------------------------
+// Bit reader (common). Branch-free: the buffers' guard bytes absorb every
+// read past the end of a body.
+
+extern unsigned char* wordpointer;
+extern int bitindex;
+
+inline unsigned int getbits(int number_of_bits) {
+  if (!number_of_bits) return 0;
+  unsigned long rval = (static_cast<unsigned long>(wordpointer[0]) << 16) |
+                       (static_cast<unsigned long>(wordpointer[1]) << 8) | wordpointer[2];
+  rval = (rval << bitindex) & 0xffffffUL;
+  bitindex += number_of_bits;
+  rval >>= 24 - number_of_bits;
+  wordpointer += bitindex >> 3;
+  bitindex &= 7;
+  return static_cast<unsigned int>(rval);
+}
+
+inline unsigned int getbits_fast(int number_of_bits) {
+  unsigned long rval = (static_cast<unsigned long>(wordpointer[0]) << 8) | wordpointer[1];
+  rval = (rval << bitindex) & 0xffffUL;
+  bitindex += number_of_bits;
+  rval >>= 16 - number_of_bits;
+  wordpointer += bitindex >> 3;
+  bitindex &= 7;
+  return static_cast<unsigned int>(rval);
+}
+
+inline unsigned int get1bit() {
+  unsigned int rval = (static_cast<unsigned int>(*wordpointer) << bitindex) & 0xffU;
+  bitindex++;
+  wordpointer += bitindex >> 3;
+  bitindex &= 7;
+  return rval >> 7;
+}
+
+// Positions the reader backstep bytes before this frame's main data, copying
+// them from the previous frame. Returns 1 when all of those bytes were
+// delivered by the current stream, 0 when some of them predate it (the
+// first frames of a stream joined in the middle, or of a new stream).
+int set_pointer(int backstep);
+
+// ---------------------------------------------------------------------------
+// Stream information (common)
+
+void print_header(frame* fr);
+int split_dir_file(const char* path, char** dir, char** file);
+double compute_bpf(frame* fr);
+double compute_tpf(frame* fr);
+void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai);
+int get_songlen(frame* fr, int frames);
+
+// ---------------------------------------------------------------------------
+// HTTP (httpget)
+
+extern char* proxyurl;
+extern unsigned long proxyip;
+extern unsigned int proxyport;
+extern char* httpauth;
+
+int http_open(const char* url);
+
+// ---------------------------------------------------------------------------
+// Layer decoders (layer1, layer2, layer3)
+
+extern float muls[27][64];
+
+int do_layer1(frame* fr, int output_mode, audio_info_struct* ai);
+int do_layer2(frame* fr, int output_mode, audio_info_struct* ai);
+int do_layer3(frame* fr, int output_mode, audio_info_struct* ai);
+void init_layer2();
+void get_II_stuff(frame* fr);
+void init_layer3(int synth_sblimit);
+
+// ---------------------------------------------------------------------------
+// Synthesis (tabinit, dct64, decode*, equalizer)
+
+extern float decwin[512 + 32];
+extern float* pnts[5];
+extern float equalizer[2][32];
+extern unsigned char* conv16to8;
+
+void make_decode_tables(long scale);
+void dct64(float* out0, float* out1, const float* samples);
+void do_equalizer(float* bandPtr, int channel);
+void load_equalizer();
+void make_conv16to8_table(int mode);
+
+int synth_1to1(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_1to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_1to1_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_1to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+int synth_1to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_1to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+
+int synth_2to1(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_2to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_2to1_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_2to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+int synth_2to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_2to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+
+int synth_4to1(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_4to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_4to1_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_4to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+int synth_4to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_4to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+
+void synth_ntom_set_step(long input_rate, long output_rate);
+int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_ntom_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_ntom_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_ntom_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+int synth_ntom_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
+int synth_ntom_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
+
+// Most bytes one synthesis call pair (both channels of one time slot) can
+// append: 256 samples per channel at 1:8, two channels, 16 bits.
+constexpr int MAX_SLOT_BYTES = 1024;
+
+// ---------------------------------------------------------------------------
+// PCM output buffer and output routing (buffer)
+
+extern unsigned char* pcm_sample;
+extern int pcm_point;
+extern int audiobufsize;
+
+void audio_flush(int output_mode, audio_info_struct* ai);
+
+// ---------------------------------------------------------------------------
+// Driver (sorvan)
+
+extern const char* prgName;
+extern long outscale;
+extern int numframes;
+extern int startFrame;
+extern volatile sig_atomic_t intflag;
+extern volatile sig_atomic_t remflag;
+extern int frontend_type;
+extern char* listname;
+
+[[noreturn]] void usage(const char* arg);
+void print_title();
+void set_verbose(const char* arg);
+void set_output(const char* arg);
+void catch_interrupt(int sig);
+void catch_child(int sig);
+
+char* find_next_file(int argc, char* argv[]);
+void init_input(int argc, char* argv[]);
+void shuffle_files(int count);
+char* get_next_file(int argc, char* argv[]);
+
+void play_frame(int init, frame* fr);
+void set_synth_functions(frame* fr);
+void reset_audio();
+
+char* handle_remote();
+void catch_remote(int sig);
+void print_rheader(frame* fr);
+
+// The player's entry point; main only calls it.
+int sorvan_main(int argc, char* argv[]);

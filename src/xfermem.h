@@ -1,0 +1,45 @@
+// Shared-memory transfer ring between the decoder and the buffer process.
+#pragma once
+
+#include <atomic>
+
+#include "sorvan.h"
+
+enum { XFERMEM_WRITER = 0, XFERMEM_READER = 1 };
+
+enum {
+  XFERMEM_CMD_WAKEUP = 2,
+  XFERMEM_CMD_TERMINATE = 3,
+  XFERMEM_CMD_DATA = 4,
+};
+
+struct xfermem_desc {
+  std::atomic<int> fill_index;
+  std::atomic<int> read_index;
+  int fd[2];
+  std::atomic<int> waiting[2];
+  unsigned char* data;
+  unsigned char* metadata;
+  int size;
+  int metasize;
+  int params[3];
+};
+
+void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf);
+void xfermem_done(xfermem_desc* xf);
+void xfermem_init_writer(xfermem_desc* xf);
+void xfermem_init_reader(xfermem_desc* xf);
+int xfermem_get_freespace(xfermem_desc* xf);
+int xfermem_get_usedspace(xfermem_desc* xf);
+int xfermem_getcmd(int fd, int block);
+int xfermem_putcmd(int fd, unsigned char cmd);
+int xfermem_block(int side, xfermem_desc* xf);
+
+// Output routing (buffer).
+extern xfermem_desc* buffermem;
+extern volatile pid_t buffer_pid;
+void init_output();
+void buffer_loop(audio_info_struct* ai, const void* oldmask);
+void end_output(int last_frame_count);
+using sighandler_fn = void (*)(int);
+sighandler_fn catchsignal(int signum, sighandler_fn handler);

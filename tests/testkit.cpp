@@ -1,0 +1,268 @@
+#include "testkit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace testkit {
+
+namespace {
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+run_result run_program(const std::string& path, const std::vector<std::string>& argv,
+                       const run_options& opts) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    // No controlling terminal: the player must run without one, as in CI.
+    setsid();
+    signal(SIGPIPE, SIG_DFL);
+    for (const auto& e : opts.env) putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(path.c_str(), args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  set_nonblock(in[1]);
+  set_nonblock(out[0]);
+  set_nonblock(err[0]);
+
+  run_result result;
+  size_t written = 0;
+  int in_fd = in[1];
+  if (opts.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  bool out_open = true, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<long>(opts.timeout_seconds * 1000));
+  char buf[65536];
+  bool killed = false;
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_open) fds[n++] = {out[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(fds, n, left) < 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, opts.input.data() + written, opts.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = opts.input.size();
+        if (written >= opts.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (fds[i].fd == out[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (fds[i].fd == out[0]) out_open = false;
+        else err_open = false;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (killed) result.status = -9;
+  else if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+  std::vector<std::string> argv{opts.argv0.empty() ? std::string(SORVAN_BIN) : opts.argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(SORVAN_BIN, argv, opts);
+}
+
+temp_dir::temp_dir() {
+  std::string tmpl = build_dir() + "/tmp-XXXXXX";
+  mkdir((build_dir()).c_str(), 0755);
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back(0);
+  if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
+  path_ = name.data();
+}
+
+temp_dir::~temp_dir() {
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str())) {
+  }
+}
+
+void write_file(const std::string& path, const bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string source_dir() { return SORVAN_SOURCE_DIR; }
+std::string build_dir() { return SORVAN_BUILD_DIR; }
+std::string vectors_dir() { return SORVAN_VECTORS; }
+
+std::string vector_file(const std::string& name) {
+  std::string p = vectors_dir() + "/" + name;
+  return file_exists(p) ? p : std::string();
+}
+
+namespace {
+
+// Bit rates in kbit/s: ISO/IEC 11172-3 and, for the low sampling
+// frequencies, ISO/IEC 13818-3 (Layers II and III share a row).
+const int kbps[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+
+const int rates[4][3] = {
+    {11025, 12000, 8000},   // MPEG-2.5
+    {22050, 24000, 16000},  // reserved version: taken as MPEG-2.5 by the player
+    {22050, 24000, 16000},  // MPEG-2
+    {44100, 48000, 32000},  // MPEG-1
+};
+
+}  // namespace
+
+uint32_t header_word(const header_fields& h) {
+  unsigned layer_bits = h.layer >= 4 ? 0 : 4 - h.layer;
+  return 0xFFE00000u | (h.version & 3) << 19 | layer_bits << 17 | (h.crc ? 0 : 1) << 16 |
+         (h.bitrate_index & 15) << 12 | (h.freq_bits & 3) << 10 | (h.padding & 1) << 9 |
+         (h.private_bit & 1) << 8 | (h.mode & 3) << 6 | (h.mode_extension & 3) << 4 |
+         (h.copyright & 1) << 3 | (h.original & 1) << 2 | (h.emphasis & 3);
+}
+
+int body_size(const header_fields& h) {
+  int lsf = h.version == 3 ? 0 : 1;
+  // The player reads the reserved version 01 as MPEG-2.5.
+  int rate = rates[h.version == 1 ? 0 : h.version][h.freq_bits];
+  int br = kbps[lsf][h.layer - 1][h.bitrate_index];
+  switch (h.layer) {
+    case 1: return (br * 12000 / rate + static_cast<int>(h.padding)) * 4 - 4;
+    case 2: return br * 144000 / rate + static_cast<int>(h.padding) - 4;
+    default: return br * 144000 / (rate << lsf) + static_cast<int>(h.padding) - 4;
+  }
+}
+
+bytes make_frame(const header_fields& h, unsigned char fill) {
+  uint32_t w = header_word(h);
+  bytes f{static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
+          static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w)};
+  f.resize(4 + static_cast<size_t>(body_size(h)), fill);
+  return f;
+}
+
+bytes make_frames(const header_fields& h, int count, unsigned char fill) {
+  bytes all;
+  for (int i = 0; i < count; i++) append(all, make_frame(h, fill));
+  return all;
+}
+
+void append(bytes& to, const bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
+
+void bit_writer::put(uint32_t value, int bits) {
+  for (int i = bits - 1; i >= 0; i--) {
+    if (bits_ % 8 == 0) data_.push_back(0);
+    if ((value >> i) & 1) data_.back() |= static_cast<unsigned char>(0x80 >> (bits_ % 8));
+    bits_++;
+  }
+}
+
+bytes bit_writer::padded(size_t length) const {
+  bytes b = data_;
+  b.resize(length, 0);
+  return b;
+}
+
+bytes make_wav(const std::vector<int16_t>& samples, int channels, int rate) {
+  bytes w;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) w.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  auto put16 = [&](uint16_t v) {
+    w.push_back(static_cast<unsigned char>(v));
+    w.push_back(static_cast<unsigned char>(v >> 8));
+  };
+  uint32_t data_len = static_cast<uint32_t>(samples.size() * 2);
+  w.insert(w.end(), {'R', 'I', 'F', 'F'});
+  put32(36 + data_len);
+  w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put32(16);
+  put16(1);
+  put16(static_cast<uint16_t>(channels));
+  put32(static_cast<uint32_t>(rate));
+  put32(static_cast<uint32_t>(rate * channels * 2));
+  put16(static_cast<uint16_t>(channels * 2));
+  put16(16);
+  w.insert(w.end(), {'d', 'a', 't', 'a'});
+  put32(data_len);
+  for (int16_t s : samples) put16(static_cast<uint16_t>(s));
+  return w;
+}
+
+std::vector<int16_t> to_samples(const std::string& pcm) {
+  std::vector<int16_t> s(pcm.size() / 2);
+  for (size_t i = 0; i < s.size(); i++)
+    s[i] = static_cast<int16_t>(static_cast<unsigned char>(pcm[2 * i]) |
+                                static_cast<unsigned char>(pcm[2 * i + 1]) << 8);
+  return s;
+}
+
+std::vector<int16_t> to_samples(const bytes& pcm) {
+  return to_samples(std::string(pcm.begin(), pcm.end()));
+}
+
+}  // namespace testkit

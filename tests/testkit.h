@@ -1,0 +1,105 @@
+// Helpers shared by the tests: running the player, temporary files, and a
+// writer of MPEG audio frame headers and bodies with chosen fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+using bytes = std::vector<unsigned char>;
+
+struct run_result {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+struct run_options {
+  std::string input;                 // fed to standard input (then closed)
+  std::vector<std::string> env;      // extra NAME=VALUE entries
+  std::string argv0;                 // program name to pass (default: the binary's path)
+  double timeout_seconds = 60;       // killed after this
+};
+
+// Runs the built player with the given arguments.
+run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts = {});
+// Runs any program (path, argv[0..]).
+run_result run_program(const std::string& path, const std::vector<std::string>& argv,
+                       const run_options& opts = {});
+
+// A fresh directory below the build tree, removed when the object goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const bytes& data);
+void write_file(const std::string& path, const std::string& data);
+bytes read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Paths of the source tree, the build tree and the conformance vectors.
+std::string source_dir();
+std::string build_dir();
+std::string vectors_dir();
+// The path of a conformance file, or "" when the vectors are absent.
+std::string vector_file(const std::string& name);
+
+// Fields of a frame header; the defaults make an MPEG-1 Layer II 128 kbit/s
+// 44100 Hz joint-stereo frame without CRC.
+struct header_fields {
+  unsigned version = 3;      // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved
+  unsigned layer = 2;        // 1, 2, 3; 4 writes layer bits 00
+  unsigned crc = 0;          // 1: a CRC word follows (protection bit 0)
+  unsigned bitrate_index = 8;
+  unsigned freq_bits = 0;    // 0..3 as in the header
+  unsigned padding = 0;
+  unsigned private_bit = 0;
+  unsigned mode = 1;
+  unsigned mode_extension = 0;
+  unsigned copyright = 0;
+  unsigned original = 0;
+  unsigned emphasis = 0;
+};
+
+uint32_t header_word(const header_fields& h);
+// Body size the header announces (frame length without its 4 header bytes).
+int body_size(const header_fields& h);
+// One frame: header, then a body of the announced size filled with `fill`.
+bytes make_frame(const header_fields& h, unsigned char fill = 0);
+// count frames in a row.
+bytes make_frames(const header_fields& h, int count, unsigned char fill = 0);
+void append(bytes& to, const bytes& what);
+
+// Bit writer for hand-made bodies, most significant bit first.
+class bit_writer {
+ public:
+  void put(uint32_t value, int bits);
+  const bytes& data() const { return data_; }
+  int bit_count() const { return bits_; }
+  // Pads with zero bits to the given byte length.
+  bytes padded(size_t length) const;
+
+ private:
+  bytes data_;
+  int bits_ = 0;
+};
+
+// A 16-bit PCM WAV file.
+bytes make_wav(const std::vector<int16_t>& samples, int channels, int rate);
+
+// Little-endian 16-bit samples from bytes.
+std::vector<int16_t> to_samples(const std::string& pcm);
+std::vector<int16_t> to_samples(const bytes& pcm);
+
+}  // namespace testkit
