@@ -10,5 +10,7 @@ volatile pid_t buffer_pid = 0;
 void audio_flush(int, audio_info_struct*) { pcm_point = 0; }
 void init_output() {}
 void buffer_loop(audio_info_struct*, const void*) {}
-void end_output(int) {}
+int output_handover(int) { pcm_point = 0; return 0; }
+int output_set_format(const audio_info_struct*) { return 0; }
+int end_output(int) { return 0; }
 sighandler_fn catchsignal(int, sighandler_fn) { return nullptr; }

@@ -7,3 +7,4 @@ unsigned int proxyport = 0;
 char* httpauth = nullptr;
 
 int http_open(const char*) { return -1; }
+void http_hide_auth(int, char**) {}

@@ -28,6 +28,10 @@ char* get_next_file(int, char**) { return nullptr; }
 void play_frame(int, frame*) {}
 void set_synth_functions(frame*) {}
 void reset_audio() {}
+void term_open(const char*) {}
+void term_control(frame*, int*, int) {}
+void term_refresh() {}
+void term_close() {}
 char* handle_remote() { return nullptr; }
 void catch_remote(int) {}
 void print_rheader(frame*) {}

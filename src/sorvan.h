@@ -206,6 +206,9 @@ extern unsigned int proxyport;
 extern char* httpauth;
 
 int http_open(const char* url);
+// Overwrites the -u credentials in the argument list once they are copied,
+// so that other users cannot read them in the process list.
+void http_hide_auth(int argc, char* argv[]);
 
 // ---------------------------------------------------------------------------
 // Layer decoders (layer1, layer2, layer3)
@@ -302,6 +305,13 @@ char* get_next_file(int argc, char* argv[]);
 void play_frame(int init, frame* fr);
 void set_synth_functions(frame* fr);
 void reset_audio();
+
+// Key control while a stream plays (a terminal, or the front-end's input).
+void term_open(const char* file);
+// Takes one key; may end the stream, or move the frame counter and budget.
+void term_control(frame* fr, int* frame_counter, int saved_budget);
+void term_refresh();
+void term_close();
 
 char* handle_remote();
 void catch_remote(int sig);

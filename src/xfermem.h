@@ -40,6 +40,21 @@ extern xfermem_desc* buffermem;
 extern volatile pid_t buffer_pid;
 void init_output();
 void buffer_loop(audio_info_struct* ai, const void* oldmask);
-void end_output(int last_frame_count);
+// Hand-over of the decoded bytes at pcm_sample (pcm_point of them) to the
+// buffer process: commits them when commit is set (drops them otherwise),
+// moves pcm_sample to the new fill position with pcm_point 0, and waits
+// until the ring has room for the largest output that may come before the
+// next hand-over. Returns 0, or -1 when the output has ended (the buffer
+// process is gone or asked the decoder to stop).
+int output_handover(int commit);
+// Lets the buffer process play out what it holds, then hands it the format
+// of *ai, and returns once it has reopened its output in that format; the
+// next bytes committed are the first it plays in the new format. Returns 0,
+// or -1 when the output has ended.
+int output_set_format(const audio_info_struct* ai);
+// End of the run: lets the buffer process play out everything committed,
+// closes the channel, waits for the process and releases the ring. Returns
+// 0, or -1 when the output had ended early (the buffer process died).
+int end_output(int last_frame_count);
 using sighandler_fn = void (*)(int);
 sighandler_fn catchsignal(int signum, sighandler_fn handler);
