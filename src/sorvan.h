@@ -143,6 +143,11 @@ void read_frame_init();
 int head_check(unsigned long head);
 int read_frame(frame* fr);
 int decode_header(frame* fr, unsigned long head);
+// Buffer swap of read_frame: the body about to be read goes into the other
+// buffer, the current one becomes the previous (bsbufold).
+void frame_buffer_swap(int body_size, int layer);
+// A new stream: no main data of earlier frames counts as reservoir.
+void frame_history_reset();
 
 // ---------------------------------------------------------------------------
 // Bit reader (common). Branch-free: the buffers' guard bytes absorb every
