@@ -43,8 +43,7 @@ constexpr size_t scheme_length = sizeof scheme - 1;
 static_assert(scheme_length == 7);
 
 // RFC 2045, Table 1.
-constexpr char base64_digits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static_assert(sizeof base64_digits == 64 + 1);
 
 const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
@@ -98,9 +97,9 @@ bool starts_with_nocase(const std::string& text, const char* prefix) {
 // The pieces of "[http://]host[:port][/path]" as offsets into the URL.
 struct url_parts {
   size_t host_begin;
-  size_t host_end;   // at the end, ':' or '/'
-  size_t path_begin; // at the first '/' after the port, or the end
-  bool has_port;     // host_end is at ':'; the port runs up to path_begin
+  size_t host_end;    // at the end, ':' or '/'
+  size_t path_begin;  // at the first '/' after the port, or the end
+  bool has_port;      // host_end is at ':'; the port runs up to path_begin
 };
 
 url_parts split_url(const char* url) {
@@ -144,8 +143,7 @@ std::string host_name(const std::string& url) {
 std::string scope_of(const std::string& url) {
   url_parts p = split_url(url.c_str());
   unsigned int port = default_port;
-  if (p.has_port &&
-      !parse_port(url.c_str() + p.host_end + 1, p.path_begin - p.host_end - 1, &port))
+  if (p.has_port && !parse_port(url.c_str() + p.host_end + 1, p.path_begin - p.host_end - 1, &port))
     return "";
   std::string key = url.substr(p.host_begin, p.host_end - p.host_begin);
   for (char& c : key)
@@ -371,8 +369,7 @@ int open_url(const char* url) {
 
 }  // namespace
 
-const char* url2hostport(const char* url, char** host, unsigned long* address,
-                         unsigned int* port) {
+const char* url2hostport(const char* url, char** host, unsigned long* address, unsigned int* port) {
   url_parts p = split_url(url);
   size_t length = p.host_end - p.host_begin;
   *host = static_cast<char*>(std::malloc(length + 1));
@@ -472,8 +469,8 @@ void http_hide_auth(int argc, char* argv[]) {
   // The options of the driver's table that take an argument.
   static const char short_with_argument[] = "kagrofnbdhp@u";
   static const char* const long_with_argument[] = {
-      "skip",  "audiodevice", "gain",        "rate",      "output", "scale", "frames",
-      "buffer", "doublespeed", "halfspeed", "proxy", "list",  "auth"};
+      "skip",   "audiodevice", "gain",      "rate",  "output", "scale", "frames",
+      "buffer", "doublespeed", "halfspeed", "proxy", "list",   "auth"};
 
   auto wipe = [](char* argument) {
     size_t length = std::strlen(argument);

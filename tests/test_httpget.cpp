@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sorvan.h"
 #include "testkit.h"
@@ -59,8 +58,8 @@ namespace {
 
 using testkit::bytes;
 
-constexpr double fetch_seconds = 30;   // bound of one child's work
-constexpr double start_seconds = 10;   // bound of a server or proxy start
+constexpr double fetch_seconds = 30;              // bound of one child's work
+constexpr double start_seconds = 10;              // bound of a server or proxy start
 constexpr const char* server_time_limit = "120";  // servers stop by themselves after this
 const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
 
@@ -312,7 +311,8 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Frames with different bodies, so that a lost or doubled byte anywhere shows.
-    for (int i = 0; i < 200; i++) testkit::append(stream, testkit::make_frame({}, static_cast<unsigned char>(i * 7 + 1)));
+    for (int i = 0; i < 200; i++)
+      testkit::append(stream, testkit::make_frame({}, static_cast<unsigned char>(i * 7 + 1)));
     testkit::write_file(dir.file("a.bin"), stream);
     server = std::make_unique<http_server>(dir.path());
   }
@@ -367,7 +367,8 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
   std::string file = text_of(stream);
   std::string small = file.substr(0, 1500);
   std::string list = "#EXTM3U\nhttp://127.0.0.1/one.mp3\r\n\nsecond.mp3\ttitle\n";
-  testkit::write_file(dir.file("icy.bin"), "ICY 200 OK\r\nicy-name: test\r\nicy-br: 128\r\n\r\n" + file);
+  testkit::write_file(dir.file("icy.bin"),
+                      "ICY 200 OK\r\nicy-name: test\r\nicy-br: 128\r\n\r\n" + file);
   testkit::write_file(dir.file("icy-small.bin"), "ICY 200 OK\r\nicy-name: test\r\n\r\n" + small);
   testkit::write_file(dir.file("nospace.bin"), "HTTP200\r\nX: y\r\n\r\n" + small);
   testkit::write_file(dir.file("lf.bin"), "HTTP/1.1 200 OK\nContent-Type: audio/mpeg\n\n" + small);
@@ -452,12 +453,14 @@ TEST_F(HttpTest, AuthorizationGoesOnlyToTheNamedHostAndPort) {
   const std::string sent = " Basic dXNlcjpwYXNz";
   auto here = server->requests();
   ASSERT_EQ(here.size(), 7u);
-  const char* what[] = {"checked", "relocating", "relative target", "relocating",
-                        "same port, other name", "relocating", "relocating"};
+  const char* what[] = {
+      "checked",    "relocating", "relative target", "relocating", "same port, other name",
+      "relocating", "relocating"};
   const std::string expected[] = {sent, sent, sent, sent, "(none)", sent, sent};
   for (size_t i = 0; i < here.size(); i++)
     EXPECT_EQ(authorization(here[i]), expected[i]) << i << " (" << what[i] << ")\n" << here[i];
-  for (const auto& head : other_address.requests()) EXPECT_EQ(authorization(head), "(none)") << head;
+  for (const auto& head : other_address.requests())
+    EXPECT_EQ(authorization(head), "(none)") << head;
   for (const auto& head : other_port.requests()) EXPECT_EQ(authorization(head), "(none)") << head;
   EXPECT_EQ(other_address.requests().size(), 2u);
   EXPECT_EQ(other_port.requests().size(), 1u);
@@ -476,7 +479,8 @@ TEST_F(HttpTest, Relocations) {
     std::string last_line;  // request line of the last request
   } rows[] = {
       {"five in a row", "/chain/5/a.bin", nullptr, 6, "GET /chain/0/a.bin HTTP/1.0"},
-      {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations.\n", 6, "GET /chain/1/a.bin HTTP/1.0"},
+      {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations.\n", 6,
+       "GET /chain/1/a.bin HTTP/1.0"},
       {"absolute, 301", relocation(server->url("/file/a.bin"), "&code=301"), nullptr, 2,
        "GET /file/a.bin HTTP/1.0"},
       {"absolute path", relocation("/file/a.bin"), nullptr, 2, "GET /file/a.bin HTTP/1.0"},
@@ -696,11 +700,12 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, text_of(stream) + text_of(stream));
   // The relative target is resolved before it goes to the proxy.
-  EXPECT_EQ(proxied(), (std::vector<std::string>{
-                           "GET " + server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")) +
-                               " HTTP/1.0",
-                           "GET " + server->url("/auth/a.bin?user=user&pw=pass") + " HTTP/1.0",
-                           "GET " + server->url("/file/a.bin") + " HTTP/1.0"}));
+  EXPECT_EQ(
+      proxied(),
+      (std::vector<std::string>{
+          "GET " + server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")) + " HTTP/1.0",
+          "GET " + server->url("/auth/a.bin?user=user&pw=pass") + " HTTP/1.0",
+          "GET " + server->url("/file/a.bin") + " HTTP/1.0"}));
 }
 
 TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
@@ -770,7 +775,7 @@ TEST(HttpUrl2hostport, SplitsAndResolves) {
     const char* host;     // the copy handed back
     const char* address;  // dotted form
     unsigned int port;
-    int path_offset;      // where the result points into url
+    int path_offset;  // where the result points into url
     int lookups;
   } rows[] = {
       {"http://127.0.0.1:8000/a/b.mp3", true, "127.0.0.1", "127.0.0.1", 8000, 21, 0},
