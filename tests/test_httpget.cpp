@@ -554,7 +554,15 @@ TEST_F(HttpTest, Failures) {
                       "HTTP/1.0 500 \x1b[2J\x1b]0;owned\x07 \xc2\x9b\\ Oops\r\n\r\n");
   testkit::write_file(dir.file("long-line.bin"),
                       "HTTP/1.0 200 OK\r\nX-Long: " + std::string(70000, 'z') + "\r\n\r\n");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(free_port()) + "/a.mp3";
+  // A port bound but not listening refuses connections, and nobody else can take it meanwhile.
+  int closed_port = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_length = sizeof sa;
+  ASSERT_EQ(bind(closed_port, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(closed_port, reinterpret_cast<sockaddr*>(&sa), &sa_length), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/a.mp3";
   struct row {
     std::string url;
     std::string err;
@@ -597,6 +605,7 @@ TEST_F(HttpTest, Failures) {
       EXPECT_EQ(server->requests().size(), before);
     }
   }
+  close(closed_port);
 }
 
 TEST_F(HttpTest, ProxyDecision) {
