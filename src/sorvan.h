@@ -215,6 +215,22 @@ int http_open(const char* url);
 // so that other users cannot read them in the process list.
 void http_hide_auth(int argc, char* argv[]);
 
+// Helpers of the opener, declared here for its tests.
+// Splits "[http://]host[:port][/path]": *host gets a malloc'd copy of the name
+// (the caller frees it), *address the IPv4 address in network byte order.
+// Returns a pointer into url at the path, or nullptr when the host is unknown.
+const char* url2hostport(const char* url, char** host, unsigned long* address,
+                         unsigned int* port);
+// Sends the whole string; exits on failure.
+void writestring(int fd, const char* string);
+// Reads one line (at most size - 1 bytes, line break kept, zero-terminated)
+// one byte at a time, so nothing after the line is consumed. Returns its
+// length; exits at end of file or on a read error.
+int readstring(char* buffer, int size, int fd);
+// Base64 of the string source into destination, which holds at least
+// 4 * ((strlen(source) + 2) / 3) + 1 bytes.
+void encode64(const char* source, char* destination);
+
 // ---------------------------------------------------------------------------
 // Layer decoders (layer1, layer2, layer3)
 
