@@ -2,7 +2,6 @@
 // subband samples just before the synthesis, read once from "equalize.dat".
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "sorvan.h"
 
@@ -37,8 +36,7 @@ void load_equalizer() {
   // or inf, which would poison every later sample of its subband.
   char line[LINE_PIECE + 1];
   for (int i = 0; i < SUBBANDS; i++) {
-    std::memset(line, 0, sizeof line);
-    if (!std::fgets(line, sizeof line, fe)) line[0] = '\0';
+    if (!std::fgets(line, sizeof line, fe)) break;  // fewer lines: the rest keep 1.0
     if (line[0] == '#') continue;
     float left = 1.0f;
     float right = 1.0f;
