@@ -20,8 +20,10 @@ template <int size>
 inline void butterflies(const float* __restrict in, float* __restrict out,
                         const float* __restrict coeff) {
   static_assert(POINTS % size == 0 && size >= 2, "blocks tile the 32 values");
+#pragma GCC unroll 16
   for (int b = 0; b < POINTS; b += size) {
     const bool reversed = (b / size) % 2 != 0;
+#pragma GCC unroll 16
     for (int k = 0; k < size / 2; k++) {
       const float lo = in[b + k];
       const float hi = in[b + size - 1 - k];

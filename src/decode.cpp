@@ -54,6 +54,7 @@ inline int16_t get16(const unsigned char* p) {
 // rate-reduced families repeat exactly these sums for the samples they keep.
 inline float window_rising(const float* __restrict w, const float* __restrict r) {
   float sum = w[0] * r[0];
+#pragma GCC unroll 8
   for (int k = 1; k < 15; k += 2) {
     sum -= w[k] * r[k];
     sum += w[k + 1] * r[k + 1];
@@ -64,6 +65,7 @@ inline float window_rising(const float* __restrict w, const float* __restrict r)
 
 inline float window_middle(const float* __restrict w, const float* __restrict r) {
   float sum = w[0] * r[0];
+#pragma GCC unroll 8
   for (int k = 2; k < 16; k += 2) sum += w[k] * r[k];
   return sum;
 }
@@ -71,6 +73,7 @@ inline float window_middle(const float* __restrict w, const float* __restrict r)
 // Samples 17..31 read the rows 15..1 with the mirrored half of the window.
 inline float window_falling(const float* __restrict w, const float* __restrict r) {
   float sum = (-w[-1]) * r[0];
+#pragma GCC unroll 16
   for (int k = 1; k < 16; k++) sum -= w[-1 - k] * r[k];
   return sum;
 }
