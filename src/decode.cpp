@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr int SAMPLES = 32;            // output samples per channel and slot
-constexpr int RING = 16;               // slots held by the ring
-constexpr int HALF = 17 * RING;        // 17 transform outputs x 16 slots
-constexpr int FRAME_BYTES = 4;         // one interleaved left/right pair, 16 bits each
-constexpr int CHANNEL_BYTES = 2;       // channel 1 sits 2 bytes after channel 0
+constexpr int SAMPLES = 32;       // output samples per channel and slot
+constexpr int RING = 16;          // slots held by the ring
+constexpr int HALF = 17 * RING;   // 17 transform outputs x 16 slots
+constexpr int FRAME_BYTES = 4;    // one interleaved left/right pair, 16 bits each
+constexpr int CHANNEL_BYTES = 2;  // channel 1 sits 2 bytes after channel 0
 static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
 
 alignas(64) float buffs[2][2][HALF];
@@ -83,7 +83,7 @@ inline float window_falling(const float* __restrict w, const float* __restrict r
 constexpr int SCRATCH_BYTES = SAMPLES * FRAME_BYTES;
 static_assert(SCRATCH_BYTES <= 128, "scratch stays small on the stack");
 
-constexpr int CONV_ENTRIES = 8192;     // indexes -4096..4095: a 16-bit sample >> 3
+constexpr int CONV_ENTRIES = 8192;  // indexes -4096..4095: a 16-bit sample >> 3
 unsigned char* conv16to8_buf = nullptr;
 
 }  // namespace
@@ -156,7 +156,8 @@ int synth_1to1_mono(float* bandPtr, unsigned char* out, int* pnt) {
 int synth_1to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
   unsigned char* p = out + *pnt;
   const int clip = synth_1to1(bandPtr, 0, out, pnt);
-  for (int n = 0; n < SAMPLES; n++) std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, 2);
+  for (int n = 0; n < SAMPLES; n++)
+    std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, 2);
   return clip;
 }
 

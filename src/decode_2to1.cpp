@@ -8,11 +8,11 @@
 namespace {
 
 constexpr int FACTOR = 2;             // every second sample of the full rate
-constexpr int SAMPLES = 32 / FACTOR;   // output samples per channel and slot
-constexpr int RING = 16;               // slots held by the ring
-constexpr int HALF = 17 * RING;        // 17 transform outputs x 16 slots
-constexpr int FRAME_BYTES = 4;         // one interleaved left/right pair, 16 bits each
-constexpr int CHANNEL_BYTES = 2;       // channel 1 sits 2 bytes after channel 0
+constexpr int SAMPLES = 32 / FACTOR;  // output samples per channel and slot
+constexpr int RING = 16;              // slots held by the ring
+constexpr int HALF = 17 * RING;       // 17 transform outputs x 16 slots
+constexpr int FRAME_BYTES = 4;        // one interleaved left/right pair, 16 bits each
+constexpr int CHANNEL_BYTES = 2;      // channel 1 sits 2 bytes after channel 0
 static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
 
 alignas(64) float buffs[2][2][HALF];
@@ -113,7 +113,8 @@ int synth_2to1(float* bandPtr, int channel, unsigned char* out, int* pnt) {
 
   r -= RING * FACTOR;
   w += -32 * FACTOR + 2 * t;
-  for (int n = 16 + FACTOR; n < 32; n += FACTOR, w -= 32 * FACTOR, r -= RING * FACTOR, p += FRAME_BYTES)
+  for (int n = 16 + FACTOR; n < 32;
+       n += FACTOR, w -= 32 * FACTOR, r -= RING * FACTOR, p += FRAME_BYTES)
     put16(p, to_pcm(window_falling(w, r), clip));
 
   *pnt += SAMPLES * FRAME_BYTES;
@@ -144,7 +145,8 @@ int synth_2to1_mono(float* bandPtr, unsigned char* out, int* pnt) {
 int synth_2to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
   unsigned char* p = out + *pnt;
   const int clip = synth_2to1(bandPtr, 0, out, pnt);
-  for (int n = 0; n < SAMPLES; n++) std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, 2);
+  for (int n = 0; n < SAMPLES; n++)
+    std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, 2);
   return clip;
 }
 

@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr int POSITIONS = 32;          // full-rate sample positions per slot
-constexpr int RING = 16;               // slots held by the ring
-constexpr int HALF = 17 * RING;        // 17 transform outputs x 16 slots
-constexpr int FRAME_BYTES = 4;         // one interleaved left/right pair, 16 bits each
-constexpr int CHANNEL_BYTES = 2;       // channel 1 sits 2 bytes after channel 0
+constexpr int POSITIONS = 32;     // full-rate sample positions per slot
+constexpr int RING = 16;          // slots held by the ring
+constexpr int HALF = 17 * RING;   // 17 transform outputs x 16 slots
+constexpr int FRAME_BYTES = 4;    // one interleaved left/right pair, 16 bits each
+constexpr int CHANNEL_BYTES = 2;  // channel 1 sits 2 bytes after channel 0
 static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
 
 alignas(64) float buffs[2][2][HALF];
@@ -170,7 +170,7 @@ int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt) {
     if (phase >= PHASE_ONE) emit(window_falling(w, r));
   }
 
-  ntom_val[channel] = phase;
+  ntom_val[channel == 0 ? 0 : 1] = phase;
   *pnt += FRAME_BYTES * count;
   return clip;
 }

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr int WINDOW_TAPS = 512;     // D[0..511], ISO/IEC 11172-3 Table 3-B.3
-constexpr int WINDOW_ROWS = 17;      // decwin rows 0..16; rows 17..31 mirror rows 15..1
-constexpr int ROW_LENGTH = 32;       // 16 values, stored twice
+constexpr int WINDOW_TAPS = 512;  // D[0..511], ISO/IEC 11172-3 Table 3-B.3
+constexpr int WINDOW_ROWS = 17;   // decwin rows 0..16; rows 17..31 mirror rows 15..1
+constexpr int ROW_LENGTH = 32;    // 16 values, stored twice
 static_assert(WINDOW_ROWS * ROW_LENGTH == sizeof(decwin) / sizeof(decwin[0]),
               "decwin holds 17 rows of 32");
 static_assert(WINDOW_TAPS / 32 * 2 == ROW_LENGTH, "a row holds its 16 taps twice");
@@ -18,6 +18,7 @@ static_assert(WINDOW_TAPS / 32 * 2 == ROW_LENGTH, "a row holds its 16 taps twice
 // Table 3-B.3, times 65536, with the sign inverted where floor(j / 64) is
 // odd: intwinbase[j] = (-1)^floor(j/64) * 65536 * D[j]. D[257..511] follow by
 // the window's symmetry D[i] = (-1)^floor(i/64) * intwinbase[512 - i] / 65536.
+// clang-format off
 constexpr std::array<int, 257> intwinbase = {
     0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5,
     -5, -6, -7, -7, -8, -9, -10, -11, -13, -14, -16, -17, -19, -21, -24, -26,
@@ -37,6 +38,7 @@ constexpr std::array<int, 257> intwinbase = {
     64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
     75038,
 };
+// clang-format on
 static_assert(intwinbase.size() == WINDOW_TAPS / 2 + 1, "D[0..256]; the rest by symmetry");
 
 float cos64[16], cos32[8], cos16[4], cos8[2], cos4[1];

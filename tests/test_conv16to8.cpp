@@ -16,7 +16,6 @@ constexpr int LOW = -4096, HIGH = 4096;  // index range: -32768 >> 3 .. 32767 >>
 
 int code_of_sample(int sample) { return conv16to8[sample >> 3]; }
 
-
 TEST(Conv16to8, LinearEightBitCodes) {
   make_conv16to8_table(FMT_S8);
   for (int i = LOW; i < HIGH; i++) EXPECT_EQ(static_cast<signed char>(conv16to8[i]), i >> 5) << i;
@@ -38,7 +37,7 @@ TEST(Conv16to8, MuLawFollowsTheContinuousCurve) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no code leaves 0..255";
   const struct {
     int index, code;
-  } rows[] = {{-4096, 2}, {-4095, 1}, {-2048, 16}, {-256, 63}, {-16, 112}, {-1, 126},
+  } rows[] = {{-4096, 2}, {-4095, 1}, {-2048, 16}, {-256, 63}, {-16, 112},  {-1, 126},
               {0, 255},   {1, 254},   {16, 240},   {256, 191}, {2048, 144}, {4095, 129}};
   for (const auto& r : rows) EXPECT_EQ(conv16to8[r.index], r.code) << r.index;
   EXPECT_EQ(code_of_sample(0), 255);

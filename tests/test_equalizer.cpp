@@ -90,14 +90,16 @@ TEST_F(EqualizerTest, ParsesTheFileLineByLine) {
       {"unreadable lines keep 1.0",
        "abc 0.5\n   \n # 0 0\n0.5abc 2\n\t 4 5 junk 6\n.25 +1.5E1\n",
        {{3, 0.5f, 1}, {4, 4, 5}, {5, 0.25f, 15}}},
-      {"nan and inf keep 1.0", "nan 0.5\ninf -inf\n1e39 2\n-INF nan\n",
-       {{0, 1, 0.5f}, {2, 1, 2}}},
+      {"nan and inf keep 1.0", "nan 0.5\ninf -inf\n1e39 2\n-INF nan\n", {{0, 1, 0.5f}, {2, 1, 2}}},
       {"no line end at the end of the file", "0.5 0.5", {{0, 0.5f, 0.5f}}},
-      {"254 characters with the line end: one piece", padded_line("0.5 0.25", 254) + "2 2\n",
+      {"254 characters with the line end: one piece",
+       padded_line("0.5 0.25", 254) + "2 2\n",
        {{0, 0.5f, 0.25f}, {1, 2, 2}}},
       {"255 characters: the line end alone is the next piece",
-       padded_line("0.5 0.25", 255) + "2 2\n", {{0, 0.5f, 0.25f}, {2, 2, 2}}},
-      {"a long line counts as several", std::string("0.5 0.25") + std::string(246, ' ') + "0.75 0.125\n3 3\n",
+       padded_line("0.5 0.25", 255) + "2 2\n",
+       {{0, 0.5f, 0.25f}, {2, 2, 2}}},
+      {"a long line counts as several",
+       std::string("0.5 0.25") + std::string(246, ' ') + "0.75 0.125\n3 3\n",
        {{0, 0.5f, 0.25f}, {1, 0.75f, 0.125f}, {2, 3, 3}}},
       {"empty file", "", {}},
   };
@@ -114,7 +116,8 @@ TEST_F(EqualizerTest, ParsesTheFileLineByLine) {
       want[1][f.band] = f.right;
     }
     for (int ch = 0; ch < 2; ch++)
-      for (int b = 0; b < SB; b++) EXPECT_EQ(equalizer[ch][b], want[ch][b]) << "channel " << ch << " band " << b;
+      for (int b = 0; b < SB; b++)
+        EXPECT_EQ(equalizer[ch][b], want[ch][b]) << "channel " << ch << " band " << b;
   }
 }
 
@@ -214,7 +217,8 @@ TEST_F(EqualizerTest, EveryFamilyAppliesTheFactorsOnlyWhenSwitchedOn) {
 }
 
 TEST_F(EqualizerTest, OneChannelOutputUsesTheLeftFactors) {
-  const synth_mono_func monos[] = {synth_1to1_mono, synth_2to1_mono, synth_4to1_mono, synth_ntom_mono};
+  const synth_mono_func monos[] = {synth_1to1_mono, synth_2to1_mono, synth_4to1_mono,
+                                   synth_ntom_mono};
   synth_ntom_set_step(44100, 44100);
   param.use_equalizer = 1;
   for (const char* file : {"0 1\n", "1 0\n"}) {

@@ -60,7 +60,9 @@ void start(long in, long out) {
   for (int i = 0; i < 16; i++) run_stereo({}, {});
 }
 
-int64_t phase_after(int64_t calls, int64_t step) { return (PHASE_ONE / 2 + SB * calls * step) % PHASE_ONE; }
+int64_t phase_after(int64_t calls, int64_t step) {
+  return (PHASE_ONE / 2 + SB * calls * step) % PHASE_ONE;
+}
 
 class NtomTest : public ::testing::Test {
  protected:
@@ -75,12 +77,13 @@ struct rate_case {
   int64_t step;
 };
 
+void PrintTo(const rate_case& c, std::ostream* os) { *os << c.in << " -> " << c.out; }
+
 // The examples, the limits, and an output rate whose product with 32768
 // passes 32 bits.
 const rate_case rate_cases[] = {
-    {44100, 48000, 35665}, {48000, 22050, 15052}, {8000, 48000, 196608},
-    {6000, 48000, 262144}, {44100, 44100, 32768}, {48000, 90000, 61440},
-    {95999, 12000, 4096},  {22050, 11025, 16384},
+    {44100, 48000, 35665}, {48000, 22050, 15052}, {8000, 48000, 196608}, {6000, 48000, 262144},
+    {44100, 44100, 32768}, {48000, 90000, 61440}, {95999, 12000, 4096},  {22050, 11025, 16384},
 };
 
 TEST_F(NtomTest, EmitsWhatThePhaseAccumulatorCounts) {
@@ -157,7 +160,8 @@ TEST_F(NtomTest, HoldsTheFullRateSampleOfEachPosition) {
       std::vector<int16_t> want_left, want_right;
       int want_clip = 0;
       for (int n = 0; n < SB; n++) {
-        const int64_t copies = (phase + (n + 1) * c.step) / PHASE_ONE - (phase + n * c.step) / PHASE_ONE;
+        const int64_t copies =
+            (phase + (n + 1) * c.step) / PHASE_ONE - (phase + n * c.step) / PHASE_ONE;
         for (int64_t i = 0; i < copies; i++) {
           want_left.push_back(full[s].left[n]);
           want_right.push_back(full[s].right[n]);
@@ -317,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, NtomMemberTest,
                                            rate_case{48000, 22050, 15052},
                                            rate_case{6000, 48000, 262144}),
                          [](const auto& info) {
-                           return std::to_string(info.param.in) + "to" + std::to_string(info.param.out);
+                           return std::to_string(info.param.in) + "to" +
+                                  std::to_string(info.param.out);
                          });
 
 }  // namespace

@@ -46,8 +46,8 @@ struct lockstep_slot {
 
 // The one way this program calls the synthesis.
 lockstep_slot all_families(const slot_input& left, const slot_input& right) {
-  return {run(synth_1to1, left, right), run(synth_2to1, left, right),
-          run(synth_4to1, left, right), run(synth_ntom, left, right)};
+  return {run(synth_1to1, left, right), run(synth_2to1, left, right), run(synth_4to1, left, right),
+          run(synth_ntom, left, right)};
 }
 
 slot_input random_slot(std::mt19937& gen, float amplitude) {
@@ -83,11 +83,13 @@ TEST(RateFamilies, KeepEveryFthSampleOfTheFullRateExactly) {
     ASSERT_EQ(out.quarter.pcm.size(), 16u);
     for (int n = 0; n < 16; n++) {
       ASSERT_EQ(out.half.pcm[2 * n], out.full.pcm[4 * n]) << "slot " << s << " left " << 2 * n;
-      ASSERT_EQ(out.half.pcm[2 * n + 1], out.full.pcm[4 * n + 1]) << "slot " << s << " right " << 2 * n;
+      ASSERT_EQ(out.half.pcm[2 * n + 1], out.full.pcm[4 * n + 1])
+          << "slot " << s << " right " << 2 * n;
     }
     for (int n = 0; n < 8; n++) {
       ASSERT_EQ(out.quarter.pcm[2 * n], out.full.pcm[8 * n]) << "slot " << s << " left " << 4 * n;
-      ASSERT_EQ(out.quarter.pcm[2 * n + 1], out.full.pcm[8 * n + 1]) << "slot " << s << " right " << 4 * n;
+      ASSERT_EQ(out.quarter.pcm[2 * n + 1], out.full.pcm[8 * n + 1])
+          << "slot " << s << " right " << 4 * n;
     }
     ASSERT_EQ(out.ntom.pcm, out.full.pcm) << "slot " << s;
     ASSERT_EQ(out.ntom.clip, out.full.clip) << "slot " << s;

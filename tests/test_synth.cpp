@@ -21,6 +21,7 @@ constexpr int SB = 32;
 
 // Synthesis window D[0..256] of ISO/IEC 11172-3, Table 3-B.3, times 65536,
 // with the sign inverted where floor(j / 64) is odd.
+// clang-format off
 constexpr int intwinbase[257] = {
     0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5,
     -5, -6, -7, -7, -8, -9, -10, -11, -13, -14, -16, -17, -19, -21, -24, -26,
@@ -40,6 +41,7 @@ constexpr int intwinbase[257] = {
     64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
     75038,
 };
+// clang-format on
 
 // The synthesis subband filter as the standard's flow chart states it: shift
 // the 1024-value V, matrix the 32 subband samples into V[0..63], build U from
@@ -265,7 +267,8 @@ TEST_F(Synth1to1Test, MatchesTheStandardFilterOnImpulses) {
 
 TEST_F(Synth1to1Test, SixteenSilentSlotsLeaveExactZeros) {
   std::mt19937 gen(5);
-  for (int s = 0; s < 40; s++) run_stereo(synth_1to1, random_slot(gen, 3.0f), random_slot(gen, 3.0f), 32);
+  for (int s = 0; s < 40; s++)
+    run_stereo(synth_1to1, random_slot(gen, 3.0f), random_slot(gen, 3.0f), 32);
   for (int s = 0; s < 16; s++) run_stereo(synth_1to1, {}, {}, 32);
   const stereo_slot out = run_stereo(synth_1to1, {}, {}, 32);
   EXPECT_EQ(out.pcm, std::vector<int16_t>(64, 0));
@@ -455,6 +458,8 @@ struct family {
   synth_mono_func eight_mono2stereo;
 };
 
+void PrintTo(const family& f, std::ostream* os) { *os << f.name; }
+
 const family families[] = {
     {"1to1", 32, synth_1to1, synth_1to1_8bit, synth_1to1_mono, synth_1to1_mono2stereo,
      synth_1to1_8bit_mono, synth_1to1_8bit_mono2stereo},
@@ -495,7 +500,9 @@ class MemberTest : public ::testing::TestWithParam<family> {
     for (const auto& x : history_) run_stereo(GetParam().base, x, x, n);
   }
 
-  std::vector<unsigned char> fresh_buffer() const { return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5); }
+  std::vector<unsigned char> fresh_buffer() const {
+    return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
+  }
 
   int16_t left(int n) const { return reference_.pcm[2 * n]; }
   int16_t right(int n) const { return reference_.pcm[2 * n + 1]; }

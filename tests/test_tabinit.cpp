@@ -50,13 +50,13 @@ TEST_F(TabinitTest, WindowTellingValuesAtDefaultScale) {
     int index;
     float value;
   } const cases[] = {
-      {1, 14.5f},      // i = 32
-      {7, 18744.5f},   // i = 224
-      {8, -37519.0f},  // i = 256, the window's centre
-      {24, -37519.0f}, // its copy 16 entries further on
-      {32, 0.5f},      // i = 1
-      {512, 2.5f},     // i = 16, row 16
-      {520, -32009.5f},// i = 272, j = 240
+      {1, 14.5f},        // i = 32
+      {7, 18744.5f},     // i = 224
+      {8, -37519.0f},    // i = 256, the window's centre
+      {24, -37519.0f},   // its copy 16 entries further on
+      {32, 0.5f},        // i = 1
+      {512, 2.5f},       // i = 16, row 16
+      {520, -32009.5f},  // i = 272, j = 240
   };
   for (const auto& c : cases) EXPECT_EQ(decwin[c.index], c.value) << "decwin[" << c.index << "]";
 }
