@@ -1,0 +1,328 @@
+// The n-to-m converter: its set-up, how many samples each call emits, which
+// full-rate sample each of them holds, clip counting per stored copy, and
+// the output contract of its companions.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "audio.h"
+#include "sorvan.h"
+
+namespace {
+
+constexpr int SB = 32;
+constexpr int64_t PHASE_ONE = 32768;
+using slot_input = std::array<float, SB>;
+
+struct slot_output {
+  std::vector<int16_t> left, right;
+  int clip = 0;
+};
+
+int16_t sample_at(const unsigned char* p) {
+  int16_t s;
+  std::memcpy(&s, p, 2);
+  return s;
+}
+
+slot_output run_stereo(const slot_input& left, const slot_input& right) {
+  unsigned char buf[MAX_SLOT_BYTES];
+  slot_input l = left, r = right;
+  int fill = 0;
+  int copy = fill;
+  slot_output out;
+  out.clip = synth_ntom(l.data(), 0, buf, &copy);
+  out.clip += synth_ntom(r.data(), 1, buf, &fill);
+  EXPECT_EQ(copy, fill) << "both channels of a slot emit as many samples";
+  EXPECT_EQ(fill % 4, 0);
+  for (int n = 0; n < fill / 4; n++) {
+    out.left.push_back(sample_at(buf + 4 * n));
+    out.right.push_back(sample_at(buf + 4 * n + 2));
+  }
+  return out;
+}
+
+slot_input random_slot(std::mt19937& gen, float amplitude) {
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  slot_input x;
+  for (float& v : x) v = dist(gen);
+  return x;
+}
+
+// Sets the rates, then 16 silent slots: a clean ring, the ring position back
+// where it was, and the phase 16384 advanced by 16 slots.
+void start(long in, long out) {
+  synth_ntom_set_step(in, out);
+  for (int i = 0; i < 16; i++) run_stereo({}, {});
+}
+
+int64_t phase_after(int64_t calls, int64_t step) {
+  return (PHASE_ONE / 2 + SB * calls * step) % PHASE_ONE;
+}
+
+class NtomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    param.use_equalizer = 0;
+    make_decode_tables(32768);
+  }
+};
+
+struct rate_case {
+  long in, out;
+  int64_t step;
+};
+
+void PrintTo(const rate_case& c, std::ostream* os) { *os << c.in << " -> " << c.out; }
+
+// The examples, the limits, and an output rate whose product with 32768
+// passes 32 bits.
+const rate_case rate_cases[] = {
+    {44100, 48000, 35665}, {48000, 22050, 15052}, {8000, 48000, 196608}, {6000, 48000, 262144},
+    {44100, 44100, 32768}, {48000, 90000, 61440}, {95999, 12000, 4096},  {22050, 11025, 16384},
+};
+
+TEST_F(NtomTest, EmitsWhatThePhaseAccumulatorCounts) {
+  for (const auto& c : rate_cases) {
+    SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
+    synth_ntom_set_step(c.in, c.out);
+    int64_t total = 0;
+    int least = 1 << 30, most = 0;
+    // One second of input, and the total after it.
+    const int calls = static_cast<int>(c.in / SB);
+    for (int k = 0; k < calls; k++) {
+      const int64_t phase = phase_after(k, c.step);
+      const slot_output out = run_stereo({}, {});
+      const int count = static_cast<int>(out.left.size());
+      ASSERT_EQ(count, (phase + SB * c.step) / PHASE_ONE) << "call " << k;
+      least = std::min(least, count);
+      most = std::max(most, count);
+      total += count;
+    }
+    EXPECT_EQ(total, (PHASE_ONE / 2 + SB * int64_t{calls} * c.step) / PHASE_ONE);
+    // The step truncates: a second comes out a few samples short at most.
+    const double exact = static_cast<double>(calls) * SB * c.out / c.in;
+    EXPECT_LE(total, exact + 1);
+    EXPECT_GE(total, exact - calls * SB / 32768.0 - 1);
+    if (c.in == 44100 && c.out == 48000) {
+      EXPECT_EQ(least, 34);
+      EXPECT_EQ(most, 35);
+      EXPECT_NEAR(static_cast<double>(total) / calls, 34.83, 0.01);
+    }
+    if (c.in == 48000 && c.out == 22050) {
+      EXPECT_EQ(least, 14);
+      EXPECT_EQ(most, 15);
+    }
+    if (c.step == 262144) {
+      EXPECT_EQ(least, 256);
+      EXPECT_EQ(most, 256);
+    }
+  }
+}
+
+// Every emitted sample holds the full-rate sample of its position (step
+// 32768 gives the full rate); clipped samples count once per stored copy.
+TEST_F(NtomTest, HoldsTheFullRateSampleOfEachPosition) {
+  std::mt19937 gen(29);
+  std::vector<std::pair<slot_input, slot_input>> slots;
+  for (int s = 0; s < 16; s++) {
+    // Loud enough that a good share of samples clip.
+    const float amplitude = s % 2 ? 0.6f : 0.02f;
+    slots.emplace_back(random_slot(gen, amplitude), random_slot(gen, amplitude));
+  }
+
+  start(44100, 44100);
+  std::vector<slot_output> full;
+  for (const auto& [l, r] : slots) {
+    full.push_back(run_stereo(l, r));
+    ASSERT_EQ(full.back().left.size(), 32u);
+  }
+  auto clipped = [](int16_t v) { return v == 32767 || v == -32768; };
+  int full_clips = 0;
+  for (const auto& f : full) {
+    int seen = 0;
+    for (int n = 0; n < SB; n++) seen += clipped(f.left[n]) + clipped(f.right[n]);
+    ASSERT_EQ(seen, f.clip) << "full-scale samples are the clipped ones";
+    full_clips += f.clip;
+  }
+  ASSERT_GT(full_clips, 20);
+
+  for (const auto& c : rate_cases) {
+    SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
+    start(c.in, c.out);
+    for (size_t s = 0; s < slots.size(); s++) {
+      const slot_output out = run_stereo(slots[s].first, slots[s].second);
+      const int64_t phase = phase_after(16 + static_cast<int64_t>(s), c.step);
+      std::vector<int16_t> want_left, want_right;
+      int want_clip = 0;
+      for (int n = 0; n < SB; n++) {
+        const int64_t copies =
+            (phase + (n + 1) * c.step) / PHASE_ONE - (phase + n * c.step) / PHASE_ONE;
+        for (int64_t i = 0; i < copies; i++) {
+          want_left.push_back(full[s].left[n]);
+          want_right.push_back(full[s].right[n]);
+          want_clip += clipped(full[s].left[n]) + clipped(full[s].right[n]);
+        }
+      }
+      ASSERT_EQ(out.left, want_left) << "slot " << s;
+      ASSERT_EQ(out.right, want_right) << "slot " << s;
+      ASSERT_EQ(out.clip, want_clip) << "slot " << s;
+    }
+  }
+}
+
+TEST_F(NtomTest, AClippedSampleEmittedThreeTimesCountsThree) {
+  // A full-scale DC slot: the window centre alone makes sample 16 of the
+  // following slots clip, and nothing else is nonzero.
+  start(16000, 48000);  // step 98304: every position three times
+  slot_input dc;
+  dc.fill(1.0f);
+  int clips = 0, full_scale = 0;
+  for (int s = 0; s < 16; s++) {
+    const slot_output out = run_stereo(s == 0 ? dc : slot_input{}, {});
+    ASSERT_EQ(out.left.size(), 96u);
+    for (int16_t v : out.left) full_scale += v == 32767 || v == -32768;
+    clips += out.clip;
+  }
+  EXPECT_GT(clips, 0);
+  EXPECT_EQ(clips % 3, 0);
+  EXPECT_EQ(clips, full_scale);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up failures end the program.
+
+using NtomDeathTest = NtomTest;
+
+TEST_F(NtomDeathTest, RefusesIllegalRates) {
+  const std::pair<long, long> illegal[] = {
+      {96000, 48000}, {48000, 96000}, {0, 48000},       {48000, 0},
+      {-5, 48000},    {44100, -5},    {-44100, -48000}, {200000, 44100},
+  };
+  for (const auto& [in, out] : illegal) {
+    SCOPED_TRACE(testing::Message() << in << " -> " << out);
+    EXPECT_EXIT(synth_ntom_set_step(in, out), ::testing::ExitedWithCode(1),
+                "^NtoM converter: illegal rates\n$");
+  }
+}
+
+TEST_F(NtomDeathTest, RefusesMoreThanOneToEight) {
+  const std::pair<long, long> too_far[] = {{5000, 48000}, {11025, 95999}, {5999, 48000}};
+  for (const auto& [in, out] : too_far) {
+    SCOPED_TRACE(testing::Message() << in << " -> " << out);
+    EXPECT_EXIT(synth_ntom_set_step(in, out), ::testing::ExitedWithCode(1),
+                "^max. 1:8 conversion allowed!\n$");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Companions: the base output, rearranged.
+
+class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rate_case> {
+ protected:
+  void SetUp() override {
+    NtomTest::SetUp();
+    make_conv16to8_table(FMT_ULAW);
+    std::mt19937 gen(31);
+    for (auto& x : history_) x = random_slot(gen, 0.4f);
+    last_left_ = random_slot(gen, 0.4f);
+    last_right_ = random_slot(gen, 0.4f);
+    prepare();
+    reference_ = run_stereo(last_left_, last_right_);
+    prepare();
+    slot_input l = last_left_;
+    unsigned char scratch[MAX_SLOT_BYTES];
+    int fill = 0;
+    left_clip_ = synth_ntom(l.data(), 0, scratch, &fill);
+  }
+
+  // 16 silent slots and 15 of history before the slot under test, every time.
+  void prepare() {
+    start(GetParam().in, GetParam().out);
+    for (const auto& x : history_) run_stereo(x, x);
+  }
+
+  static std::vector<unsigned char> fresh_buffer() {
+    return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
+  }
+  static unsigned char code(int16_t s) { return conv16to8[s >> 3]; }
+
+  static constexpr int START = 6;
+  std::array<slot_input, 15> history_;
+  slot_input last_left_, last_right_;
+  slot_output reference_;
+  int left_clip_ = 0;
+};
+
+TEST_P(NtomMemberTest, EightBitInterleavesCodesByChannel) {
+  const int count = static_cast<int>(reference_.left.size());
+  prepare();
+  auto buf = fresh_buffer();
+  auto want = fresh_buffer();
+  slot_input l = last_left_, r = last_right_;
+  int fill = START, copy = START;
+  int clip = synth_ntom_8bit(l.data(), 0, buf.data(), &copy);
+  clip += synth_ntom_8bit(r.data(), 1, buf.data(), &fill);
+  EXPECT_EQ(copy, START + 2 * count);
+  EXPECT_EQ(fill, START + 2 * count);
+  EXPECT_EQ(clip, reference_.clip);
+  for (int i = 0; i < count; i++) {
+    want[START + 2 * i] = code(reference_.left[i]);
+    want[START + 2 * i + 1] = code(reference_.right[i]);
+  }
+  EXPECT_EQ(buf, want);
+}
+
+TEST_P(NtomMemberTest, MonoMembersWriteChannelZero) {
+  const int count = static_cast<int>(reference_.left.size());
+  struct member {
+    synth_mono_func f;
+    int bytes_per_sample;
+    const char* name;
+  } const members[] = {
+      {synth_ntom_mono, 2, "mono"},
+      {synth_ntom_mono2stereo, 4, "mono2stereo"},
+      {synth_ntom_8bit_mono, 1, "8bit_mono"},
+      {synth_ntom_8bit_mono2stereo, 2, "8bit_mono2stereo"},
+  };
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.name);
+    prepare();
+    auto buf = fresh_buffer();
+    auto want = fresh_buffer();
+    slot_input l = last_left_;
+    int fill = START;
+    EXPECT_EQ(m.f(l.data(), buf.data(), &fill), left_clip_);
+    EXPECT_EQ(fill, START + m.bytes_per_sample * count);
+    for (int i = 0; i < count; i++) {
+      const int16_t s = reference_.left[i];
+      unsigned char* p = want.data() + START + m.bytes_per_sample * i;
+      if (m.f == synth_ntom_mono) {
+        std::memcpy(p, &s, 2);
+      } else if (m.f == synth_ntom_mono2stereo) {
+        std::memcpy(p, &s, 2);
+        std::memcpy(p + 2, &s, 2);
+      } else if (m.f == synth_ntom_8bit_mono) {
+        p[0] = code(s);
+      } else {
+        p[0] = p[1] = code(s);
+      }
+    }
+    EXPECT_EQ(buf, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NtomMemberTest,
+                         ::testing::Values(rate_case{44100, 48000, 35665},
+                                           rate_case{48000, 22050, 15052},
+                                           rate_case{6000, 48000, 262144}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.in) + "to" +
+                                  std::to_string(info.param.out);
+                         });
+
+}  // namespace

@@ -1,0 +1,579 @@
+// The fast cosine transform and the polyphase synthesis, held against the
+// synthesis subband filter of ISO/IEC 11172-3 (Annex A) computed directly in
+// double precision; clipping and the output contract of every member of the
+// fixed-rate families.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "audio.h"
+#include "sorvan.h"
+
+namespace {
+
+constexpr int SB = 32;
+
+// Synthesis window D[0..256] of ISO/IEC 11172-3, Table 3-B.3, times 65536,
+// with the sign inverted where floor(j / 64) is odd.
+// clang-format off
+constexpr int intwinbase[257] = {
+    0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5,
+    -5, -6, -7, -7, -8, -9, -10, -11, -13, -14, -16, -17, -19, -21, -24, -26,
+    -29, -31, -35, -38, -41, -45, -49, -53, -58, -63, -68, -73, -79, -85, -91, -97,
+    -104, -111, -117, -125, -132, -139, -147, -154, -161, -169, -176, -183, -190, -196, -202, -208,
+    -213, -218, -222, -225, -227, -228, -228, -227, -224, -221, -215, -208, -200, -189, -177, -163,
+    -146, -127, -106, -83, -57, -29, 2, 36, 72, 111, 153, 197, 244, 294, 347, 401,
+    459, 519, 581, 645, 711, 779, 848, 919, 991, 1064, 1137, 1210, 1283, 1356, 1428, 1498,
+    1567, 1634, 1698, 1759, 1817, 1870, 1919, 1962, 2001, 2032, 2057, 2075, 2085, 2087, 2080, 2063,
+    2037, 2000, 1952, 1893, 1822, 1739, 1644, 1535, 1414, 1280, 1131, 970, 794, 605, 402, 185,
+    -45, -288, -545, -814, -1095, -1388, -1692, -2006, -2330, -2663, -3004, -3351, -3705, -4063, -4425, -4788,
+    -5153, -5517, -5879, -6237, -6589, -6935, -7271, -7597, -7910, -8209, -8491, -8755, -8998, -9219, -9416, -9585,
+    -9727, -9838, -9916, -9959, -9966, -9935, -9863, -9750, -9592, -9389, -9139, -8840, -8492, -8092, -7640, -7134,
+    -6574, -5959, -5288, -4561, -3776, -2935, -2037, -1082, -70, 998, 2122, 3300, 4533, 5818, 7154, 8540,
+    9975, 11455, 12980, 14548, 16155, 17799, 19478, 21189, 22929, 24694, 26482, 28289, 30112, 31947, 33791, 35640,
+    37489, 39336, 41176, 43006, 44821, 46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684,
+    64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
+    75038,
+};
+// clang-format on
+
+// The synthesis subband filter as the standard's flow chart states it: shift
+// the 1024-value V, matrix the 32 subband samples into V[0..63], build U from
+// V, window with D and sum 16 terms per output sample.
+class standard_filter {
+ public:
+  standard_filter() {
+    for (int i = 0; i < 512; i++) {
+      const int j = i <= 256 ? i : 512 - i;
+      d_[i] = ((i / 64) % 2 ? -1.0 : 1.0) * intwinbase[j] / 65536.0;
+    }
+    for (int i = 0; i < 64; i++)
+      for (int k = 0; k < SB; k++) n_[i][k] = std::cos((16 + i) * (2 * k + 1) * M_PI / 64);
+  }
+
+  std::array<double, SB> slot(const float* s) {
+    std::memmove(v_.data() + 64, v_.data(), (1024 - 64) * sizeof(double));
+    for (int i = 0; i < 64; i++) {
+      double sum = 0;
+      for (int k = 0; k < SB; k++) sum += n_[i][k] * s[k];
+      v_[i] = sum;
+    }
+    std::array<double, 512> u;
+    for (int i = 0; i < 8; i++)
+      for (int j = 0; j < 32; j++) {
+        u[64 * i + j] = v_[128 * i + j];
+        u[64 * i + 32 + j] = v_[128 * i + 96 + j];
+      }
+    std::array<double, SB> out;
+    for (int j = 0; j < SB; j++) {
+      double sum = 0;
+      for (int i = 0; i < 16; i++) sum += u[j + 32 * i] * d_[j + 32 * i];
+      out[j] = sum;
+    }
+    return out;
+  }
+
+ private:
+  std::array<double, 1024> v_{};
+  std::array<double, 512> d_;
+  double n_[64][SB];
+};
+
+// Clipping and truncation of the synthesis, applied to a reference value.
+int16_t pcm_rule(double v) {
+  if (v > 32767.0) return 32767;
+  if (v < -32768.0) return -32768;
+  return static_cast<int16_t>(std::trunc(v));
+}
+
+// Accepts out when some value within tol of ref yields it.
+::testing::AssertionResult near_reference(int16_t out, double ref, double tol) {
+  if (pcm_rule(ref - tol) <= out && out <= pcm_rule(ref + tol))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << out << ", standard filter " << ref;
+}
+
+int16_t sample_at(const unsigned char* p) {
+  int16_t s;
+  std::memcpy(&s, p, 2);
+  return s;
+}
+
+using slot_input = std::array<float, SB>;
+
+// One time slot of both channels through a two-channel function, called as
+// the frame decoders call it. Returns the 2 * samples interleaved values.
+struct stereo_slot {
+  std::vector<int16_t> pcm;
+  int clip = 0;
+};
+
+stereo_slot run_stereo(synth_func f, slot_input left, slot_input right, int samples) {
+  unsigned char buf[MAX_SLOT_BYTES];
+  int fill = 0;
+  int copy = fill;
+  stereo_slot r;
+  r.clip = f(left.data(), 0, buf, &copy);
+  r.clip += f(right.data(), 1, buf, &fill);
+  EXPECT_EQ(copy, 4 * samples);
+  EXPECT_EQ(fill, 4 * samples);
+  for (int n = 0; n < 2 * samples; n++) r.pcm.push_back(sample_at(buf + 2 * n));
+  return r;
+}
+
+// Sixteen silent slots leave nothing but zeros in the ring and bring the
+// ring position back to where it was.
+void flush(synth_func f, int samples = 32) {
+  for (int i = 0; i < 16; i++) run_stereo(f, {}, {}, samples);
+}
+
+slot_input random_slot(std::mt19937& gen, float amplitude) {
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  slot_input x;
+  for (float& v : x) v = dist(gen);
+  return x;
+}
+
+class SynthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    param.use_equalizer = 0;
+    make_decode_tables(32768);
+  }
+  void TearDown() override { make_decode_tables(32768); }
+};
+
+// ---------------------------------------------------------------------------
+// dct64
+
+using Dct64Test = SynthTest;
+
+TEST_F(Dct64Test, EqualsTheDctIIOfItsInput) {
+  std::mt19937 gen(7);
+  for (int trial = 0; trial < 20; trial++) {
+    const slot_input x = random_slot(gen, 1.0f);
+    std::array<float, 272> out0, out1;
+    out0.fill(0), out1.fill(0);
+    dct64(out0.data(), out1.data(), x.data());
+    double magnitude = 0;
+    for (float v : x) magnitude += std::fabs(v);
+    auto dct = [&](int n) {
+      double sum = 0;
+      for (int k = 0; k < SB; k++) sum += x[k] * std::cos(n * (2 * k + 1) * M_PI / 64);
+      return sum;
+    };
+    const double tol = 1e-6 * magnitude;
+    for (int m = 0; m <= 16; m++) EXPECT_NEAR(out0[16 * m], dct(16 - m), tol) << "out0 row " << m;
+    for (int m = 0; m < 16; m++) EXPECT_NEAR(out1[16 * m], dct(16 + m), tol) << "out1 row " << m;
+  }
+}
+
+TEST_F(Dct64Test, WritesOnlyItsThirtyThreeRowsAndKeepsTheInput) {
+  std::mt19937 gen(3);
+  slot_input x = random_slot(gen, 1.0f);
+  const slot_input saved = x;
+  std::array<float, 272> out0, out1;
+  out0.fill(-7.0f), out1.fill(-7.0f);
+  dct64(out0.data(), out1.data(), x.data());
+  EXPECT_EQ(x, saved);
+  for (int i = 0; i < 272; i++) {
+    if (i % 16 == 0) {
+      EXPECT_NE(out0[i], -7.0f) << i;
+      if (i < 256) {
+        EXPECT_NE(out1[i], -7.0f) << i;
+      }
+    }
+    if (i % 16 != 0) {
+      EXPECT_EQ(out0[i], -7.0f) << i;
+    }
+    if (i % 16 != 0 || i == 256) {
+      EXPECT_EQ(out1[i], -7.0f) << i;
+    }
+  }
+}
+
+TEST_F(Dct64Test, ZeroAndImpulseInputs) {
+  std::array<float, 272> out0, out1;
+  slot_input x{};
+  out0.fill(1.0f), out1.fill(1.0f);
+  dct64(out0.data(), out1.data(), x.data());
+  for (int m = 0; m <= 16; m++) EXPECT_EQ(out0[16 * m], 0.0f) << m;
+  for (int m = 0; m < 16; m++) EXPECT_EQ(out1[16 * m], 0.0f) << m;
+
+  x[0] = 1.0f;
+  dct64(out0.data(), out1.data(), x.data());
+  for (int m = 0; m <= 16; m++) EXPECT_NEAR(out0[16 * m], std::cos((16 - m) * M_PI / 64), 2e-7);
+  for (int m = 0; m < 16; m++) EXPECT_NEAR(out1[16 * m], std::cos((16 + m) * M_PI / 64), 2e-7);
+  EXPECT_EQ(out0[256], 1.0f);
+  EXPECT_EQ(out0[0], out1[0]);
+  EXPECT_FLOAT_EQ(out0[0], 0.70710677f);
+}
+
+// ---------------------------------------------------------------------------
+// synth_1to1 against the standard's filter
+
+// A few single-precision ulps of full scale (32768) on top of the truncation.
+constexpr double TOLERANCE = 4 * 32768.0 * std::numeric_limits<float>::epsilon() / 2;
+
+using Synth1to1Test = SynthTest;
+
+TEST_F(Synth1to1Test, MatchesTheStandardFilterOnRandomInput) {
+  flush(synth_1to1);
+  standard_filter ref_left, ref_right;
+  std::mt19937 gen(11);
+  for (int s = 0; s < 3000; s++) {
+    // Loud and quiet stretches; output peaks near full scale.
+    const float amplitude = (s / 200) % 2 ? 0.05f : 0.002f;
+    const slot_input left = random_slot(gen, amplitude);
+    const slot_input right = random_slot(gen, amplitude);
+    const stereo_slot out = run_stereo(synth_1to1, left, right, 32);
+    const auto want_left = ref_left.slot(left.data());
+    const auto want_right = ref_right.slot(right.data());
+    EXPECT_EQ(out.clip, 0);
+    for (int n = 0; n < SB; n++) {
+      ASSERT_TRUE(near_reference(out.pcm[2 * n], 32768 * want_left[n], TOLERANCE))
+          << "slot " << s << " left sample " << n;
+      ASSERT_TRUE(near_reference(out.pcm[2 * n + 1], 32768 * want_right[n], TOLERANCE))
+          << "slot " << s << " right sample " << n;
+    }
+  }
+}
+
+TEST_F(Synth1to1Test, MatchesTheStandardFilterOnImpulses) {
+  for (int band = 0; band < SB; band++) {
+    for (float amplitude : {0.8f, -0.3f}) {
+      flush(synth_1to1);
+      standard_filter ref;
+      for (int s = 0; s < 18; s++) {
+        slot_input x{};
+        if (s == 0) x[band] = amplitude;
+        const stereo_slot out = run_stereo(synth_1to1, x, {}, 32);
+        const auto want = ref.slot(x.data());
+        for (int n = 0; n < SB; n++) {
+          ASSERT_TRUE(near_reference(out.pcm[2 * n], 32768 * want[n], TOLERANCE))
+              << "band " << band << " slot " << s << " sample " << n;
+          ASSERT_EQ(out.pcm[2 * n + 1], 0);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Synth1to1Test, SixteenSilentSlotsLeaveExactZeros) {
+  std::mt19937 gen(5);
+  for (int s = 0; s < 40; s++)
+    run_stereo(synth_1to1, random_slot(gen, 3.0f), random_slot(gen, 3.0f), 32);
+  for (int s = 0; s < 16; s++) run_stereo(synth_1to1, {}, {}, 32);
+  const stereo_slot out = run_stereo(synth_1to1, {}, {}, 32);
+  EXPECT_EQ(out.pcm, std::vector<int16_t>(64, 0));
+}
+
+TEST_F(Synth1to1Test, ScaleZeroSilencesAndNegativeScaleInverts) {
+  std::mt19937 gen(9);
+  std::vector<slot_input> inputs;
+  for (int s = 0; s < 64; s++) inputs.push_back(random_slot(gen, 0.05f));
+  auto run = [&](long scale) {
+    make_decode_tables(scale);
+    flush(synth_1to1);
+    std::vector<int16_t> all;
+    for (const auto& x : inputs) {
+      const stereo_slot out = run_stereo(synth_1to1, x, x, 32);
+      all.insert(all.end(), out.pcm.begin(), out.pcm.end());
+    }
+    return all;
+  };
+  const std::vector<int16_t> normal = run(32768);
+  const std::vector<int16_t> silent = run(0);
+  const std::vector<int16_t> inverted = run(-32768);
+  ASSERT_EQ(normal.size(), inverted.size());
+  int nonzero = 0;
+  for (size_t i = 0; i < normal.size(); i++) {
+    EXPECT_EQ(silent[i], 0) << i;
+    // Negating the window negates every product and sum exactly.
+    EXPECT_EQ(inverted[i], -normal[i]) << i;
+    nonzero += normal[i] != 0;
+  }
+  EXPECT_GT(nonzero, 1000);
+}
+
+// Passing channel 1 twice writes the same ring column twice: the ring moves
+// only with channel 0.
+TEST_F(Synth1to1Test, OnlyChannelZeroAdvancesTheRing) {
+  std::mt19937 gen(13);
+  std::vector<slot_input> history;
+  for (int s = 0; s < 15; s++) history.push_back(random_slot(gen, 0.05f));
+  const slot_input first = random_slot(gen, 0.05f);
+  const slot_input second = random_slot(gen, 0.05f);
+
+  auto last_right = [&](bool twice) {
+    flush(synth_1to1);
+    for (const auto& x : history) run_stereo(synth_1to1, x, x, 32);
+    unsigned char buf[128];
+    slot_input l = history[0], a = first, b = second;
+    int fill = 0;
+    synth_1to1(l.data(), 0, buf, &fill);
+    if (twice) {
+      fill = 0;
+      synth_1to1(a.data(), 1, buf, &fill);
+    }
+    fill = 0;
+    synth_1to1(b.data(), 1, buf, &fill);
+    std::vector<int16_t> right;
+    for (int n = 0; n < SB; n++) right.push_back(sample_at(buf + 4 * n + 2));
+    return right;
+  };
+  EXPECT_EQ(last_right(true), last_right(false));
+}
+
+// ---------------------------------------------------------------------------
+// Clipping and conversion, exactly.
+//
+// A slot whose 32 subband samples all equal y / 32 makes the transform put
+// exactly y into row 16 and exact zeros everywhere else; only sample 16 of
+// the following slots then reads it, as one product window tap * y. With the
+// scale 65536 the row-16 taps are the integers of intwinbase, so every sum
+// is known exactly and the scale can steer a tap onto the clipping bounds.
+
+struct dc_response {
+  std::array<float, 16> sum16;  // sample 16 of the impulse slot and the 15 after it
+  std::array<int16_t, 16> pcm16;
+  std::array<int, 16> clip;
+};
+
+dc_response run_dc_impulse(float y) {
+  flush(synth_1to1);
+  dc_response r;
+  for (int s = 0; s < 16; s++) {
+    slot_input x{};
+    if (s == 0) x.fill(y / 32);
+    unsigned char buf[128];
+    int fill = 0;
+    r.clip[s] = synth_1to1(x.data(), 0, buf, &fill);
+    r.pcm16[s] = sample_at(buf + 4 * 16);
+    for (int n = 0; n < SB; n++)
+      if (n != 16) {
+        EXPECT_EQ(sample_at(buf + 4 * n), 0) << "slot " << s << " sample " << n;
+      }
+  }
+  return r;
+}
+
+TEST_F(SynthTest, ClippingAndTruncationAreExact) {
+  // Taps of row 16 in units of scale / 65536, in the order the slots meet them.
+  // All but the largest, 64019 (D[240] = 0.976852417), fit the 16-bit range.
+  make_decode_tables(65536);
+  const dc_response probe = run_dc_impulse(1.0f);
+  std::array<int, 16> tap_of_slot;
+  std::vector<int> taps;
+  for (int s = 0; s < 16; s++) {
+    tap_of_slot[s] = probe.pcm16[s];
+    if (probe.clip[s]) tap_of_slot[s] = probe.pcm16[s] > 0 ? 64019 : -64019;
+    if (tap_of_slot[s] != 0) taps.push_back(std::abs(tap_of_slot[s]));
+  }
+  std::sort(taps.begin(), taps.end());
+  ASSERT_EQ(taps, (std::vector<int>{5, 45, 104, 146, 1567, 9727, 9975, 64019}));
+
+  struct clip_case {
+    long scale;
+    float y;
+    float boundary;  // a sum that must occur exactly (0: none)
+    const char* what;
+  } const cases[] = {
+      {20648251, 1.0f, 32767.0f, "104 * scale / 65536 rounds to 32767.0: kept, not counted"},
+      {20648409, 1.0f, 32767.25f, "32767.25: stored as 32767 and counted"},
+      {-20648881, 1.0f, -32768.0f, "-32768.0: kept, not counted"},
+      {-20649196, 1.0f, -32768.5f, "-32768.5: stored as -32768 and counted"},
+      {65536, -0.3f, 0.0f, "negative fractions truncate toward zero"},
+      {65536, 0.0123f, 0.0f, "positive fractions truncate toward zero"},
+      {65536, 3e38f, 0.0f, "sums overflowing to infinity clip"},
+      {65536, -3e38f, 0.0f, "sums overflowing to minus infinity clip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_decode_tables(c.scale);
+    const dc_response r = run_dc_impulse(c.y);
+    bool boundary_met = c.boundary == 0.0f;
+    for (int s = 0; s < 16; s++) {
+      const float tap = static_cast<float>(tap_of_slot[s] * static_cast<double>(c.scale) / 65536);
+      const float sum = tap_of_slot[s] == 0 ? 0.0f : tap * c.y;
+      boundary_met |= sum == c.boundary;
+      EXPECT_EQ(r.pcm16[s], pcm_rule(sum)) << "slot " << s << " sum " << sum;
+      EXPECT_EQ(r.clip[s], sum > 32767.0f || sum < -32768.0f ? 1 : 0) << "slot " << s;
+    }
+    EXPECT_TRUE(boundary_met) << c.boundary;
+  }
+}
+
+// A damaged stream can deliver NaN or infinite subband samples; they must
+// come out as 0 (NaN) or clipped (infinities), never as a conversion of a
+// non-number.
+TEST_F(SynthTest, NanAndInfinitiesNeverReachTheConversion) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {nan, inf, -inf}) {
+    SCOPED_TRACE(bad);
+    flush(synth_1to1);
+    int clipped = 0;
+    for (int s = 0; s < 17; s++) {
+      slot_input x{};
+      if (s == 0) x[3] = bad;
+      const stereo_slot out = run_stereo(synth_1to1, x, x, 32);
+      int full_scale = 0;
+      for (int16_t v : out.pcm) {
+        if (std::isnan(bad)) {
+          EXPECT_EQ(v, 0);
+        }
+        EXPECT_TRUE(v == 0 || v == 32767 || v == -32768) << v;
+        full_scale += v != 0;
+      }
+      EXPECT_EQ(out.clip, full_scale) << "slot " << s;
+      clipped += out.clip;
+    }
+    if (!std::isnan(bad)) {
+      EXPECT_GT(clipped, 0);
+    }
+    // Sixteen slots later the ring is clean again.
+    const stereo_slot after = run_stereo(synth_1to1, {}, {}, 32);
+    EXPECT_EQ(after.pcm, std::vector<int16_t>(64, 0));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Members of the fixed-rate families: what each writes where.
+
+struct family {
+  const char* name;
+  int samples;
+  synth_func base;
+  synth_func eight;
+  synth_mono_func mono;
+  synth_mono_func mono2stereo;
+  synth_mono_func eight_mono;
+  synth_mono_func eight_mono2stereo;
+};
+
+void PrintTo(const family& f, std::ostream* os) { *os << f.name; }
+
+const family families[] = {
+    {"1to1", 32, synth_1to1, synth_1to1_8bit, synth_1to1_mono, synth_1to1_mono2stereo,
+     synth_1to1_8bit_mono, synth_1to1_8bit_mono2stereo},
+    {"2to1", 16, synth_2to1, synth_2to1_8bit, synth_2to1_mono, synth_2to1_mono2stereo,
+     synth_2to1_8bit_mono, synth_2to1_8bit_mono2stereo},
+    {"4to1", 8, synth_4to1, synth_4to1_8bit, synth_4to1_mono, synth_4to1_mono2stereo,
+     synth_4to1_8bit_mono, synth_4to1_8bit_mono2stereo},
+};
+
+class MemberTest : public ::testing::TestWithParam<family> {
+ protected:
+  void SetUp() override {
+    param.use_equalizer = 0;
+    make_decode_tables(32768);
+    make_conv16to8_table(FMT_ULAW);
+    std::mt19937 gen(17);
+    // Loud enough that some samples clip.
+    for (auto& x : history_) x = random_slot(gen, 0.4f);
+    last_left_ = random_slot(gen, 0.4f);
+    last_right_ = random_slot(gen, 0.4f);
+    prepare();
+    reference_ = run_stereo(GetParam().base, last_left_, last_right_, GetParam().samples);
+    left_clip_ = 0;
+    prepare();
+    slot_input l = last_left_;
+    unsigned char scratch[MAX_SLOT_BYTES];
+    int fill = 0;
+    left_clip_ = GetParam().base(l.data(), 0, scratch, &fill);
+    ASSERT_GT(left_clip_, 0);
+    ASSERT_LT(left_clip_, reference_.clip);
+  }
+
+  // The same state before the last slot every time: 16 silent slots, then
+  // 15 slots of history (31 slots, and the flush restores the phase).
+  void prepare() {
+    const int n = GetParam().samples;
+    flush(GetParam().base, n);
+    for (const auto& x : history_) run_stereo(GetParam().base, x, x, n);
+  }
+
+  std::vector<unsigned char> fresh_buffer() const {
+    return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
+  }
+
+  int16_t left(int n) const { return reference_.pcm[2 * n]; }
+  int16_t right(int n) const { return reference_.pcm[2 * n + 1]; }
+  static unsigned char code(int16_t s) { return conv16to8[s >> 3]; }
+
+  static constexpr int START = 10;  // any even fill position
+  std::array<slot_input, 15> history_;
+  slot_input last_left_, last_right_;
+  stereo_slot reference_;
+  int left_clip_ = 0;
+};
+
+TEST_P(MemberTest, EightBitInterleavesCodesByChannel) {
+  const int n = GetParam().samples;
+  prepare();
+  auto buf = fresh_buffer();
+  auto want = fresh_buffer();
+  slot_input l = last_left_, r = last_right_;
+  int fill = START, copy = START;
+  int clip = GetParam().eight(l.data(), 0, buf.data(), &copy);
+  clip += GetParam().eight(r.data(), 1, buf.data(), &fill);
+  EXPECT_EQ(copy, START + 2 * n);
+  EXPECT_EQ(fill, START + 2 * n);
+  EXPECT_EQ(clip, reference_.clip);
+  for (int i = 0; i < n; i++) {
+    want[START + 2 * i] = code(left(i));
+    want[START + 2 * i + 1] = code(right(i));
+  }
+  EXPECT_EQ(buf, want);
+}
+
+TEST_P(MemberTest, MonoMembersWriteChannelZero) {
+  const int n = GetParam().samples;
+  struct member {
+    synth_mono_func f;
+    int bytes_per_sample;
+    const char* name;
+  } const members[] = {
+      {GetParam().mono, 2, "mono"},
+      {GetParam().mono2stereo, 4, "mono2stereo"},
+      {GetParam().eight_mono, 1, "8bit_mono"},
+      {GetParam().eight_mono2stereo, 2, "8bit_mono2stereo"},
+  };
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.name);
+    prepare();
+    auto buf = fresh_buffer();
+    auto want = fresh_buffer();
+    slot_input l = last_left_;
+    int fill = START;
+    EXPECT_EQ(m.f(l.data(), buf.data(), &fill), left_clip_);
+    EXPECT_EQ(fill, START + m.bytes_per_sample * n);
+    for (int i = 0; i < n; i++) {
+      const int16_t s = left(i);
+      unsigned char* p = want.data() + START + m.bytes_per_sample * i;
+      if (m.f == GetParam().mono) {
+        std::memcpy(p, &s, 2);
+      } else if (m.f == GetParam().mono2stereo) {
+        std::memcpy(p, &s, 2);
+        std::memcpy(p + 2, &s, 2);
+      } else if (m.f == GetParam().eight_mono) {
+        p[0] = code(s);
+      } else {
+        p[0] = p[1] = code(s);
+      }
+    }
+    EXPECT_EQ(buf, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, MemberTest, ::testing::ValuesIn(families),
+                         [](const auto& info) { return std::string("f") + info.param.name; });
+
+}  // namespace
