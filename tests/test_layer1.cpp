@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "layer12_reference.h"
 #include "sorvan.h"
 #include "testkit.h"
 
@@ -391,5 +394,39 @@ TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
   frame f = make_frame(2);
   EXPECT_EQ(decode(f, testkit::bytes(412, 0xFF)), 64 * 4 + 64 * 6 + 12 * 64 * 16);
 }
+
+// The Layer I conformance streams of ISO/IEC 11172-4, decoded with the
+// filter bank of the standard in double precision and rounded: every frame
+// decodes, and the result is within full accuracy of the reference.
+class Layer1Conformance : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Layer1Conformance, MatchesTheReference) {
+  const std::string name = GetParam();
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
+  init_layer2();
+  const testkit::bytes stream = testkit::read_file(bit);
+  const layer12_reference::decoded d = layer12_reference::decode_stream(stream);
+  ASSERT_TRUE(d.complete) << "a frame header failed to parse";
+  ASSERT_GT(d.frames, 0);
+  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
+  const std::vector<int16_t> reference = testkit::to_samples(testkit::read_file(ref));
+  ASSERT_GE(reference.size(), d.pcm.size()) << "the reference carries the filter bank's tail";
+  const auto diff = layer12_reference::compare(d.pcm, reference);
+  std::printf("%s: %d frames, %d channel(s), RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
+              d.channels, diff.rms, diff.max);
+  EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
+  EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,
+                         ::testing::Values("l1-fl1", "l1-fl2", "l1-fl3", "l1-fl4", "l1-fl5", "l1-fl6",
+                                           "l1-fl7", "l1-fl8"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
