@@ -25,8 +25,6 @@ constexpr int TABLE_COUNT = 5;
 constexpr const al_table* tables[TABLE_COUNT] = {alloc_0.data(), alloc_1.data(), alloc_2.data(),
                                                  alloc_3.data(), alloc_4.data()};
 constexpr int sblims[TABLE_COUNT] = {27, 30, 8, 12, 30};
-constexpr std::size_t table_sizes[TABLE_COUNT] = {alloc_0.size(), alloc_1.size(), alloc_2.size(),
-                                                  alloc_3.size(), alloc_4.size()};
 
 // Walks a table's blocks and checks that they are exactly `subbands` long
 // and that every entry stays inside what the decoder can index: grouped
@@ -49,12 +47,11 @@ constexpr bool table_sound(const al_table* t, std::size_t size, int subbands) {
   }
   return k == size;
 }
-static_assert(table_sound(alloc_0.data(), alloc_0.size(), 27));
-static_assert(table_sound(alloc_1.data(), alloc_1.size(), 30));
-static_assert(table_sound(alloc_2.data(), alloc_2.size(), 8));
-static_assert(table_sound(alloc_3.data(), alloc_3.size(), 12));
-static_assert(table_sound(alloc_4.data(), alloc_4.size(), 30));
-static_assert(sizeof table_sizes / sizeof table_sizes[0] == TABLE_COUNT);
+static_assert(table_sound(alloc_0.data(), alloc_0.size(), sblims[0]));
+static_assert(table_sound(alloc_1.data(), alloc_1.size(), sblims[1]));
+static_assert(table_sound(alloc_2.data(), alloc_2.size(), sblims[2]));
+static_assert(table_sound(alloc_3.data(), alloc_3.size(), sblims[3]));
+static_assert(table_sound(alloc_4.data(), alloc_4.size(), sblims[4]));
 
 // The most bits a frame can make the decoder read from the start of its body
 // whatever its allocations say: the CRC word, the allocation fields, a
@@ -81,6 +78,7 @@ constexpr long worst_case_bytes() {
 // 35964 bits (Table B.2b, two channels): 4498 bytes. The zero guard behind
 // every body covers them, so a body shorter than its allocations claim is
 // read as if zeros followed, never beyond the frame buffer.
+static_assert(worst_case_bytes() == 4498);
 static_assert(worst_case_bytes() <= BODY_GUARD, "Layer II reads must stay in the body guard");
 
 // Table choice for MPEG-1, ISO/IEC 11172-3 Annex B.2: [freq_index]

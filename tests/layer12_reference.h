@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sorvan.h"
@@ -257,5 +258,76 @@ inline const double LIMITED_ACCURACY_RMS = 32768.0 / 2048 / std::sqrt(12.0);
 // Full accuracy: RMS below 2^-15 / sqrt(12), every difference below 2^-14.
 inline const double FULL_ACCURACY_RMS = 1.0 / std::sqrt(12.0);
 inline constexpr double FULL_ACCURACY_MAX = 2.0;
+
+// A whole file decoded the way the player does it, without the output:
+// open_stream, read_frame, the layer decoder and synth_1to1 (or
+// synth_1to1_mono). `why` says what is missing when the frame reader or the
+// synthesis is not there yet.
+struct player_decoded {
+  std::string why;  // empty when the decode ran
+  int frames = 0;
+  int channels = 0;
+  int layer = 0;
+  std::vector<int16_t> pcm;  // interleaved
+};
+
+inline player_decoded decode_with_player(const std::string& path) {
+  player_decoded d;
+  make_decode_tables(outscale);
+  init_layer2();
+  // A synthesis that is not built appends nothing.
+  unsigned char scratch[MAX_SLOT_BYTES];
+  float probe[32] = {0.5f};
+  int fill = 0;
+  synth_1to1(probe, 0, scratch, &fill);
+  if (fill == 0) {
+    d.why = "synth_1to1 produces no samples yet";
+    return d;
+  }
+  // Clear the filter bank's history: 16 slots fill it.
+  float zero[32] = {};
+  for (int i = 0; i < 32; ++i) {
+    fill = 0;
+    synth_1to1(zero, 0, scratch, &fill);
+    fill = 0;
+    synth_1to1(zero, 1, scratch, &fill);
+  }
+  rd = nullptr;
+  open_stream(path.c_str(), -1);
+  if (!rd) {
+    d.why = "open_stream sets no reader yet";
+    return d;
+  }
+  read_frame_init();
+  const int saved_bufsize = audiobufsize;
+  audiobufsize = 1 << 30;
+  std::vector<unsigned char> out(2 * 1152 * 2 + MAX_SLOT_BYTES);
+  while (read_frame(&fr)) {
+    if (!d.frames) {
+      d.channels = fr.channels;
+      d.layer = fr.layer;
+    }
+    fr.synth = synth_1to1;
+    fr.synth_mono = synth_1to1_mono;
+    fr.channel_select = -1;
+    fr.synth_sblimit = 32;
+    pcm_sample = out.data();
+    pcm_point = 0;
+    if (fr.crc_present) getbits(16);
+    if (fr.layer == 1) do_layer1(&fr, OUTPUT_TEST, nullptr);
+    else do_layer2(&fr, OUTPUT_TEST, nullptr);
+    for (int i = 0; i + 1 < pcm_point; i += 2) {
+      int16_t v;
+      std::memcpy(&v, out.data() + i, 2);
+      d.pcm.push_back(v);
+    }
+    ++d.frames;
+  }
+  pcm_point = 0;
+  audiobufsize = saved_bufsize;
+  rd->close();
+  if (!d.frames) d.why = "read_frame reads no frames yet";
+  return d;
+}
 
 }  // namespace layer12_reference

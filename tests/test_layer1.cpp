@@ -420,6 +420,23 @@ TEST_P(Layer1Conformance, MatchesTheReference) {
   EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
 }
 
+// The same through the player's frame reader and synthesis, which
+// truncates instead of rounding: limited accuracy at least.
+TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
+  const std::string name = GetParam();
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
+  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
+  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_EQ(d.layer, 1);
+  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
+  const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
+  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
+              diff.rms, diff.max);
+  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,
                          ::testing::Values("l1-fl1", "l1-fl2", "l1-fl3", "l1-fl4", "l1-fl5", "l1-fl6",
                                            "l1-fl7", "l1-fl8"),

@@ -565,6 +565,23 @@ TEST_P(Layer2Conformance, MatchesTheReference) {
   EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
 }
 
+// The same through the player's frame reader and synthesis, which
+// truncates instead of rounding: limited accuracy at least.
+TEST_P(Layer2Conformance, ThroughThePlayersReaderAndSynthesis) {
+  const std::string name = GetParam();
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
+  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
+  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_EQ(d.layer, 2);
+  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(d.channels));
+  const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
+  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
+              diff.rms, diff.max);
+  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, Layer2Conformance,
                          ::testing::Values("l2-fl10", "l2-fl11", "l2-fl12", "l2-fl13", "l2-fl14", "l2-fl15",
                                            "l2-fl16", "l2-test32"),
@@ -768,6 +785,32 @@ TEST_P(Mp2encStreams, DecodedSignalFollowsTheInput) {
     }
     const double snr = 10 * std::log10(signal / noise);
     std::printf("%s channel %d: delay %d, SNR %.1f dB\n", e.name, ch, lag, snr);
+    EXPECT_GT(snr, e.min_snr) << "channel " << ch;
+  }
+}
+
+// The same through the player's frame reader and synthesis, which has no
+// delay of its own against the standard's filter bank.
+TEST_P(Mp2encStreams, ThroughThePlayersReaderAndSynthesis) {
+  const encoding& e = GetParam();
+  const std::string path = dir_.file("out.mp2");
+  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(path);
+  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_EQ(d.channels, e.channels);
+  ASSERT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(e.channels));
+  const size_t n = input_.size() / static_cast<size_t>(e.channels);
+  const size_t lag = 481;
+  const size_t common = std::min(n, d.pcm.size() / static_cast<size_t>(e.channels) - lag);
+  for (int ch = 0; ch < e.channels; ++ch) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < common; ++i) {
+      const double x = input_[i * static_cast<size_t>(e.channels) + static_cast<size_t>(ch)];
+      const double y = d.pcm[(i + lag) * static_cast<size_t>(e.channels) + static_cast<size_t>(ch)];
+      signal += x * x;
+      noise += (x - y) * (x - y);
+    }
+    const double snr = 10 * std::log10(signal / noise);
+    std::printf("%s channel %d through the player: SNR %.1f dB\n", e.name, ch, snr);
     EXPECT_GT(snr, e.min_snr) << "channel " << ch;
   }
 }
