@@ -144,7 +144,7 @@ class Layer1 : public ::testing::Test {
   int result_ = 0;
 
  private:
-  unsigned char out_[4096] = {};
+  unsigned char out_[12 * 128] = {};  // one frame of the stand-ins' fill
   std::vector<unsigned char> buffer_;
   int saved_bufsize_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,7 +133,8 @@ class Layer2 : public ::testing::Test {
     pcm_point = 0;
   }
 
-  // A frame record as the header decoder fills it.
+  // A frame record as the header decoder fills it; a mode extension of -1
+  // means plain stereo (or one channel), 0 to 3 joint stereo.
   static frame make_frame(int freq_index, int bitrate_index, int channels, int mode_extension = -1,
                           int lsf = 0) {
     frame f{};
@@ -167,7 +169,7 @@ class Layer2 : public ::testing::Test {
   int result_ = 0;
 
  private:
-  unsigned char out_[4096] = {};
+  unsigned char out_[36 * 128] = {};  // one frame of the stand-ins' fill
   std::vector<unsigned char> buffer_;
   int saved_bufsize_ = 0;
 };
@@ -612,6 +614,8 @@ const encoding encodings[] = {
     {"mpeg2_16k_stereo_64_crc", 16000, 2, "stereo", 64, true, 30, 22},
 };
 
+void PrintTo(const encoding& e, std::ostream* os) { *os << e.name; }
+
 constexpr double SECONDS = 1.5;
 
 // A few sines with changing amplitude plus a little noise, different in the
@@ -813,6 +817,31 @@ TEST_P(Mp2encStreams, ThroughThePlayersReaderAndSynthesis) {
     std::printf("%s channel %d through the player: SNR %.1f dB\n", e.name, ch, snr);
     EXPECT_GT(snr, e.min_snr) << "channel " << ch;
   }
+}
+
+TEST(Mp2enc, RawInputEncodesLikeTheWaveFile) {
+  const std::string tool = testkit::build_dir() + "/tools/mp2enc";
+  if (!testkit::file_exists(tool)) GTEST_SKIP() << "mp2enc not built (libtwolame absent)";
+  testkit::temp_dir dir;
+  const testkit::bytes wav = testkit::make_wav(test_signal(32000, 2), 2, 32000);
+  testkit::write_file(dir.file("in.wav"), wav);
+  testkit::write_file(dir.file("in.raw"), testkit::bytes(wav.begin() + 44, wav.end()));
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return testkit::run_program(tool, args);
+  };
+  ASSERT_EQ(run({"-b", "128", dir.file("in.wav"), dir.file("a.mp2")}).status, 0);
+  ASSERT_EQ(run({"--raw", "-r", "32000", "-c", "2", "-b", "128", dir.file("in.raw"), dir.file("b.mp2")}).status, 0);
+  const testkit::bytes a = testkit::read_file(dir.file("a.mp2"));
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, testkit::read_file(dir.file("b.mp2")));
+
+  // What it cannot do ends with status 1 and a message.
+  testkit::write_file(dir.file("mono.wav"), testkit::make_wav(test_signal(32000, 1), 1, 32000));
+  const testkit::run_result joint = run({"-m", "joint", dir.file("mono.wav"), dir.file("c.mp2")});
+  EXPECT_EQ(joint.status, 1);
+  EXPECT_NE(joint.err.find("mono"), std::string::npos) << joint.err;
+  EXPECT_EQ(run({dir.file("in.raw"), dir.file("c.mp2")}).status, 1) << "not a WAV file without --raw";
 }
 
 std::string encoding_name(const testing::TestParamInfo<encoding>& info) { return info.param.name; }
