@@ -1,4 +1,156 @@
-// Layer I decoder. (Skeleton.)
+// Layer I decoder: ISO/IEC 11172-3 2.4.1.5 and 2.4.3.2 (also the lower
+// sampling frequencies of ISO/IEC 13818-3, same syntax). Requantises with
+// `muls` of the Layer II module.
+#include <algorithm>
+
 #include "sorvan.h"
 
-int do_layer1(frame*, int, audio_info_struct*) { return 0; }
+namespace {
+
+constexpr int SBLIMIT = 32;      // subbands of the filter bank
+constexpr int SCALE_BLOCK = 12;  // blocks of 32 samples per channel and frame
+constexpr int MAX_ALLOCATION = 15;  // 4-bit field; 15 is forbidden, read as 16-bit samples
+
+// The most a frame can make the decoder read from the start of its body:
+// the CRC word, 4-bit allocations and 6-bit indices for both channels, and
+// twelve blocks of 16-bit samples (allocation 15) in every subband.
+constexpr long WORST_CASE_BITS = 16 + 2 * SBLIMIT * (4 + 6) + SCALE_BLOCK * 2 * SBLIMIT * (MAX_ALLOCATION + 1);
+static_assert((WORST_CASE_BITS + 7) / 8 + 2 <= BODY_GUARD, "Layer I reads must stay in the body guard");
+// Row n + 1 of muls serves allocation n.
+static_assert(MAX_ALLOCATION + 1 < 27);
+
+// The joint-stereo bound clamped to the subbands, for the two-channel syntax.
+int bound_of(const frame* fr) { return std::clamp(fr->joint_bound, 0, SBLIMIT); }
+
+// Allocations and scale factor indices, read once per frame. Two-channel
+// syntax: pairs (left, right) below the bound, one shared allocation from
+// there on; a shared allocation carries an index for each channel.
+void I_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) {
+  unsigned int* ba = bit_alloc;
+  unsigned int* sc = scale;
+  if (fr->channels == 2) {
+    const int jsbound = bound_of(fr);
+    int sb = 0;
+    for (; sb < jsbound; ++sb) {
+      *ba++ = getbits(4);
+      *ba++ = getbits(4);
+    }
+    for (; sb < SBLIMIT; ++sb) *ba++ = getbits(4);
+
+    ba = bit_alloc;
+    for (sb = 0; sb < jsbound; ++sb) {
+      if (*ba++) *sc++ = getbits(6);
+      if (*ba++) *sc++ = getbits(6);
+    }
+    for (; sb < SBLIMIT; ++sb) {
+      if (*ba++) {
+        *sc++ = getbits(6);
+        *sc++ = getbits(6);
+      }
+    }
+  } else {
+    for (int sb = 0; sb < SBLIMIT; ++sb) *ba++ = getbits(4);
+    ba = bit_alloc;
+    for (int sb = 0; sb < SBLIMIT; ++sb)
+      if (*ba++) *sc++ = getbits(6);
+  }
+}
+
+// An allocation n sends n + 1 bits; s - 2^n + 1 centres the raw value and
+// muls[n + 1] holds 2 / (2^(n+1) - 1) times the scale factor (ISO/IEC
+// 11172-3 2.4.3.2.1).
+inline float requantise(unsigned int sample, unsigned int n, unsigned int index) {
+  return static_cast<float>(static_cast<int>(sample) - (1 << n) + 1) * muls[n + 1][index];
+}
+
+// One block: all samples are read first, in stream order, then requantised
+// with the indices in the order they were read.
+void I_step_two(float fraction[2][SBLIMIT], const unsigned int* bit_alloc, const unsigned int* scale,
+                const frame* fr) {
+  unsigned int sample[2 * SBLIMIT];
+  unsigned int* smp = sample;
+  const unsigned int* ba = bit_alloc;
+  const unsigned int* sc = scale;
+  const int top = std::clamp(fr->synth_sblimit, 0, SBLIMIT);
+  float* f0 = fraction[0];
+  float* f1 = fraction[1];
+  unsigned int n;
+
+  if (fr->channels == 2) {
+    const int jsbound = bound_of(fr);
+    int sb = 0;
+    for (; sb < jsbound; ++sb) {
+      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+    }
+    for (; sb < SBLIMIT; ++sb)
+      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+
+    ba = bit_alloc;
+    smp = sample;
+    for (sb = 0; sb < jsbound; ++sb) {
+      f0[sb] = (n = *ba++) ? requantise(*smp++, n, *sc++) : 0.0f;
+      f1[sb] = (n = *ba++) ? requantise(*smp++, n, *sc++) : 0.0f;
+    }
+    for (; sb < SBLIMIT; ++sb) {
+      if ((n = *ba++)) {
+        const unsigned int s = *smp++;
+        f0[sb] = requantise(s, n, sc[0]);
+        f1[sb] = requantise(s, n, sc[1]);
+        sc += 2;
+      } else {
+        f0[sb] = f1[sb] = 0.0f;
+      }
+    }
+    for (sb = top; sb < SBLIMIT; ++sb) f0[sb] = f1[sb] = 0.0f;
+  } else {
+    for (int sb = 0; sb < SBLIMIT; ++sb)
+      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+    ba = bit_alloc;
+    smp = sample;
+    for (int sb = 0; sb < SBLIMIT; ++sb) f0[sb] = (n = *ba++) ? requantise(*smp++, n, *sc++) : 0.0f;
+    for (int sb = top; sb < SBLIMIT; ++sb) f0[sb] = 0.0f;
+  }
+}
+
+// Channel handling as in Layer II: both channels, one of them, or the two
+// mixed into one; a one-channel stream always gives its only channel.
+constexpr int BOTH = -1;
+constexpr int MIX = 3;
+
+int channel_choice(const frame* fr) {
+  if (fr->channels != 2) return 0;
+  const int s = fr->channel_select;
+  return s == 0 || s == 1 || s == MIX ? s : BOTH;
+}
+
+// The mix is the average of the two channels' subband samples, which the
+// linear synthesis turns into the average of their PCM.
+int synth_slot(const frame* fr, int single, float* left, float* right) {
+  if (single == BOTH) {
+    int fill = pcm_point;
+    int clip = fr->synth(left, 0, pcm_sample, &fill);
+    return clip + fr->synth(right, 1, pcm_sample, &pcm_point);
+  }
+  if (single == MIX)
+    for (int i = 0; i < SBLIMIT; ++i) left[i] = 0.5f * (left[i] + right[i]);
+  return fr->synth_mono(single == 1 ? right : left, pcm_sample, &pcm_point);
+}
+
+}  // namespace
+
+int do_layer1(frame* fr, int output_mode, audio_info_struct* ai) {
+  const int single = channel_choice(fr);
+  unsigned int bit_alloc[2 * SBLIMIT];
+  unsigned int scale[2 * SBLIMIT];
+  float fraction[2][SBLIMIT] = {};
+  int clip = 0;
+
+  I_step_one(bit_alloc, scale, fr);
+  for (int block = 0; block < SCALE_BLOCK; ++block) {
+    I_step_two(fraction, bit_alloc, scale, fr);
+    clip += synth_slot(fr, single, fraction[0], fraction[1]);
+    if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
+  }
+  return clip;
+}

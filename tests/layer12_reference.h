@@ -1,0 +1,333 @@
+// Test support for the Layer I and II decoders: a header parser of its own,
+// the synthesis filter bank of ISO/IEC 11172-3 Annex A computed from its
+// defining formula in double precision, and a whole-stream decode that runs
+// do_layer1 / do_layer2 with that filter bank standing in for the player's
+// synthesis. The decoders can thus be held against reference PCM and encoder
+// input on their own, whatever state the real synthesis is in.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvan.h"
+#include "testkit.h"
+
+namespace layer12_reference {
+
+// Bit rates in kbit/s, ISO/IEC 11172-3 2.4.2.3 and ISO/IEC 13818-3 (the
+// lower sampling frequencies), Layers I and II.
+inline constexpr int kbps[2][2][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+inline constexpr int rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
+
+struct header {
+  int lsf, mpeg25, layer, crc, bitrate_index, freq_index, padding, mode, mode_extension;
+  int channels;
+  int frame_bytes;  // header included
+  int rate() const { return rates[freq_index]; }
+  int samples() const { return layer == 1 ? 384 : 1152; }
+};
+
+// Layer I or II headers only; no free format.
+inline std::optional<header> parse_header(const unsigned char* p) {
+  const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+  if ((w & 0xFFE00000u) != 0xFFE00000u) return std::nullopt;
+  header h{};
+  const unsigned version = (w >> 19) & 3, layer_bits = (w >> 17) & 3, freq = (w >> 10) & 3;
+  if (version == 1 || layer_bits == 0 || layer_bits == 1 || freq == 3) return std::nullopt;
+  h.lsf = version == 3 ? 0 : 1;
+  h.mpeg25 = version == 0;
+  h.layer = 4 - static_cast<int>(layer_bits);
+  h.crc = !((w >> 16) & 1);
+  h.bitrate_index = (w >> 12) & 15;
+  h.freq_index = static_cast<int>(freq) + (h.mpeg25 ? 6 : 3 * h.lsf);
+  h.padding = (w >> 9) & 1;
+  h.mode = (w >> 6) & 3;
+  h.mode_extension = (w >> 4) & 3;
+  h.channels = h.mode == 3 ? 1 : 2;
+  const int br = kbps[h.lsf][h.layer - 1][h.bitrate_index];
+  if (!br) return std::nullopt;
+  h.frame_bytes = h.layer == 1 ? (12000 * br / h.rate() + h.padding) * 4 : 144000 * br / h.rate() + h.padding;
+  return h;
+}
+
+// The frame record as the header decoder fills it for Layers I and II.
+inline frame frame_of(const header& h) {
+  frame f{};
+  f.layer = h.layer;
+  f.lsf = h.lsf;
+  f.mpeg25 = h.mpeg25;
+  f.crc_present = h.crc;
+  f.bitrate_index = h.bitrate_index;
+  f.freq_index = h.freq_index;
+  f.padding = h.padding;
+  f.mode = h.mode;
+  f.mode_extension = h.mode_extension;
+  f.channels = h.channels;
+  f.channel_select = -1;
+  f.synth_sblimit = 32;
+  if (h.layer == 1) {
+    f.decoder = do_layer1;
+    f.joint_bound = h.mode == 1 ? h.mode_extension * 4 + 4 : 32;
+  } else {
+    f.decoder = do_layer2;
+    get_II_stuff(&f);
+    f.joint_bound = h.mode == 1 ? h.mode_extension * 4 + 4 : f.sblimit;
+  }
+  f.body_size = h.frame_bytes - 4;
+  return f;
+}
+
+// ISO/IEC 11172-3 Table 3-B.3, the synthesis window coefficients D[i] for
+// i = 0 .. 256 times 65536, the sign inverted where i / 64 is odd; the
+// other half follows by symmetry.
+inline constexpr int window_base[257] = {
+    0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5,
+    -5, -6, -7, -7, -8, -9, -10, -11, -13, -14, -16, -17, -19, -21, -24, -26,
+    -29, -31, -35, -38, -41, -45, -49, -53, -58, -63, -68, -73, -79, -85, -91, -97,
+    -104, -111, -117, -125, -132, -139, -147, -154, -161, -169, -176, -183, -190, -196, -202, -208,
+    -213, -218, -222, -225, -227, -228, -228, -227, -224, -221, -215, -208, -200, -189, -177, -163,
+    -146, -127, -106, -83, -57, -29, 2, 36, 72, 111, 153, 197, 244, 294, 347, 401,
+    459, 519, 581, 645, 711, 779, 848, 919, 991, 1064, 1137, 1210, 1283, 1356, 1428, 1498,
+    1567, 1634, 1698, 1759, 1817, 1870, 1919, 1962, 2001, 2032, 2057, 2075, 2085, 2087, 2080, 2063,
+    2037, 2000, 1952, 1893, 1822, 1739, 1644, 1535, 1414, 1280, 1131, 970, 794, 605, 402, 185,
+    -45, -288, -545, -814, -1095, -1388, -1692, -2006, -2330, -2663, -3004, -3351, -3705, -4063, -4425, -4788,
+    -5153, -5517, -5879, -6237, -6589, -6935, -7271, -7597, -7910, -8209, -8491, -8755, -8998, -9219, -9416, -9585,
+    -9727, -9838, -9916, -9959, -9966, -9935, -9863, -9750, -9592, -9389, -9139, -8840, -8492, -8092, -7640, -7134,
+    -6574, -5959, -5288, -4561, -3776, -2935, -2037, -1082, -70, 998, 2122, 3300, 4533, 5818, 7154, 8540,
+    9975, 11455, 12980, 14548, 16155, 17799, 19478, 21189, 22929, 24694, 26482, 28289, 30112, 31947, 33791, 35640,
+    37489, 39336, 41176, 43006, 44821, 46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684,
+    64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
+    75038};
+
+// The synthesis subband filter of ISO/IEC 11172-3 Annex A (Figure A.2), one
+// channel, output in units of full scale.
+class iso_synthesis {
+ public:
+  iso_synthesis() {
+    for (int i = 0; i < 512; ++i) {
+      const int j = i <= 256 ? i : 512 - i;
+      d_[i] = ((i / 64) % 2 ? -1.0 : 1.0) * window_base[j] / 65536.0;
+    }
+    for (int i = 0; i < 64; ++i)
+      for (int k = 0; k < 32; ++k) n_[i][k] = std::cos((16 + i) * (2 * k + 1) * M_PI / 64);
+  }
+
+  void run(const float* s, double* out) {
+    std::memmove(v_ + 64, v_, sizeof(double) * (1024 - 64));
+    for (int i = 0; i < 64; ++i) {
+      double sum = 0;
+      for (int k = 0; k < 32; ++k) sum += n_[i][k] * s[k];
+      v_[i] = sum;
+    }
+    double u[512];
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 32; ++j) {
+        u[i * 64 + j] = v_[i * 128 + j];
+        u[i * 64 + 32 + j] = v_[i * 128 + 96 + j];
+      }
+    for (int j = 0; j < 32; ++j) {
+      double sum = 0;
+      for (int i = 0; i < 16; ++i) sum += u[j + 32 * i] * d_[j + 32 * i];
+      out[j] = sum;
+    }
+  }
+
+ private:
+  double d_[512];
+  double n_[64][32];
+  double v_[1024] = {};
+};
+
+// Where the stand-in synthesis functions put their output.
+struct pcm_sink {
+  iso_synthesis syn[2];
+  std::vector<double> out[2];  // full scale 1.0
+};
+inline pcm_sink* sink = nullptr;
+
+inline int iso_synth(float* s, int channel, unsigned char*, int* fill) {
+  double o[32];
+  sink->syn[channel].run(s, o);
+  sink->out[channel].insert(sink->out[channel].end(), o, o + 32);
+  *fill += 128;
+  return 0;
+}
+
+inline int iso_synth_mono(float* s, unsigned char*, int* fill) {
+  double o[32];
+  sink->syn[0].run(s, o);
+  sink->out[0].insert(sink->out[0].end(), o, o + 32);
+  *fill += 64;
+  return 0;
+}
+
+struct decoded {
+  int frames = 0;
+  int channels = 0;
+  int rate = 0;
+  int samples_per_frame = 0;
+  std::vector<header> headers;
+  std::vector<double> out[2];   // per channel, full scale 1.0
+  std::vector<int16_t> pcm;     // interleaved, rounded to nearest
+  bool complete = true;         // every frame had a valid header
+};
+
+// Decodes every frame of a Layer I or II stream with the ISO synthesis. A
+// final frame cut short is decoded with zeros for its missing bytes.
+inline decoded decode_stream(const testkit::bytes& s) {
+  decoded d;
+  pcm_sink local;
+  sink = &local;
+  const int saved_bufsize = audiobufsize;
+  audiobufsize = 1 << 30;
+  pcm_point = 0;
+  static unsigned char out_dummy[16];
+  pcm_sample = out_dummy;
+  std::vector<unsigned char> body(MAX_BODY_SIZE + BODY_GUARD);
+  size_t pos = 0;
+  while (pos + 4 <= s.size()) {
+    const auto h = parse_header(s.data() + pos);
+    if (!h) {
+      d.complete = false;
+      break;
+    }
+    if (!d.frames) {
+      d.channels = h->channels;
+      d.rate = h->rate();
+      d.samples_per_frame = h->samples();
+    }
+    d.headers.push_back(*h);
+    frame f = frame_of(*h);
+    f.synth = iso_synth;
+    f.synth_mono = iso_synth_mono;
+    std::fill(body.begin(), body.end(), 0);
+    const size_t avail = std::min<size_t>(static_cast<size_t>(f.body_size), s.size() - pos - 4);
+    std::copy(s.begin() + static_cast<long>(pos) + 4, s.begin() + static_cast<long>(pos + 4 + avail), body.begin());
+    wordpointer = body.data();
+    bitindex = 0;
+    if (f.crc_present) getbits(16);
+    f.decoder(&f, OUTPUT_TEST, nullptr);
+    pcm_point = 0;
+    ++d.frames;
+    pos += static_cast<size_t>(h->frame_bytes);
+  }
+  audiobufsize = saved_bufsize;
+  sink = nullptr;
+  d.out[0] = std::move(local.out[0]);
+  d.out[1] = std::move(local.out[1]);
+  const size_t n = d.out[0].size();
+  for (size_t i = 0; i < n; ++i)
+    for (int ch = 0; ch < d.channels; ++ch) {
+      const double v = std::nearbyint(d.out[ch][i] * 32768.0);
+      d.pcm.push_back(static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0)));
+    }
+  return d;
+}
+
+struct difference {
+  double rms = 0;     // LSB
+  double max = 0;     // LSB
+  size_t compared = 0;
+};
+
+inline difference compare(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  difference d;
+  d.compared = std::min(a.size(), b.size());
+  double sum = 0;
+  for (size_t i = 0; i < d.compared; ++i) {
+    const double e = static_cast<double>(a[i]) - b[i];
+    sum += e * e;
+    d.max = std::max(d.max, std::fabs(e));
+  }
+  d.rms = d.compared ? std::sqrt(sum / static_cast<double>(d.compared)) : 0;
+  return d;
+}
+
+// RMS bound of the "limited accuracy" of ISO/IEC 11172-4 in 16-bit LSB:
+// 2^-11 / sqrt(12) of full scale.
+inline const double LIMITED_ACCURACY_RMS = 32768.0 / 2048 / std::sqrt(12.0);
+// Full accuracy: RMS below 2^-15 / sqrt(12), every difference below 2^-14.
+inline const double FULL_ACCURACY_RMS = 1.0 / std::sqrt(12.0);
+inline constexpr double FULL_ACCURACY_MAX = 2.0;
+
+// A whole file decoded the way the player does it, without the output:
+// open_stream, read_frame, the layer decoder and synth_1to1 (or
+// synth_1to1_mono). `why` says what is missing when the frame reader or the
+// synthesis is not there yet.
+struct player_decoded {
+  std::string why;  // empty when the decode ran
+  int frames = 0;
+  int channels = 0;
+  int layer = 0;
+  std::vector<int16_t> pcm;  // interleaved
+};
+
+inline player_decoded decode_with_player(const std::string& path) {
+  player_decoded d;
+  make_decode_tables(outscale);
+  init_layer2();
+  // A synthesis that is not built appends nothing.
+  unsigned char scratch[MAX_SLOT_BYTES];
+  float probe[32] = {0.5f};
+  int fill = 0;
+  synth_1to1(probe, 0, scratch, &fill);
+  if (fill == 0) {
+    d.why = "synth_1to1 produces no samples yet";
+    return d;
+  }
+  // Clear the filter bank's history: 16 slots fill it.
+  float zero[32] = {};
+  for (int i = 0; i < 32; ++i) {
+    fill = 0;
+    synth_1to1(zero, 0, scratch, &fill);
+    fill = 0;
+    synth_1to1(zero, 1, scratch, &fill);
+  }
+  rd = nullptr;
+  open_stream(path.c_str(), -1);
+  if (!rd) {
+    d.why = "open_stream sets no reader yet";
+    return d;
+  }
+  read_frame_init();
+  const int saved_bufsize = audiobufsize;
+  audiobufsize = 1 << 30;
+  std::vector<unsigned char> out(2 * 1152 * 2 + MAX_SLOT_BYTES);
+  while (read_frame(&fr)) {
+    if (!d.frames) {
+      d.channels = fr.channels;
+      d.layer = fr.layer;
+    }
+    fr.synth = synth_1to1;
+    fr.synth_mono = synth_1to1_mono;
+    fr.channel_select = -1;
+    fr.synth_sblimit = 32;
+    pcm_sample = out.data();
+    pcm_point = 0;
+    if (fr.crc_present) getbits(16);
+    if (fr.layer == 1) do_layer1(&fr, OUTPUT_TEST, nullptr);
+    else do_layer2(&fr, OUTPUT_TEST, nullptr);
+    for (int i = 0; i + 1 < pcm_point; i += 2) {
+      int16_t v;
+      std::memcpy(&v, out.data() + i, 2);
+      d.pcm.push_back(v);
+    }
+    ++d.frames;
+  }
+  pcm_point = 0;
+  audiobufsize = saved_bufsize;
+  rd->close();
+  if (!d.frames) d.why = "read_frame reads no frames yet";
+  return d;
+}
+
+}  // namespace layer12_reference

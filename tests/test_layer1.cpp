@@ -1,0 +1,449 @@
+// The Layer I decoder on hand-made frame bodies: allocation and scale factor
+// syntax, requantisation, joint stereo, channel selection and the hand-over
+// to the synthesis, recorded by stand-in synthesis functions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "layer12_reference.h"
+#include "sorvan.h"
+#include "testkit.h"
+
+namespace {
+
+constexpr int SB = 32;
+
+// One call of a synthesis function: channel 0 or 1, or -1 for synth_mono.
+struct slot_call {
+  int channel;
+  int fill;
+  std::array<float, SB> s;
+};
+std::vector<slot_call> calls;
+int clips_per_call = 0;
+
+// Stand-ins that keep the contract: a two-channel call advances the fill by
+// 32 stereo samples, a one-channel call by 32 mono samples.
+int record_synth(float* bands, int channel, unsigned char*, int* fill) {
+  slot_call c{channel, *fill, {}};
+  std::copy(bands, bands + SB, c.s.begin());
+  calls.push_back(c);
+  *fill += 128;
+  return clips_per_call;
+}
+
+int record_mono(float* bands, unsigned char*, int* fill) {
+  slot_call c{-1, *fill, {}};
+  std::copy(bands, bands + SB, c.s.begin());
+  calls.push_back(c);
+  *fill += 64;
+  return clips_per_call;
+}
+
+// ISO/IEC 11172-3 2.4.3.2.1: with nb = allocation + 1 bits, the sample with
+// its most significant bit inverted is a two's complement fraction s''';
+// s'' = 2^nb / (2^nb - 1) * (s''' + 2^(1 - nb)), times the scale factor of
+// Table B.1, 2 * 2^(-index/3). Index 63 is not a scale factor: silence.
+double iso_value(unsigned sample, unsigned allocation, unsigned index) {
+  if (index == 63) return 0.0;
+  const int nb = static_cast<int>(allocation) + 1;
+  const double half = std::ldexp(1.0, nb - 1);
+  const double fraction = (static_cast<double>(sample ^ (1u << (nb - 1))) >= half
+                               ? static_cast<double>(sample ^ (1u << (nb - 1))) - 2 * half
+                               : static_cast<double>(sample ^ (1u << (nb - 1)))) /
+                          half;
+  const double full = std::ldexp(1.0, nb);
+  return full / (full - 1) * (fraction + std::ldexp(1.0, 1 - nb)) * 2.0 * std::pow(2.0, -static_cast<double>(index) / 3.0);
+}
+
+// A Layer I body from its fields. Subbands from jsbound on carry one
+// allocation (alloc[0]) and one sample, but two scale indices.
+struct layer1_body {
+  int channels = 2;
+  int jsbound = SB;
+  unsigned alloc[2][SB] = {};
+  unsigned scale[2][SB] = {};
+  // Sample of a block, subband and channel (0 in shared subbands).
+  std::function<unsigned(int block, int sb, int ch)> sample = [](int, int, int) { return 0u; };
+
+  unsigned shared_or(int ch, int sb) const { return sb >= jsbound ? alloc[0][sb] : alloc[ch][sb]; }
+
+  testkit::bytes build() const {
+    testkit::bit_writer w;
+    if (channels == 1) {
+      for (int sb = 0; sb < SB; ++sb) w.put(alloc[0][sb], 4);
+      for (int sb = 0; sb < SB; ++sb)
+        if (alloc[0][sb]) w.put(scale[0][sb], 6);
+      for (int b = 0; b < 12; ++b)
+        for (int sb = 0; sb < SB; ++sb)
+          if (alloc[0][sb]) w.put(sample(b, sb, 0), static_cast<int>(alloc[0][sb]) + 1);
+    } else {
+      for (int sb = 0; sb < SB; ++sb) {
+        w.put(alloc[0][sb], 4);
+        if (sb < jsbound) w.put(alloc[1][sb], 4);
+      }
+      for (int sb = 0; sb < SB; ++sb)
+        for (int ch = 0; ch < 2; ++ch)
+          if (shared_or(ch, sb)) w.put(scale[ch][sb], 6);
+      for (int b = 0; b < 12; ++b)
+        for (int sb = 0; sb < SB; ++sb)
+          for (int ch = 0; ch < (sb < jsbound ? 2 : 1); ++ch)
+            if (shared_or(ch, sb)) w.put(sample(b, sb, ch), static_cast<int>(shared_or(ch, sb)) + 1);
+    }
+    return w.padded(static_cast<size_t>(w.bit_count() + 7) / 8);
+  }
+};
+
+class Layer1 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_layer2();
+    calls.clear();
+    clips_per_call = 0;
+    pcm_sample = out_;
+    pcm_point = 0;
+    saved_bufsize_ = audiobufsize;
+    audiobufsize = 1 << 30;
+  }
+  void TearDown() override {
+    audiobufsize = saved_bufsize_;
+    pcm_point = 0;
+  }
+
+  static frame make_frame(int channels, int joint_bound = SB) {
+    frame f{};
+    f.layer = 1;
+    f.channels = channels;
+    f.joint_bound = joint_bound;
+    f.channel_select = -1;
+    f.synth_sblimit = SB;
+    f.synth = record_synth;
+    f.synth_mono = record_mono;
+    return f;
+  }
+
+  // Decodes a body that is followed by the zero guard of the frame buffers
+  // (and nothing else, so that any read beyond it is caught); returns the
+  // number of bits read.
+  long decode(frame& f, const testkit::bytes& body) {
+    calls.clear();
+    buffer_.assign(body.begin(), body.end());
+    buffer_.resize(body.size() + BODY_GUARD, 0);
+    wordpointer = buffer_.data();
+    bitindex = 0;
+    result_ = do_layer1(&f, OUTPUT_TEST, nullptr);
+    return (wordpointer - buffer_.data()) * 8L + bitindex;
+  }
+
+  int result_ = 0;
+
+ private:
+  unsigned char out_[12 * 128] = {};  // one frame of the stand-ins' fill
+  std::vector<unsigned char> buffer_;
+  int saved_bufsize_ = 0;
+};
+
+void expect_near(float actual, double expected) {
+  EXPECT_NEAR(actual, expected, 1e-6 * std::max(1.0, std::fabs(expected)));
+}
+
+TEST_F(Layer1, AllZeroAllocationsReadOnlyTheAllocationFields) {
+  struct row {
+    int channels, joint_bound;
+    long bits;  // 4 bits per allocation field
+  } rows[] = {{2, 32, 64 * 4}, {1, 32, 32 * 4}, {2, 4, (8 + 28) * 4}, {2, 16, (32 + 16) * 4}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.channels << " channels, bound " << r.joint_bound);
+    frame f = make_frame(r.channels, r.joint_bound);
+    testkit::bytes body(64, 0);
+    EXPECT_EQ(decode(f, body), r.bits);
+    ASSERT_EQ(calls.size(), r.channels == 2 ? 24u : 12u);
+    for (const slot_call& c : calls)
+      for (float v : c.s) EXPECT_EQ(v, 0.0f);
+  }
+}
+
+TEST_F(Layer1, HandsEachBlockToTheSynthesisAsTheContractSays) {
+  clips_per_call = 1;
+  frame stereo = make_frame(2);
+  decode(stereo, testkit::bytes(64, 0));
+  ASSERT_EQ(calls.size(), 24u);
+  for (size_t i = 0; i < calls.size(); i += 2) {
+    // Left first with a copy of the fill position, then right, which moves it.
+    EXPECT_EQ(calls[i].channel, 0);
+    EXPECT_EQ(calls[i + 1].channel, 1);
+    EXPECT_EQ(calls[i].fill, static_cast<int>(i / 2) * 128);
+    EXPECT_EQ(calls[i + 1].fill, calls[i].fill);
+  }
+  EXPECT_EQ(pcm_point, 12 * 128);
+  EXPECT_EQ(result_, 24) << "the clip counts of all calls are summed";
+
+  pcm_point = 0;
+  frame mono = make_frame(1);
+  decode(mono, testkit::bytes(64, 0));
+  ASSERT_EQ(calls.size(), 12u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].channel, -1);
+    EXPECT_EQ(calls[i].fill, static_cast<int>(i) * 64);
+  }
+  EXPECT_EQ(result_, 12);
+}
+
+TEST_F(Layer1, FlushesWhenTheOutputBufferFills) {
+  audiobufsize = 256;  // two stereo slots
+  frame f = make_frame(2);
+  decode(f, testkit::bytes(64, 0));
+  ASSERT_EQ(calls.size(), 24u);
+  for (size_t i = 0; i < calls.size(); i += 2) EXPECT_EQ(calls[i].fill, (i / 2) % 2 ? 128 : 0);
+  EXPECT_EQ(pcm_point, 0);
+}
+
+TEST_F(Layer1, JointStereoSharesOneSampleBetweenTwoScaleFactors) {
+  // Mode extension 0: bound 4.
+  layer1_body b;
+  b.jsbound = 4;
+  b.alloc[0][1] = 1, b.alloc[1][1] = 3;  // separate pair below the bound
+  b.scale[0][1] = 9, b.scale[1][1] = 2;
+  b.alloc[0][4] = 2;  // shared: one 3-bit sample
+  b.scale[0][4] = 3, b.scale[1][4] = 6;
+  b.alloc[0][31] = 14;  // shared: one 15-bit sample
+  b.scale[0][31] = 0, b.scale[1][31] = 62;
+  b.sample = [](int block, int sb, int ch) -> unsigned {
+    switch (sb) {
+      case 1: return ch ? static_cast<unsigned>(14 - block) : static_cast<unsigned>(block % 3);
+      case 4: return static_cast<unsigned>(block % 7);
+      default: return static_cast<unsigned>(block * 2500 + 1);
+    }
+  };
+  frame f = make_frame(2, 4);
+  // 36 allocations, 6 indices, and per block 2 + 4 + 3 + 15 sample bits.
+  EXPECT_EQ(decode(f, b.build()), 36 * 4 + 6 * 6 + 12 * 24);
+  ASSERT_EQ(calls.size(), 24u);
+  for (int block = 0; block < 12; ++block) {
+    SCOPED_TRACE(block);
+    const auto& l = calls[2 * block].s;
+    const auto& r = calls[2 * block + 1].s;
+    for (int sb = 0; sb < SB; ++sb) {
+      for (int ch = 0; ch < 2; ++ch) {
+        const float got = ch ? r[sb] : l[sb];
+        const unsigned a = b.shared_or(ch, sb);
+        if (!a) {
+          EXPECT_EQ(got, 0.0f) << "subband " << sb;
+          continue;
+        }
+        const unsigned s = b.sample(block, sb, sb < 4 ? ch : 0);
+        expect_near(got, iso_value(s, a, b.scale[ch][sb]));
+      }
+    }
+  }
+}
+
+TEST_F(Layer1, OneChannelReadsThirtyTwoAllocations) {
+  layer1_body b;
+  b.channels = 1;
+  b.alloc[0][0] = 4, b.scale[0][0] = 1;
+  b.alloc[0][31] = 1, b.scale[0][31] = 0;
+  b.sample = [](int block, int sb, int) -> unsigned {
+    return sb ? static_cast<unsigned>(block % 3) : static_cast<unsigned>(block + 17);
+  };
+  frame f = make_frame(1);
+  EXPECT_EQ(decode(f, b.build()), 32 * 4 + 2 * 6 + 12 * (5 + 2));
+  ASSERT_EQ(calls.size(), 12u);
+  for (int block = 0; block < 12; ++block) {
+    EXPECT_EQ(calls[block].channel, -1);
+    expect_near(calls[block].s[0], iso_value(block + 17, 4, 1));
+    expect_near(calls[block].s[31], iso_value(block % 3, 1, 0));
+    for (int sb = 1; sb < 31; ++sb) EXPECT_EQ(calls[block].s[sb], 0.0f);
+  }
+}
+
+TEST_F(Layer1, AllocationOneGivesThreeLevels) {
+  layer1_body b;
+  b.channels = 1;
+  b.alloc[0][7] = 1;
+  b.scale[0][7] = 3;  // the scale factor 1.0
+  b.sample = [](int block, int, int) { return static_cast<unsigned>(block % 3); };
+  frame f = make_frame(1);
+  decode(f, b.build());
+  ASSERT_EQ(calls.size(), 12u);
+  const double expected[3] = {-2.0 / 3, 0.0, 2.0 / 3};
+  for (int block = 0; block < 12; ++block) expect_near(calls[block].s[7], expected[block % 3]);
+
+  b.scale[0][7] = 0;  // the scale factor 2.0
+  decode(f, b.build());
+  for (int block = 0; block < 12; ++block) expect_near(calls[block].s[7], 2 * expected[block % 3]);
+}
+
+TEST_F(Layer1, ForbiddenCodesStayInsideTheTables) {
+  // Allocation 15 is read as 16-bit samples; scale index 63 gives silence.
+  layer1_body b;
+  b.channels = 1;
+  b.alloc[0][2] = 15, b.scale[0][2] = 3;
+  b.alloc[0][3] = 15, b.scale[0][3] = 63;
+  b.sample = [](int block, int, int) { return block % 2 ? 65535u : 0u; };
+  frame f = make_frame(1);
+  EXPECT_EQ(decode(f, b.build()), 32 * 4 + 2 * 6 + 12 * 2 * 16);
+  ASSERT_EQ(calls.size(), 12u);
+  for (int block = 0; block < 12; ++block) {
+    expect_near(calls[block].s[2], (block % 2 ? 32768.0 : -32767.0) * 2.0 / 65535);
+    EXPECT_EQ(calls[block].s[3], 0.0f);
+  }
+}
+
+TEST_F(Layer1, ReducedSynthesisGetsZerosAboveItsLimit) {
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    layer1_body b;
+    b.channels = channels;
+    b.jsbound = 8;
+    for (int ch = 0; ch < 2; ++ch)
+      for (int sb = 0; sb < SB; ++sb) {
+        b.alloc[ch][sb] = static_cast<unsigned>((sb + ch) % 6 + 1);
+        b.scale[ch][sb] = static_cast<unsigned>(sb + 3 * ch);
+      }
+    // The extreme codes 0 and 2^(n+1) - 2, never the centre: no sample is 0.
+    b.sample = [&b](int block, int sb, int ch) {
+      return block % 2 ? 0u : (2u << b.shared_or(ch, sb)) - 2;
+    };
+    const testkit::bytes body = b.build();
+
+    frame full = make_frame(channels, 8);
+    const long bits = decode(full, body);
+    const std::vector<slot_call> reference = calls;
+    frame half = make_frame(channels, 8);
+    half.synth_sblimit = 16;
+    EXPECT_EQ(decode(half, body), bits) << "subbands 16 to 31 are still read";
+    ASSERT_EQ(calls.size(), reference.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      for (int sb = 0; sb < 16; ++sb) EXPECT_EQ(calls[i].s[sb], reference[i].s[sb]);
+      for (int sb = 16; sb < SB; ++sb) {
+        EXPECT_NE(reference[i].s[sb], 0.0f);
+        EXPECT_EQ(calls[i].s[sb], 0.0f);
+      }
+    }
+  }
+}
+
+TEST_F(Layer1, ChannelSelectionPicksOrMixesChannels) {
+  layer1_body b;
+  b.jsbound = 4;
+  for (int sb = 0; sb < SB; ++sb) {
+    b.alloc[0][sb] = static_cast<unsigned>(sb % 4 + 1);
+    b.alloc[1][sb] = static_cast<unsigned>(sb % 3 + 2);
+    b.scale[0][sb] = static_cast<unsigned>(sb);
+    b.scale[1][sb] = static_cast<unsigned>(40 - sb);
+  }
+  b.sample = [](int block, int sb, int ch) { return static_cast<unsigned>((block * 7 + sb * 3 + ch) % 3); };
+  const testkit::bytes body = b.build();
+  frame both = make_frame(2, 4);
+  const long bits = decode(both, body);
+  const std::vector<slot_call> stereo = calls;
+
+  for (int select : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << "channel_select " << select);
+    frame f = make_frame(2, 4);
+    f.channel_select = select;
+    EXPECT_EQ(decode(f, body), bits);
+    ASSERT_EQ(calls.size(), 12u);
+    for (int block = 0; block < 12; ++block) {
+      EXPECT_EQ(calls[block].channel, -1) << "one channel goes through synth_mono";
+      for (int sb = 0; sb < SB; ++sb) {
+        const float l = stereo[2 * block].s[sb], r = stereo[2 * block + 1].s[sb];
+        const float want = select == 3 ? 0.5f * (l + r) : select ? r : l;
+        EXPECT_FLOAT_EQ(calls[block].s[sb], want) << "block " << block << " subband " << sb;
+      }
+    }
+  }
+
+  // A one-channel stream has only channel 0, whatever was selected.
+  layer1_body m = b;
+  m.channels = 1;
+  const testkit::bytes mono_body = m.build();
+  frame plain = make_frame(1);
+  decode(plain, mono_body);
+  const std::vector<slot_call> mono = calls;
+  for (int select : {1, 3}) {
+    frame f = make_frame(1);
+    f.channel_select = select;
+    decode(f, mono_body);
+    ASSERT_EQ(calls.size(), 12u);
+    for (int block = 0; block < 12; ++block) EXPECT_EQ(calls[block].s, mono[block].s);
+  }
+}
+
+TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
+  // All ones: every allocation 15, every index 63. The shortest Layer I
+  // body (32 kbit/s at 48000 Hz, 28 bytes) ends inside the allocations; a
+  // long one (412 bytes) inside the samples. Either way the reads end in the
+  // zero guard, however many bits the fields claim.
+  for (size_t size : {28u, 412u}) {
+    SCOPED_TRACE(size);
+    frame f = make_frame(2);
+    const long bits = decode(f, testkit::bytes(size, 0xFF));
+    EXPECT_LE(bits / 8 + 2, BODY_GUARD);
+    EXPECT_EQ(calls.size(), 24u);
+    for (const slot_call& c : calls)
+      for (float v : c.s) EXPECT_TRUE(std::isfinite(v));
+  }
+  frame f = make_frame(2);
+  EXPECT_EQ(decode(f, testkit::bytes(412, 0xFF)), 64 * 4 + 64 * 6 + 12 * 64 * 16);
+}
+
+// The Layer I conformance streams of ISO/IEC 11172-4, decoded with the
+// filter bank of the standard in double precision and rounded: every frame
+// decodes, and the result is within full accuracy of the reference.
+class Layer1Conformance : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Layer1Conformance, MatchesTheReference) {
+  const std::string name = GetParam();
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
+  init_layer2();
+  const testkit::bytes stream = testkit::read_file(bit);
+  const layer12_reference::decoded d = layer12_reference::decode_stream(stream);
+  ASSERT_TRUE(d.complete) << "a frame header failed to parse";
+  ASSERT_GT(d.frames, 0);
+  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
+  const std::vector<int16_t> reference = testkit::to_samples(testkit::read_file(ref));
+  ASSERT_GE(reference.size(), d.pcm.size()) << "the reference carries the filter bank's tail";
+  const auto diff = layer12_reference::compare(d.pcm, reference);
+  std::printf("%s: %d frames, %d channel(s), RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
+              d.channels, diff.rms, diff.max);
+  EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
+  EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
+}
+
+// The same through the player's frame reader and synthesis, which
+// truncates instead of rounding: limited accuracy at least.
+TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
+  const std::string name = GetParam();
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
+  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
+  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_EQ(d.layer, 1);
+  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
+  const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
+  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
+              diff.rms, diff.max);
+  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,
+                         ::testing::Values("l1-fl1", "l1-fl2", "l1-fl3", "l1-fl4", "l1-fl5", "l1-fl6",
+                                           "l1-fl7", "l1-fl8"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
