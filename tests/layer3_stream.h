@@ -116,7 +116,11 @@ inline constexpr int bitrates[2][15] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};     // MPEG-2, 2.5
 
 // Splits a Layer III stream into frames and decodes each like the player does.
-inline decoded decode_stream(const testkit::bytes& data) {
+// With real_synth the player's synth_1to1 functions make the PCM instead of
+// the reference filter bank.
+inline unsigned char pcm_space[1 << 16];
+
+inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false) {
   decoded d;
   reference_synthesis left, right;
   synth_state[0] = &left;
@@ -127,8 +131,13 @@ inline decoded decode_stream(const testkit::bytes& data) {
   blc[0] = blc[1] = 0;
   fsizeold = 0;
   frame f{};
-  f.synth = record_synth;
-  f.synth_mono = record_synth_mono;
+  f.synth = real_synth ? synth_1to1 : record_synth;
+  f.synth_mono = real_synth ? synth_1to1_mono : record_synth_mono;
+  if (real_synth) make_decode_tables(32768);
+  pcm_sample = pcm_space;
+  pcm_point = 0;
+  const int saved_bufsize = audiobufsize;
+  audiobufsize = static_cast<int>(sizeof pcm_space);  // one frame never reaches it
   size_t pos = 0;
   long history = 0;  // main-data bytes the stream has delivered so far
   bool started = false;
@@ -180,10 +189,14 @@ inline decoded decode_stream(const testkit::bytes& data) {
     history = std::min(history + body - ssize, 4096L);
     channel_out[0].clear();
     channel_out[1].clear();
+    pcm_point = 0;
     do_layer3(&f, OUTPUT_TEST, nullptr);
     fsizeold = body;
     const size_t n = channel_out[0].size();
-    if (f.channels == 1) {
+    if (real_synth) {
+      for (int i = 0; i + 1 < pcm_point; i += 2)
+        d.pcm.push_back(static_cast<int16_t>(pcm_space[i] | (pcm_space[i + 1] << 8)));
+    } else if (f.channels == 1) {
       d.pcm.insert(d.pcm.end(), channel_out[0].begin(), channel_out[0].end());
     } else {
       for (size_t i = 0; i < n; i++) {
@@ -195,6 +208,8 @@ inline decoded decode_stream(const testkit::bytes& data) {
     d.expected_samples += samples;
     pos += static_cast<size_t>(size);
   }
+  audiobufsize = saved_bufsize;
+  pcm_point = 0;
   return d;
 }
 

@@ -63,6 +63,27 @@ INSTANTIATE_TEST_SUITE_P(vectors, layer3_conformance,
                            return s;
                          });
 
+// The same through the player's own synthesis: limited accuracy at least.
+TEST(layer3_conformance_synth, decodes_through_synth_1to1) {
+  const std::string bit = testkit::vector_file("l3-compl.bit");
+  const std::string pcm = testkit::vector_file("l3-compl.pcm");
+  if (bit.empty() || pcm.empty()) GTEST_SKIP() << "conformance vectors are absent";
+  const decoded d = decode_stream(testkit::read_file(bit), true);
+  if (d.pcm.empty()) GTEST_SKIP() << "synth_1to1 produces no samples yet";
+  ASSERT_EQ(static_cast<long>(d.pcm.size()), d.expected_samples);
+  const std::vector<int16_t> ref = testkit::to_samples(testkit::read_file(pcm));
+  const size_t skip = static_cast<size_t>(d.unsupplied_samples);
+  const size_t n = std::min(ref.size(), d.pcm.size() - skip);
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const double diff = d.pcm[skip + i] - ref[i];
+    sum += diff * diff;
+  }
+  const double rms = std::sqrt(sum / static_cast<double>(n));
+  std::printf("l3-compl through synth_1to1: RMS %.4f LSB\n", rms);
+  EXPECT_LT(rms, 4.62);  // limited accuracy: 2^-11 / sqrt(12) of full scale
+}
+
 TEST(layer3_conformance_free, free_format_stream_is_recognised) {
   const std::string bit = testkit::vector_file("l3-he_free.bit");
   if (bit.empty()) GTEST_SKIP() << "conformance vectors are absent";

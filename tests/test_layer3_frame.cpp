@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -13,6 +16,22 @@
 
 using l3test::granule_fields;
 using testkit::bit_writer;
+
+// Counts every allocation of the program, to show that decoding makes none.
+// (Replacement allocation functions over malloc and free: g++ takes the
+// pairing for a mismatch.)
+std::atomic<long> allocations{0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  allocations++;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -441,6 +460,30 @@ TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
     for (float v : calls[i].bands) ASSERT_EQ(v, 0.0f);
   for (float v : block[0][0]) ASSERT_EQ(v, 0.0f);
   for (float v : block[1][0]) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(layer3_frame, decoding_allocates_nothing) {
+  // Joint stereo with mid/side and intensity, short and long blocks.
+  made_frame m = two_channel_frame();
+  m.mode = 1;
+  m.mode_extension = 3;
+  m.g[0][1].window_switching = 1;
+  m.g[0][1].block_type = 2;
+  calls.reserve(1000);
+  l3test::load_body(m.body(), m.side_bytes(), true);
+  frame f{};
+  f.channels = 2;
+  f.mode = 1;
+  f.mode_extension = 3;
+  f.channel_select = -1;
+  f.synth = [](float*, int, unsigned char*, int*) { return 0; };
+  f.synth_mono = [](float*, unsigned char*, int*) { return 0; };
+  testing::internal::CaptureStderr();
+  const long before = allocations.load();
+  do_layer3(&f, OUTPUT_TEST, nullptr);
+  const long during = allocations.load() - before;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(during, 0);
 }
 
 }  // namespace
