@@ -1,5 +1,1069 @@
-// Layer III decoder. (Skeleton.)
-#include "sorvan.h"
+// Layer III decoder: tables, side information and scale factors, Huffman
+// decoding with requantisation, stereo processing, alias reduction, the
+// hybrid synthesis (IMDCT and overlap) and the frame decoder.
+#include "layer3.h"
 
-void init_layer3(int) {}
-int do_layer3(frame*, int, audio_info_struct*) { return 0; }
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "huffman.h"
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double SQRT2 = 1.414213562373095;
+
+// ---------------------------------------------------------------------------
+// Scale factor bands
+
+// Band edges in frequency lines (long) and in lines of one window (short).
+struct band_edges {
+  int long_start[23];
+  int short_start[14];
+};
+
+// 44.1, 48 and 32 kHz: ISO/IEC 11172-3 Table B.8; 22.05, 24 and 16 kHz:
+// ISO/IEC 13818-3 Table B.2. 11.025 and 12 kHz use the 16 kHz partition;
+// 8 kHz has a partition of its own.
+constexpr band_edges band_edge_table[FREQ_COUNT] = {
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342,
+      418, 576},
+     {0, 4, 8, 12, 16, 22, 30, 40, 52, 66, 84, 106, 136, 192}},
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330,
+      384, 576},
+     {0, 4, 8, 12, 16, 22, 28, 38, 50, 64, 80, 100, 126, 192}},
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448,
+      550, 576},
+     {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+      522, 576},
+     {0, 4, 8, 12, 18, 24, 32, 42, 56, 74, 100, 132, 174, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464,
+      540, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 136, 180, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+      522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+      522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+      522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    {{0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570,
+      572, 574, 576},
+     {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192}},
+};
+
+constexpr bool edges_tile_granule() {
+  for (const band_edges& e : band_edge_table) {
+    if (e.long_start[0] != 0 || e.long_start[22] != GRANULE_SIZE) return false;
+    if (e.short_start[0] != 0 || e.short_start[13] != GRANULE_SIZE / 3) return false;
+    for (int i = 0; i < 22; i++) {
+      const int w = e.long_start[i + 1] - e.long_start[i];
+      if (w <= 0 || w % 2) return false;  // whole value pairs, none empty
+    }
+    for (int i = 0; i < 13; i++) {
+      const int w = e.short_start[i + 1] - e.short_start[i];
+      if (w <= 0 || w % 2) return false;
+    }
+  }
+  return true;
+}
+static_assert(edges_tile_granule(), "bands tile one granule in whole value pairs");
+
+constexpr band_table make_band_table(const band_edges& e) {
+  band_table b{};
+  for (int i = 0; i < 23; i++) b.long_start[i] = e.long_start[i];
+  for (int i = 0; i < 22; i++) b.long_width[i] = e.long_start[i + 1] - e.long_start[i];
+  for (int i = 0; i < 14; i++) b.short_start[i] = 3 * e.short_start[i];
+  for (int i = 0; i < 13; i++) b.short_width[i] = e.short_start[i + 1] - e.short_start[i];
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Other constant tables
+
+// Alias-reduction coefficients c_i: ISO/IEC 11172-3 Table B.9.
+constexpr double Ci[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+
+// Window values per block type that get the alternating sign in win1.
+constexpr int len[4] = {36, 36, 12, 36};
+
+// slen1, slen2 per scalefac_compress: ISO/IEC 11172-3 2.4.2.7.
+constexpr unsigned char slen[2][16] = {{0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4},
+                                       {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3}};
+
+// nr_of_sfb_block of ISO/IEC 13818-3 2.4.3.2: scale factor bands per
+// partition, [long / short / mixed][partition table][partition].
+constexpr unsigned char stab[3][6][4] = {
+    {{6, 5, 5, 5}, {6, 5, 7, 3}, {11, 10, 0, 0}, {7, 7, 7, 0}, {6, 6, 6, 3}, {8, 8, 5, 0}},
+    {{9, 9, 9, 9}, {9, 9, 12, 6}, {18, 18, 0, 0}, {12, 12, 12, 0}, {12, 9, 9, 6}, {15, 12, 9, 0}},
+    {{6, 9, 9, 9}, {6, 9, 12, 6}, {15, 18, 0, 0}, {6, 15, 12, 0}, {6, 12, 9, 6}, {6, 18, 9, 0}}};
+
+constexpr bool stab_fills_maps() {
+  constexpr int read_entries[3] = {21, 36, 33};  // then 1, 3, 5 zero entries
+  for (int n = 0; n < 3; n++)
+    for (int t = 0; t < 6; t++)
+      if (stab[n][t][0] + stab[n][t][1] + stab[n][t][2] + stab[n][t][3] != read_entries[n])
+        return false;
+  return true;
+}
+static_assert(stab_fills_maps(), "lsf partitions fill 22, 39 and 38 entries");
+
+// Preemphasis: ISO/IEC 11172-3 Table B.6, with a trailing 0 for band 21.
+constexpr int pretab1[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+constexpr int pretab2[22] = {};
+
+// Map entries: short and mixed maps {pairs, start, window, band}, long {pairs, band}.
+constexpr int MIXED_ENTRIES = 8 + 10 * 3;
+constexpr int SHORT_ENTRIES = 13 * 3;
+constexpr int LONG_ENTRIES = 22;
+int mapbuf0[FREQ_COUNT][MIXED_ENTRIES * 4];
+int mapbuf1[FREQ_COUNT][SHORT_ENTRIES * 4];
+int mapbuf2[FREQ_COUNT][LONG_ENTRIES * 2];
+static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES < SCALEFAC_COUNT,
+              "one scale factor per map entry");
+
+}  // namespace
+
+const band_table bandInfo[FREQ_COUNT] = {
+    make_band_table(band_edge_table[0]), make_band_table(band_edge_table[1]),
+    make_band_table(band_edge_table[2]), make_band_table(band_edge_table[3]),
+    make_band_table(band_edge_table[4]), make_band_table(band_edge_table[5]),
+    make_band_table(band_edge_table[6]), make_band_table(band_edge_table[7]),
+    make_band_table(band_edge_table[8])};
+
+float gainpow2[GAINPOW2_SIZE];
+float ispow[ISPOW_MAX + 2];
+float aa_cs[8], aa_ca[8];
+float win[4][36], win1[4][36];
+float COS9[9], tfcos36[9], tfcos12[3];
+float COS6_1, COS6_2;
+float tan1_1[IS_POS_COUNT_1], tan2_1[IS_POS_COUNT_1];
+float tan1_2[IS_POS_COUNT_1], tan2_2[IS_POS_COUNT_1];
+float pow1_1[2][IS_POS_COUNT_2], pow2_1[2][IS_POS_COUNT_2];
+float pow1_2[2][IS_POS_COUNT_2], pow2_2[2][IS_POS_COUNT_2];
+int* map[FREQ_COUNT][3];
+int* mapend[FREQ_COUNT][3];
+int longLimit[FREQ_COUNT][23];
+int shortLimit[FREQ_COUNT][14];
+unsigned int n_slen2[512];
+unsigned int i_slen2[256];
+
+float hybridIn[2][GRANULE_SIZE];
+float hybridOut[2][SSLIMIT][SBLIMIT];
+float block[2][2][GRANULE_SIZE];
+int blc[2];
+
+// ---------------------------------------------------------------------------
+// Table set-up
+
+void init_layer3(int synth_sblimit) {
+  synth_sblimit = std::clamp(synth_sblimit, 0, SBLIMIT);
+
+  // Requantisation: 2^(-(i + 210) / 4) for the gain exponent, i^(4/3) for the
+  // magnitude (ISO/IEC 11172-3 2.4.3.4).
+  for (int i = -GAINPOW2_BASE; i < GAINPOW2_SIZE - GAINPOW2_BASE; i++)
+    gainpow2[i + GAINPOW2_BASE] = static_cast<float>(std::pow(2.0, (i + 210) * -0.25));
+  for (int i = 0; i <= ISPOW_MAX; i++)
+    ispow[i] = static_cast<float>(std::pow(static_cast<double>(i), 1.3333333333333333));
+
+  // Alias-reduction butterflies: cs = 1 / sqrt(1 + c^2), ca = c / sqrt(1 + c^2).
+  for (int i = 0; i < 8; i++) {
+    const double s = std::sqrt(1.0 + Ci[i] * Ci[i]);
+    aa_cs[i] = static_cast<float>(1.0 / s);
+    aa_ca[i] = static_cast<float>(Ci[i] / s);
+  }
+
+  // IMDCT windows of ISO/IEC 11172-3 2.4.3.4, divided by 2 cos(pi (2n + 19) / 72)
+  // (short window: by 2 cos(pi (2n + 7) / 24)), which the fast transforms
+  // leave out of their output.
+  for (int i = 0; i < 18; i++) {
+    win[0][i] = win[1][i] =
+        static_cast<float>(0.5 * std::sin(PI / 72.0 * (2 * i + 1)) / std::cos(PI * (2 * i + 19) / 72.0));
+    win[0][i + 18] = win[3][i + 18] =
+        static_cast<float>(0.5 * std::sin(PI / 72.0 * (2 * i + 37)) / std::cos(PI * (2 * i + 55) / 72.0));
+  }
+  for (int i = 0; i < 6; i++) {
+    win[1][i + 18] = static_cast<float>(0.5 / std::cos(PI * (2 * i + 55) / 72.0));
+    win[3][i + 12] = static_cast<float>(0.5 / std::cos(PI * (2 * i + 43) / 72.0));
+    win[1][i + 24] =
+        static_cast<float>(0.5 * std::sin(PI / 24.0 * (2 * i + 13)) / std::cos(PI * (2 * i + 67) / 72.0));
+    win[1][i + 30] = win[3][i] = 0.0f;
+    win[3][i + 6] =
+        static_cast<float>(0.5 * std::sin(PI / 24.0 * (2 * i + 1)) / std::cos(PI * (2 * i + 31) / 72.0));
+  }
+  for (int i = 0; i < 9; i++) {
+    COS9[i] = static_cast<float>(std::cos(i * PI / 18.0));
+    tfcos36[i] = static_cast<float>(0.5 / std::cos(PI * (2 * i + 1) / 36.0));
+  }
+  for (int i = 0; i < 3; i++) tfcos12[i] = static_cast<float>(0.5 / std::cos(PI * (2 * i + 1) / 12.0));
+  COS6_1 = static_cast<float>(std::cos(PI / 6.0));
+  COS6_2 = static_cast<float>(std::cos(PI / 3.0));
+  for (int i = 0; i < 12; i++)
+    win[2][i] =
+        static_cast<float>(0.5 * std::sin(PI / 24.0 * (2 * i + 1)) / std::cos(PI * (2 * i + 7) / 24.0));
+  for (int i = 12; i < 36; i++) win[2][i] = 0.0f;
+  // Odd subbands: every odd time sample negated, the frequency inversion of
+  // ISO/IEC 11172-3 2.4.3.4.
+  for (int j = 0; j < 4; j++) {
+    for (int i = 0; i < 36; i++) win1[j][i] = 0.0f;
+    for (int i = 0; i < len[j]; i++) win1[j][i] = (i & 1) ? -win[j][i] : win[j][i];
+  }
+
+  // Intensity stereo ratios. MPEG-1 (ISO/IEC 11172-3 2.4.3.4): is_ratio =
+  // tan(is_pos pi / 12), left = ratio / (1 + ratio), right = 1 / (1 + ratio).
+  // Positions 8 to 15 are not meant to occur; at 9 the ratios are about
+  // 2e15, large but finite, and kept as the formula gives them.
+  for (int i = 0; i < IS_POS_COUNT_1; i++) {
+    const double t = std::tan(i * PI / 12.0);
+    tan1_1[i] = static_cast<float>(t / (1.0 + t));
+    tan2_1[i] = static_cast<float>(1.0 / (1.0 + t));
+    tan1_2[i] = static_cast<float>(SQRT2 * t / (1.0 + t));
+    tan2_2[i] = static_cast<float>(SQRT2 / (1.0 + t));
+  }
+  // lsf (ISO/IEC 13818-3 2.4.3.2): io = 2^(-(intensity_scale + 1) / 4); an odd
+  // position k scales the left channel by io^((k + 1) / 2), an even one the
+  // right channel by io^(k / 2).
+  for (int i = 0; i < IS_POS_COUNT_2; i++) {
+    for (int j = 0; j < 2; j++) {
+      const double base = std::pow(2.0, -0.25 * (j + 1.0));
+      double p1 = 1.0, p2 = 1.0;
+      if (i > 0) {
+        if (i & 1)
+          p1 = std::pow(base, (i + 1.0) * 0.5);
+        else
+          p2 = std::pow(base, i * 0.5);
+      }
+      pow1_1[j][i] = static_cast<float>(p1);
+      pow2_1[j][i] = static_cast<float>(p2);
+      pow1_2[j][i] = static_cast<float>(SQRT2 * p1);
+      pow2_2[j][i] = static_cast<float>(SQRT2 * p2);
+    }
+  }
+
+  for (int j = 0; j < FREQ_COUNT; j++) {
+    const band_table& b = bandInfo[j];
+
+    // Mixed map: long bands 0..7, then short bands 3..12, three windows each.
+    int* mp = map[j][0] = mapbuf0[j];
+    int start = 0;
+    for (int i = 0; i < 8; i++) {
+      *mp++ = b.long_width[i] >> 1;
+      *mp++ = start;
+      *mp++ = 3;
+      *mp++ = i;
+      start += b.long_width[i];
+    }
+    for (int i = 3; i < 13; i++) {
+      for (int w = 0; w < 3; w++) {
+        *mp++ = b.short_width[i] >> 1;
+        *mp++ = start + w;
+        *mp++ = w;
+        *mp++ = i;
+      }
+      start += 6 * (b.short_width[i] >> 1);
+    }
+    mapend[j][0] = mp;
+
+    mp = map[j][1] = mapbuf1[j];
+    start = 0;
+    for (int i = 0; i < 13; i++) {
+      for (int w = 0; w < 3; w++) {
+        *mp++ = b.short_width[i] >> 1;
+        *mp++ = start + w;
+        *mp++ = w;
+        *mp++ = i;
+      }
+      start += 6 * (b.short_width[i] >> 1);
+    }
+    mapend[j][1] = mp;
+
+    mp = map[j][2] = mapbuf2[j];
+    for (int i = 0; i < 22; i++) {
+      *mp++ = b.long_width[i] >> 1;
+      *mp++ = i;
+    }
+    mapend[j][2] = mp;
+
+    // Subbands holding the first n bands; (x - 1) / 18 truncates toward zero.
+    for (int i = 0; i < 23; i++)
+      longLimit[j][i] = std::min((b.long_start[i] - 1 + 8) / 18 + 1, synth_sblimit);
+    for (int i = 0; i < 14; i++)
+      shortLimit[j][i] = std::min((b.short_start[i] - 1) / 18 + 1, synth_sblimit);
+  }
+
+  // scalefac_compress of lsf streams (ISO/IEC 13818-3 2.4.3.2), precomputed:
+  // bits 0-11 four 3-bit partition lengths, 12-14 the partition table, 15 preflag.
+  auto pack = [](unsigned a, unsigned b, unsigned c, unsigned d, unsigned table, unsigned pre) {
+    return a | (b << 3) | (c << 6) | (d << 9) | (table << 12) | (pre << 15);
+  };
+  for (unsigned a = 0; a < 5; a++)
+    for (unsigned b = 0; b < 6; b++)
+      for (unsigned c = 0; c < 6; c++) i_slen2[36 * a + 6 * b + c] = pack(a, b, c, 0, 3, 0);
+  for (unsigned a = 0; a < 4; a++)
+    for (unsigned b = 0; b < 4; b++)
+      for (unsigned c = 0; c < 4; c++) i_slen2[180 + 16 * a + 4 * b + c] = pack(a, b, c, 0, 4, 0);
+  for (unsigned a = 0; a < 4; a++)
+    for (unsigned b = 0; b < 3; b++) i_slen2[244 + 3 * a + b] = pack(a, b, 0, 0, 5, 0);
+
+  for (unsigned a = 0; a < 5; a++)
+    for (unsigned b = 0; b < 5; b++)
+      for (unsigned c = 0; c < 4; c++)
+        for (unsigned d = 0; d < 4; d++) n_slen2[80 * a + 16 * b + 4 * c + d] = pack(a, b, c, d, 0, 0);
+  for (unsigned a = 0; a < 5; a++)
+    for (unsigned b = 0; b < 5; b++)
+      for (unsigned c = 0; c < 4; c++) n_slen2[400 + 20 * a + 4 * b + c] = pack(a, b, c, 0, 1, 0);
+  for (unsigned a = 0; a < 4; a++)
+    for (unsigned b = 0; b < 3; b++) n_slen2[500 + 3 * a + b] = pack(a, b, 0, 0, 2, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Side information
+
+namespace {
+
+const float* gain_base_of(unsigned global_gain, int mid_side, int channel_select) {
+  int offset = GAINPOW2_BASE - static_cast<int>(global_gain);
+  if (channel_select == 3) offset += 4;  // 2^(-4/4): the two channels are averaged
+  if (mid_side) offset += 2;             // 2^(-2/4): 1/sqrt(2) of mid/side
+  return gainpow2 + offset;
+}
+
+// big_values, global_gain and the fields up to the region choice, common to
+// both side information layouts. Returns the window_switching_flag.
+bool read_granule_start(granule_info* gi, int mid_side, int channel_select, int sfc_bits) {
+  gi->part2_3_length = getbits(12);
+  gi->big_values = getbits_fast(9);
+  if (gi->big_values > MAX_BIG_VALUES) {
+    std::fprintf(stderr, "big_values too large!\n");
+    gi->big_values = MAX_BIG_VALUES;
+  }
+  gi->gain_base = gain_base_of(getbits_fast(8), mid_side, channel_select);
+  gi->scalefac_compress = getbits(sfc_bits);
+  if (!get1bit()) return false;
+  gi->block_type = getbits_fast(2);
+  gi->mixed_block_flag = get1bit();
+  gi->table_select[0] = getbits_fast(5);
+  gi->table_select[1] = getbits_fast(5);
+  gi->table_select[2] = 0;
+  for (int w = 0; w < 3; w++) gi->window_gain[w] = gi->gain_base + (getbits_fast(3) << 3);
+  if (gi->block_type == 0) {
+    std::fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+    std::exit(1);
+  }
+  gi->region2_begin = MAX_BIG_VALUES;
+  return true;
+}
+
+void read_regions(granule_info* gi, int freq_index) {
+  for (int r = 0; r < 3; r++) gi->table_select[r] = getbits_fast(5);
+  const unsigned r0 = getbits_fast(4);
+  const unsigned r1 = getbits_fast(3);
+  const int* ls = bandInfo[freq_index].long_start;
+  // r0 + r1 + 2 reaches 24 where the bands end at 22: region 2 then starts at line 576.
+  gi->region1_begin = static_cast<unsigned>(ls[r0 + 1] >> 1);
+  gi->region2_begin = static_cast<unsigned>(ls[std::min(r0 + r1 + 2, 22u)] >> 1);
+  gi->block_type = 0;
+  gi->mixed_block_flag = 0;
+}
+
+}  // namespace
+
+void III_get_side_info_1(side_info* si, int channels, int mid_side, int freq_index,
+                         int channel_select) {
+  si->main_data_begin = getbits(9);
+  si->private_bits = getbits_fast(channels == 1 ? 5 : 3);
+  for (int ch = 0; ch < channels; ch++) {
+    si->granules[ch][0].scfsi = -1;
+    si->granules[ch][1].scfsi = static_cast<int>(getbits_fast(4));
+  }
+  for (int gr = 0; gr < 2; gr++) {
+    for (int ch = 0; ch < channels; ch++) {
+      granule_info* gi = &si->granules[ch][gr];
+      if (read_granule_start(gi, mid_side, channel_select, 4))
+        gi->region1_begin = 36 >> 1;  // 36 lines in every MPEG-1 switched block
+      else
+        read_regions(gi, freq_index);
+      gi->preflag = get1bit();
+      gi->scalefac_scale = get1bit();
+      gi->count1table_select = get1bit();
+    }
+  }
+}
+
+void III_get_side_info_2(side_info* si, int channels, int mid_side, int freq_index,
+                         int channel_select) {
+  si->main_data_begin = getbits(8);
+  si->private_bits = channels == 1 ? get1bit() : getbits_fast(2);
+  for (int ch = 0; ch < channels; ch++) {
+    granule_info* gi = &si->granules[ch][0];
+    gi->scfsi = -1;
+    if (read_granule_start(gi, mid_side, channel_select, 9)) {
+      if (gi->block_type == 2)
+        gi->region1_begin = 36 >> 1;
+      else
+        gi->region1_begin = freq_index == 8 ? 108 >> 1 : 54 >> 1;
+    } else {
+      read_regions(gi, freq_index);
+    }
+    gi->scalefac_scale = get1bit();
+    gi->count1table_select = get1bit();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scale factors
+
+namespace {
+
+// Reads count values of nbits each (0 bits: zeros) into sf.
+int* read_scalefacs(int* sf, int count, int nbits) {
+  for (int i = 0; i < count; i++) *sf++ = static_cast<int>(getbits(nbits));
+  return sf;
+}
+
+}  // namespace
+
+int III_get_scale_factors_1(int* sf, granule_info* gi) {
+  const int s0 = slen[0][gi->scalefac_compress & 15];
+  const int s1 = slen[1][gi->scalefac_compress & 15];
+  int bits;
+  if (gi->block_type == 2) {
+    if (gi->mixed_block_flag) {
+      sf = read_scalefacs(sf, 8, s0);
+      sf = read_scalefacs(sf, 9, s0);
+      bits = 17 * s0 + 18 * s1;
+    } else {
+      sf = read_scalefacs(sf, 18, s0);
+      bits = 18 * (s0 + s1);
+    }
+    sf = read_scalefacs(sf, 18, s1);
+    *sf++ = 0;
+    *sf++ = 0;
+    *sf = 0;
+    return bits;
+  }
+  if (gi->scfsi < 0) {
+    sf = read_scalefacs(sf, 11, s0);
+    sf = read_scalefacs(sf, 10, s1);
+    *sf = 0;
+    return 11 * s0 + 10 * s1;
+  }
+  // Granule 1: a set scfsi bit means the band group keeps the scale factors
+  // of granule 0 (ISO/IEC 11172-3 2.4.2.7); they are still in sf.
+  struct group {
+    int count, bit;
+    bool second;
+  };
+  constexpr group groups[4] = {{6, 8, false}, {5, 4, false}, {5, 2, true}, {5, 1, true}};
+  bits = 0;
+  for (const group& g : groups) {
+    const int n = g.second ? s1 : s0;
+    if (gi->scfsi & g.bit) {
+      sf += g.count;
+    } else {
+      sf = read_scalefacs(sf, g.count, n);
+      bits += g.count * n;
+    }
+  }
+  *sf = 0;
+  return bits;
+}
+
+int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity) {
+  const unsigned word = intensity ? i_slen2[(gi->scalefac_compress >> 1) & 255]
+                                  : n_slen2[gi->scalefac_compress & 511];
+  gi->preflag = (word >> 15) & 1;
+  const int n = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
+  const unsigned char* counts = stab[n][(word >> 12) & 7];
+  int bits = 0;
+  for (int i = 0; i < 4; i++) {
+    const int nbits = static_cast<int>((word >> (3 * i)) & 7);
+    sf = read_scalefacs(sf, counts[i], nbits);
+    bits += counts[i] * nbits;
+  }
+  for (int i = 0; i < 2 * n + 1; i++) *sf++ = 0;
+  return bits;
+}
+
+// ---------------------------------------------------------------------------
+// Huffman decoding and requantisation
+
+namespace {
+
+// Walks a big-value tree; every bit read costs one bit of the budget.
+inline int huffman_pair(const short* tree, int& budget) {
+  const short* v = tree;
+  while (*v < 0) {
+    budget--;
+    if (get1bit()) v -= *v;  // skip the k entries of the 0-subtree
+    v++;
+  }
+  return *v;
+}
+
+// Walks a count1 tree within the budget; a walk that would cross it gives
+// the all-zero quadruple (and leaves the budget at 0).
+inline int huffman_quad(const short* tree, int& budget) {
+  const short* v = tree;
+  while (*v < 0) {
+    if (--budget < 0) {
+      budget++;
+      return 0;
+    }
+    if (get1bit()) v -= *v;
+    v++;
+  }
+  return *v;
+}
+
+// Where requantised values go: one channel, or the side channel of a
+// mid/side pair that turns the mid channel already in l into left and right.
+template <bool MS>
+struct sink {
+  float* l;
+  float* r;
+  void put(int p, float s) const {
+    if constexpr (MS) {
+      const float m = l[p];
+      r[p] = m - s;
+      l[p] = m + s;
+    } else {
+      l[p] = s;
+    }
+  }
+  void zero(int p) const {
+    if constexpr (MS)
+      r[p] = l[p];
+    else
+      l[p] = 0.0f;
+  }
+};
+
+// Value pairs of regions 0, 1, 2 (signed comparisons: a region may end
+// before it begins).
+void region_pairs(const granule_info* gi, int out[3]) {
+  const int b = static_cast<int>(gi->big_values);
+  const int r1 = static_cast<int>(gi->region1_begin);
+  const int r2 = static_cast<int>(gi->region2_begin);
+  if (b <= r1) {
+    out[0] = b, out[1] = 0, out[2] = 0;
+  } else if (b <= r2) {
+    out[0] = r1, out[1] = b - r1, out[2] = 0;
+  } else {
+    out[0] = r1, out[1] = r2 - r1, out[2] = b - r2;
+  }
+}
+
+// One decoded magnitude x (0..15 from the tree) of a big-value pair, with
+// its linbits and sign; marks the band when the value is non-zero.
+inline float big_value(int x, unsigned linbits, float gain, int& budget, int& top, int band) {
+  if (!x) return 0.0f;
+  top = band;
+  if (x == 15) {
+    budget -= static_cast<int>(linbits) + 1;
+    x += static_cast<int>(getbits(static_cast<int>(linbits)));
+  } else {
+    budget--;
+  }
+  const float v = ispow[x] * gain;
+  return get1bit() ? -v : v;
+}
+
+// Surplus bits of the granule are skipped; an overrun is reported.
+int end_of_granule(int budget, const char* who) {
+  while (budget > 16) {
+    getbits(16);
+    budget -= 16;
+  }
+  if (budget > 0) {
+    getbits(budget);
+    return 0;
+  }
+  if (budget < 0) {
+    std::fprintf(stderr, "%s: Can't rewind stream by %d bits!\n", who, -budget);
+    return 1;
+  }
+  return 0;
+}
+
+template <bool MS>
+int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_index, int sf_bits) {
+  const int shift = 1 + static_cast<int>(gi->scalefac_scale & 1);
+  int budget = static_cast<int>(gi->part2_3_length) - sf_bits;
+  int pairs[3];
+  region_pairs(gi, pairs);
+  const short* c1tree = htc[gi->count1table_select & 1].tree;
+  int quads = (MAX_BIG_VALUES - static_cast<int>(gi->big_values)) >> 1;
+
+  if (gi->block_type != 2) {
+    const int* m = map[freq_index][2];
+    const int* pretab = gi->preflag ? pretab1 : pretab2;
+    int k = 0, left = 0, band = 0, top = -1, p = 0;
+    float gain = 0.0f;
+    // The long map holds exactly 288 pairs (bands tile 576 lines in whole
+    // pairs), and big_values plus two pairs per count1 quadruple never exceed
+    // 288, so the map never runs out; nor do the short (288) and mixed
+    // (288 or more) maps below.
+    auto next_entry = [&] {
+      left = m[0];
+      band = m[1];
+      gain = gi->gain_base[(sf[k] + pretab[k]) << shift];
+      m += 2;
+      k++;
+    };
+    for (int r = 0; r < 3; r++) {
+      const huffman_table& h = ht[gi->table_select[r] & 31];
+      for (int n = pairs[r]; n > 0; n--) {
+        if (!left) next_entry();
+        left--;
+        const int leaf = huffman_pair(h.tree, budget);
+        out.put(p, big_value(leaf >> 4, h.linbits, gain, budget, top, band));
+        out.put(p + 1, big_value(leaf & 15, h.linbits, gain, budget, top, band));
+        p += 2;
+      }
+    }
+    for (; quads > 0 && budget > 0; quads--) {
+      const int leaf = huffman_quad(c1tree, budget);
+      for (int i = 0; i < 4; i++) {
+        if (!(i & 1)) {
+          if (!left) next_entry();
+          left--;
+        }
+        if (leaf & (8 >> i)) {
+          top = band;
+          if (--budget < 0) {
+            budget++;
+            quads = 0;
+            break;  // the zero region below covers the rest
+          }
+          out.put(p, get1bit() ? -gain : gain);
+        } else {
+          out.put(p, 0.0f);
+        }
+        p++;
+      }
+      if (!quads) break;
+    }
+    for (; p < GRANULE_SIZE; p++) out.zero(p);
+    gi->long_band_end = static_cast<unsigned>(top + 1);
+    gi->subband_limit = static_cast<unsigned>(longLimit[freq_index][top + 1]);
+  } else {
+    const bool mixed = gi->mixed_block_flag != 0;
+    const int* m = map[freq_index][mixed ? 0 : 1];
+    const int* const me = mapend[freq_index][mixed ? 0 : 1];
+    int top[4] = {-1, -1, -1, -1};
+    if (mixed) top[0] = top[1] = top[2] = 2;
+    int k = 0, left = 0, band = 0, p = 0, step = 1, w = 3;
+    float gain = 0.0f;
+    // In lsf streams the mixed map reaches past line 575 (up to 611 at
+    // 8 kHz): such positions are dropped.
+    auto put = [&](float s) {
+      if (p < GRANULE_SIZE) out.put(p, s);
+      p += step;
+    };
+    auto zero = [&] {
+      if (p < GRANULE_SIZE) out.zero(p);
+      p += step;
+    };
+    auto next_entry = [&] {
+      left = m[0];
+      p = m[1];
+      w = m[2];
+      band = m[3];
+      step = w == 3 ? 1 : 3;
+      gain = (w == 3 ? gi->gain_base : gi->window_gain[w])[sf[k] << shift];
+      m += 4;
+      k++;
+    };
+    // Region 2 is empty: switched blocks put region 2 at pair 288.
+    for (int r = 0; r < 2; r++) {
+      const huffman_table& h = ht[gi->table_select[r] & 31];
+      for (int n = pairs[r]; n > 0; n--) {
+        if (!left) next_entry();
+        left--;
+        const int leaf = huffman_pair(h.tree, budget);
+        put(big_value(leaf >> 4, h.linbits, gain, budget, top[w], band));
+        put(big_value(leaf & 15, h.linbits, gain, budget, top[w], band));
+      }
+    }
+    for (; quads > 0 && budget > 0; quads--) {
+      const int leaf = huffman_quad(c1tree, budget);
+      for (int i = 0; i < 4; i++) {
+        if (!(i & 1)) {
+          if (!left) next_entry();
+          left--;
+        }
+        if (leaf & (8 >> i)) {
+          top[w] = band;
+          if (--budget < 0) {
+            budget++;
+            // The rest of this pair is zero; the zero pass takes the pairs after it.
+            for (int rest = 2 - (i & 1); rest > 0; rest--) zero();
+            quads = 0;
+            break;
+          }
+          put(get1bit() ? -gain : gain);
+        } else {
+          put(0.0f);
+        }
+      }
+      if (!quads) break;
+    }
+    // Zero pass: the rest of the current entry, then every later entry.
+    for (;;) {
+      for (; left > 0; left--) {
+        zero();
+        zero();
+      }
+      if (m >= me) break;
+      left = m[0];
+      p = m[1];
+      w = m[2];
+      step = w == 3 ? 1 : 3;
+      m += 4;
+    }
+    for (int i = 0; i < 3; i++) gi->short_band_end[i] = static_cast<unsigned>(top[i] + 1);
+    gi->long_band_end = static_cast<unsigned>(top[3] + 1);
+    const int r = std::max({top[0], top[1], top[2]}) + 1;
+    gi->subband_limit = static_cast<unsigned>(r ? shortLimit[freq_index][r]
+                                                : longLimit[freq_index][top[3] + 1]);
+  }
+  return end_of_granule(budget, MS ? "sorvan_ms" : "sorvan");
+}
+
+}  // namespace
+
+int III_dequantize_sample(float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
+                          int freq_index, int sf_bits) {
+  return dequantize(sink<false>{xr, nullptr}, sf, gi, freq_index, sf_bits);
+}
+
+int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_info* gi,
+                             int freq_index, int sf_bits) {
+  return dequantize(sink<true>{xr[0], xr[1]}, sf, gi, freq_index, sf_bits);
+}
+
+// ---------------------------------------------------------------------------
+// Intensity stereo and alias reduction
+
+void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
+                  int freq_index, int mid_side, int lsf) {
+  float* const left = xr[0];
+  float* const right = xr[1];
+  const band_table& bi = bandInfo[freq_index];
+  const float* tl;
+  const float* tr;
+  int positions;
+  if (lsf) {
+    const int j = static_cast<int>(gi->scalefac_compress & 1);
+    tl = mid_side ? pow1_2[j] : pow1_1[j];
+    tr = mid_side ? pow2_2[j] : pow2_1[j];
+    positions = IS_POS_COUNT_2;
+  } else {
+    tl = mid_side ? tan1_2 : tan1_1;
+    tr = mid_side ? tan2_2 : tan2_1;
+    positions = IS_POS_COUNT_1;
+  }
+  // Position 7 marks a band that is not intensity-coded. Scale factors are
+  // at most 4 bits in MPEG-1 and 5 bits in lsf streams; the clamp only
+  // documents that bound.
+  auto process = [&](int s, int n, int count, int step) {
+    if (s == 7) return;
+    s = std::clamp(s, 0, positions - 1);
+    for (; count > 0; count--, n += step) {
+      const float v = left[n];
+      left[n] = v * tl[s];
+      right[n] = v * tr[s];
+    }
+  };
+
+  if (gi->block_type == 2) {
+    const int m = gi->mixed_block_flag ? 1 : 0;
+    bool long_part = m != 0;
+    for (int w = 0; w < 3; w++) {
+      const int b0 = static_cast<int>(gi->short_band_end[w]);
+      if (b0 > 3) long_part = false;
+      for (int b = b0; b < 12; b++)
+        process(sf[3 * b + w - m], bi.short_start[b] + w, bi.short_width[b], 3);
+      // Band 12 has no position of its own and takes band 11's; only when it
+      // lies above the right channel's last non-zero band.
+      if (b0 <= 12) process(sf[33 + w - m], bi.short_start[12] + w, bi.short_width[12], 3);
+    }
+    if (long_part) {
+      const int b = static_cast<int>(gi->long_band_end);
+      if (b <= 7) {
+        int n = bi.long_start[b];
+        for (int band = b; band < 8; band++) {
+          process(sf[band], n, bi.long_width[band], 1);
+          n += bi.long_width[band];
+        }
+      }
+    }
+  } else {
+    // long_band_end is 22 when band 21 itself holds values: nothing to do.
+    const int b = static_cast<int>(gi->long_band_end);
+    if (b > 21) return;
+    int n = bi.long_start[b];
+    for (int band = b; band < 21; band++) {
+      process(sf[band], n, bi.long_width[band], 1);
+      n += bi.long_width[band];
+    }
+    // Band 21 takes band 20's position.
+    process(sf[20], n, bi.long_width[21], 1);
+  }
+}
+
+void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
+  int sblim;
+  if (gi->block_type == 2)
+    sblim = gi->mixed_block_flag ? 1 : 0;  // pure short blocks are not alias-reduced
+  else
+    sblim = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT))) - 1;
+  for (int sb = 1; sb <= sblim; sb++) {
+    float* up = xr + SSLIMIT * sb - 1;  // last value of subband sb - 1
+    float* dn = xr + SSLIMIT * sb;      // first value of subband sb
+    for (int k = 0; k < 8; k++) {
+      const float u = up[-k];
+      const float d = dn[k];
+      up[-k] = u * aa_cs[k] - d * aa_ca[k];
+      dn[k] = d * aa_cs[k] + u * aa_ca[k];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hybrid synthesis
+
+// 36-point IMDCT of one long-block subband (ISO/IEC 11172-3 2.4.3.4): the 18
+// inputs are folded into even and odd 9-point parts whose sums use COS9;
+// tfcos36 and the scaled windows finish the transform. ts is the subband's
+// column of the output: time slot i at ts[32 * i].
+void dct36(float* in, const float* prev, float* next, const float* w, float* ts) {
+  for (int k = 17; k >= 1; k--) in[k] += in[k - 1];
+  for (int k = 17; k >= 3; k -= 2) in[k] += in[k - 2];
+
+  const float* c = COS9;
+  const float* t = tfcos36;
+  auto out = [&](int u, float s0, float s1) {
+    next[9 + u] = (s0 + s1) * w[27 + u];
+    next[8 - u] = (s0 + s1) * w[26 - u];
+    ts[SBLIMIT * (8 - u)] = prev[8 - u] + (s0 - s1) * w[8 - u];
+    ts[SBLIMIT * (9 + u)] = prev[9 + u] + (s0 - s1) * w[9 + u];
+  };
+  // The four partial sums P1(v), P2(v) of one 9-point part x (x[j] = in[2j + o]).
+  struct sums {
+    float p1[4], p2[4], alt;
+  };
+  auto part = [&](int o) {
+    const float a0 = in[o], a1 = in[2 + o], a2 = in[4 + o], a3 = in[6 + o], a4 = in[8 + o];
+    const float a5 = in[10 + o], a6 = in[12 + o], a7 = in[14 + o], a8 = in[16 + o];
+    sums s;
+    s.p1[0] = c[1] * a1 + c[3] * a3 + c[5] * a5 + c[7] * a7;
+    s.p2[0] = a0 + c[2] * a2 + c[4] * a4 + c[6] * a6 + c[8] * a8;
+    s.p1[1] = c[3] * (a1 - a5 - a7);
+    s.p2[1] = c[6] * (a2 - a4 - a8) - a6 + a0;
+    s.p1[2] = c[5] * a1 - c[3] * a3 - c[7] * a5 + c[1] * a7;
+    s.p2[2] = a0 - c[8] * a2 - c[2] * a4 + c[6] * a6 + c[4] * a8;
+    s.p1[3] = c[7] * a1 - c[3] * a3 + c[1] * a5 - c[5] * a7;
+    s.p2[3] = a0 - c[4] * a2 + c[8] * a4 + c[6] * a6 - c[2] * a8;
+    s.alt = a0 - a2 + a4 - a6 + a8;
+    return s;
+  };
+  const sums a = part(0);
+  const sums b = part(1);
+  for (int v = 0; v < 4; v++) {
+    out(v, a.p1[v] + a.p2[v], (b.p1[v] + b.p2[v]) * t[v]);
+    out(8 - v, a.p2[v] - a.p1[v], (b.p2[v] - b.p1[v]) * t[8 - v]);
+  }
+  out(4, a.alt, b.alt * t[4]);
+}
+
+// Three 12-point IMDCTs of one short-block subband, windowed and overlapped
+// at 6 + 6w within the 36 samples of the granule (ISO/IEC 11172-3 2.4.3.4).
+void dct12(const float* in, const float* prev, float* next, const float* w, float* ts) {
+  float blk[36];
+  for (int i = 0; i < 18; i++) blk[i] = prev[i];
+  for (int i = 18; i < 36; i++) blk[i] = 0.0f;
+  for (int win_no = 0; win_no < 3; win_no++) {
+    const float a0 = in[win_no], a1 = in[3 + win_no], a2 = in[6 + win_no];
+    const float a3 = in[9 + win_no], a4 = in[12 + win_no], a5 = in[15 + win_no];
+    float d1 = a1 + a0, d2 = a2 + a1, d3 = a3 + a2, d4 = a4 + a3, d5 = a5 + a4;
+    d5 += d3;
+    d3 += d1;
+    d2 *= COS6_1;
+    d3 *= COS6_1;
+    float t1 = a0 - d4;
+    const float t2 = (d1 - d5) * tfcos12[1];
+    const float t0 = t1 + t2;
+    t1 = t1 - t2;
+    const float e = a0 + d4 * COS6_2;
+    const float e4 = e + d2, e0 = e - d2;
+    const float f = d1 + d5 * COS6_2;
+    const float f5 = (f + d3) * tfcos12[0], f1 = (f - d3) * tfcos12[2];
+    const float g3 = e4 + f5, g4 = e4 - f5, g2 = e0 + f1, g0 = e0 - f1;
+    const float z[12] = {g0, t1, g4, g4, t1, g0, g2, t0, g3, g3, t0, g2};
+    float* o = blk + 6 + 6 * win_no;
+    for (int m = 0; m < 12; m++) o[m] += z[m] * w[m];
+  }
+  for (int i = 0; i < 18; i++) {
+    ts[SBLIMIT * i] = blk[i];
+    next[i] = blk[18 + i];
+  }
+}
+
+void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
+                const granule_info* gi) {
+  ch &= 1;
+  const int b = blc[ch];
+  const float* prev = block[b][ch];
+  float* next = block[1 - b][ch];
+  blc[ch] = 1 - b;
+  float* ts = &ts_out[0][0];
+  auto in = [&](int sb) { return fs_in + SSLIMIT * sb; };
+
+  int sb = 0;
+  if (gi->mixed_block_flag) {
+    dct36(in(0), prev, next, win[0], ts);
+    dct36(in(1), prev + SSLIMIT, next + SSLIMIT, win1[0], ts + 1);
+    sb = 2;
+  }
+  // Subbands go in pairs (even, odd); the limit is at most 32, so sb + 1 < 32.
+  const int limit = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT)));
+  const unsigned bt = gi->block_type & 3;
+  for (; sb < limit; sb += 2) {
+    const int o = SSLIMIT * sb;
+    if (bt == 2) {
+      dct12(in(sb), prev + o, next + o, win[2], ts + sb);
+      dct12(in(sb + 1), prev + o + SSLIMIT, next + o + SSLIMIT, win1[2], ts + sb + 1);
+    } else {
+      dct36(in(sb), prev + o, next + o, win[bt], ts + sb);
+      dct36(in(sb + 1), prev + o + SSLIMIT, next + o + SSLIMIT, win1[bt], ts + sb + 1);
+    }
+  }
+  for (; sb < SBLIMIT; sb++) {
+    const int o = SSLIMIT * sb;
+    for (int i = 0; i < SSLIMIT; i++) {
+      ts[SBLIMIT * i + sb] = prev[o + i];
+      next[o + i] = 0.0f;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frame decoder
+
+namespace {
+
+// Main data reaches at most 511 bytes back and starts at most 34 bytes into
+// the body (MPEG-1 two-channel side information and a CRC word). Every
+// granule that stays within its budget consumes exactly part2_3_length
+// (< 4096) bits; the one that overruns it stops the frame after at most
+// its scale factors (5 bits x 39) and 288 pairs of the longest codes with
+// two 13-bit escapes and signs. The bit reader touches two bytes more.
+constexpr int MAX_SIDE_INFO_BYTES = 32 + 2;
+constexpr int MAX_OVERRUN_BITS =
+    5 * SCALEFAC_COUNT + MAX_BIG_VALUES * (HUFFMAN_MAX_CODE_BITS + 2 * (13 + 1));
+constexpr int MAX_MAIN_DATA_BITS = 3 * 4095 + MAX_OVERRUN_BITS;
+static_assert(MAX_SIDE_INFO_BYTES + (MAX_MAIN_DATA_BITS + 7) / 8 + 2 <= BODY_GUARD,
+              "Layer III reads past a body stay inside the zeroed guard behind it");
+static_assert(RESERVOIR_SIZE >= 511, "main_data_begin reaches 511 bytes back");
+
+}  // namespace
+
+int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
+  int clip = 0;
+  const int channels = fr->channels == 2 ? 2 : 1;
+  int select = fr->channel_select;
+  int out_channels;
+  if (channels == 1) {
+    out_channels = 1;
+    select = 0;
+  } else {
+    out_channels = select >= 0 ? 1 : 2;
+  }
+  const int freq_index = std::clamp(fr->freq_index, 0, FREQ_COUNT - 1);
+  int mid_side = 0, intensity = 0;
+  if (fr->mode == 1) {
+    mid_side = fr->mode_extension & 2;
+    intensity = fr->mode_extension & 1;
+  }
+  const int lsf = fr->lsf ? 1 : 0;
+  const int granules = lsf ? 1 : 2;
+
+  side_info si{};
+  if (lsf)
+    III_get_side_info_2(&si, channels, mid_side, freq_index, select);
+  else
+    III_get_side_info_1(&si, channels, mid_side, freq_index, select);
+
+  // Main data that reaches back before this stream's first bytes would be
+  // another stream's or nothing: such a frame plays as silence, but still
+  // passes through the overlap so that timing and IMDCT state stay right.
+  const bool have_main_data = set_pointer(static_cast<int>(si.main_data_begin)) != 0;
+
+  // One array per channel: granule 1 of an MPEG-1 frame may reuse granule 0's
+  // scale factors (scfsi).
+  int scalefacs[2][SCALEFAC_COUNT] = {};
+
+  for (int gr = 0; gr < granules; gr++) {
+    granule_info* g0 = &si.granules[0][gr];
+    granule_info* g1 = &si.granules[1][gr];
+    if (!have_main_data) {
+      g0->block_type = g1->block_type = 0;
+      g0->mixed_block_flag = g1->mixed_block_flag = 0;
+      g0->subband_limit = g1->subband_limit = 0;
+    } else {
+      const int bits0 = lsf ? III_get_scale_factors_2(scalefacs[0], g0, 0)
+                            : III_get_scale_factors_1(scalefacs[0], g0);
+      if (III_dequantize_sample(hybridIn[0], scalefacs[0], g0, freq_index, bits0)) return clip;
+
+      if (channels == 2) {
+        const int bits1 = lsf ? III_get_scale_factors_2(scalefacs[1], g1, intensity)
+                              : III_get_scale_factors_1(scalefacs[1], g1);
+        if (mid_side) {
+          if (III_dequantize_sample_ms(hybridIn, scalefacs[1], g1, freq_index, bits1))
+            return clip;
+        } else {
+          if (III_dequantize_sample(hybridIn[1], scalefacs[1], g1, freq_index, bits1))
+            return clip;
+        }
+        if (intensity) III_i_stereo(hybridIn, scalefacs[1], g1, freq_index, mid_side, lsf);
+        if (mid_side || intensity || select == 3) {
+          g0->subband_limit = g1->subband_limit = std::max(g0->subband_limit, g1->subband_limit);
+        }
+        const int n = SSLIMIT * static_cast<int>(std::min(g1->subband_limit, unsigned{SBLIMIT}));
+        if (select == 1) {
+          std::memcpy(hybridIn[0], hybridIn[1], sizeof(float) * static_cast<size_t>(n));
+        } else if (select == 3) {
+          for (int i = 0; i < n; i++) hybridIn[0][i] += hybridIn[1][i];
+        }
+      }
+    }
+
+    for (int c = 0; c < out_channels; c++) {
+      // With the right channel alone, channel 0 carries its values and must
+      // be transformed with its block type and limits.
+      const granule_info* gi = (c == 0 && select == 1 && channels == 2) ? g1 : &si.granules[c][gr];
+      III_antialias(hybridIn[c], gi);
+      III_hybrid(hybridIn[c], hybridOut[c], c, gi);
+    }
+
+    for (int s = 0; s < SSLIMIT; s++) {
+      if (out_channels == 1) {
+        clip += fr->synth_mono(hybridOut[0][s], pcm_sample, &pcm_point);
+      } else {
+        int p = pcm_point;
+        clip += fr->synth(hybridOut[0][s], 0, pcm_sample, &p);
+        clip += fr->synth(hybridOut[1][s], 1, pcm_sample, &pcm_point);
+      }
+      if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
+    }
+  }
+  return clip;
+}

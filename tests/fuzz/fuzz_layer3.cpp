@@ -1,0 +1,143 @@
+// Fuzz target of the Layer III frame decoder.
+//
+// Input: a 4-byte header word (forced to a Layer III header with a valid
+// bit rate and sampling frequency), one control byte (channel selection,
+// synthesis subband limit, whether the first body is decoded too), then the
+// bytes of two frame bodies in a row: the first only fills the bit
+// reservoir (or is decoded as well), the second is decoded. Missing bytes
+// are zeros, as the frame layer leaves them.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "layer3.h"
+
+namespace {
+
+// Bit rates of Layer III in kbit/s: MPEG-1, then MPEG-2 and 2.5.
+constexpr int fuzz_bitrates[2][15] = {
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+
+int check_finite(float* bands, int, unsigned char*, int*) {
+  for (int i = 0; i < SBLIMIT; i++)
+    if (!std::isfinite(bands[i])) __builtin_trap();
+  return 0;
+}
+int check_finite_mono(float* bands, unsigned char* out, int* fill) {
+  return check_finite(bands, 0, out, fill);
+}
+
+// Plain bit reader over the body, for the side information check below.
+struct peek {
+  const uint8_t* p;
+  size_t n;
+  size_t bit = 0;
+  unsigned get(int count) {
+    unsigned v = 0;
+    for (int i = 0; i < count; i++, bit++) {
+      const size_t byte = bit >> 3;
+      const unsigned b = byte < n ? (p[byte] >> (7 - (bit & 7))) & 1u : 0u;
+      v = (v << 1) | b;
+    }
+    return v;
+  }
+};
+
+// The decoder ends the program on window switching with block type 0, as
+// the player does: such inputs are not interesting here.
+bool has_block_type_0_switch(const uint8_t* body, size_t n, bool lsf, int channels, bool crc) {
+  peek r{body, n};
+  if (crc) r.get(16);
+  r.get(lsf ? 8 : 9);
+  r.get(lsf ? (channels == 1 ? 1 : 2) : (channels == 1 ? 5 : 3));
+  if (!lsf) r.get(4 * channels);
+  for (int gr = 0; gr < (lsf ? 1 : 2); gr++) {
+    for (int ch = 0; ch < channels; ch++) {
+      r.get(12 + 9 + 8 + (lsf ? 9 : 4));
+      if (r.get(1)) {
+        if (r.get(2) == 0) return true;
+        r.get(1 + 10 + 9);
+      } else {
+        r.get(15 + 4 + 3);
+      }
+      r.get(lsf ? 2 : 3);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  uint32_t head = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
+  head |= 0xffe00000u;                 // sync
+  head = (head & ~0x00060000u) | 0x00020000u;  // Layer III
+  unsigned version = (head >> 19) & 3;
+  if (version == 1) version = 3;
+  unsigned br = (head >> 12) & 15;
+  if (br == 0 || br == 15) br = 9;
+  unsigned fbits = (head >> 10) & 3;
+  if (fbits == 3) fbits = 0;
+  const int control = data[4];
+  data += 5;
+  size -= 5;
+
+  static bool tables = false;
+  static int table_limit = -1;
+  const int limits[4] = {32, 16, 8, 32};
+  const int limit = limits[control & 3];
+  if (!tables || table_limit != limit) {
+    init_layer3(limit);
+    tables = true;
+    table_limit = limit;
+  }
+
+  frame f{};
+  f.lsf = version == 3 ? 0 : 1;
+  f.mpeg25 = version == 0;
+  f.freq_index = static_cast<int>(fbits + (f.lsf ? (f.mpeg25 ? 6 : 3) : 0));
+  f.crc_present = !((head >> 16) & 1);
+  f.padding = (head >> 9) & 1;
+  f.mode = (head >> 6) & 3;
+  f.mode_extension = (head >> 4) & 3;
+  f.channels = f.mode == 3 ? 1 : 2;
+  const int selections[4] = {-1, 0, 1, 3};
+  f.channel_select = selections[(control >> 2) & 3];
+  f.synth = check_finite;
+  f.synth_mono = check_finite_mono;
+  const long rate = freqs[f.freq_index];
+  const int body = static_cast<int>((f.lsf ? 72000L : 144000L) * fuzz_bitrates[f.lsf][br] / rate) +
+                   f.padding - 4;
+  if (body <= 0 || body > MAX_BODY_SIZE) return 0;
+  const int side = (f.lsf ? (f.channels == 1 ? 9 : 17) : (f.channels == 1 ? 17 : 32)) +
+                   (f.crc_present ? 2 : 0);
+
+  frame_history_reset();
+  fsizeold = 0;
+  const bool decode_first = control & 16;
+  for (int n = 0; n < 2; n++) {
+    const size_t off = static_cast<size_t>(n) * static_cast<size_t>(body);
+    const size_t have = off < size ? std::min(size - off, static_cast<size_t>(body)) : 0;
+    ssize = side;
+    frame_buffer_swap(body, 3);
+    std::memset(bsbuf, 0, static_cast<size_t>(body) + BODY_GUARD);
+    if (have) std::memcpy(bsbuf, data + off, have);
+    wordpointer = bsbuf;
+    bitindex = 0;
+    if (n == 1 || decode_first) {
+      if (has_block_type_0_switch(bsbuf, static_cast<size_t>(body), f.lsf, f.channels, f.crc_present))
+        return 0;
+      if (f.crc_present) getbits(16);
+      pcm_point = 0;
+      do_layer3(&f, OUTPUT_TEST, nullptr);
+    } else {
+      set_pointer(RESERVOIR_SIZE);  // a frame read but not decoded keeps the history
+    }
+    fsizeold = body;
+  }
+  return 0;
+}

@@ -1,0 +1,198 @@
+// Layer III decoding speed as a multiple of real time.
+//
+// Usage: bench_layer3 [stream.mp3 | shine [passes]]
+//
+// Without a stream it uses the conformance stream l3-he_44khz when present,
+// else (or when asked with "shine") it encodes 60 s of test signal with
+// shineenc into a temporary file.
+// The stream is split into frames here and decoded through do_layer3 twice:
+// with a synthesis that only takes the subband samples (the Layer III
+// decoder alone) and with synth_1to1 (decoder and polyphase synthesis).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "layer3.h"
+
+namespace {
+
+constexpr int bitrates[2][15] = {
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+
+struct stream_frame {
+  frame f;
+  int ssize;
+  std::vector<unsigned char> body;
+};
+
+std::vector<unsigned char> read_all(const std::string& path) {
+  std::vector<unsigned char> data;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return data;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  std::fclose(f);
+  return data;
+}
+
+std::vector<stream_frame> split(const std::vector<unsigned char>& data) {
+  std::vector<stream_frame> frames;
+  size_t pos = 0;
+  while (pos + 4 <= data.size()) {
+    const uint32_t h = (uint32_t{data[pos]} << 24) | (uint32_t{data[pos + 1]} << 16) |
+                       (uint32_t{data[pos + 2]} << 8) | data[pos + 3];
+    const unsigned version = (h >> 19) & 3, layer = (h >> 17) & 3, br = (h >> 12) & 15;
+    const unsigned fbits = (h >> 10) & 3;
+    if ((h >> 21) != 0x7ff || version == 1 || layer != 1 || br == 0 || br == 15 || fbits == 3) {
+      pos++;
+      continue;
+    }
+    stream_frame s{};
+    frame& f = s.f;
+    f.lsf = version == 3 ? 0 : 1;
+    f.mpeg25 = version == 0;
+    f.freq_index = static_cast<int>(fbits + (f.lsf ? (f.mpeg25 ? 6 : 3) : 0));
+    f.crc_present = !((h >> 16) & 1);
+    f.padding = (h >> 9) & 1;
+    f.mode = (h >> 6) & 3;
+    f.mode_extension = (h >> 4) & 3;
+    f.channels = f.mode == 3 ? 1 : 2;
+    f.channel_select = -1;
+    const int size = static_cast<int>((f.lsf ? 72000L : 144000L) * bitrates[f.lsf][br] /
+                                      freqs[f.freq_index]) + f.padding;
+    if (pos + static_cast<size_t>(size) > data.size()) break;
+    s.ssize = (f.lsf ? (f.channels == 1 ? 9 : 17) : (f.channels == 1 ? 17 : 32)) +
+              (f.crc_present ? 2 : 0);
+    s.body.assign(data.begin() + static_cast<long>(pos) + 4, data.begin() + static_cast<long>(pos) + size);
+    frames.push_back(std::move(s));
+    pos += static_cast<size_t>(size);
+  }
+  return frames;
+}
+
+float sink_value;
+int take_bands(float* bands, int, unsigned char*, int*) {
+  sink_value += bands[0] + bands[31];
+  return 0;
+}
+int take_bands_mono(float* bands, unsigned char*, int*) {
+  sink_value += bands[0] + bands[31];
+  return 0;
+}
+
+unsigned char pcm_space[1 << 20];
+
+double decode_all(std::vector<stream_frame>& frames, int passes, bool real_synth) {
+  pcm_sample = pcm_space;
+  const auto start = std::chrono::steady_clock::now();
+  for (int p = 0; p < passes; p++) {
+    frame_history_reset();
+    fsizeold = 0;
+    for (stream_frame& s : frames) {
+      s.f.synth = real_synth ? synth_1to1 : take_bands;
+      s.f.synth_mono = real_synth ? synth_1to1_mono : take_bands_mono;
+      ssize = s.ssize;
+      const int size = static_cast<int>(s.body.size());
+      frame_buffer_swap(size, 3);
+      std::memcpy(bsbuf, s.body.data(), s.body.size());
+      std::memset(bsbuf + size, 0, 8);
+      wordpointer = bsbuf;
+      bitindex = 0;
+      if (s.f.crc_present) getbits(16);
+      pcm_point = 0;
+      do_layer3(&s.f, OUTPUT_TEST, nullptr);
+      fsizeold = size;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string make_test_stream() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp ? tmp : "/tmp";
+  const std::string wav = dir + "/bench_layer3.wav", mp3 = dir + "/bench_layer3.mp3";
+  const int rate = 44100, seconds = 60, n = rate * seconds;
+  std::vector<int16_t> pcm(2 * static_cast<size_t>(n));
+  unsigned noise = 1;
+  for (int i = 0; i < n; i++) {
+    noise = noise * 1103515245u + 12345u;
+    const double t = static_cast<double>(i) / rate;
+    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 0.3 * t);
+    const double l = env * (0.4 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 3150 * t)) +
+                     0.05 * ((noise >> 16) / 32768.0 - 1.0);
+    const double r = 0.3 * std::sin(2 * M_PI * 660 * t + env) + 0.1 * std::sin(2 * M_PI * 9000 * t);
+    pcm[2 * static_cast<size_t>(i)] = static_cast<int16_t>(l * 32767);
+    pcm[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(r * 32767);
+  }
+  FILE* f = std::fopen(wav.c_str(), "wb");
+  if (!f) return "";
+  auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+  auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+  const uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
+  std::fwrite("RIFF", 1, 4, f);
+  u32(36 + bytes);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  std::fwrite("data", 1, 4, f);
+  u32(bytes);
+  std::fwrite(pcm.data(), 2, pcm.size(), f);
+  std::fclose(f);
+  const std::string cmd = "shineenc -b 128 '" + wav + "' '" + mp3 + "' > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "";
+  std::remove(wav.c_str());
+  return mp3;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::string path = argc > 1 ? argv[1] : "";
+  const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  if (path == "shine") path = make_test_stream();
+  if (path.empty()) {
+    // The source tree, from this file's path as the build gives it.
+    std::string root = __FILE__;
+    root = root.substr(0, root.rfind("/tools/"));
+    const std::string vector = root + "/../shared/vectors/l3-he_44khz.bit";
+    if (FILE* f = std::fopen(vector.c_str(), "rb")) {
+      std::fclose(f);
+      path = vector;
+    } else {
+      path = make_test_stream();
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "no stream: give one, or install shineenc\n");
+    return 1;
+  }
+  std::vector<stream_frame> frames = split(read_all(path));
+  if (frames.empty()) {
+    std::fprintf(stderr, "%s: no Layer III frames\n", path.c_str());
+    return 1;
+  }
+  init_layer3(SBLIMIT);
+  make_decode_tables(32768);
+  double audio = 0;
+  for (const stream_frame& s : frames) audio += (s.f.lsf ? 576.0 : 1152.0) / freqs[s.f.freq_index];
+  audio *= passes;
+  std::printf("%s: %zu frames x %d passes, %.1f s of audio\n", path.c_str(), frames.size(), passes, audio);
+  decode_all(frames, 1, false);  // warm-up
+  const double t_dec = decode_all(frames, passes, false);
+  std::printf("Layer III decoder alone:       %8.3f s  %8.1f x real time\n", t_dec, audio / t_dec);
+  const double t_all = decode_all(frames, passes, true);
+  std::printf("decoder and synth_1to1:        %8.3f s  %8.1f x real time\n", t_all, audio / t_all);
+  return 0;
+}
