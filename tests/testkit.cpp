@@ -329,20 +329,38 @@ pipe_feeder::pipe_feeder(bytes data, size_t piece_size, int pause_microseconds) 
   signal(SIGPIPE, SIG_IGN);
   read_fd_ = fds[0];
   const int wfd = fds[1];
-  writer_ = std::thread([wfd, data = std::move(data), piece_size, pause_microseconds] {
-    for (size_t pos = 0; pos < data.size();) {
-      const size_t n = std::min(piece_size, data.size() - pos);
-      const ssize_t w = write(wfd, data.data() + pos, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      pos += static_cast<size_t>(w);
-      if (pause_microseconds) usleep(static_cast<useconds_t>(pause_microseconds));
+  set_nonblock(wfd);
+  writer_ = std::thread([this, wfd, data = std::move(data), piece_size, pause_microseconds] {
+    auto stopped = [this] { return stop_.load(); };
+    // Waits until the pipe takes more, in short steps so that a reader that
+    // stopped reading does not hold the writer.
+    auto writable = [&] {
+      while (!stopped()) {
+        pollfd p{wfd, POLLOUT, 0};
+        if (poll(&p, 1, 10) > 0) return true;
+      }
+      return false;
+    };
+    for (size_t pos = 0; pos < data.size() && !stopped();) {
+      const size_t end = std::min(pos + piece_size, data.size());
+      while (pos < end && writable()) {
+        const ssize_t w = write(wfd, data.data() + pos, end - pos);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) {
+          pos = data.size();
+          break;
+        }
+        pos += static_cast<size_t>(w);
+      }
+      for (int waited = 0; waited < pause_microseconds && !stopped(); waited += 10000)
+        usleep(static_cast<useconds_t>(std::min(10000, pause_microseconds - waited)));
     }
     close(wfd);
   });
 }
 
 pipe_feeder::~pipe_feeder() {
+  stop_ = true;
   if (writer_.joinable()) writer_.join();
 }
 

@@ -2,6 +2,7 @@
 // writer of MPEG audio frame headers and bodies with chosen fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -132,7 +133,8 @@ std::string as_string(const bytes& b);
 
 // A pipe whose write end a thread feeds with data, piece_size bytes per
 // write and a pause between writes, then closes: the way pipes and sockets
-// deliver a stream. Whoever takes read_fd() closes it.
+// deliver a stream. Whoever takes read_fd() closes it. The writer stops
+// when the object goes, delivered or not.
 class pipe_feeder {
  public:
   pipe_feeder(bytes data, size_t piece_size, int pause_microseconds);
@@ -143,6 +145,7 @@ class pipe_feeder {
 
  private:
   int read_fd_ = -1;
+  std::atomic<bool> stop_{false};
   std::thread writer_;
 };
 
