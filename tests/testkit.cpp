@@ -150,6 +150,30 @@ run_result run_sorvan(const std::vector<std::string>& args, const run_options& o
   return run_program(SORVAN_BIN, argv, opts);
 }
 
+std::vector<int> progress_frames(const std::string& err) {
+  std::vector<int> numbers;
+  const std::string key = "Frame# ";
+  for (size_t pos = err.find(key); pos != std::string::npos; pos = err.find(key, pos + 1))
+    numbers.push_back(std::atoi(err.substr(pos + key.size(), 5).c_str()));
+  return numbers;
+}
+
+std::vector<std::string> played_names(const std::string& err) {
+  std::vector<std::string> names;
+  const std::string key = "\nPlaying MPEG stream from ";
+  for (size_t pos = err.find(key); pos != std::string::npos; pos = err.find(key, pos + 1)) {
+    const size_t start = pos + key.size();
+    names.push_back(err.substr(start, err.find(" ...\n", start) - start));
+  }
+  return names;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
+}
+
 temp_dir::temp_dir() {
   std::string tmpl = build_dir() + "/tmp-XXXXXX";
   mkdir((build_dir()).c_str(), 0755);

@@ -51,6 +51,13 @@ run_result run_sorvan(const std::vector<std::string>& args, const run_options& o
 run_result run_program(const std::string& path, const std::vector<std::string>& argv,
                        const run_options& opts = {});
 
+// Reading the player's messages: the frame numbers of its progress lines
+// ("Frame# n"), the names of "Playing MPEG stream from NAME ...", and how
+// often a text occurs.
+std::vector<int> progress_frames(const std::string& err);
+std::vector<std::string> played_names(const std::string& err);
+int count_of(const std::string& text, const std::string& what);
+
 // A fresh directory below the build tree, removed when the object goes.
 class temp_dir {
  public:
