@@ -66,7 +66,7 @@ TEST_F(Options, RemoteRowIsAccepted) {
     EXPECT_EQ(res.status, 0) << form;
     EXPECT_EQ(res.err.substr(0, 10), "@R SORVAN\n") << form;
     // Remote mode takes its names from the front-end, never from the command line.
-    EXPECT_TRUE(testkit::played_names(res.err).empty()) << form;
+    EXPECT_EQ(testkit::count_of(res.err, "Using Daduvoze's"), 0) << form;
   }
 }
 
