@@ -67,12 +67,27 @@ TEST_F(Playlist, MissingListEndsTheRun) {
 }
 
 TEST_F(Playlist, LongLinesAreReadInParts) {
-  // 1022 characters a read; the rest of a longer line is the next name.
-  const std::string first(1022, 'q');
-  const std::string path = list(first + "rest\n");
-  auto res = run_sorvan({"-t", "-@", path});
+  // 1022 characters a read; the rest of a longer line is the next name. The
+  // first part names a real file, deep in directories.
+  std::string path = dir.path() + "/";
+  for (size_t left = 1022 - path.size() - 5; left;) {
+    const size_t seg = std::min<size_t>(100, left - 1);
+    path += std::string(seg, 'd') + "/";
+    left -= seg + 1;
+    if (left == 1) {  // a segment needs a character before its slash
+      path.back() = 'd';
+      path += "/";
+      left = 0;
+    }
+  }
+  ASSERT_EQ(testkit::run_program("/bin/mkdir", {"mkdir", "-p", path}).status, 0);
+  path += "f.mp2";
+  ASSERT_EQ(path.size(), 1022u);
+  testkit::write_file(path, testkit::make_frames({}, 3));
+  auto res = run_sorvan({"-t", "-@", list(path + "rest.mp2\n")});
   EXPECT_EQ(res.status, 1);
-  EXPECT_NE(res.err.find("\n" + first + ": "), std::string::npos);
+  EXPECT_EQ(played_names(res.err), (names{"f.mp2"}));
+  EXPECT_NE(res.err.find("\nrest.mp2: No such file or directory\n"), std::string::npos) << res.err;
 }
 
 TEST_F(Playlist, ShuffleOfTwoKeepsTheirOrder) {
