@@ -579,4 +579,19 @@ TEST_F(FrameLayer, ShineLayerThreeStreamsFrameByFrame) {
   }
 }
 
+TEST_F(FrameLayer, BundledDemoStream) {
+  const bytes s = testkit::read_file(testkit::source_dir() + "/demo/demo.mp3");
+  ASSERT_GT(s.size(), 0u);
+  EXPECT_LT(s.size(), 200u * 1024);
+  open_file(s);
+  std::string err;
+  auto frames = read_all_capturing(err);
+  EXPECT_EQ(err, "");
+  for (size_t i = 1; i < frames.size(); i++)
+    ASSERT_EQ(frames[i].offset, frames[i - 1].offset + 4 + frames[i - 1].body_size) << i;
+  EXPECT_EQ(fr.layer, 3);
+  // A few seconds of music.
+  EXPECT_GT(static_cast<double>(frames.size()) * compute_tpf(&fr), 4.0);
+}
+
 }  // namespace
