@@ -216,6 +216,8 @@ char* find_next_file(int argc, char* argv[]) {
     if (!listfile) {
       if (!*listname || !std::strcmp(listname, "-")) {
         listfile = stdin;
+        // The option's copy of the name; nothing else refers to it.
+        std::free(listname);
         listname = nullptr;
       } else if (!std::strncmp(listname, "http://", 7)) {
         const int fd = http_open(listname);
@@ -235,9 +237,20 @@ char* find_next_file(int argc, char* argv[]) {
     }
     // At most 1022 characters a line: fgets keeps one byte for the end mark
     // and one is reserved as in the list format.
-    while (std::fgets(line, LINE_SIZE - 1, listfile))
-      if (playlist_name(line)) return line;
+    for (;;) {
+      if (std::fgets(line, LINE_SIZE - 1, listfile)) {
+        if (playlist_name(line)) return line;
+        continue;
+      }
+      // A signal (the buffer process ending) is no end of the list.
+      if (std::ferror(listfile) && errno == EINTR && !intflag) {
+        std::clearerr(listfile);
+        continue;
+      }
+      break;
+    }
     if (listfile != stdin) std::fclose(listfile);
+    std::free(listname);
     listname = nullptr;
     listfile = nullptr;
   }
@@ -328,11 +341,13 @@ void print_rheader(frame*) {}
 int sorvan_main(int argc, char* argv[]) {
   cmd_argc = argc;
   cmd_argv = argv;
-  if (!std::strcmp(argv[0], "divizizize")) frontend_type = 1;
-  if (!std::strcmp(argv[0], "dodozur")) frontend_type = 2;
+  // A program started without any argument vector gets the usual name.
+  const char* const arg0 = argc > 0 && argv[0] ? argv[0] : "sorvan";
+  if (!std::strcmp(arg0, "divizizize")) frontend_type = 1;
+  if (!std::strcmp(arg0, "dodozur")) frontend_type = 2;
   audio_info_struct_init(&ai);
-  const char* slash = std::strrchr(argv[0], '/');
-  prgName = slash ? slash + 1 : argv[0];
+  const char* slash = std::strrchr(arg0, '/');
+  prgName = slash ? slash + 1 : arg0;
 
   int result;
   while ((result = getlopt(argc, argv, opts)) != LOPT_END) {
@@ -404,6 +419,8 @@ int sorvan_main(int argc, char* argv[]) {
     const int saved_budget = numframes;
 
     term_open(file);
+    // The key-control screen, once it opens on a terminal, shows this line
+    // itself; without one it is printed here.
     std::fprintf(screen_stream(), "Playing file: %s\n\r\n", file);
     std::fflush(screen_stream());
 
