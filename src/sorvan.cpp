@@ -419,8 +419,7 @@ int sorvan_main(int argc, char* argv[]) {
     const int saved_budget = numframes;
 
     term_open(file);
-    // The key-control screen, once it opens on a terminal, shows this line
-    // itself; without one it is printed here.
+    // The playing-file line: on standard output unless that carries samples.
     std::fprintf(screen_stream(), "Playing file: %s\n\r\n", file);
     std::fflush(screen_stream());
 
