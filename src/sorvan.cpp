@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,17 @@ namespace {
 int cmd_argc = 0;
 char** cmd_argv = nullptr;
 
+// The number at the start of an option's argument (0 when there is none),
+// limited to the range of an int.
+long option_number(const char* arg) {
+  const long v = std::strtol(arg, nullptr, 10);
+  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+}
+
 // ai.gain and outscale are longs; the parser stores ints, so these two
 // options convert their argument themselves.
-void set_gain(const char* arg) { ai.gain = std::atoi(arg); }
-void set_scale(const char* arg) { outscale = std::atoi(arg); }
+void set_gain(const char* arg) { ai.gain = option_number(arg); }
+void set_scale(const char* arg) { outscale = option_number(arg); }
 
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
@@ -423,9 +431,11 @@ int sorvan_main(int argc, char* argv[]) {
     std::fprintf(screen_stream(), "Playing file: %s\n\r\n", file);
     std::fflush(screen_stream());
 
-    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag; frame_counter++) {
-      // Frame numbers compare as unsigned: a negative -k or -d skips nothing
-      // it would not skip as a huge count.
+    // The counter and the budget wrap around instead of overflowing (-h
+    // with a huge count, -n with the most negative int).
+    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag;
+         frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
+      // Compared as unsigned: a negative -k or -d counts as a huge number.
       const auto counter = static_cast<unsigned>(frame_counter);
       if (counter < static_cast<unsigned>(startFrame) ||
           (param.doublespeed && counter % static_cast<unsigned>(param.doublespeed))) {
@@ -433,7 +443,7 @@ int sorvan_main(int argc, char* argv[]) {
         if (fr.layer == 3) set_pointer(RESERVOIR_SIZE);
         continue;
       }
-      numframes--;
+      numframes = static_cast<int>(static_cast<unsigned>(numframes) - 1u);
       play_frame(init, &fr);
       init = 0;
       term_control(&fr, &frame_counter, saved_budget);
