@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,39 @@ TEST_F(FrameLayer, ShineLayerThreeStreamsFrameByFrame) {
     // Half a second of audio, give or take the encoder's padding frames.
     const int expected = r.rate / 2 / (r.lsf ? 576 : 1152);
     EXPECT_NEAR(static_cast<double>(frames.size()), expected, 3) << r.rate;
+  }
+}
+
+TEST_F(FrameLayer, DamagedStreamsStayWithinTheBuffers) {
+  // Valid headers of every kind with random bodies, random bytes, cut
+  // headers and flipped bits, read with resync on and off: every stream
+  // ends, and every body fits its buffer.
+  std::mt19937 engine(11);
+  auto rng = [&engine] { return static_cast<unsigned>(engine()); };
+  for (int round = 0; round < 60; round++) {
+    bytes s;
+    while (s.size() < 60000) {
+      const unsigned kind = rng() % 4;
+      if (kind == 0) {
+        s.push_back(static_cast<unsigned char>(rng()));
+      } else {
+        header_fields h{.version = (rng() % 2) ? 3u : rng() % 3, .layer = 1 + rng() % 3,
+                        .crc = rng() % 2, .bitrate_index = 1 + rng() % 14, .freq_bits = rng() % 3,
+                        .padding = rng() % 2, .mode = rng() % 4};
+        bytes f = testkit::make_frame(h, static_cast<unsigned char>(rng()));
+        if (kind == 2) f[rng() % 4] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        if (kind == 3) f.resize(rng() % f.size());
+        testkit::append(s, f);
+      }
+    }
+    param.resync = round % 2;
+    open_file(s);
+    std::string err;
+    auto frames = read_all_capturing(err);
+    for (const seen& f : frames) {
+      ASSERT_GT(f.body_size, 0);
+      ASSERT_LE(f.body_size, MAX_BODY_SIZE);
+    }
   }
 }
 
