@@ -330,14 +330,134 @@ char* get_next_file(int argc, char* argv[]) {
   return shufflist[random() % shuffle_listsize];
 }
 
+// ---------------------------------------------------------------------------
+// Frame playback and synthesis selection
+
+namespace {
+
+// Two-channel synthesis, [8-bit output][synthesis mode].
+const synth_func funcs[2][4] = {
+    {synth_1to1, synth_2to1, synth_4to1, synth_ntom},
+    {synth_1to1_8bit, synth_2to1_8bit, synth_4to1_8bit, synth_ntom_8bit},
+};
+
+// One-channel synthesis, [one output channel][8-bit output][synthesis mode]:
+// the decoded channel goes to both output channels (first index 0) or to
+// the only one (1).
+const synth_mono_func funcs_mono[2][2][4] = {
+    {{synth_1to1_mono2stereo, synth_2to1_mono2stereo, synth_4to1_mono2stereo,
+      synth_ntom_mono2stereo},
+     {synth_1to1_8bit_mono2stereo, synth_2to1_8bit_mono2stereo, synth_4to1_8bit_mono2stereo,
+      synth_ntom_8bit_mono2stereo}},
+    {{synth_1to1_mono, synth_2to1_mono, synth_4to1_mono, synth_ntom_mono},
+     {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
+};
+
+// Set once the output has ended under the decoder (the buffer process died
+// or could not write); the run then ends with a failure status.
+int output_failed = 0;
+
+}  // namespace
+
+void set_synth_functions(frame* fr) {
+  // The initial format -1 counts as 16-bit.
+  const int p8 = (ai.format & 0x100) || ai.format == -1 ? 0 : 1;
+  const int mode = fr->reduction & 3;
+  fr->synth = funcs[p8][mode];
+  // Chosen by the channels the output really has: a single decoded channel
+  // on a two-channel output is written to both.
+  fr->synth_mono = funcs_mono[ai.channels == 2 ? 0 : 1][p8][mode];
+  if (p8) make_conv16to8_table(ai.format);
+}
+
+void reset_audio() {
+  if (output_set_format(&ai) < 0) {
+    output_failed = 1;
+    intflag = 1;
+  }
+}
+
 void play_frame(int init, frame* fr) {
   if (fr->change_level || init) {
     if (param.remote) print_rheader(fr);
     if (init && !param.quiet) print_header(fr);
   }
+
+  if (fr->change_level >= 2 || init) {
+    const long old_rate = ai.rate;
+    const int old_channels = ai.channels, old_format = ai.format;
+    const int old_reduction = fr->reduction, old_sblimit = fr->synth_sblimit;
+
+    fr->reduction = param.downsample;
+    const long stream_rate = freqs[fr->freq_index];
+    const long wanted = stream_rate >> param.downsample;
+    audio_fit_capabilities(&ai, fr->channels, wanted);
+    if (ai.rate != wanted) {
+      if (ai.rate == (wanted >> 1)) {
+        fr->reduction++;
+      } else if (ai.rate == (wanted >> 2)) {
+        fr->reduction += 2;
+      } else {
+        fr->reduction = 3;
+        std::fprintf(stderr, "Warning, flexibel rate not heavily tested!\n");
+      }
+      if (fr->reduction > 3) fr->reduction = 3;
+    }
+    const long n = stream_rate, m = ai.rate;
+    if (fr->reduction == 3) {
+      synth_ntom_set_step(n, m);
+      fr->synth_sblimit = m < n ? static_cast<int>(32 * m / n) : 32;
+    } else {
+      fr->synth_sblimit = 32 >> fr->reduction;
+    }
+
+    init_output();
+
+    const bool format_changed =
+        ai.rate != old_rate || ai.channels != old_channels || ai.format != old_format;
+    // The synthesis family and the Layer III limits follow the mode and the
+    // sub-band limit too, which can change while the output format stays.
+    if (format_changed || param.reopen || fr->reduction != old_reduction ||
+        fr->synth_sblimit != old_sblimit) {
+      if (param.single_mode >= 0)
+        fr->channel_select = param.single_mode;
+      else
+        fr->channel_select = ai.channels == 1 ? 3 : -1;
+      param.stereo_output &= ~2;
+      if (fr->channel_select >= 0 && ai.channels == 2) param.stereo_output |= 2;
+      set_synth_functions(fr);
+      init_layer3(fr->synth_sblimit);
+    }
+    if (format_changed || param.reopen) {
+      reset_audio();
+      if (fr->reduction == 3) {
+        if (m < n)
+          std::fprintf(stderr, "Audio: %2.4f:1 conversion,",
+                       static_cast<double>(static_cast<float>(n) / static_cast<float>(m)));
+        else
+          std::fprintf(stderr, "Audio: 1:%2.4f conversion,",
+                       static_cast<double>(static_cast<float>(m) / static_cast<float>(n)));
+      } else {
+        std::fprintf(stderr, "Audio: %d:1 conversion,", 1 << fr->reduction);
+      }
+      std::fprintf(stderr, " rate: %ld, encoding: %s, channels: %d\n", ai.rate,
+                   audio_encoding_name(ai.format), ai.channels);
+    }
+    if (intflag) return;
+  }
+
+  if (fr->crc_present) getbits(16);
+  const int clip = fr->decoder(fr, param.output_mode, &ai);
+
+  if (output_handover(!intflag) < 0) {
+    output_failed = 1;
+    intflag = 1;
+  }
+  if (intflag) return;
+
+  if (clip > 0 && param.check_range) std::fprintf(stderr, "%d samples clipped\n", clip);
 }
-void set_synth_functions(frame*) {}
-void reset_audio() {}
+
 void term_open(const char*) {}
 void term_control(frame*, int*, int) {}
 void term_refresh() {}
@@ -469,9 +589,11 @@ int sorvan_main(int argc, char* argv[]) {
       if (static_cast<unsigned long>(elapsed_ms(start)) < 1000) break;
       intflag = 0;
     }
+    // Without an output there is nothing left to play to.
+    if (output_failed) break;
   }
 
-  if (end_output(frame_counter) < 0) std::exit(1);
+  if (end_output(frame_counter) < 0 || output_failed) std::exit(1);
   std::exit(0);
 }
 
