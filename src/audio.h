@@ -12,6 +12,9 @@ enum audio_formats {
   FMT_ALAW = 0x08,
 };
 
+// Bit shared by the 16-bit format codes.
+constexpr int FMT_16BIT = 0x100;
+
 struct audio_info_struct {
   snd_pcm_t* handle;  // the device layer's port; null while closed
   long rate;
@@ -37,7 +40,19 @@ int audio_play_samples(audio_info_struct* ai, unsigned char* buf, int len);
 int audio_close(audio_info_struct* ai);
 
 // Format negotiation (audio).
+// Dimensions of the capability matrix: channel counts {1, 2}, the six
+// encodings in search order, nine standard rates and the fixed-rate slot.
+constexpr int NUM_CHANNELS = 2;
+constexpr int NUM_ENCODINGS = 6;
+constexpr int NUM_RATES = 10;
+
 void audio_capabilities(audio_info_struct* ai);
 void audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rate);
 int rate2num(long rate);
+int audio_fit_cap_helper(audio_info_struct* ai, int rate_index, int first, int end, int channel_index);
 const char* audio_encoding_name(int format);
+// One entry of the capability matrix [channel index][encoding index][rate
+// index]: 1 when the output accepts that combination. The probe fills it;
+// the setter lets a test describe an output without opening one.
+int audio_capability(int channel_index, int encoding_index, int rate_index);
+void audio_set_capability(int channel_index, int encoding_index, int rate_index, int accepted);

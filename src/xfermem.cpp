@@ -1,12 +1,138 @@
-// Shared-memory transfer ring. (Skeleton.)
+// Shared-memory transfer ring: one writer (the decoder) and one reader (the
+// buffer process) over a mapping of /dev/zero, with a socket pair beside it
+// that carries one-byte commands so that a side that has to wait can sleep
+// until the other has moved.
 #include "xfermem.h"
 
-void xfermem_init(xfermem_desc**, int, int, int) {}
-void xfermem_done(xfermem_desc*) {}
-void xfermem_init_writer(xfermem_desc*) {}
-void xfermem_init_reader(xfermem_desc*) {}
-int xfermem_get_freespace(xfermem_desc*) { return 0; }
-int xfermem_get_usedspace(xfermem_desc*) { return 0; }
-int xfermem_getcmd(int, int) { return 0; }
-int xfermem_putcmd(int, unsigned char) { return 1; }
-int xfermem_block(int, xfermem_desc*) { return -1; }
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+size_t area_size(int size, int metasize, int spare) {
+  return sizeof(xfermem_desc) + static_cast<size_t>(metasize) + static_cast<size_t>(size) +
+         static_cast<size_t>(spare);
+}
+
+}  // namespace
+
+void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf) {
+  const size_t total = area_size(bufsize, msize, skipbuf);
+  const int zero = open("/dev/zero", O_RDWR);
+  if (zero < 0) {
+    perror("open(/dev/zero)");
+    std::exit(1);
+  }
+  void* area = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, zero, 0);
+  if (area == MAP_FAILED) {
+    perror("mmap()");
+    std::exit(1);
+  }
+  close(zero);
+
+  xfermem_desc* d = new (area) xfermem_desc;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, d->fd) < 0) {
+    perror("socketpair()");
+    munmap(area, total);
+    std::exit(1);
+  }
+  d->read_index.store(0);
+  d->fill_index.store(0);
+  d->waiting[XFERMEM_WRITER].store(0);
+  d->waiting[XFERMEM_READER].store(0);
+  d->metadata = static_cast<unsigned char*>(area) + sizeof(xfermem_desc);
+  d->data = d->metadata + msize;
+  d->size = bufsize;
+  d->metasize = msize;
+  d->spare = skipbuf;
+  d->params[0] = d->params[1] = d->params[2] = -1;
+  d->format_request.store(0);
+  d->format_ack.store(0);
+  d->reader_done.store(XFERMEM_DONE_RUNNING);
+  *xf = d;
+}
+
+void xfermem_done(xfermem_desc* xf) {
+  if (!xf) return;
+  munmap(xf, area_size(xf->size, xf->metasize, xf->spare));
+}
+
+// Each process closes only its own copy of the other side's descriptor; the
+// numbers in the shared record stay as they are for the other process.
+void xfermem_init_writer(xfermem_desc* xf) {
+  if (xf) close(xf->fd[XFERMEM_READER]);
+}
+
+void xfermem_init_reader(xfermem_desc* xf) {
+  if (xf) close(xf->fd[XFERMEM_WRITER]);
+}
+
+// One byte is always left unused, so that equal indices mean an empty ring:
+// used + free = size - 1.
+int xfermem_get_freespace(xfermem_desc* xf) {
+  if (!xf) return 0;
+  const int fill = xf->fill_index.load(std::memory_order_acquire);
+  const int read = xf->read_index.load(std::memory_order_acquire);
+  if (fill < 0 || read < 0) return 0;
+  return fill < read ? read - fill - 1 : xf->size - fill + read - 1;
+}
+
+int xfermem_get_usedspace(xfermem_desc* xf) {
+  if (!xf) return 0;
+  const int fill = xf->fill_index.load(std::memory_order_acquire);
+  const int read = xf->read_index.load(std::memory_order_acquire);
+  if (fill < 0 || read < 0) return 0;
+  return fill >= read ? fill - read : xf->size - read + fill;
+}
+
+int xfermem_getcmd(int fd, int block) {
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, block ? -1 : 0);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -2;
+    }
+    if (ready == 0) {
+      if (block) continue;
+      return 0;
+    }
+    unsigned char cmd;
+    const ssize_t n = read(fd, &cmd, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -3;
+    }
+    if (n == 0) return -1;  // the other end is closed
+    if (n == 1) return cmd;
+    return -4;
+  }
+}
+
+// MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of a
+// SIGPIPE that would end the sender.
+int xfermem_putcmd(int fd, unsigned char cmd) {
+  for (;;) {
+    const ssize_t n = send(fd, &cmd, 1, MSG_NOSIGNAL);
+    if (n == 1) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
+int xfermem_block(int side, xfermem_desc* xf) {
+  if (!xf || (side != XFERMEM_WRITER && side != XFERMEM_READER)) return -1;
+  xf->waiting[side].store(1);
+  // Two sides must never sleep at once: if the other one waits, wake it.
+  if (xf->waiting[1 - side].load()) xfermem_putcmd(xf->fd[side], XFERMEM_CMD_WAKEUP);
+  const int cmd = xfermem_getcmd(xf->fd[side], 1);
+  xf->waiting[side].store(0);
+  return cmd > 0 ? cmd : -1;
+}

@@ -13,6 +13,15 @@ enum {
   XFERMEM_CMD_DATA = 4,
 };
 
+// The descriptor sits at the start of the shared area; behind it come the
+// metadata (metasize bytes), the ring (size bytes) and the spare area (spare
+// bytes). fill_index is written by the writer, read_index by the reader;
+// each side reads the other's with acquire ordering and publishes its own
+// with release, so the bytes behind an index are visible before the index.
+// The waiting flags are sequentially consistent: each side stores its own
+// flag and then loads the other's, and only a total order guarantees that
+// two sides going to sleep at once see each other and one of them wakes the
+// other.
 struct xfermem_desc {
   std::atomic<int> fill_index;
   std::atomic<int> read_index;
@@ -23,7 +32,19 @@ struct xfermem_desc {
   int size;
   int metasize;
   int params[3];
+  int spare;  // bytes after the ring that the writer may run into
+  // Format-change handshake: the writer stores params and then raises
+  // format_request; the reader reopens its output with params and then sets
+  // format_ack to the same value. Nothing is committed in between.
+  std::atomic<int> format_request;
+  std::atomic<int> format_ack;
+  // Set by the reader when it stops: XFERMEM_DONE_OK once everything
+  // committed has been played, XFERMEM_DONE_FAILED after an error.
+  std::atomic<int> reader_done;
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the indices are shared between processes");
+
+enum { XFERMEM_DONE_RUNNING = 0, XFERMEM_DONE_OK = 1, XFERMEM_DONE_FAILED = 2 };
 
 void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf);
 void xfermem_done(xfermem_desc* xf);
@@ -56,5 +77,8 @@ int output_set_format(const audio_info_struct* ai);
 // closes the channel, waits for the process and releases the ring. Returns
 // 0, or -1 when the output had ended early (the buffer process died).
 int end_output(int last_frame_count);
+// Sends sig to the buffer process while it runs (never to an id that may
+// have been reaped and reused); the result of kill, or -1 when it is gone.
+int buffer_signal(int sig);
 using sighandler_fn = void (*)(int);
 sighandler_fn catchsignal(int signum, sighandler_fn handler);

@@ -1,0 +1,159 @@
+/* An ALSA output device for the tests: it accepts only the sample formats,
+ * rates and channel counts listed in its configuration, consumes what is
+ * written at once, and can fail its open with a given errno or its writes
+ * after a given number of frames.
+ *
+ *   pcm_type.sorvantest { lib "/path/to/libasound_module_pcm_sorvantest.so" }
+ *   pcm.!default {
+ *       type sorvantest
+ *       formats [ S16_LE U8 ]     # ALSA format names
+ *       rates [ 8000 22050 ]
+ *       channels [ 2 ]
+ *       open_error 13             # optional: open fails with -13
+ *       fail_after 4096           # optional: writes fail after that many frames
+ *   }
+ */
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define MAX_LIST 32
+
+typedef struct {
+  snd_pcm_ioplug_t io;
+  snd_pcm_uframes_t hw; /* frames consumed since prepare */
+  long total;           /* frames consumed since open */
+  long fail_after;      /* -1: never */
+} test_pcm;
+
+static int tp_start(snd_pcm_ioplug_t *io) {
+  (void)io;
+  return 0;
+}
+
+static int tp_stop(snd_pcm_ioplug_t *io) {
+  (void)io;
+  return 0;
+}
+
+static snd_pcm_sframes_t tp_pointer(snd_pcm_ioplug_t *io) {
+  test_pcm *t = io->private_data;
+  return (snd_pcm_sframes_t)(t->hw % io->buffer_size);
+}
+
+static snd_pcm_sframes_t tp_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                     snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  test_pcm *t = io->private_data;
+  (void)areas;
+  (void)offset;
+  if (t->fail_after >= 0 && t->total >= t->fail_after) return -EIO;
+  /* A whole buffer at once would leave the pointer where it was. */
+  if (size >= io->buffer_size) size = io->buffer_size - 1;
+  t->hw += size;
+  t->total += (long)size;
+  return (snd_pcm_sframes_t)size;
+}
+
+static int tp_prepare(snd_pcm_ioplug_t *io) {
+  test_pcm *t = io->private_data;
+  t->hw = 0;
+  return 0;
+}
+
+static int tp_close(snd_pcm_ioplug_t *io) {
+  test_pcm *t = io->private_data;
+  close(io->poll_fd);
+  free(t);
+  return 0;
+}
+
+static const snd_pcm_ioplug_callback_t callbacks = {
+    .start = tp_start,
+    .stop = tp_stop,
+    .pointer = tp_pointer,
+    .transfer = tp_transfer,
+    .prepare = tp_prepare,
+    .close = tp_close,
+};
+
+static int read_list(snd_config_t *n, unsigned int *list, int *count, int formats) {
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, n) {
+    snd_config_t *e = snd_config_iterator_entry(i);
+    if (*count >= MAX_LIST) return -EINVAL;
+    if (formats) {
+      const char *s;
+      snd_pcm_format_t f;
+      if (snd_config_get_string(e, &s) < 0) return -EINVAL;
+      f = snd_pcm_format_value(s);
+      if (f == SND_PCM_FORMAT_UNKNOWN) return -EINVAL;
+      list[(*count)++] = (unsigned int)f;
+    } else {
+      long v;
+      if (snd_config_get_integer(e, &v) < 0 || v <= 0) return -EINVAL;
+      list[(*count)++] = (unsigned int)v;
+    }
+  }
+  return 0;
+}
+
+SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
+  snd_config_iterator_t i, next;
+  unsigned int formats[MAX_LIST], rates[MAX_LIST], chans[MAX_LIST];
+  int nformats = 0, nrates = 0, nchans = 0, err;
+  long open_error = 0, fail_after = -1;
+  static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+  test_pcm *t;
+  (void)root;
+
+  snd_config_for_each(i, next, conf) {
+    snd_config_t *n = snd_config_iterator_entry(i);
+    const char *id;
+    if (snd_config_get_id(n, &id) < 0) continue;
+    if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
+    if (!strcmp(id, "formats")) err = read_list(n, formats, &nformats, 1);
+    else if (!strcmp(id, "rates")) err = read_list(n, rates, &nrates, 0);
+    else if (!strcmp(id, "channels")) err = read_list(n, chans, &nchans, 0);
+    else if (!strcmp(id, "open_error")) err = snd_config_get_integer(n, &open_error);
+    else if (!strcmp(id, "fail_after")) err = snd_config_get_integer(n, &fail_after);
+    else err = -EINVAL;
+    if (err < 0) return -EINVAL;
+  }
+  if (open_error) return (int)-open_error;
+  if (!nformats || !nrates || !nchans) return -EINVAL;
+
+  t = calloc(1, sizeof *t);
+  if (!t) return -ENOMEM;
+  t->fail_after = fail_after;
+  t->io.version = SND_PCM_IOPLUG_VERSION;
+  t->io.name = "sorvan test device";
+  t->io.callback = &callbacks;
+  t->io.private_data = t;
+  /* Always writable: the device never makes a writer wait. */
+  t->io.poll_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  t->io.poll_events = POLLOUT;
+  err = snd_pcm_ioplug_create(&t->io, name, stream, mode);
+  if (err < 0) {
+    close(t->io.poll_fd);
+    free(t);
+    return err;
+  }
+  if ((err = snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_FORMAT, (unsigned)nformats, formats)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_CHANNELS, (unsigned)nchans, chans)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_RATE, (unsigned)nrates, rates)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 64 * 1024)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 4 * 1024 * 1024)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0) {
+    snd_pcm_ioplug_delete(&t->io);
+    return err;
+  }
+  *pcmp = t->io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(sorvantest);

@@ -1,0 +1,305 @@
+// Output format negotiation against a capability matrix, the probe of a
+// device that accepts only some combinations, and the ALSA device layer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "output_child.h"
+#include "sorvan.h"
+
+namespace {
+
+using output_test::run_child;
+using output_test::use_alsa_config;
+
+// Encoding and rate indices of the matrix.
+enum { E_S16, E_U16, E_U8, E_S8, E_ULAW, E_ALAW };
+const long rate_of[NUM_RATES - 1] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+int rate_index(long rate) {
+  for (int i = 0; i < NUM_RATES - 1; i++)
+    if (rate_of[i] == rate) return i;
+  return -1;
+}
+
+struct options {
+  int single_mode = -1;  // -0 / -1 / -m
+  int stereo_output = 0; // --stereo
+  int output_8bit = 0;   // --8bit
+  int fixed_rate = 0;    // -r
+};
+
+void set_options(const options& o) {
+  param.output_mode = OUTPUT_STDOUT;
+  param.single_mode = o.single_mode;
+  param.stereo_output = o.stereo_output;
+  param.output_8bit = o.output_8bit;
+  param.fixed_rate = o.fixed_rate;
+}
+
+void clear_matrix() {
+  for (int c = 0; c < NUM_CHANNELS; c++)
+    for (int e = 0; e < NUM_ENCODINGS; e++)
+      for (int r = 0; r < NUM_RATES; r++) audio_set_capability(c, e, r, 0);
+}
+
+// One accepted combination: channel count, encoding index, rate.
+struct accept {
+  int channels, encoding;
+  long rate;
+};
+
+struct fit_case {
+  const char* name;
+  options opts;
+  std::vector<accept> matrix;  // empty: everything accepted (-s, -t)
+  int stream_channels;
+  long wanted_rate;
+  long rate;  // expected; 0: "No supported rate found!"
+  int channels;
+  int format;
+};
+
+audio_info_struct fit(const fit_case& c) {
+  set_options(c.opts);
+  if (c.matrix.empty()) {
+    audio_info_struct dummy;
+    audio_info_struct_init(&dummy);
+    audio_capabilities(&dummy);
+  } else {
+    clear_matrix();
+    for (const accept& a : c.matrix) audio_set_capability(a.channels - 1, a.encoding, rate_index(a.rate), 1);
+  }
+  audio_info_struct a;
+  audio_info_struct_init(&a);
+  audio_fit_capabilities(&a, c.stream_channels, c.wanted_rate);
+  return a;
+}
+
+TEST(AudioFit, SearchOrder) {
+  const fit_case cases[] = {
+      {"stereo stream, nothing asked", {}, {}, 2, 44100, 44100, 2, FMT_S16},
+      {"-s --8bit gives unsigned 8 bit", {.output_8bit = 1}, {}, 2, 44100, 44100, 2, FMT_U8},
+      {"-m mixes to one channel", {.single_mode = 3}, {}, 2, 44100, 44100, 1, FMT_S16},
+      {"-0 takes one channel", {.single_mode = 0}, {}, 2, 48000, 48000, 1, FMT_S16},
+      {"mono stream", {}, {}, 1, 22050, 22050, 1, FMT_S16},
+      {"--stereo on a mono stream", {.stereo_output = 1}, {}, 1, 22050, 22050, 2, FMT_S16},
+      {"-r 44100 on a 48000 Hz stream", {.fixed_rate = 44100}, {}, 2, 48000, 44100, 2, FMT_S16},
+      {"-2 on 48000 Hz", {}, {}, 2, 24000, 24000, 2, FMT_S16},
+      {"-4 on 22050 Hz: 5512, 2756, 1378 are no rates", {}, {}, 2, 5512, 0, 0, 0},
+      {"16 bit at half the rate before 8 bit at the rate",
+       {}, {{2, E_U8, 44100}, {2, E_S16, 22050}}, 2, 44100, 22050, 2, FMT_S16},
+      {"a quarter of the rate", {}, {{2, E_S16, 11025}}, 2, 44100, 11025, 2, FMT_S16},
+      {"unsigned 16 bit before any 8-bit code",
+       {}, {{2, E_U8, 32000}, {2, E_U16, 32000}}, 2, 32000, 32000, 2, FMT_U16},
+      {"lowest 8-bit index first", {}, {{1, E_ALAW, 8000}, {1, E_S8, 8000}}, 1, 8000, 8000, 1, FMT_S8},
+      {"a device of signed 16 bit only and --8bit",
+       {.output_8bit = 1}, {{1, E_S16, 44100}, {2, E_S16, 44100}}, 2, 44100, 0, 0, 0},
+      {"stereo stream on a mono device", {}, {{1, E_S16, 44100}}, 2, 44100, 44100, 1, FMT_S16},
+      {"--stereo on a mono device", {.stereo_output = 1}, {{1, E_S16, 44100}}, 2, 44100, 0, 0, 0},
+      {"mono stream on a stereo device", {}, {{2, E_S16, 16000}}, 1, 16000, 16000, 2, FMT_S16},
+      {"-m on a stereo device", {.single_mode = 3}, {{2, E_S16, 16000}}, 1, 16000, 0, 0, 0},
+      {"a fixed rate is never halved", {.fixed_rate = 44100}, {{2, E_S16, 22050}}, 2, 44100, 0, 0, 0},
+      {"a fixed rate falls back to 8 bit", {.fixed_rate = 12000}, {{2, E_ULAW, 12000}}, 2, 48000, 12000, 2, FMT_ULAW},
+  };
+  for (const fit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rate == 0) {
+      EXPECT_EXIT(fit(c), testing::ExitedWithCode(1), "^No supported rate found!\n$");
+      continue;
+    }
+    const audio_info_struct a = fit(c);
+    EXPECT_EQ(a.rate, c.rate);
+    EXPECT_EQ(a.channels, c.channels);
+    EXPECT_EQ(a.format, c.format);
+  }
+}
+
+TEST(AudioFit, FixedRateOutsideTheStandardRatesUsesTheTenthSlot) {
+  // The slot is global and kept for the process: look at it in a child.
+  const auto r = run_child([] {
+    set_options({.fixed_rate = 5000});
+    audio_info_struct a;
+    audio_info_struct_init(&a);
+    audio_capabilities(&a);
+    if (rate2num(5000) != NUM_RATES - 1 || rate2num(8000) != 0) return 2;
+    audio_fit_capabilities(&a, 2, 44100);
+    return a.rate == 5000 && a.channels == 2 && a.format == FMT_S16 ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(AudioFit, RateIndices) {
+  EXPECT_EQ(rate2num(8000), 0);  // the first match, not the tenth slot
+  EXPECT_EQ(rate2num(44100), 7);
+  EXPECT_EQ(rate2num(48000), 8);
+  EXPECT_EQ(rate2num(5512), -1);
+  audio_info_struct a;
+  audio_info_struct_init(&a);
+  EXPECT_EQ(audio_fit_cap_helper(&a, -1, 0, NUM_ENCODINGS, 0), 0);
+  EXPECT_EQ(a.rate, -1);
+}
+
+TEST(AudioFit, EncodingNames) {
+  const std::pair<int, const char*> names[] = {
+      {FMT_S16, "signed 16 bit"}, {FMT_U16, "unsigned 16 bit"}, {FMT_U8, "unsigned 8 bit"},
+      {FMT_S8, "signed 8 bit"},   {FMT_ULAW, "mu-law (8 bit)"}, {FMT_ALAW, "a-law (8 bit)"},
+      {7, "Unknown"},             {-1, "Unknown"},
+  };
+  for (const auto& [code, name] : names) EXPECT_STREQ(audio_encoding_name(code), name) << code;
+}
+
+TEST(AudioCapabilities, WithoutADeviceEverythingIsAccepted) {
+  for (int mode : {OUTPUT_STDOUT, OUTPUT_TEST}) {
+    clear_matrix();
+    param.output_mode = mode;
+    param.fixed_rate = 0;
+    audio_info_struct a;
+    audio_info_struct_init(&a);
+    audio_capabilities(&a);
+    for (int c = 0; c < NUM_CHANNELS; c++)
+      for (int e = 0; e < NUM_ENCODINGS; e++)
+        for (int r = 0; r < NUM_RATES; r++) ASSERT_EQ(audio_capability(c, e, r), 1) << c << e << r;
+    EXPECT_EQ(a.rate, -1);
+  }
+}
+
+// The probe in a child against the tests' own device; prints the matrix
+// rows that differ from the expected ones and returns their count.
+struct probe_case {
+  const char* name;
+  std::string device;  // ai.device; "" for the default device
+  std::string config;  // device definitions beside the device type
+  int fixed_rate;
+  std::vector<accept> expected;  // rate 5000 stands for the tenth slot
+};
+
+TEST(AudioCapabilities, ProbeFindsWhatTheDeviceAccepts) {
+  const probe_case cases[] = {
+      // Stereo only and no 44100 Hz: the probe's first open must still work.
+      {"default device",
+       "",
+       "pcm.!default { type sorvantest formats [ S16_LE U8 MU_LAW ] rates [ 8000 22050 5000 ] channels [ 2 ] }\n",
+       5000,
+       {{2, E_S16, 8000}, {2, E_U8, 8000}, {2, E_ULAW, 8000},
+        {2, E_S16, 22050}, {2, E_U8, 22050}, {2, E_ULAW, 22050},
+        {2, E_S16, 5000}, {2, E_U8, 5000}, {2, E_ULAW, 5000}}},
+      {"-a names the device",
+       "testdev",
+       "pcm.!default { type hw card 7 }\n"
+       "pcm.testdev { type sorvantest formats [ A_LAW U16_LE S8 ] rates [ 16000 ] channels [ 1 ] }\n",
+       0,
+       {{1, E_ALAW, 16000}, {1, E_U16, 16000}, {1, E_S8, 16000}}},
+  };
+  for (const probe_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::temp_dir dir;
+    const auto r = run_child([&] {
+      use_alsa_config(dir.file("asound.conf"), output_test::test_device_type() + c.config);
+      param.output_mode = OUTPUT_AUDIO;
+      param.fixed_rate = c.fixed_rate;
+      audio_info_struct a = {};
+      audio_info_struct_init(&a);
+      std::string device = c.device;
+      if (!device.empty()) a.device = device.data();
+      audio_capabilities(&a);
+      int wrong = 0;
+      for (int ch = 0; ch < NUM_CHANNELS; ch++) {
+        for (int e = 0; e < NUM_ENCODINGS; e++) {
+          for (int ri = 0; ri < NUM_RATES; ri++) {
+            const long rate = ri == NUM_RATES - 1 ? 5000 : rate_of[ri];
+            if (ri == NUM_RATES - 1 && !c.fixed_rate) continue;  // the slot holds 8000 again
+            bool want = false;
+            for (const accept& x : c.expected)
+              want |= x.channels == ch + 1 && x.encoding == e && x.rate == rate;
+            if (audio_capability(ch, e, ri) != (want ? 1 : 0)) {
+              std::fprintf(stderr, "channels %d encoding %d rate %ld: %d\n", ch + 1, e, rate,
+                           audio_capability(ch, e, ri));
+              wrong++;
+            }
+          }
+        }
+      }
+      // The probe works on a copy.
+      if (a.rate != -1 || a.channels != -1 || a.format != -1 || a.handle) wrong++;
+      return wrong;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+TEST(AudioDevice, InitialRecord) {
+  audio_info_struct a;
+  std::memset(&a, 0x55, sizeof a);
+  audio_info_struct_init(&a);
+  EXPECT_EQ(a.device, nullptr);
+  EXPECT_EQ(a.rate, -1);
+  EXPECT_EQ(a.gain, -1);
+  EXPECT_EQ(a.output, -1);
+  EXPECT_EQ(a.channels, -1);
+  EXPECT_EQ(a.format, -1);
+}
+
+TEST(AudioDevice, OpenFailureNamesTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pcm.!default { type hw card 7 }\n", "No such file or directory"},
+      {"pcm.!default { type sorvantest open_error 13 }\n", "Permission denied"},
+  };
+  for (const auto& [config, reason] : cases) {
+    testkit::temp_dir dir;
+    const auto r = run_child([&] {
+      use_alsa_config(dir.file("asound.conf"), output_test::test_device_type() + config);
+      audio_info_struct a;
+      audio_info_struct_init(&a);
+      a.rate = 44100;
+      a.channels = 2;
+      a.format = FMT_S16;
+      audio_open(&a);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, std::string("Unable to open audio channel.\ndefault: ") + reason + "\n");
+  }
+}
+
+TEST(AudioDevice, FileDeviceGetsExactlyTheBytesOfEveryEncoding) {
+  struct row {
+    int format, channels;
+    long rate;
+    const char* file;  // as the file plugin names it
+  };
+  const row rows[] = {
+      {FMT_S16, 2, 44100, "44100-2-S16_LE"}, {FMT_U16, 1, 22050, "22050-1-U16_LE"},
+      {FMT_U8, 1, 8000, "8000-1-U8"},        {FMT_S8, 2, 11025, "11025-2-S8"},
+      {FMT_ULAW, 1, 8000, "8000-1-MU_LAW"},  {FMT_ALAW, 2, 16000, "16000-2-A_LAW"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.file);
+    testkit::temp_dir dir;
+    // 1001 sample frames; an 8-bit encoding has one byte a sample.
+    const int width = (w.format & FMT_16BIT) ? 2 : 1;
+    const testkit::bytes data = output_test::pattern(w.format).take(1001u * width * w.channels);
+    const auto r = run_child([&] {
+      use_alsa_config(dir.file("asound.conf"), output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
+      audio_info_struct a;
+      audio_info_struct_init(&a);
+      a.rate = w.rate;
+      a.channels = w.channels;
+      a.format = w.format;
+      if (audio_open(&a) != 1) return 2;
+      const int mask = audio_get_formats(&a);
+      if (mask != (FMT_S16 | FMT_U16 | FMT_U8 | FMT_S8 | FMT_ULAW | FMT_ALAW)) return 3;
+      testkit::bytes copy = data;
+      const int n = static_cast<int>(copy.size());
+      if (audio_play_samples(&a, copy.data(), n) != n) return 4;
+      return audio_close(&a) == 0 && a.handle == nullptr ? 0 : 5;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testkit::read_file(dir.file(std::string("out-") + w.file + ".raw")), data);
+  }
+}
+
+}  // namespace

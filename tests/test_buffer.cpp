@@ -1,0 +1,326 @@
+// The buffer process end to end: a decoder side in a forked child commits
+// known bytes the way frame playback does, and the test checks what reaches
+// standard output or the ALSA file device.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "output_child.h"
+#include "sorvan.h"
+#include "xfermem.h"
+
+namespace {
+
+using output_test::child_options;
+using output_test::child_result;
+using output_test::run_child;
+using testkit::bytes;
+
+constexpr uint32_t SEED = 777;
+constexpr int RING_BYTES = 129024;  // 128 KB rounded down to a multiple of 4608
+
+// The decoder side, inside the child: the output is started and fed as
+// play_frame and the layer decoders do it.
+class decoder {
+ public:
+  // Starts the output with a first format, as the first played frame does.
+  static int start(int mode, long rate, int channels, int format) {
+    param.output_mode = mode;
+    param.buffer = 128;
+    audio_info_struct_init(&ai);
+    ai.handle = nullptr;
+    set_format(rate, channels, format);
+    init_output();
+    return output_set_format(&ai);
+  }
+  static void set_format(long rate, int channels, int format) {
+    ai.rate = rate;
+    ai.channels = channels;
+    ai.format = format;
+  }
+
+  // One frame of n bytes, appended slot by slot like a synthesis (slot ≤
+  // MAX_SLOT_BYTES), with the decoders' rule: audio_flush once pcm_point has
+  // reached audiobufsize after a slot. Then the frame's hand-over.
+  int frame(int n, int slot = 128) {
+    while (n > 0) {
+      const int k = std::min(n, slot);
+      const long at = (pcm_sample - buffermem->data) + pcm_point;  // offset in the ring
+      if (at + k > buffermem->size + buffermem->spare) {
+        std::fprintf(stderr, "a slot would be written past the mapping\n");
+        broken = true;
+        return -1;
+      }
+      if (at + k > buffermem->size && at <= buffermem->size) past_ring_end++;
+      for (int i = 0; i < k; i++) pcm_sample[pcm_point++] = gen.next();
+      n -= k;
+      if (pcm_point >= audiobufsize) {
+        audio_flush(param.output_mode, &ai);
+        if (intflag) return -1;
+        check_room();
+      }
+    }
+    const int r = output_handover(1);
+    if (r == 0) check_room();
+    return r;
+  }
+
+  // Before every chunk the free space holds the largest chunk there can be.
+  void check_room() {
+    if (xfermem_get_freespace(buffermem) < audiobufsize + MAX_SLOT_BYTES) {
+      std::fprintf(stderr, "free space %d after a hand-over\n", xfermem_get_freespace(buffermem));
+      broken = true;
+    }
+  }
+
+  output_test::pattern gen{SEED};
+  int past_ring_end = 0;  // chunks that ran on into the spare area
+  bool broken = false;
+};
+
+// A run of frames: sizes and slot lengths are cycled through.
+struct run_plan {
+  const char* name;
+  std::vector<int> frame_sizes;
+  int frames;
+  std::vector<int> slots = {128};
+  bool must_cross_ring_end = false;
+};
+
+long plan_bytes(const run_plan& p) {
+  long total = 0;
+  for (int i = 0; i < p.frames; i++) total += p.frame_sizes[static_cast<size_t>(i) % p.frame_sizes.size()];
+  return total;
+}
+
+int play_plan(decoder& d, const run_plan& p) {
+  for (int i = 0; i < p.frames; i++) {
+    const int size = p.frame_sizes[static_cast<size_t>(i) % p.frame_sizes.size()];
+    const int slot = p.slots[static_cast<size_t>(i) % p.slots.size()];
+    if (d.frame(size, slot) < 0) return 10;
+  }
+  if (d.broken) return 11;
+  if (p.must_cross_ring_end && d.past_ring_end == 0) return 12;
+  return end_output(p.frames) == 0 ? 0 : 13;
+}
+
+const std::vector<run_plan>& plans() {
+  static const std::vector<run_plan> list = {
+      {"nothing", {4608}, 0},
+      {"a run shorter than one burst", {1000}, 10},
+      {"one frame", {4608}, 1},
+      {"whole frames", {4608}, 300},
+      // Layer I, II and III frames, MPEG-2 halves, a granule cut short and
+      // 8-bit mono output one after the other, without a ring reset.
+      {"frames of mixed sizes", {1536, 4608, 2304, 1152, 1001, 576, 4606, 3}, 400, {128, 64, 32}, true},
+      // The n-to-m mode: up to 36864 bytes a frame and slots of up to 1024.
+      {"n-to-m frames", {36864, 17000, 9217, 30001, 2, 16384, 16383, 20000}, 60, {1024, 1000, 512, 997}, true},
+  };
+  return list;
+}
+
+TEST(BufferOutput, StandardOutputGetsEveryByteInBursts) {
+  for (const run_plan& p : plans()) {
+    SCOPED_TRACE(p.name);
+    const child_result r = run_child([&] {
+      if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
+      decoder d;
+      return play_plan(d, p);
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
+    ASSERT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected);
+    // Bursts of 32768 bytes, shorter only where the ring ends or the run does.
+    size_t at = 0;
+    for (size_t i = 0; i < r.out_writes.size(); i++) {
+      const size_t w = r.out_writes[i];
+      at += w;
+      EXPECT_LE(w, 32768u);
+      if (i + 1 < r.out_writes.size()) {
+        EXPECT_TRUE(w == 32768 || at % RING_BYTES == 0) << "write " << i << ": " << w;
+      }
+    }
+  }
+}
+
+TEST(BufferOutput, FileDeviceGetsEveryByte) {
+  for (const run_plan& p : plans()) {
+    SCOPED_TRACE(p.name);
+    testkit::temp_dir dir;
+    const child_result r = run_child([&] {
+      output_test::use_alsa_config(dir.file("asound.conf"),
+                                   output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
+      // One byte a sample frame, so that frames of any size are whole.
+      if (decoder::start(OUTPUT_AUDIO, 22050, 1, FMT_U8) < 0) return 2;
+      decoder d;
+      return play_plan(d, p);
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), 0u);
+    const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
+    const bytes got = testkit::read_file(dir.file("out-22050-1-U8.raw"));
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+TEST(BufferOutput, TestModeWritesNothing) {
+  const child_result r = run_child([] {
+    if (decoder::start(OUTPUT_TEST, 44100, 2, FMT_S16) < 0) return 2;
+    decoder d;
+    return play_plan(d, {"frames", {4608}, 200});
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 0u);
+  EXPECT_EQ(r.err, "");
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Three formats one after the other; each part is shorter than a burst, so
+// the old format's bytes are held when the change comes.
+struct format_part {
+  long rate;
+  int channels, format;
+  int bytes;
+  const char* file;  // the file device's name for this format
+};
+const format_part parts[] = {
+    {44100, 2, FMT_S16, 4608 * 5, "out-44100-2-S16_LE.raw"},
+    {22050, 1, FMT_U8, 30001, "out-22050-1-U8.raw"},
+    {48000, 2, FMT_U16, 4 * 3001, "out-48000-2-U16_LE.raw"},
+};
+
+int play_parts() {
+  if (decoder::start(param.output_mode, parts[0].rate, parts[0].channels, parts[0].format) < 0) return 2;
+  decoder d;
+  for (size_t i = 0; i < std::size(parts); i++) {
+    if (i > 0) {
+      decoder::set_format(parts[i].rate, parts[i].channels, parts[i].format);
+      if (output_set_format(&ai) < 0) return 3;
+    }
+    if (d.frame(parts[i].bytes) < 0) return 4;
+  }
+  return end_output(3) == 0 ? 0 : 5;
+}
+
+TEST(BufferFormatChange, DeviceReopensWithTheNewFormatBeforeItsFirstBytes) {
+  testkit::temp_dir dir;
+  const child_result r = run_child([&] {
+    output_test::use_alsa_config(dir.file("asound.conf"),
+                                 output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
+    param.output_mode = OUTPUT_AUDIO;
+    return play_parts();
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // A byte played in the wrong format would land in another format's file.
+  std::set<std::string> expected_files = {"asound.conf"};
+  output_test::pattern gen(SEED);
+  for (const format_part& p : parts) {
+    expected_files.insert(p.file);
+    const bytes want = gen.take(static_cast<size_t>(p.bytes));
+    const bytes got = testkit::read_file(dir.file(p.file));
+    EXPECT_EQ(got.size(), want.size()) << p.file;
+    EXPECT_TRUE(got == want) << p.file;
+  }
+  EXPECT_EQ(files_in(dir.path()), expected_files);
+}
+
+TEST(BufferFormatChange, NothingIsLostOrReordered) {
+  const child_result r = run_child([] {
+    param.output_mode = OUTPUT_STDOUT;
+    return play_parts();
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  long total = 0;
+  for (const format_part& p : parts) total += p.bytes;
+  EXPECT_TRUE(r.out == output_test::pattern(SEED).take(static_cast<size_t>(total)));
+}
+
+TEST(BufferSignals, InterruptDropsWhatIsHeld) {
+  const child_result r = run_child([] {
+    if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
+    decoder d;
+    if (d.frame(20000) < 0) return 3;  // held: below the preload level
+    if (buffer_signal(SIGINT) != 0) return 4;
+    // The format hand-over waits until the buffer process has acted.
+    if (output_set_format(&ai) < 0) return 5;
+    d.gen = output_test::pattern(SEED + 1);
+    if (d.frame(10000) < 0) return 6;
+    return end_output(2) == 0 ? 0 : 7;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == output_test::pattern(SEED + 1).take(10000)) << r.out.size() << " bytes";
+}
+
+TEST(BufferEnd, DeadBufferProcessEndsTheOutput) {
+  const child_result r = run_child([] {
+    alarm(30);
+    if (decoder::start(OUTPUT_TEST, 44100, 2, FMT_S16) < 0) return 2;
+    decoder d;
+    if (d.frame(4608) < 0) return 3;
+    if (buffer_signal(SIGKILL) != 0) return 4;
+    // The hand-over fails once the ring is full at the latest.
+    int frames = 0;
+    while (d.frame(4608) == 0)
+      if (++frames > RING_BYTES / 4608) return 5;
+    if (output_handover(1) != -1 || output_set_format(&ai) != -1) return 6;
+    if (end_output(frames) != -1) return 7;
+    return buffer_pid == 0 && buffer_signal(SIGINT) == -1 ? 0 : 8;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Output stopped: the buffer process has ended.\n");
+}
+
+TEST(BufferEnd, ClosedStandardOutputEndsTheRunPromptly) {
+  child_options opts;
+  opts.close_stdout = true;
+  opts.timeout_seconds = 30;
+  const child_result r = run_child(
+      [] {
+        if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
+        decoder d;
+        for (int i = 0; i < 2000; i++)
+          if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 3;
+        return 4;
+      },
+      opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Ouch ... error while writing audio data: : Broken pipe\n"
+            "Output stopped: the buffer process has ended.\n");
+}
+
+TEST(BufferEnd, DeviceThatCannotBeOpenedEndsTheOutput) {
+  testkit::temp_dir dir;
+  const child_result r = run_child([&] {
+    alarm(30);
+    output_test::use_alsa_config(dir.file("asound.conf"), "pcm.!default { type hw card 7 }\n");
+    if (decoder::start(OUTPUT_AUDIO, 44100, 2, FMT_S16) != -1) return 2;
+    return end_output(0) == -1 ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Unable to open audio channel.\ndefault: No such file or directory\n"
+            "Output stopped: the buffer process has ended.\n");
+}
+
+}  // namespace
