@@ -303,9 +303,14 @@ int read_frame(frame* fr) {
   for (;;) {
     if (!rd->head_read(hbuf, &newhead)) return 0;
 
+    // 2: the output may have to change. Besides the frequency and the mode
+    // class, the channel count (single channel or not), the version and the
+    // layer decide how a frame is synthesised.
     fr->change_level = 2;
     if (oldhead && (newhead & 0xc00) == (oldhead & 0xc00) &&
-        (((newhead & 0xc0) == 0) == ((oldhead & 0xc0) == 0)))
+        (((newhead & 0xc0) == 0) == ((oldhead & 0xc0) == 0)) &&
+        (((newhead & 0xc0) == 0xc0) == ((oldhead & 0xc0) == 0xc0)) &&
+        (newhead & 0x1e0000) == (oldhead & 0x1e0000))
       fr->change_level = 1;
 
     if (firsthead || head_check(newhead)) break;

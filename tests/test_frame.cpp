@@ -388,22 +388,28 @@ TEST_F(FrameLayer, WithoutResyncEveryHeaderIsDecodedInFull) {
 
 TEST_F(FrameLayer, ChangeLevel) {
   struct step {
-    unsigned mode, freq;
+    unsigned mode, freq, version, layer;
     int level;
     const char* why;
   } steps[] = {
-      {0, 0, 2, "first frame of the stream"},
-      {0, 0, 1, "same header"},
-      {1, 0, 2, "stereo turns joint stereo"},
-      {2, 0, 1, "joint stereo turns dual channel"},
-      {3, 0, 1, "dual channel turns single channel"},
-      {0, 0, 2, "single channel turns stereo"},
-      {0, 1, 2, "another sampling frequency"},
-      {0, 1, 1, "same again"},
+      {0, 0, 3, 2, 2, "first frame of the stream"},
+      {0, 0, 3, 2, 1, "same header"},
+      {1, 0, 3, 2, 2, "stereo turns joint stereo"},
+      {2, 0, 3, 2, 1, "joint stereo turns dual channel"},
+      {3, 0, 3, 2, 2, "dual channel turns single channel: one channel less"},
+      {3, 0, 3, 2, 1, "single channel again"},
+      {0, 0, 3, 2, 2, "single channel turns stereo"},
+      {0, 1, 3, 2, 2, "another sampling frequency"},
+      {0, 1, 3, 2, 1, "same again"},
+      {0, 1, 2, 2, 2, "another version"},
+      {0, 1, 2, 3, 2, "another layer"},
+      {0, 1, 2, 3, 1, "same again"},
   };
   param.resync = 0;  // every header decoded in full, frequencies may change
   bytes s;
-  for (const step& st : steps) testkit::append(s, testkit::make_frame({.freq_bits = st.freq, .mode = st.mode}));
+  for (const step& st : steps)
+    testkit::append(s, testkit::make_frame({.version = st.version, .layer = st.layer,
+                                            .freq_bits = st.freq, .mode = st.mode}));
   open_file(s);
   for (const step& st : steps) {
     ASSERT_EQ(read_frame(&fr), 1);
