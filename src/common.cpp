@@ -372,9 +372,12 @@ int read_frame(frame* fr) {
 }
 
 int decode_header(frame* fr, unsigned long newhead) {
-  // With resync on, a later header cannot change the version, layer,
-  // frequency or CRC: a damaged one could otherwise pair the body formula of
-  // one version with the frequency of another.
+  // With resync on, a later header cannot change the version, layer or
+  // frequency: a damaged one could otherwise pair the body formula of one
+  // version with the frequency of another. The protection bit is a field of
+  // every frame (streams switch their CRC on and off), and no size depends
+  // on it, so it is always taken from the header.
+  fr->crc_present = ((newhead >> 16) & 1) ^ 1;
   if (!param.resync || !oldhead) {
     if (newhead & (1UL << 20)) {
       fr->lsf = (newhead & (1UL << 19)) ? 0 : 1;
@@ -391,7 +394,6 @@ int decode_header(frame* fr, unsigned long newhead) {
     }
     const int freq_bits = static_cast<int>((newhead >> 10) & 3);
     fr->freq_index = fr->mpeg25 ? 6 + freq_bits : freq_bits + 3 * fr->lsf;
-    fr->crc_present = ((newhead >> 16) & 1) ^ 1;
   }
   fr->bitrate_index = static_cast<int>((newhead >> 12) & 0xf);
   fr->padding = static_cast<int>((newhead >> 9) & 1);

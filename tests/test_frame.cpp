@@ -341,7 +341,8 @@ TEST_F(FrameLayer, LaterHeaderRefusedByTheFirstHeaderTest) {
 
 TEST_F(FrameLayer, ResyncKeepsTheFirstHeadersVersionLayerAndFrequency) {
   // A later header with valid sync claims MPEG-2.5, Layer I, 8000 Hz and a
-  // CRC: with resync on, only its bit rate, padding and mode count.
+  // CRC: with resync on, only its bit rate, padding, mode and protection
+  // bit count (streams switch their CRC from frame to frame).
   header_fields later{.version = 0, .layer = 1, .crc = 1, .bitrate_index = 14, .freq_bits = 2, .mode = 3};
   bytes s = testkit::make_frames(l2, 2);
   testkit::append(s, header_bytes(later));
@@ -368,7 +369,7 @@ TEST_F(FrameLayer, ResyncKeepsTheFirstHeadersVersionLayerAndFrequency) {
   EXPECT_EQ(fr.mpeg25, 0);
   EXPECT_EQ(fr.layer, 2);
   EXPECT_EQ(fr.freq_index, 0);
-  EXPECT_EQ(fr.crc_present, 0);
+  EXPECT_EQ(fr.crc_present, 1);
   EXPECT_EQ(fr.mode, 3);
   EXPECT_EQ(fr.channels, 1);
 }

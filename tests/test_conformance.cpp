@@ -1,0 +1,152 @@
+// The conformance streams of the MPEG audio standard, decoded with -s and
+// compared with their reference PCM: every frame decoded, and within the
+// suite's "limited accuracy" bound (RMS of the difference below 2^-11/sqrt(12)
+// of full scale, 4.62 LSB at 16 bits). The figures of each stream are printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <cstdio>
+#include <string>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::bytes;
+
+struct stream_shape {
+  long frames = 0;
+  long samples = 0;  // 16-bit values the whole stream decodes to
+  // Values of the Layer III frames at the start whose main data reaches
+  // back before the stream: the player decodes them as silence, the
+  // reference decoder leaves them out.
+  long unsupplied = 0;
+};
+
+// Walks the frame headers of a stream the way a decoder sees them; a last
+// frame cut short still counts (it is decoded with a zero tail).
+stream_shape shape_of(const bytes& s) {
+  static const int kbps[2][3][16] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+  static const int rates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  stream_shape shape;
+  long history = 0;  // Layer III main-data bytes delivered so far
+  size_t pos = 0;
+  while (pos + 4 <= s.size()) {
+    uint32_t h = static_cast<uint32_t>(s[pos]) << 24 | s[pos + 1] << 16 | s[pos + 2] << 8 | s[pos + 3];
+    if ((h & 0xFFE00000u) != 0xFFE00000u) {
+      pos++;
+      continue;
+    }
+    int version = (h >> 19) & 3, layer = 4 - ((h >> 17) & 3), br = (h >> 12) & 15;
+    int fi = (h >> 10) & 3, pad = (h >> 9) & 1, mode = (h >> 6) & 3;
+    if (layer == 4 || br == 0 || br == 15 || fi == 3 || version == 1) {
+      pos++;
+      continue;
+    }
+    int lsf = version == 3 ? 0 : 1;
+    int rate = rates[version == 3 ? 2 : version == 2 ? 1 : 0][fi];
+    int rate_kbps = kbps[lsf][layer - 1][br];
+    long size = layer == 1 ? (rate_kbps * 12000 / rate + pad) * 4
+                : layer == 2 ? rate_kbps * 144000 / rate + pad
+                             : rate_kbps * 144000 / (rate << lsf) + pad;
+    int per_channel = layer == 1 ? 384 : layer == 3 && lsf ? 576 : 1152;
+    const long values = per_channel * (mode == 3 ? 1 : 2);
+    if (layer == 3 && pos + 6 <= s.size()) {
+      const int crc = ((h >> 16) & 1) ? 0 : 2;
+      const size_t si = pos + 4 + static_cast<size_t>(crc);
+      const long main_data_begin = lsf ? s[si] : (s[si] << 1 | s[si + 1] >> 7);
+      const long side = (lsf ? (mode == 3 ? 9 : 17) : (mode == 3 ? 17 : 32)) + crc;
+      if (main_data_begin > history && shape.unsupplied == shape.samples)
+        shape.unsupplied += values;
+      history = std::min(history + size - 4 - side, 4096L);
+    }
+    shape.frames++;
+    shape.samples += values;
+    pos += static_cast<size_t>(size);
+  }
+  return shape;
+}
+
+struct vector_case {
+  const char* name;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const vector_case& c, std::ostream* os) { *os << c.name; }
+
+class Conformance : public testing::TestWithParam<vector_case> {};
+
+TEST_P(Conformance, DecodesEveryFrameWithinLimitedAccuracy) {
+  const std::string name = GetParam().name;
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors not present";
+
+  auto run = testkit::run_sorvan({"-q", "-s", bit});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto got = testkit::to_samples(run.out);
+  auto want = testkit::to_samples(testkit::read_file(ref));
+  stream_shape shape = shape_of(testkit::read_file(bit));
+  EXPECT_EQ(static_cast<long>(got.size()), shape.samples)
+      << name << ": " << shape.frames << " frames";
+
+  const size_t skip = static_cast<size_t>(shape.unsupplied);
+  ASSERT_LE(skip, got.size());
+  for (size_t i = 0; i < skip; i++) ASSERT_EQ(got[i], 0) << name << ": value " << i;
+  size_t n = std::min(got.size() - skip, want.size());
+  ASSERT_GT(n, 0u);
+  double sum = 0;
+  long maxdiff = 0;
+  for (size_t i = 0; i < n; i++) {
+    long d = static_cast<long>(got[skip + i]) - want[i];
+    sum += static_cast<double>(d * d);
+    maxdiff = std::max(maxdiff, std::labs(d));
+  }
+  double rms = std::sqrt(sum / static_cast<double>(n));
+  std::printf("conformance %-22s frames %5ld  rms %.3f LSB  max %ld LSB\n", name.c_str(),
+              shape.frames, rms, maxdiff);
+  RecordProperty("rms_lsb", std::to_string(rms));
+  RecordProperty("max_lsb", std::to_string(maxdiff));
+  EXPECT_LT(rms, 4.62) << name;
+}
+
+const vector_case layer12_cases[] = {
+    {"l1-fl1"}, {"l1-fl2"}, {"l1-fl3"}, {"l1-fl4"}, {"l1-fl5"}, {"l1-fl6"},
+    {"l1-fl7"}, {"l1-fl8"}, {"l2-fl10"}, {"l2-fl11"}, {"l2-fl12"}, {"l2-fl13"},
+    {"l2-fl14"}, {"l2-fl15"}, {"l2-fl16"}, {"l2-test32"},
+};
+
+const vector_case layer3_cases[] = {
+    {"l3-compl"},   {"l3-he_32khz"}, {"l3-he_44khz"}, {"l3-he_48khz"},
+    {"l3-hecommon"}, {"l3-he_mode"},  {"l3-si"},       {"l3-si_block"},
+    {"l3-si_huff"}, {"l3-sin1k0db"}, {"M2L3_bitrate_16_all"}, {"M2L3_bitrate_22_all"},
+};
+
+std::string case_name(const testing::TestParamInfo<vector_case>& info) {
+  std::string n = info.param.name;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(LayerI_II, Conformance, testing::ValuesIn(layer12_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(LayerIII, Conformance, testing::ValuesIn(layer3_cases), case_name);
+
+TEST(ConformanceFreeFormat, IsRefused) {
+  const std::string bit = testkit::vector_file("l3-he_free.bit");
+  if (bit.empty()) GTEST_SKIP() << "conformance vectors not present";
+  auto run = testkit::run_sorvan({"-q", "-s", bit});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("Free format not supported.\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty());
+}
+
+}  // namespace
