@@ -1,8 +1,12 @@
-// The player's driver. (Skeleton.)
+// The player's driver: command line, start-up, the list of streams and the
+// loops over streams and frames.
 #include "sorvan.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 // The screen library's functions, without its macros (clear, refresh, ...)
@@ -19,9 +24,30 @@
 #include <curses.h>
 
 #include "audio.h"
+#include "getlopt.h"
+#include "version.h"
 #include "xfermem.h"
 
-parameter param = {0, 0, 0, 0, OUTPUT_AUDIO, 0, 0, 1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+parameter param = {
+    .use_equalizer = 0,
+    .aggressive = 0,
+    .shuffle = 0,
+    .remote = 0,
+    .output_mode = OUTPUT_AUDIO,
+    .quiet = 0,
+    .buffer = 0,
+    .resync = 1,
+    .verbose = 0,
+    .single_mode = -1,
+    .stereo_output = 0,
+    .output_8bit = 0,
+    .fixed_rate = 0,
+    .downsample = 0,
+    .check_range = 0,
+    .doublespeed = 0,
+    .halfspeed = 0,
+    .reopen = 0,
+};
 const char* prgName = "sorvan";
 long outscale = 32768;
 int numframes = -1;
@@ -32,18 +58,266 @@ int frontend_type = 0;
 char* listname = nullptr;
 int pcm_to_stdout = 0;
 
-void usage(const char*) { std::exit(1); }
-void print_title() {}
+namespace {
+
+// The command line, kept for the option handlers that report how an option
+// was written.
+int cmd_argc = 0;
+char** cmd_argv = nullptr;
+
+// ai.gain and outscale are longs; the parser stores ints, so these two
+// options convert their argument themselves.
+void set_gain(const char* arg) { ai.gain = std::atoi(arg); }
+void set_scale(const char* arg) { outscale = std::atoi(arg); }
+
+// The option rows; the order matters where two rows share a short name or a
+// target (the first match wins).
+const option_entry opts[] = {
+    {'k', "skip", LOPT_ARG, nullptr, &startFrame, 0},
+    {'a', "audiodevice", LOPT_ARG | LOPT_STRING, nullptr, &ai.device, 0},
+    {'2', "2to1", 0, nullptr, &param.downsample, 1},
+    {'4', "4to1", 0, nullptr, &param.downsample, 2},
+    {'t', "test", 0, nullptr, &param.output_mode, OUTPUT_TEST},
+    {'s', "stdout", 0, nullptr, &param.output_mode, OUTPUT_STDOUT},
+    {'c', "check", 0, nullptr, &param.check_range, 1},
+    {'v', "verbose", 0, set_verbose, nullptr, 0},
+    {'q', "quiet", 0, nullptr, &param.quiet, 1},
+    {'y', "resync", 0, nullptr, &param.resync, 0},
+    {'0', "single0", 0, nullptr, &param.single_mode, 0},
+    {0, "left", 0, nullptr, &param.single_mode, 0},
+    {'1', "single1", 0, nullptr, &param.single_mode, 1},
+    {0, "right", 0, nullptr, &param.single_mode, 1},
+    {'m', "singlemix", 0, nullptr, &param.single_mode, 3},
+    {0, "mix", 0, nullptr, &param.single_mode, 3},
+    {0, "mono", 0, nullptr, &param.single_mode, 3},
+    {0, "stereo", 0, nullptr, &param.stereo_output, 1},
+    {0, "reopen", 0, nullptr, &param.reopen, 1},
+    {'g', "gain", LOPT_ARG, set_gain, nullptr, 0},
+    {'r', "rate", LOPT_ARG, nullptr, &param.fixed_rate, 0},
+    {0, "8bit", 0, nullptr, &param.output_8bit, 1},
+    {0, "headphones", 0, nullptr, &ai.output, 0},
+    {0, "speaker", 0, nullptr, &ai.output, 1},
+    {0, "lineout", 0, nullptr, &ai.output, 2},
+    {'o', "output", LOPT_ARG | LOPT_STRING, set_output, nullptr, 0},
+    {'f', "scale", LOPT_ARG, set_scale, nullptr, 0},
+    {'n', "frames", LOPT_ARG, nullptr, &numframes, 0},
+    {'b', "buffer", LOPT_ARG, nullptr, &param.buffer, 0},
+    {'R', "remote", 0, nullptr, &param.remote, 1},
+    {'d', "doublespeed", LOPT_ARG, nullptr, &param.doublespeed, 0},
+    {'h', "halfspeed", LOPT_ARG, nullptr, &param.halfspeed, 0},
+    {'p', "proxy", LOPT_ARG | LOPT_STRING, nullptr, &proxyurl, 0},
+    {'@', "list", LOPT_ARG | LOPT_STRING, nullptr, &listname, 0},
+    {'z', "shuffle", 0, nullptr, &param.shuffle, 1},
+    {'Z', "random", 0, nullptr, &param.shuffle, 2},
+    {0, "equalizer", 0, nullptr, &param.use_equalizer, 1},
+    {0, "aggressive", 0, nullptr, &param.aggressive, 2},
+    {'u', "auth", LOPT_ARG | LOPT_STRING, nullptr, &httpauth, 0},
+    {'?', "help", 0, usage, nullptr, 0},
+    {0, nullptr, 0, nullptr, nullptr, 0},
+};
+constexpr int OPTION_ROWS = 40;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "40 rows and the end row");
+
+// Signal handlers run with an empty mask and without SA_RESTART, so that a
+// blocking read returns to the loop that tests the flag.
+void install_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(sig, &sa, nullptr);
+}
+
+// Play-list state.
+FILE* listfile = nullptr;
+constexpr int LINE_SIZE = 1024;
+char line[LINE_SIZE];
+
+// Shuffle and random play.
+char** shufflist = nullptr;
+int shuffle_listsize = 0;
+int* shuffleord = nullptr;
+int curfile = 0;
+
+// Cuts a play-list line at its first tab or line end. Returns whether the
+// rest names a stream (not empty, not a comment).
+bool playlist_name(char* text) {
+  text[std::strcspn(text, "\t\n\r")] = 0;
+  return text[0] && text[0] != '#';
+}
+
+long elapsed_ms(const timeval& start) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  long ms = (now.tv_sec - start.tv_sec) * 1000L;
+  if (now.tv_usec >= start.tv_usec)
+    ms += (now.tv_usec - start.tv_usec) / 1000;
+  else
+    ms -= (start.tv_usec - now.tv_usec) / 1000;
+  return ms;
+}
+
+}  // namespace
+
+void print_title() {
+  std::fprintf(stderr, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
+  std::fprintf(stderr, "Version %s (%s).\n", prgVersion, prgDate);
+  std::fprintf(stderr, "Release for Linux with ALSA; see the README for building and options.\n");
+}
+
+void usage(const char*) {
+  print_title();
+  std::fprintf(stderr, "\nusage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
+  std::fprintf(stderr, "supported options [defaults in brackets]:\n");
+  std::fprintf(stderr, "   -v    increase verbosity level       -q    quiet (don't print title)\n");
+  std::fprintf(stderr, "   -t    testmode (no output)           -s    write to stdout\n");
+  std::fprintf(stderr, "   -k n  skip first n frames [0]        -n n  decode only n frames [all]\n");
+  std::fprintf(stderr, "   -c    check range violations         -y    DISABLE resync on errors\n");
+  std::fprintf(stderr, "   -b n  output buffer: n Kbytes [0]    -f n  change scalefactor [32768]\n");
+  std::fprintf(stderr, "   -r n  set/force samplerate [auto]    -g n  set audio hardware output gain\n");
+  std::fprintf(stderr, "   -os,-ol,-oh  output to built-in speaker,line-out connector,headphones\n");
+  std::fprintf(stderr, "                                        -a d  set audio device\n");
+  std::fprintf(stderr, "   -2    downsample 1:2 (22 kHz)        -4    downsample 1:4 (11 kHz)\n");
+  std::fprintf(stderr, "   -d n  play every n'th frame only     -h n  play every frame n times\n");
+  std::fprintf(stderr, "   -0    decode channel 0 (left) only   -1    decode channel 1 (right) only\n");
+  std::fprintf(stderr, "   -m    mix both channels (mono)       -p p  use HTTP proxy p [$HTTP_PROXY]\n");
+  std::fprintf(stderr, "   -@ f  read filenames/URLs from f\n");
+  std::fprintf(stderr, "   -z    shuffle play (with wildcards)  -Z    random play\n");
+  std::fprintf(stderr, "   -u a  HTTP authentication string\n");
+  std::fprintf(stderr, "See the manpage %s(1) for more information.\n", prgName);
+  std::exit(1);
+}
+
 void set_verbose(const char*) { param.verbose++; }
-void set_output(const char*) {}
+
+void set_output(const char* arg) {
+  switch (arg[0]) {
+    case 'h': ai.output = 0; return;
+    case 's': ai.output = 1; return;
+    case 'l': ai.output = 2; return;
+    default: break;
+  }
+  // The option as it was written: the letter when the argument followed it
+  // in the same element (-ox) or in the next one after a short option.
+  const char* name = "o";
+  if (cmd_argv && loptind >= 2 && loptind <= cmd_argc && arg == cmd_argv[loptind - 1] &&
+      std::strncmp(cmd_argv[loptind - 2], "--", 2) == 0)
+    name = cmd_argv[loptind - 2] + 2;
+  std::fprintf(stderr, "%s: Unknown argument \"%s\" to option \"%s\".\n", prgName, arg, name);
+  std::exit(1);
+}
+
 void catch_interrupt(int) { intflag = 1; }
-void catch_child(int) {}
-char* find_next_file(int, char**) { return nullptr; }
-void init_input(int, char**) {}
-void shuffle_files(int) {}
-char* get_next_file(int, char**) { return nullptr; }
-void play_frame(int, frame* fr) {
+
+void catch_child(int) {
+  const int saved_errno = errno;
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0)
+    if (pid == buffer_pid) buffer_pid = 0;
+  errno = saved_errno;
+}
+
+char* find_next_file(int argc, char* argv[]) {
+  if (listname || listfile) {
+    if (!listfile) {
+      if (!*listname || !std::strcmp(listname, "-")) {
+        listfile = stdin;
+        listname = nullptr;
+      } else if (!std::strncmp(listname, "http://", 7)) {
+        const int fd = http_open(listname);
+        listfile = fdopen(fd, "r");
+        if (!listfile) {
+          std::perror(listname);
+          std::exit(1);
+        }
+      } else {
+        listfile = std::fopen(listname, "rb");
+        if (!listfile) {
+          std::perror(listname);
+          std::exit(1);
+        }
+      }
+      std::fprintf(stderr, "Using playlist from %s ...\n", listname ? listname : "standard input");
+    }
+    // At most 1022 characters a line: fgets keeps one byte for the end mark
+    // and one is reserved as in the list format.
+    while (std::fgets(line, LINE_SIZE - 1, listfile))
+      if (playlist_name(line)) return line;
+    if (listfile != stdin) std::fclose(listfile);
+    listname = nullptr;
+    listfile = nullptr;
+  }
+  if (loptind < argc) return argv[loptind++];
+  return nullptr;
+}
+
+void init_input(int argc, char* argv[]) {
+  shuffle_listsize = 0;
+  if (!param.shuffle || param.remote) return;
+  int capacity = 0;
+  char* name;
+  while ((name = find_next_file(argc, argv))) {
+    if (capacity < shuffle_listsize + 2) {
+      capacity += 8;
+      auto* grown = static_cast<char**>(
+          std::realloc(shufflist, static_cast<size_t>(capacity) * sizeof(char*)));
+      if (!grown) {
+        std::perror("realloc");
+        std::exit(1);
+      }
+      shufflist = grown;
+    }
+    shufflist[shuffle_listsize] = strdup(name);
+    if (!shufflist[shuffle_listsize]) {
+      std::perror("malloc");
+      std::exit(1);
+    }
+    shuffle_listsize++;
+  }
+  if (shuffle_listsize) {
+    if (capacity > shuffle_listsize + 1) {
+      auto* shrunk = static_cast<char**>(
+          std::realloc(shufflist, static_cast<size_t>(shuffle_listsize + 1) * sizeof(char*)));
+      if (shrunk) shufflist = shrunk;
+    }
+    shufflist[shuffle_listsize] = nullptr;
+  }
+  shuffle_files(shuffle_listsize);
+}
+
+void shuffle_files(int count) {
+  srandom(static_cast<unsigned>(std::time(nullptr)));
+  std::free(shuffleord);
+  shuffleord = static_cast<int*>(std::malloc((static_cast<size_t>(count) + 1) * sizeof(int)));
+  if (!shuffleord) {
+    std::perror("malloc");
+    std::exit(1);
+  }
+  for (int i = 0; i < count; i++) shuffleord[i] = i;
+  if (count < 2) return;
+  // Each position is exchanged with one of the other count - 1 positions,
+  // never with itself.
+  const long range = 4L * (count - 1);
+  for (int i = 0; i < count; i++) {
+    int j = static_cast<int>((random() % range) / 4);
+    if (j >= i) j++;
+    const int t = shuffleord[i];
+    shuffleord[i] = shuffleord[j];
+    shuffleord[j] = t;
+  }
+}
+
+char* get_next_file(int argc, char* argv[]) {
+  if (param.remote) return handle_remote();
+  if (!param.shuffle) return find_next_file(argc, argv);
+  if (!shufflist || !shufflist[curfile]) return nullptr;
+  if (param.shuffle == 1) return shufflist[shuffleord[curfile++]];
+  return shufflist[random() % shuffle_listsize];
+}
+
+void play_frame(int init, frame* fr) {
   if (param.remote) print_rheader(fr);
+  if (init && !param.quiet) print_header(fr);
 }
 void set_synth_functions(frame*) {}
 void reset_audio() {}
@@ -364,7 +638,127 @@ void print_rheader(frame* fr) {
 // End of front-end control and keyboard control
 // ===========================================================================
 
-int sorvan_main(int, char**) { return 0; }
+int sorvan_main(int argc, char* argv[]) {
+  cmd_argc = argc;
+  cmd_argv = argv;
+  if (!std::strcmp(argv[0], "divizizize")) frontend_type = 1;
+  if (!std::strcmp(argv[0], "dodozur")) frontend_type = 2;
+  audio_info_struct_init(&ai);
+  const char* slash = std::strrchr(argv[0], '/');
+  prgName = slash ? slash + 1 : argv[0];
+
+  int result;
+  while ((result = getlopt(argc, argv, opts)) != LOPT_END) {
+    if (result == LOPT_NOARG) {
+      std::fprintf(stderr, "%s: Missing argument for option \"%s\".\n", prgName, loptarg);
+      std::exit(1);
+    }
+    if (result == LOPT_UNKNOWN) {
+      std::fprintf(stderr, "%s: Unknown option \"%s\".\n", prgName, loptarg);
+      std::exit(1);
+    }
+  }
+  http_hide_auth(argc, argv);
+  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT;
+
+  if (loptind >= argc && !listname && !frontend_type) usage(nullptr);
+
+  if (param.remote) {
+    param.verbose = 0;
+    param.quiet = 1;
+    install_handler(SIGUSR1, catch_remote);
+    std::fprintf(stderr, "@R SORVAN\n");
+  }
+  if (!param.quiet) print_title();
+  if (param.single_mode >= 0) fr.channel_select = param.single_mode;
+  if (param.fixed_rate && param.downsample) {
+    std::fprintf(stderr, "Down sampling and fixed rate options not allowed together!\n");
+    std::exit(1);
+  }
+  // Every run plays through the buffer process, at verbosity 1.
+  param.buffer = 128;
+  param.verbose = 1;
+
+  audio_capabilities(&ai);
+  if (param.use_equalizer) load_equalizer();
+  if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
+
+  set_synth_functions(&fr);
+  init_input(argc, argv);
+  make_decode_tables(outscale);
+  init_layer2();
+  init_layer3(0);
+  install_handler(SIGINT, catch_interrupt);
+
+  if (frontend_type) {
+    handle_remote();
+    std::exit(0);
+  }
+
+  int frame_counter = 0;
+  char* name;
+  while ((name = get_next_file(argc, argv))) {
+    int init = 1;
+    frame_counter = 0;
+    if (!*name || !std::strcmp(name, "-")) name = nullptr;
+    open_stream(name, -1);
+
+    char* dir = nullptr;
+    char* file = nullptr;
+    const int new_dir = split_dir_file(name ? name : "standard input", &dir, &file);
+    if (!param.quiet) {
+      if (new_dir) std::fprintf(stderr, "\nDirectory: %s", dir);
+      std::fprintf(stderr, "\nPlaying MPEG stream from %s ...\n", file);
+    }
+
+    timeval start;
+    gettimeofday(&start, nullptr);
+    read_frame_init();
+    const int saved_budget = numframes;
+
+    term_open(file);
+
+    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag; frame_counter++) {
+      // Frame numbers compare as unsigned: a negative -k or -d skips nothing
+      // it would not skip as a huge count.
+      const auto counter = static_cast<unsigned>(frame_counter);
+      if (counter < static_cast<unsigned>(startFrame) ||
+          (param.doublespeed && counter % static_cast<unsigned>(param.doublespeed))) {
+        // A skipped Layer III frame still feeds the bit reservoir.
+        if (fr.layer == 3) set_pointer(RESERVOIR_SIZE);
+        continue;
+      }
+      numframes--;
+      play_frame(init, &fr);
+      init = 0;
+      term_control(&fr, &frame_counter, saved_budget);
+      if (!(frame_counter % 8))
+        print_stat(&fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
+      term_refresh();
+    }
+    term_close();
+
+    if (!param.quiet) {
+      const int secs = get_songlen(&fr, frame_counter);
+      std::fprintf(stderr, "\n[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, file);
+    }
+    rd->close();
+    if (param.remote) std::fprintf(stderr, "@R SORVAN\n");
+    if (remflag) {
+      intflag = 0;
+      remflag = 0;
+    }
+    if (intflag) {
+      // An interrupt within the first second of a stream ends the run; a
+      // negative difference (the clock stepped back) counts as long.
+      if (static_cast<unsigned long>(elapsed_ms(start)) < 1000) break;
+      intflag = 0;
+    }
+  }
+
+  if (end_output(frame_counter) < 0) std::exit(1);
+  std::exit(0);
+}
 
 #ifndef SORVAN_NO_MAIN
 int main(int argc, char* argv[]) { return sorvan_main(argc, argv); }

@@ -295,6 +295,10 @@ extern volatile sig_atomic_t intflag;
 extern volatile sig_atomic_t remflag;
 extern int frontend_type;
 extern char* listname;
+// Set at start-up when standard output carries the PCM stream (-s): the
+// lines meant for the screen (stream header, playing-file line) then go to
+// standard error.
+extern int pcm_to_stdout;
 
 [[noreturn]] void usage(const char* arg);
 void print_title();
