@@ -331,6 +331,17 @@ void reset_audio() {}
 // may carry a stream or a play-list and standard output the PCM; only a
 // front-end's own bytes on standard input count as keys.
 
+// The terminal-type lookup of the screen library's terminfo layer. Declared
+// here rather than taken from term.h, which also defines a macro for every
+// terminal capability (lines, columns, bell, tab, newline, ...) that would
+// rewrite those words anywhere in this file.
+struct term;
+extern "C" {
+int setupterm(const char* name, int fd, int* error);
+term* set_curterm(term* terminal);
+int del_curterm(term* terminal);
+}
+
 namespace {
 
 // Fields of the "@I" line, indexed by fr.lsf, fr.layer and fr.mode.
@@ -390,8 +401,8 @@ void restore_terminal() {
 bool open_screen() {
   if (screen_tried) return screen != nullptr;
   screen_tried = true;
-  const char* term = std::getenv("TERM");
-  if (!term || !*term) return false;
+  const char* type = std::getenv("TERM");
+  if (!type || !*type) return false;
   // No controlling terminal (a daemon, cron, CI): ENXIO, and no keys.
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -403,8 +414,15 @@ bool open_screen() {
   // Unbuffered: text written here is on the terminal at once, and a forked
   // process has nothing of it left to flush.
   std::setvbuf(tty, nullptr, _IONBF, 0);
-  // newterm, unlike initscr, returns null for a terminal type it does not
-  // know instead of ending the program.
+  // The terminal type is looked up first: newterm would also fail on an
+  // unknown type (where initscr ends the program), but leaves memory behind.
+  int lookup = 0;
+  if (setupterm(type, fd, &lookup) != OK) {
+    std::fclose(tty);
+    tty = nullptr;
+    return false;
+  }
+  del_curterm(set_curterm(nullptr));  // newterm sets up its own
   screen = newterm(nullptr, tty, tty);
   if (!screen) {
     std::fclose(tty);
@@ -426,7 +444,7 @@ int saturating_add(int a, int b) {
   return static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
 }
 
-// Gives any byte on standard input that is already there, without waiting.
+// Whether standard input has a byte (or its end) to give without waiting.
 bool input_ready() {
   pollfd p{STDIN_FILENO, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) && !(p.revents & POLLNVAL);
@@ -538,7 +556,7 @@ void step_back(frame* fr, int* frame_counter, int saved_budget, int count) {
     numframes = saved_budget;
     return;
   }
-  *frame_counter = std::max(0, *frame_counter - count);
+  *frame_counter = std::max(0, saturating_add(*frame_counter, -count));
   // Never more budget than the stream had when it started: frames skipped
   // with -k or -d used none, and an unlimited budget (negative) must not
   // turn into a limit.

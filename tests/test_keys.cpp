@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <ostream>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,18 +58,27 @@ std::string text_of(const std::string& path) {
 
 // The frame counters of all progress lines, in order.
 std::vector<int> progress(const std::string& err) {
-  static const std::regex frame_re(R"(Frame# +(\d+))");
   std::vector<int> counters;
-  for (std::sregex_iterator it(err.begin(), err.end(), frame_re), end; it != end; ++it)
-    counters.push_back(std::stoi((*it)[1]));
+  for (size_t at = err.find("Frame#"); at != std::string::npos; at = err.find("Frame#", at + 1)) {
+    size_t p = at + 6;
+    while (p < err.size() && err[p] == ' ') p++;
+    int value = 0;
+    bool digits = false;
+    for (; p < err.size() && err[p] >= '0' && err[p] <= '9'; p++, digits = true) value = value * 10 + (err[p] - '0');
+    if (digits) counters.push_back(value);
+  }
   return counters;
 }
 
+// The "[m:ss] Decoding of NAME finished." lines, in order.
 std::vector<std::string> finished_lines(const std::string& err) {
-  static const std::regex done_re(R"(\[\d+:\d\d\] Decoding of [^\n]* finished\.)");
   std::vector<std::string> lines;
-  for (std::sregex_iterator it(err.begin(), err.end(), done_re), end; it != end; ++it)
-    lines.push_back(it->str());
+  for (size_t at = err.find("] Decoding of "); at != std::string::npos; at = err.find("] Decoding of ", at + 1)) {
+    const size_t start = err.rfind('[', at);
+    const size_t end = err.find(" finished.", at);
+    if (start != std::string::npos && end != std::string::npos)
+      lines.push_back(err.substr(start, end + 10 - start));
+  }
   return lines;
 }
 
