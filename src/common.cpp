@@ -187,7 +187,7 @@ constexpr unsigned long HDRCMPMASK = 0xfffffd00UL;
 
 int stream_back_frame(frame* fr, int num) {
   if (!firsthead) return 0;
-  const int64_t back = static_cast<int64_t>(fr->body_size + 8) * (num + 2);
+  const int64_t back = (static_cast<int64_t>(fr->body_size) + 8) * (static_cast<int64_t>(num) + 2);
   if (bsr_lseek(bsr_pt - back) < 0) return -1;
   unsigned char hbuf[4];
   unsigned long word;
@@ -294,7 +294,7 @@ int read_frame(frame* fr) {
       if (fr->layer == 3) std::memcpy(bsbuf, ssave, static_cast<size_t>(ssize));
       return 1;
     }
-    halfphase = param.halfspeed - 1;
+    halfphase = param.halfspeed > 0 ? param.halfspeed - 1 : 0;
   }
   fsizeold = fr->body_size;
 
@@ -403,8 +403,10 @@ int decode_header(frame* fr, unsigned long newhead) {
     std::fprintf(stderr, "Free format not supported.\n");
     return 0;
   }
-  // Index 15 is forbidden; read_frame never passes it, direct callers may.
+  // Index 15 is forbidden; read_frame never passes it, direct callers may,
+  // as they may pass a record whose kept fields were never decoded.
   if (fr->bitrate_index == 15) return 0;
+  if (fr->lsf < 0 || fr->lsf > 1 || fr->freq_index < 0 || fr->freq_index > 8) return 0;
 
   const int rate = tabsel_123[fr->lsf][std::clamp(fr->layer, 1, 3) - 1][fr->bitrate_index];
   const long freq = freqs[fr->freq_index];

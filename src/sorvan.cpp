@@ -65,10 +65,17 @@ namespace {
 int cmd_argc = 0;
 char** cmd_argv = nullptr;
 
+// The number at the start of an option's argument (0 when there is none),
+// limited to the range of an int.
+long option_number(const char* arg) {
+  const long v = std::strtol(arg, nullptr, 10);
+  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+}
+
 // ai.gain and outscale are longs; the parser stores ints, so these two
 // options convert their argument themselves.
-void set_gain(const char* arg) { ai.gain = std::atoi(arg); }
-void set_scale(const char* arg) { outscale = std::atoi(arg); }
+void set_gain(const char* arg) { ai.gain = option_number(arg); }
+void set_scale(const char* arg) { outscale = option_number(arg); }
 
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
@@ -222,6 +229,8 @@ char* find_next_file(int argc, char* argv[]) {
     if (!listfile) {
       if (!*listname || !std::strcmp(listname, "-")) {
         listfile = stdin;
+        // The option's copy of the name; nothing else refers to it.
+        std::free(listname);
         listname = nullptr;
       } else if (!std::strncmp(listname, "http://", 7)) {
         const int fd = http_open(listname);
@@ -241,9 +250,20 @@ char* find_next_file(int argc, char* argv[]) {
     }
     // At most 1022 characters a line: fgets keeps one byte for the end mark
     // and one is reserved as in the list format.
-    while (std::fgets(line, LINE_SIZE - 1, listfile))
-      if (playlist_name(line)) return line;
+    for (;;) {
+      if (std::fgets(line, LINE_SIZE - 1, listfile)) {
+        if (playlist_name(line)) return line;
+        continue;
+      }
+      // A signal (the buffer process ending) is no end of the list.
+      if (std::ferror(listfile) && errno == EINTR && !intflag) {
+        std::clearerr(listfile);
+        continue;
+      }
+      break;
+    }
     if (listfile != stdin) std::fclose(listfile);
+    std::free(listname);
     listname = nullptr;
     listfile = nullptr;
   }
@@ -659,11 +679,13 @@ void print_rheader(frame* fr) {
 int sorvan_main(int argc, char* argv[]) {
   cmd_argc = argc;
   cmd_argv = argv;
-  if (!std::strcmp(argv[0], "divizizize")) frontend_type = 1;
-  if (!std::strcmp(argv[0], "dodozur")) frontend_type = 2;
+  // A program started without any argument vector gets the usual name.
+  const char* const arg0 = argc > 0 && argv[0] ? argv[0] : "sorvan";
+  if (!std::strcmp(arg0, "divizizize")) frontend_type = 1;
+  if (!std::strcmp(arg0, "dodozur")) frontend_type = 2;
   audio_info_struct_init(&ai);
-  const char* slash = std::strrchr(argv[0], '/');
-  prgName = slash ? slash + 1 : argv[0];
+  const char* slash = std::strrchr(arg0, '/');
+  prgName = slash ? slash + 1 : arg0;
 
   int result;
   while ((result = getlopt(argc, argv, opts)) != LOPT_END) {
@@ -736,9 +758,11 @@ int sorvan_main(int argc, char* argv[]) {
 
     term_open(file);
 
-    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag; frame_counter++) {
-      // Frame numbers compare as unsigned: a negative -k or -d skips nothing
-      // it would not skip as a huge count.
+    // The counter and the budget wrap around instead of overflowing (-h
+    // with a huge count, -n with the most negative int).
+    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag;
+         frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
+      // Compared as unsigned: a negative -k or -d counts as a huge number.
       const auto counter = static_cast<unsigned>(frame_counter);
       if (counter < static_cast<unsigned>(startFrame) ||
           (param.doublespeed && counter % static_cast<unsigned>(param.doublespeed))) {
@@ -746,7 +770,7 @@ int sorvan_main(int argc, char* argv[]) {
         if (fr.layer == 3) set_pointer(RESERVOIR_SIZE);
         continue;
       }
-      numframes--;
+      numframes = static_cast<int>(static_cast<unsigned>(numframes) - 1u);
       play_frame(init, &fr);
       init = 0;
       term_control(&fr, &frame_counter, saved_budget);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,42 +52,68 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   set_nonblock(out[0]);
   set_nonblock(err[0]);
 
+  // Standard input as a queue of pieces, each due at its time.
+  std::vector<input_piece> pieces;
+  if (!opts.input.empty()) pieces.push_back({0, opts.input});
+  pieces.insert(pieces.end(), opts.paced_input.begin(), opts.paced_input.end());
+  size_t piece = 0, written = 0;
+  size_t next_signal = 0;
+
   run_result result;
-  size_t written = 0;
   int in_fd = in[1];
-  if (opts.input.empty()) {
+  if (pieces.empty()) {
     close(in_fd);
     in_fd = -1;
   }
   bool out_open = true, err_open = true;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long>(opts.timeout_seconds * 1000));
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](double seconds) {
+    return start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  };
+  const auto deadline = at(opts.timeout_seconds);
   char buf[65536];
   bool killed = false;
   while (out_open || err_open) {
+    auto now = std::chrono::steady_clock::now();
+    while (next_signal < opts.signals.size() && at(opts.signals[next_signal].at_seconds) <= now)
+      kill(pid, opts.signals[next_signal++].signal);
+    auto wake = deadline;
+    if (next_signal < opts.signals.size())
+      wake = std::min(wake, at(opts.signals[next_signal].at_seconds));
+    bool piece_due = in_fd >= 0 && at(pieces[piece].at_seconds) <= now;
+    if (in_fd >= 0 && !piece_due) wake = std::min(wake, at(pieces[piece].at_seconds));
+
     pollfd fds[3];
     int n = 0;
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (left <= 0) {
+    if (piece_due) fds[n++] = {in_fd, POLLOUT, 0};
+    if (now >= deadline) {
       kill(pid, SIGKILL);
       killed = true;
       break;
     }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
     if (poll(fds, n, left) < 0) continue;
     for (int i = 0; i < n; i++) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, opts.input.data() + written, opts.input.size() - written);
+        const std::string& data = pieces[piece].data;
+        ssize_t w = write(in_fd, data.data() + written, data.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = opts.input.size();
-        if (written >= opts.input.size()) {
-          close(in_fd);
-          in_fd = -1;
+        if (w < 0 && errno != EAGAIN) {
+          // The reader is gone: drop the rest.
+          piece = pieces.size() - 1;
+          written = data.size();
+        }
+        if (written >= pieces[piece].data.size()) {
+          piece++;
+          written = 0;
+          if (piece == pieces.size()) {
+            close(in_fd);
+            in_fd = -1;
+          }
         }
         continue;
       }
@@ -109,10 +137,41 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   return result;
 }
 
+std::vector<input_piece> in_pieces(const std::string& data, size_t piece_size, double interval) {
+  std::vector<input_piece> pieces;
+  for (size_t pos = 0, k = 0; pos < data.size(); pos += piece_size, k++)
+    pieces.push_back({static_cast<double>(k) * interval, data.substr(pos, piece_size)});
+  return pieces;
+}
+
 run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts) {
   std::vector<std::string> argv{opts.argv0.empty() ? std::string(SORVAN_BIN) : opts.argv0};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(SORVAN_BIN, argv, opts);
+}
+
+std::vector<int> progress_frames(const std::string& err) {
+  std::vector<int> numbers;
+  const std::string key = "Frame# ";
+  for (size_t pos = err.find(key); pos != std::string::npos; pos = err.find(key, pos + 1))
+    numbers.push_back(std::atoi(err.substr(pos + key.size(), 5).c_str()));
+  return numbers;
+}
+
+std::vector<std::string> played_names(const std::string& err) {
+  std::vector<std::string> names;
+  const std::string key = "\nPlaying MPEG stream from ";
+  for (size_t pos = err.find(key); pos != std::string::npos; pos = err.find(key, pos + 1)) {
+    const size_t start = pos + key.size();
+    names.push_back(err.substr(start, err.find(" ...\n", start) - start));
+  }
+  return names;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
 }
 
 temp_dir::temp_dir() {
@@ -251,6 +310,82 @@ bytes make_wav(const std::vector<int16_t>& samples, int channels, int rate) {
   put32(data_len);
   for (int16_t s : samples) put16(static_cast<uint16_t>(s));
   return w;
+}
+
+std::vector<int16_t> test_signal(int frames_per_channel, int channels, int rate) {
+  std::vector<int16_t> s;
+  s.reserve(static_cast<size_t>(frames_per_channel) * static_cast<size_t>(channels));
+  uint32_t noise = 12345;
+  const double two_pi = 6.283185307179586;
+  for (int i = 0; i < frames_per_channel; i++) {
+    const double t = static_cast<double>(i) / rate;
+    for (int c = 0; c < channels; c++) {
+      // Three partials per channel, their levels swelling at different speeds.
+      double v = 0.30 * std::sin(two_pi * (220.0 + 110 * c) * t) * (0.6 + 0.4 * std::sin(two_pi * 0.7 * t)) +
+                 0.20 * std::sin(two_pi * 330.0 * t) * (0.5 + 0.5 * std::cos(two_pi * 1.3 * t)) +
+                 0.10 * std::sin(two_pi * (1760.0 + 40 * c) * t);
+      noise = noise * 1664525u + 1013904223u;
+      v += 0.02 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5);
+      s.push_back(static_cast<int16_t>(std::lround(v * 32767 * 0.9)));
+    }
+  }
+  return s;
+}
+
+bool shine_encode(const std::string& wav, const std::string& mp3,
+                  const std::vector<std::string>& options) {
+  const std::string shine = "/usr/bin/shineenc";
+  if (!file_exists(shine)) return false;
+  std::vector<std::string> argv{shine};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(wav);
+  argv.push_back(mp3);
+  run_result r = run_program(shine, argv);
+  return r.status == 0 && file_exists(mp3);
+}
+
+std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+pipe_feeder::pipe_feeder(bytes data, size_t piece_size, int pause_microseconds) {
+  int fds[2];
+  if (pipe(fds)) throw std::runtime_error("pipe");
+  // A reader that stops early must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  read_fd_ = fds[0];
+  const int wfd = fds[1];
+  set_nonblock(wfd);
+  writer_ = std::thread([this, wfd, data = std::move(data), piece_size, pause_microseconds] {
+    auto stopped = [this] { return stop_.load(); };
+    // Waits until the pipe takes more, in short steps so that a reader that
+    // stopped reading does not hold the writer.
+    auto writable = [&] {
+      while (!stopped()) {
+        pollfd p{wfd, POLLOUT, 0};
+        if (poll(&p, 1, 10) > 0) return true;
+      }
+      return false;
+    };
+    for (size_t pos = 0; pos < data.size() && !stopped();) {
+      const size_t end = std::min(pos + piece_size, data.size());
+      while (pos < end && writable()) {
+        const ssize_t w = write(wfd, data.data() + pos, end - pos);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) {
+          pos = data.size();
+          break;
+        }
+        pos += static_cast<size_t>(w);
+      }
+      for (int waited = 0; waited < pause_microseconds && !stopped(); waited += 10000)
+        usleep(static_cast<useconds_t>(std::min(10000, pause_microseconds - waited)));
+    }
+    close(wfd);
+  });
+}
+
+pipe_feeder::~pipe_feeder() {
+  stop_ = true;
+  if (writer_.joinable()) writer_.join();
 }
 
 std::vector<int16_t> to_samples(const std::string& pcm) {

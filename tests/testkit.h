@@ -2,8 +2,10 @@
 // writer of MPEG audio frame headers and bodies with chosen fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testkit {
@@ -16,18 +18,45 @@ struct run_result {
   std::string err;     // standard error
 };
 
+// A piece of standard input written not before at_seconds after the start.
+struct input_piece {
+  double at_seconds = 0;
+  std::string data;
+};
+
+// A signal sent to the program at_seconds after the start.
+struct timed_signal {
+  double at_seconds = 0;
+  int signal = 0;
+};
+
 struct run_options {
   std::string input;                 // fed to standard input (then closed)
   std::vector<std::string> env;      // extra NAME=VALUE entries
   std::string argv0;                 // program name to pass (default: the binary's path)
   double timeout_seconds = 60;       // killed after this
+  // Written after `input`, one write each, in order; standard input is
+  // closed after the last piece.
+  std::vector<input_piece> paced_input;
+  std::vector<timed_signal> signals;
 };
+
+// data cut into pieces of piece_size bytes, the k-th due at k * interval
+// seconds: a pipe that delivers a stream in small parts.
+std::vector<input_piece> in_pieces(const std::string& data, size_t piece_size, double interval);
 
 // Runs the built player with the given arguments.
 run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts = {});
 // Runs any program (path, argv[0..]).
 run_result run_program(const std::string& path, const std::vector<std::string>& argv,
                        const run_options& opts = {});
+
+// Reading the player's messages: the frame numbers of its progress lines
+// ("Frame# n"), the names of "Playing MPEG stream from NAME ...", and how
+// often a text occurs.
+std::vector<int> progress_frames(const std::string& err);
+std::vector<std::string> played_names(const std::string& err);
+int count_of(const std::string& text, const std::string& what);
 
 // A fresh directory below the build tree, removed when the object goes.
 class temp_dir {
@@ -97,6 +126,35 @@ class bit_writer {
 
 // A 16-bit PCM WAV file.
 bytes make_wav(const std::vector<int16_t>& samples, int channels, int rate);
+
+// frames_per_channel samples per channel of a test signal: a few sines
+// whose amplitudes change, plus a little noise (interleaved, left first).
+std::vector<int16_t> test_signal(int frames_per_channel, int channels, int rate);
+
+// Encodes a WAV file with Debian's shineenc (extra options such as
+// {"-b", "128"} or {"-m"}). Returns false when shineenc is missing or fails.
+bool shine_encode(const std::string& wav, const std::string& mp3,
+                  const std::vector<std::string>& options = {});
+
+std::string as_string(const bytes& b);
+
+// A pipe whose write end a thread feeds with data, piece_size bytes per
+// write and a pause between writes, then closes: the way pipes and sockets
+// deliver a stream. Whoever takes read_fd() closes it. The writer stops
+// when the object goes, delivered or not.
+class pipe_feeder {
+ public:
+  pipe_feeder(bytes data, size_t piece_size, int pause_microseconds);
+  ~pipe_feeder();
+  pipe_feeder(const pipe_feeder&) = delete;
+  pipe_feeder& operator=(const pipe_feeder&) = delete;
+  int read_fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
 
 // Little-endian 16-bit samples from bytes.
 std::vector<int16_t> to_samples(const std::string& pcm);

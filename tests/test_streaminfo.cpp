@@ -1,0 +1,212 @@
+// Stream information: the header lines, frame length and duration, the
+// directory and file parts of a name, the song length, and the progress
+// line for streams of known and unknown length.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "audio.h"
+#include "sorvan.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::header_fields;
+
+const parameter default_param = param;
+
+frame decoded(const header_fields& h) {
+  frame f{};
+  const unsigned long saved_old = oldhead;
+  oldhead = 0;  // decoded in full, as a first header
+  EXPECT_EQ(decode_header(&f, testkit::header_word(h)), 1);
+  oldhead = saved_old;
+  return f;
+}
+
+class StreamInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    param = default_param;
+    param.buffer = 128;  // as after start-up
+    bsr_filesize = 0;
+    bsr_pt = bsr_startpt = bsr_endpt = 0;
+    pcm_to_stdout = 0;
+  }
+  void TearDown() override {
+    pcm_to_stdout = 0;
+    bsr_filesize = 0;
+    bsr_pt = bsr_startpt = bsr_endpt = 0;
+  }
+  static std::string stat_line(frame f, int frame_num, long out_bytes, audio_info_struct* info) {
+    testing::internal::CaptureStderr();
+    print_stat(&f, frame_num, out_bytes, info);
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(StreamInfo, HeaderLines) {
+  struct row {
+    header_fields h;
+    std::string text;
+  } rows[] = {
+      {{},
+       "\rMPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n\r"
+       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n\r"
+       "Bitrate: 128 Kbits/s, Extension value: 0\n\r"},
+      {{.version = 0, .layer = 3, .crc = 1, .bitrate_index = 4, .freq_bits = 1, .padding = 1,
+        .private_bit = 1, .mode = 3, .mode_extension = 2, .copyright = 1, .original = 1, .emphasis = 1},
+       "\rMPEG 2.5, Layer: III, Freq: 12000, mode: Single-Channel, modext: 2, BPF : 193\n\r"
+       "Channels: 1, copyright: Yes, original: Yes, CRC: Yes, emphasis: 1.\n\r"
+       "Bitrate: 32 Kbits/s, Extension value: 1\n\r"},
+      {{.version = 2, .layer = 1, .bitrate_index = 14, .freq_bits = 2, .mode = 2},
+       "\rMPEG 2.0, Layer: I, Freq: 16000, mode: Dual-Channel, modext: 0, BPF : 768\n\r"
+       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n\r"
+       "Bitrate: 256 Kbits/s, Extension value: 0\n\r"},
+      {{.layer = 3, .bitrate_index = 14, .freq_bits = 1, .mode = 0},
+       "\rMPEG 1.0, Layer: III, Freq: 48000, mode: Stereo, modext: 0, BPF : 960\n\r"
+       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n\r"
+       "Bitrate: 320 Kbits/s, Extension value: 0\n\r"},
+  };
+  for (const row& r : rows) {
+    frame f = decoded(r.h);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    print_header(&f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST_F(StreamInfo, HeaderGoesToStandardErrorWhenStandardOutputCarriesSamples) {
+  frame f = decoded({});
+  pcm_to_stdout = 1;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  print_header(&f);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 10), "\rMPEG 1.0,");
+}
+
+TEST_F(StreamInfo, BytesAndSecondsPerFrame) {
+  struct row {
+    header_fields h;
+    double bpf, tpf;
+  } rows[] = {
+      {{.layer = 3, .bitrate_index = 9}, 417.9591837, 0.0261224},
+      {{.version = 2, .layer = 2, .bitrate_index = 6, .freq_bits = 1}, 288.0, 0.048},
+      {{.layer = 1, .bitrate_index = 12, .freq_bits = 1}, 384.0, 0.008},
+      {{.version = 2, .layer = 3, .bitrate_index = 8}, 208.9795918, 0.0261224},
+      {{.version = 0, .layer = 3, .bitrate_index = 1, .freq_bits = 2}, 72.0, 0.072},
+  };
+  for (const row& r : rows) {
+    frame f = decoded(r.h);
+    EXPECT_NEAR(compute_bpf(&f), r.bpf, 1e-6) << testkit::header_word(r.h);
+    EXPECT_NEAR(compute_tpf(&f), r.tpf, 1e-7) << testkit::header_word(r.h);
+  }
+}
+
+TEST_F(StreamInfo, SongLength) {
+  frame l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});
+  EXPECT_EQ(get_songlen(&l1, 383), 3);  // 383 * 0.008 s
+  EXPECT_EQ(get_songlen(&l1, 0), 0);
+  EXPECT_EQ(get_songlen(nullptr, 383), 0);
+
+  // A negative count asks for the whole stream, which needs a length.
+  reader* const saved = rd;
+  rd = nullptr;
+  EXPECT_EQ(get_songlen(&l1, -1), 0);
+  rd = &readers[0];
+  const int64_t saved_len = rd->filelen;
+  rd->filelen = -1;
+  EXPECT_EQ(get_songlen(&l1, -1), 0);
+  frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  rd->filelen = 4180000;  // 10000 frames of 417.96 bytes, 26.12 ms each
+  EXPECT_EQ(get_songlen(&l3, -1), 261);
+  rd->filelen = saved_len;
+  rd = saved;
+}
+
+TEST_F(StreamInfo, DirectoryAndFileParts) {
+  struct step {
+    const char* path;
+    int result;
+    const char* dir;  // nullptr: none
+    const char* file;
+  } steps[] = {
+      {"plain.mp3", 0, nullptr, "plain.mp3"},
+      {"/music/a/x.mp3", 1, "/music/a/", "x.mp3"},
+      {"/music/a/y.mp3", 0, "/music/a/", "y.mp3"},  // same directory: not shown again
+      {"/music/b/z.mp3", 1, "/music/b/", "z.mp3"},
+      {"standard input", 0, nullptr, "standard input"},
+      {"/music/b/w.mp3", 1, "/music/b/", "w.mp3"},  // shown again after a name without one
+      {"/top.mp3", 1, "/", "top.mp3"},
+      {"dir/", 1, "dir/", ""},
+  };
+  const char* previous_dir = nullptr;
+  for (const step& s : steps) {
+    char* dir = reinterpret_cast<char*>(1);
+    char* file = nullptr;
+    EXPECT_EQ(split_dir_file(s.path, &dir, &file), s.result) << s.path;
+    if (s.dir) {
+      ASSERT_NE(dir, nullptr) << s.path;
+      EXPECT_STREQ(dir, s.dir) << s.path;
+      if (!s.result) {
+        EXPECT_EQ(dir, previous_dir) << "the kept copy is handed out";
+      }
+    } else {
+      EXPECT_EQ(dir, nullptr) << s.path;
+    }
+    EXPECT_STREQ(file, s.file);
+    previous_dir = dir;
+  }
+}
+
+TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
+  const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  bsr_filesize = 4180000;
+  bsr_pt = 1000;
+  bsr_endpt = 5000;
+  EXPECT_EQ(stat_line(l3, 0, 0, nullptr),
+            "\rFrame#     0/10000 (  0%)   Time:  0:00   [IB:   4000]  [OB:      0] ");
+  EXPECT_EQ(stat_line(l3, 5000, 0, nullptr),
+            "\rFrame#  5000/10000 ( 50%)   Time:  2:10   [IB:   4000]  [OB:      0] ");
+  param.buffer = 0;
+  EXPECT_EQ(stat_line(l3, 9999, 0, nullptr),
+            "\rFrame#  9999/10000 ( 99%)   Time:  4:21   [IB:   4000] ");
+}
+
+TEST_F(StreamInfo, ProgressAllowsForWhatTheOutputStillHolds) {
+  const frame l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});  // 8 ms a frame
+  bsr_filesize = 384000;                                                    // 1000 frames
+  audio_info_struct info{};
+  info.rate = 44100;
+  info.channels = 2;
+  info.format = FMT_S16;
+  // 88200 bytes of 16-bit stereo at 44100 Hz are half a second.
+  EXPECT_NE(stat_line(l1, 370, 0, &info).find("Time:  0:02  "), std::string::npos);
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02  "), std::string::npos);
+  EXPECT_NE(stat_line(l1, 310, 88200, &info).find("Time:  0:01  "), std::string::npos);
+  EXPECT_NE(stat_line(l1, 10, 88200, &info).find("Time:  0:00  "), std::string::npos);  // never below 0
+  // 8-bit samples: one byte each, a whole second.
+  info.format = FMT_U8;
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:01  "), std::string::npos);
+  // Without a usable rate the delay is not counted.
+  info.rate = 0;
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02  "), std::string::npos);
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("[OB:  88200]"), std::string::npos);
+}
+
+TEST_F(StreamInfo, ProgressOfAStreamOfUnknownLength) {
+  const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  bsr_pt = 40000;
+  bsr_endpt = 40100;
+  EXPECT_EQ(stat_line(l3, 80, 0, nullptr), "\rFrame#    80   Time:  0:02   [IB:    100]  [OB:      0] ");
+  EXPECT_EQ(stat_line(l3, 0, 0, nullptr), "\rFrame#     0   Time:  0:00   [IB:    100]  [OB:      0] ");
+  // A file shorter than one frame has no total either.
+  bsr_filesize = 300;
+  bsr_pt = 0;
+  EXPECT_EQ(stat_line(l3, 0, 0, nullptr).substr(0, 17), "\rFrame#     0   T");
+}
+
+}  // namespace
