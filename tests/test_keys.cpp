@@ -255,9 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
     Typed, KeyEffects,
     ::testing::Values(
         // Return ends the stream, within its first second, and the next
-        // stream follows: frame 3 ends the first, at counter 4.
-        key_case{"ReturnEndsOnlyTheStream", "-t long.mp2 long.mp2", fill(3) + "\n", {0, 0, 8, 16}, false,
-                 {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}},
+        // stream follows: frame 3 ends the first, at counter 4. The keys go
+        // on working in the second: '>' at its frame 4.
+        key_case{"ReturnEndsOnlyTheStream", "-t long.mp2 long.mp2", fill(3) + "\n" + fill(4) + ">",
+                 {0, 0, 208, 216}, false, {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}},
         // Frame 3: frames 4 to 19 are read unplayed, counter 19.
         key_case{"DotSkips16", "-t long.mp2", fill(3) + ".", {0, 24, 32, 40}, false, {LONG_DONE}},
         // Frame 9: counter 209.
