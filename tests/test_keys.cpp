@@ -7,16 +7,18 @@
 // counter that is a multiple of 8, after the key of that frame was taken.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
