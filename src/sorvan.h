@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct audio_info_struct;  // audio.h
 
@@ -337,6 +338,10 @@ void term_open(const char* file);
 void term_control(frame* fr, int* frame_counter, int saved_budget);
 void term_refresh();
 void term_close();
+// Where the lines about the playing stream go (its name, its header): the
+// key-control terminal while its screen is open, else standard output, or
+// standard error when standard output carries the PCM.
+FILE* term_output();
 
 char* handle_remote();
 void catch_remote(int sig);

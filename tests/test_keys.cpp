@@ -1,0 +1,474 @@
+// Keys typed at a real terminal while a stream plays. The player runs in a
+// pane of a private tmux server; its progress lines (standard error) and
+// the playing time at the end of each stream show what the keys did.
+//
+// Frame arithmetic used below: every frame is MPEG-1 Layer II at 44100 Hz,
+// 417 bytes, 1152/44100 s long; a progress line is shown for every frame
+// counter that is a multiple of 8, after the key of that frame was taken.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::bytes;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int LONG_FRAMES = 5000;  // 130.6 s: "[2:10]"
+constexpr int SHORT_FRAMES = 10;
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string text_of(const std::string& path) {
+  const bytes b = testkit::read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+// The frame counters of all progress lines, in order.
+std::vector<int> progress(const std::string& err) {
+  std::vector<int> counters;
+  for (size_t at = err.find("Frame#"); at != std::string::npos; at = err.find("Frame#", at + 1)) {
+    size_t p = at + 6;
+    while (p < err.size() && err[p] == ' ') p++;
+    int value = 0;
+    bool digits = false;
+    for (; p < err.size() && err[p] >= '0' && err[p] <= '9'; p++, digits = true) value = value * 10 + (err[p] - '0');
+    if (digits) counters.push_back(value);
+  }
+  return counters;
+}
+
+// The "[m:ss] Decoding of NAME finished." lines, in order.
+std::vector<std::string> finished_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (size_t at = err.find("] Decoding of "); at != std::string::npos; at = err.find("] Decoding of ", at + 1)) {
+    const size_t start = err.rfind('[', at);
+    const size_t end = err.find(" finished.", at);
+    if (start != std::string::npos && end != std::string::npos)
+      lines.push_back(err.substr(start, end + 10 - start));
+  }
+  return lines;
+}
+
+// Counters 8 apart from first to last.
+std::vector<int> every8(int first, int last) {
+  std::vector<int> v;
+  for (int i = first; i <= last; i += 8) v.push_back(i);
+  return v;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<int> first_of(const std::vector<int>& v, size_t n) {
+  return std::vector<int>(v.begin(), v.begin() + static_cast<long>(std::min(n, v.size())));
+}
+
+// One pane of a private tmux server; the server goes with the object.
+class terminal {
+ public:
+  terminal(std::string tmux, const std::string& dir) : tmux_(std::move(tmux)), dir_(dir) {
+    sock_ = dir + "/sock";
+    testkit::write_file(dir + "/tmux.conf", std::string("set -g remain-on-exit on\n"));
+  }
+  ~terminal() { run({"kill-server"}); }
+  terminal(const terminal&) = delete;
+  terminal& operator=(const terminal&) = delete;
+
+  bool start(const std::string& command) {
+    return run({"-f", dir_ + "/tmux.conf", "new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "-c", dir_,
+                command})
+               .status == 0;
+  }
+
+  // Types the bytes: printable runs literally, LF as Return, 27 as Escape.
+  void type(const std::string& keys) {
+    std::string run_of;
+    auto flush = [&] {
+      if (!run_of.empty()) run({"send-keys", "-t", "t", "-l", run_of});
+      run_of.clear();
+    };
+    for (char c : keys) {
+      if (c == '\n' || c == 27) {
+        flush();
+        run({"send-keys", "-t", "t", c == '\n' ? "Enter" : "Escape"});
+      } else {
+        run_of += c;
+      }
+    }
+    flush();
+  }
+
+  // Waits until the pane's terminal holds at least n unread input bytes.
+  bool wait_input(int n, double seconds = 10) {
+    const std::string tty = query("#{pane_tty}");
+    const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    int queued = 0;
+    while ((ioctl(fd, FIONREAD, &queued) != 0 || queued < n) && clock_type::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    close(fd);
+    return queued >= n;
+  }
+
+  std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).out; }
+
+  // The exit status once the program in the pane has ended, or -1.
+  int wait_end(double seconds = 60) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (clock_type::now() < deadline) {
+      if (query("#{pane_dead}") == "1") return std::atoi(query("#{pane_dead_status}").c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  testkit::run_result run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"tmux", "-S", sock_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::run_options o;
+    o.timeout_seconds = 20;
+    return testkit::run_program(tmux_, argv, o);
+  }
+
+  std::string query(const std::string& format) {
+    std::string out = run({"display-message", "-p", "-t", "t", format}).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  std::string tmux_, dir_, sock_;
+};
+
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmux_path = find_program("tmux");
+    if (tmux_path.empty()) GTEST_SKIP() << "tmux is not installed";
+    // The tests may themselves run inside tmux.
+    unsetenv("TMUX");
+    signal(SIGPIPE, SIG_IGN);
+    testkit::write_file(dir.file("long.mp2"), testkit::make_frames({}, LONG_FRAMES));
+    testkit::write_file(dir.file("short.mp2"), testkit::make_frames({}, SHORT_FRAMES));
+    term = std::make_unique<terminal>(tmux_path, dir.path());
+  }
+
+  // The command of the pane: the player with its output in files. With
+  // typed keys, the player starts only once all of them wait in the
+  // terminal (taken in raw, so that they can be counted), and then takes
+  // one key after every frame it plays: the key after N fillers belongs to
+  // frame N.
+  std::string player(const std::string& args, bool after_typing = true, const std::string& env = "") {
+    std::string cmd;
+    if (after_typing) cmd = "stty -icanon -echo; while [ ! -e go ]; do sleep 0.01; done; ";
+    // Descriptor 3 keeps the terminal open in the pane even when none of
+    // the standard streams is on it: tmux takes a terminal that nobody has
+    // open for a pane that ended, and hangs it up.
+    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " " + args + " >out 2>err";
+  }
+
+  bool start_after_typing(const std::string& command, const std::string& keys) {
+    if (!term->start(command)) return false;
+    term->type(keys);
+    if (!term->wait_input(static_cast<int>(keys.size()))) return false;
+    testkit::write_file(dir.file("go"), std::string());
+    return true;
+  }
+
+  std::string err() { return text_of(dir.file("err")); }
+  std::string out() { return text_of(dir.file("out")); }
+
+  std::string tmux_path;
+  testkit::temp_dir dir;
+  std::unique_ptr<terminal> term;
+};
+
+struct key_case {
+  const char* name;
+  std::string args;
+  std::string keys;
+  std::vector<int> progress;  // the first progress counters
+  bool whole_progress;        // ... or all of them
+  std::vector<std::string> finished;
+};
+
+void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
+
+std::string fill(int n) { return std::string(static_cast<size_t>(n), 'a'); }
+
+class KeyEffects : public Keys, public ::testing::WithParamInterface<key_case> {};
+
+TEST_P(KeyEffects, CountersAndPlayingTime) {
+  const key_case& c = GetParam();
+  ASSERT_TRUE(start_after_typing(player(c.args), c.keys));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  const std::vector<int> shown = progress(err());
+  if (c.whole_progress)
+    EXPECT_EQ(shown, c.progress);
+  else
+    EXPECT_EQ(first_of(shown, c.progress.size()), c.progress);
+  EXPECT_EQ(finished_lines(err()), c.finished);
+  // Nothing of the screen reaches standard output.
+  EXPECT_EQ(out().find('\033'), std::string::npos);
+  EXPECT_EQ(out().find("Playing file"), std::string::npos);
+}
+
+const std::string LONG_DONE = "[2:10] Decoding of long.mp2 finished.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, KeyEffects,
+    ::testing::Values(
+        // Return ends the stream, within its first second, and the next
+        // stream follows: frame 3 ends the first, at counter 4. The keys go
+        // on working in the second: '>' at its frame 4.
+        key_case{"ReturnEndsOnlyTheStream", "-t long.mp2 long.mp2", fill(3) + "\n" + fill(4) + ">",
+                 {0, 0, 208, 216}, false, {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}},
+        // Frame 3: frames 4 to 19 are read unplayed, counter 19.
+        key_case{"DotSkips16", "-t long.mp2", fill(3) + ".", {0, 24, 32, 40}, false, {LONG_DONE}},
+        // Frame 9: counter 209.
+        key_case{"GreaterSkips200", "-t long.mp2", fill(9) + ">", {0, 8, 216, 224}, false, {LONG_DONE}},
+        // Frame 40: counter 24, shown at once.
+        key_case{"CommaStepsBack16", "-t long.mp2", fill(40) + ",", {0, 8, 16, 24, 32, 24, 32, 40}, false,
+                 {LONG_DONE}},
+        // Frame 304: counter 104.
+        key_case{"LessStepsBack200", "-t long.mp2", fill(304) + "<", every8(0, 296) + std::vector<int>{104, 112},
+                 false, {LONG_DONE}},
+        // Frame 9 lies less than 16 frames into the stream: the reader
+        // cannot step back, and the count starts again at 0 where the
+        // stream is. 4991 frames counted in all.
+        key_case{"CommaNearTheStartRestartsTheCount", "-t long.mp2", fill(9) + ",", {0, 8, 0, 8, 16}, false,
+                 {LONG_DONE}},
+        // Frame 99: 4901 frames counted in all, 128.03 s.
+        key_case{"LessNearTheStartRestartsTheCount", "-t long.mp2", fill(99) + "<",
+                 every8(0, 96) + std::vector<int>{0, 8}, false, {"[2:08] Decoding of long.mp2 finished."}},
+        // The '>' after Escape is dropped; the '.' of frame 1 counts.
+        key_case{"EscapeDropsTheNextByte", "-t long.mp2", "\033>.", {0, 24, 32}, false, {LONG_DONE}},
+        // '>' at frame 2 of 10: the skip runs past the end, the counter goes
+        // to 202 all the same, and the frame loop ends at the next pass.
+        key_case{"SkipPastTheEnd", "-t short.mp2", "aa>", {0}, true,
+                 {"[0:05] Decoding of short.mp2 finished."}},
+        // -n 10, frame 4: five frames of the budget left, then 16 taken by
+        // the skip: -11, and the budget never ends the stream.
+        key_case{"SkipBeyondTheBudget", "-t -n 10 long.mp2", fill(4) + ".", {0, 24, 32}, false, {LONG_DONE}},
+        // -n 30, frame 20: 9 frames of the budget left, 25 after the step
+        // back; counter 4, so the stream ends at counter 30.
+        key_case{"StepBackGivesBudgetBack", "-t -n 30 long.mp2", fill(20) + ",", {0, 8, 16, 8, 16, 24}, true,
+                 {"[0:00] Decoding of long.mp2 finished."}},
+        // -k 100: the first played frame, 100, steps back to counter 84;
+        // the 100 skipped frames used no budget, and the unlimited budget
+        // stays unlimited.
+        key_case{"StepBackAfterSkippedStart", "-t -k 100 long.mp2", ",", {104, 112, 120}, false, {LONG_DONE}}),
+    [](const auto& info) { return info.param.name; });
+
+struct no_keys_case {
+  const char* name;
+  std::string env;
+};
+
+void PrintTo(const no_keys_case& c, std::ostream* os) { *os << c.name; }
+
+class NoUsableTerminal : public Keys, public ::testing::WithParamInterface<no_keys_case> {};
+
+TEST_P(NoUsableTerminal, PlaysOnWithoutKeys) {
+  ASSERT_TRUE(start_after_typing(player("-t long.mp2", true, GetParam().env), fill(3) + "\n>"));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  EXPECT_EQ(first_of(progress(err()), 3), (std::vector<int>{0, 8, 16}));
+  EXPECT_EQ(finished_lines(err()), std::vector<std::string>{LONG_DONE});
+  EXPECT_EQ(out().rfind("Playing file: long.mp2\n\r\n", 0), 0u) << out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, NoUsableTerminal,
+                         ::testing::Values(no_keys_case{"UnknownType", "env TERM=no-such-terminal "},
+                                           no_keys_case{"NoType", "env -u TERM "}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
+  ASSERT_TRUE(term->start(player("-s long.mp2", false)));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  const auto alone = testkit::run_sorvan({"-s", dir.file("long.mp2")});
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(out(), alone.out);
+  // The playing-file line went to the terminal, not to standard error as
+  // it does without one.
+  EXPECT_EQ(err().find("Playing file"), std::string::npos) << err();
+  EXPECT_NE(alone.err.find("Playing file: long.mp2\n\r\n"), std::string::npos) << alone.err;
+}
+
+// The stream comes through a named pipe on standard input, so that the test
+// decides how far it has come when it types a key: the player takes the
+// key after the first frame it reads once the key is there.
+class LiveKeys : public Keys {
+ protected:
+  void SetUp() override {
+    Keys::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    if (fifo >= 0) close(fifo);
+  }
+
+  bool open_fifo() {
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while ((fifo = open(dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      if (errno != ENXIO || clock_type::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  bool put(int frames) {
+    const bytes data = testkit::make_frames({}, frames);
+    size_t done = 0;
+    while (done < data.size()) {
+      pollfd p{fifo, POLLOUT, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      const ssize_t w = write(fifo, data.data() + done, data.size() - done);
+      if (w < 0 && errno != EAGAIN) return false;
+      if (w > 0) done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Waits until the progress line of this counter has been shown `times`
+  // times: the player has then played the frame and waits for the next.
+  bool shown(int counter, int times = 1) {
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (clock_type::now() < deadline) {
+      const auto p = progress(err());
+      if (std::count(p.begin(), p.end(), counter) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  bool key(const std::string& k) {
+    term->type(k);
+    return term->wait_input(1);
+  }
+
+  int fifo = -1;
+};
+
+TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
+  ASSERT_TRUE(term->start(player("-t - <fifo", false)));
+  ASSERT_TRUE(open_fifo());
+
+  ASSERT_TRUE(put(41));  // frames 0..40
+  ASSERT_TRUE(shown(40)) << err();
+  EXPECT_NE(term->screen().find("Playing file: standard input"), std::string::npos) << term->screen();
+
+  ASSERT_TRUE(key("."));  // at frame 41: 42..57 skipped
+  ASSERT_TRUE(put(40));   // up to frame 80
+  ASSERT_TRUE(shown(80)) << err();
+
+  ASSERT_TRUE(key(">"));  // at frame 81: 82..281 skipped
+  ASSERT_TRUE(put(208));  // up to frame 288
+  ASSERT_TRUE(shown(288)) << err();
+
+  ASSERT_TRUE(key(","));  // at frame 289: counter 273
+  ASSERT_TRUE(put(8));    // up to frame 296
+  ASSERT_TRUE(shown(296)) << err();
+
+  ASSERT_TRUE(key("<"));  // at frame 297: counter 97
+  ASSERT_TRUE(put(LONG_FRAMES - 297));
+  close(fifo);
+  fifo = -1;
+
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  EXPECT_EQ(first_of(progress(err()), 16),
+            (std::vector<int>{0, 8, 16, 24, 32, 40, 64, 72, 80, 288, 280, 288, 296, 104, 112, 120}));
+  EXPECT_EQ(finished_lines(err()), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
+  EXPECT_EQ(out().find('\033'), std::string::npos);
+  EXPECT_EQ(out().find("Playing file"), std::string::npos);
+}
+
+TEST_F(LiveKeys, ReturnWhileTheStreamPlays) {
+  ASSERT_TRUE(term->start(player("-t - long.mp2 <fifo", false)));
+  ASSERT_TRUE(open_fifo());
+  ASSERT_TRUE(put(41));
+  ASSERT_TRUE(shown(40)) << err();
+  ASSERT_TRUE(key("\n"));  // at frame 41; the loop ends on reading frame 42
+  // The pipe stays open with more frames: only the key ends this stream.
+  ASSERT_TRUE(put(100));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  EXPECT_EQ(finished_lines(err()),
+            (std::vector<std::string>{"[0:01] Decoding of standard input finished.", LONG_DONE}));
+}
+
+}  // namespace
+
+namespace {
+
+// Without a controlling terminal (as in CI) nothing waits for keys and
+// nothing is read as one, not even from standard input.
+struct detached_case {
+  const char* name;
+  std::vector<std::string> args;
+  bool line_on_stdout;  // else on standard error (-s: standard output carries PCM)
+};
+
+void PrintTo(const detached_case& c, std::ostream* os) { *os << c.name; }
+
+class NoTerminal : public ::testing::TestWithParam<detached_case> {};
+
+TEST_P(NoTerminal, PlaysOnWithoutKeys) {
+  const detached_case& c = GetParam();
+  // Every byte of the stream is a key: Return or a skip.
+  bytes stream = testkit::make_frames({}, LONG_FRAMES / 2, '\n');
+  testkit::append(stream, testkit::make_frames({}, LONG_FRAMES / 2, '>'));
+  testkit::run_options o;
+  o.input.assign(stream.begin(), stream.end());
+  const auto r = testkit::run_sorvan(c.args, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(finished_lines(r.err), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
+  EXPECT_EQ(every8(0, LONG_FRAMES - 1), progress(r.err));
+  const std::string line = "Playing file: standard input\n\r\n";
+  EXPECT_NE((c.line_on_stdout ? r.out : r.err).find(line), std::string::npos);
+  EXPECT_EQ((c.line_on_stdout ? r.err : r.out).find(line), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Detached, NoTerminal,
+                         ::testing::Values(detached_case{"TestMode", {"-t", "-"}, true},
+                                           detached_case{"ToStdout", {"-s", "-"}, false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
