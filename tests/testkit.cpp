@@ -153,7 +153,12 @@ run_result run_sorvan(const std::vector<std::string>& args, const run_options& o
 std::vector<int> progress_frames(const std::string& err) {
   std::vector<int> numbers;
   const std::string key = "Frame# ";
-  for (size_t pos = err.find(key); pos != std::string::npos; pos = err.find(key, pos + 1))
+  // The lines shown while the output plays out at the end of the run come
+  // after the last stream's closing line; they are not a stream's progress.
+  const size_t last_stream = err.rfind(" finished.\n");
+  const size_t end = last_stream == std::string::npos ? err.size() : last_stream;
+  for (size_t pos = err.find(key); pos != std::string::npos && pos < end;
+       pos = err.find(key, pos + 1))
     numbers.push_back(std::atoi(err.substr(pos + key.size(), 5).c_str()));
   return numbers;
 }
