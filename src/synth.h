@@ -93,7 +93,8 @@ struct window_start {
 
 // Equalizes the slot, moves the ring (channel 0 only) and transforms the
 // slot into it.
-[[gnu::always_inline]] inline window_start transform_slot(float* bandPtr, int channel, ring_buffers& buffs, int& bo) {
+[[gnu::always_inline]] inline window_start transform_slot(float* bandPtr, int channel,
+                                                          ring_buffers& buffs, int& bo) {
   if (param.use_equalizer) do_equalizer(bandPtr, channel);
 
   float(*buf)[HALF];
@@ -134,8 +135,8 @@ template <int FACTOR, class Visit>
 // A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
 // per call, at a stride of one interleaved pair.
 template <int FACTOR>
-[[gnu::always_inline]] inline int synth_fixed(float* bandPtr, int channel, unsigned char* out, int* pnt,
-                       ring_buffers& buffs, int& bo) {
+[[gnu::always_inline]] inline int synth_fixed(float* bandPtr, int channel, unsigned char* out,
+                                              int* pnt, ring_buffers& buffs, int& bo) {
   unsigned char* p = out + *pnt;
   if (channel != 0) p += CHANNEL_BYTES;
   const window_start start = transform_slot(bandPtr, channel, buffs, bo);
@@ -164,6 +165,16 @@ struct companions {
   static constexpr int SCRATCH_BYTES = MAX_SAMPLES * FRAME_BYTES;
   static_assert(SCRATCH_BYTES <= MAX_SLOT_BYTES, "scratch stays small on the stack");
 
+  // Runs BASE for the channel into a scratch with its own fill from 0; sets
+  // count to the samples it wrote for that channel.
+  [[gnu::always_inline]] static int into_scratch(float* bandPtr, int channel,
+                                                 unsigned char* scratch, int& count) {
+    int scratch_fill = 0;
+    const int clip = BASE(bandPtr, channel, scratch, &scratch_fill);
+    count = written(scratch_fill);
+    return clip;
+  }
+
   static int written(int bytes) {
     if constexpr (COUNT == sample_count::fixed) {
       (void)bytes;
@@ -173,15 +184,18 @@ struct companions {
     }
   }
 
-  // conv16to8 codes of the channel, interleaved with those of the other one.
-  [[gnu::always_inline]] static int eight_bit(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  // The 8-bit code of the 16-bit sample at p: a signed index, s >> 3 in -4096..4095.
+  static unsigned char code_at(const unsigned char* p) { return conv16to8[get16(p) >> 3]; }
+
+  // The channel's codes, interleaved with those of the other channel.
+  [[gnu::always_inline]] static int eight_bit(float* bandPtr, int channel, unsigned char* out,
+                                              int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
-    int scratch_fill = 0;
-    const int clip = BASE(bandPtr, channel, scratch, &scratch_fill);
-    const int count = written(scratch_fill);
+    int count;
+    const int clip = into_scratch(bandPtr, channel, scratch, count);
     unsigned char* p = out + *pnt + channel;
     const unsigned char* s = scratch + CHANNEL_BYTES * channel;
-    for (int n = 0; n < count; n++) p[2 * n] = conv16to8[get16(s + FRAME_BYTES * n) >> 3];
+    for (int n = 0; n < count; n++) p[2 * n] = code_at(s + FRAME_BYTES * n);
     *pnt += 2 * count;
     return clip;
   }
@@ -189,9 +203,8 @@ struct companions {
   // Channel 0 alone, 16 bits.
   [[gnu::always_inline]] static int mono(float* bandPtr, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
-    int scratch_fill = 0;
-    const int clip = BASE(bandPtr, 0, scratch, &scratch_fill);
-    const int count = written(scratch_fill);
+    int count;
+    const int clip = into_scratch(bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++) std::memcpy(p + 2 * n, scratch + FRAME_BYTES * n, 2);
     *pnt += 2 * count;
@@ -209,30 +222,25 @@ struct companions {
     return clip;
   }
 
-  // Channel 0 alone, one conv16to8 code per sample.
+  // Channel 0 alone, one code per sample.
   [[gnu::always_inline]] static int eight_bit_mono(float* bandPtr, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
-    int scratch_fill = 0;
-    const int clip = BASE(bandPtr, 0, scratch, &scratch_fill);
-    const int count = written(scratch_fill);
+    int count;
+    const int clip = into_scratch(bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) p[n] = conv16to8[get16(scratch + FRAME_BYTES * n) >> 3];
+    for (int n = 0; n < count; n++) p[n] = code_at(scratch + FRAME_BYTES * n);
     *pnt += count;
     return clip;
   }
 
   // Channel 0's code in both channels.
-  [[gnu::always_inline]] static int eight_bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
+  [[gnu::always_inline]] static int eight_bit_mono2stereo(float* bandPtr, unsigned char* out,
+                                                          int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
-    int scratch_fill = 0;
-    const int clip = BASE(bandPtr, 0, scratch, &scratch_fill);
-    const int count = written(scratch_fill);
+    int count;
+    const int clip = into_scratch(bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) {
-      const unsigned char code = conv16to8[get16(scratch + FRAME_BYTES * n) >> 3];
-      p[2 * n] = code;
-      p[2 * n + 1] = code;
-    }
+    for (int n = 0; n < count; n++) p[2 * n] = p[2 * n + 1] = code_at(scratch + FRAME_BYTES * n);
     *pnt += 2 * count;
     return clip;
   }
