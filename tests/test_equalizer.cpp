@@ -5,12 +5,12 @@
 
 #include <array>
 #include <climits>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sorvan.h"
+#include "synth_testutil.h"
 #include "testkit.h"
 
 namespace {
@@ -150,18 +150,9 @@ TEST_F(EqualizerTest, ScalesEachBandOfItsChannelInPlace) {
 
 using mono_pcm = std::vector<int16_t>;
 
-int16_t sample_at(const unsigned char* p) {
-  int16_t s;
-  std::memcpy(&s, p, 2);
-  return s;
-}
+using synth_test::sample_at;
 
-std::array<float, SB> random_slot(std::mt19937& gen) {
-  std::uniform_real_distribution<float> dist(-0.05f, 0.05f);
-  std::array<float, SB> x;
-  for (float& v : x) v = dist(gen);
-  return x;
-}
+std::array<float, SB> random_slot(std::mt19937& gen) { return synth_test::random_slot(gen, 0.05f); }
 
 struct stereo_run {
   std::vector<int16_t> left, right;

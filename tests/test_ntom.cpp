@@ -5,52 +5,31 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "audio.h"
 #include "sorvan.h"
+#include "synth_testutil.h"
 
 namespace {
 
-constexpr int SB = 32;
+using synth_test::random_slot;
+using synth_test::SB;
+using synth_test::slot_input;
+
 constexpr int64_t PHASE_ONE = 32768;
-using slot_input = std::array<float, SB>;
 
 struct slot_output {
   std::vector<int16_t> left, right;
   int clip = 0;
 };
 
-int16_t sample_at(const unsigned char* p) {
-  int16_t s;
-  std::memcpy(&s, p, 2);
-  return s;
-}
-
 slot_output run_stereo(const slot_input& left, const slot_input& right) {
-  unsigned char buf[MAX_SLOT_BYTES];
-  slot_input l = left, r = right;
-  int fill = 0;
-  int copy = fill;
-  slot_output out;
-  out.clip = synth_ntom(l.data(), 0, buf, &copy);
-  out.clip += synth_ntom(r.data(), 1, buf, &fill);
-  EXPECT_EQ(copy, fill) << "both channels of a slot emit as many samples";
-  EXPECT_EQ(fill % 4, 0);
-  for (int n = 0; n < fill / 4; n++) {
-    out.left.push_back(sample_at(buf + 4 * n));
-    out.right.push_back(sample_at(buf + 4 * n + 2));
-  }
-  return out;
-}
-
-slot_input random_slot(std::mt19937& gen, float amplitude) {
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-  slot_input x;
-  for (float& v : x) v = dist(gen);
-  return x;
+  const synth_test::slot_pair pair = synth_test::run_slot_pair(synth_ntom, left, right);
+  EXPECT_EQ(pair.channel0_fill, pair.fill) << "both channels of a slot emit as many samples";
+  EXPECT_EQ(pair.fill % 4, 0);
+  return {synth_test::channel_of(pair.pcm, 0), synth_test::channel_of(pair.pcm, 1), pair.clip};
 }
 
 // Sets the rates, then 16 silent slots: a clean ring, the ring position back
@@ -246,11 +225,6 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
     for (const auto& x : history_) run_stereo(x, x);
   }
 
-  static std::vector<unsigned char> fresh_buffer() {
-    return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
-  }
-  static unsigned char code(int16_t s) { return conv16to8[s >> 3]; }
-
   static constexpr int START = 6;
   std::array<slot_input, 15> history_;
   slot_input last_left_, last_right_;
@@ -259,60 +233,18 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
 };
 
 TEST_P(NtomMemberTest, EightBitInterleavesCodesByChannel) {
-  const int count = static_cast<int>(reference_.left.size());
   prepare();
-  auto buf = fresh_buffer();
-  auto want = fresh_buffer();
-  slot_input l = last_left_, r = last_right_;
-  int fill = START, copy = START;
-  int clip = synth_ntom_8bit(l.data(), 0, buf.data(), &copy);
-  clip += synth_ntom_8bit(r.data(), 1, buf.data(), &fill);
-  EXPECT_EQ(copy, START + 2 * count);
-  EXPECT_EQ(fill, START + 2 * count);
-  EXPECT_EQ(clip, reference_.clip);
-  for (int i = 0; i < count; i++) {
-    want[START + 2 * i] = code(reference_.left[i]);
-    want[START + 2 * i + 1] = code(reference_.right[i]);
-  }
-  EXPECT_EQ(buf, want);
+  synth_test::expect_eight_bit(synth_ntom_8bit, last_left_, last_right_, reference_.left,
+                               reference_.right, reference_.clip, START);
 }
 
 TEST_P(NtomMemberTest, MonoMembersWriteChannelZero) {
-  const int count = static_cast<int>(reference_.left.size());
-  struct member {
-    synth_mono_func f;
-    int bytes_per_sample;
-    const char* name;
-  } const members[] = {
-      {synth_ntom_mono, 2, "mono"},
-      {synth_ntom_mono2stereo, 4, "mono2stereo"},
-      {synth_ntom_8bit_mono, 1, "8bit_mono"},
-      {synth_ntom_8bit_mono2stereo, 2, "8bit_mono2stereo"},
-  };
-  for (const auto& m : members) {
+  for (const auto& m :
+       synth_test::mono_members(synth_ntom_mono, synth_ntom_mono2stereo, synth_ntom_8bit_mono,
+                                synth_ntom_8bit_mono2stereo)) {
     SCOPED_TRACE(m.name);
     prepare();
-    auto buf = fresh_buffer();
-    auto want = fresh_buffer();
-    slot_input l = last_left_;
-    int fill = START;
-    EXPECT_EQ(m.f(l.data(), buf.data(), &fill), left_clip_);
-    EXPECT_EQ(fill, START + m.bytes_per_sample * count);
-    for (int i = 0; i < count; i++) {
-      const int16_t s = reference_.left[i];
-      unsigned char* p = want.data() + START + m.bytes_per_sample * i;
-      if (m.f == synth_ntom_mono) {
-        std::memcpy(p, &s, 2);
-      } else if (m.f == synth_ntom_mono2stereo) {
-        std::memcpy(p, &s, 2);
-        std::memcpy(p + 2, &s, 2);
-      } else if (m.f == synth_ntom_8bit_mono) {
-        p[0] = code(s);
-      } else {
-        p[0] = p[1] = code(s);
-      }
-    }
-    EXPECT_EQ(buf, want);
+    synth_test::expect_mono_member(m, last_left_, reference_.left, left_clip_, START);
   }
 }
 

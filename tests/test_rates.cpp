@@ -7,36 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "sorvan.h"
+#include "synth_testutil.h"
 
 namespace {
 
-constexpr int SB = 32;
-using slot_input = std::array<float, SB>;
-
-struct family_output {
-  std::vector<int16_t> pcm;  // interleaved left, right
-  int clip = 0;
-};
+using synth_test::random_slot;
+using synth_test::SB;
+using synth_test::slot_input;
+using family_output = synth_test::slot_pair;
 
 family_output run(synth_func f, const slot_input& left, const slot_input& right) {
-  unsigned char buf[MAX_SLOT_BYTES];
-  slot_input l = left, r = right;
-  int fill = 0;
-  int copy = fill;
-  family_output out;
-  out.clip = f(l.data(), 0, buf, &copy);
-  out.clip += f(r.data(), 1, buf, &fill);
-  EXPECT_EQ(copy, fill);
-  for (int n = 0; n < fill / 2; n++) {
-    int16_t s;
-    std::memcpy(&s, buf + 2 * n, 2);
-    out.pcm.push_back(s);
-  }
+  family_output out = synth_test::run_slot_pair(f, left, right);
+  EXPECT_EQ(out.channel0_fill, out.fill);
   return out;
 }
 
@@ -48,13 +34,6 @@ struct lockstep_slot {
 lockstep_slot all_families(const slot_input& left, const slot_input& right) {
   return {run(synth_1to1, left, right), run(synth_2to1, left, right), run(synth_4to1, left, right),
           run(synth_ntom, left, right)};
-}
-
-slot_input random_slot(std::mt19937& gen, float amplitude) {
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-  slot_input x;
-  for (float& v : x) v = dist(gen);
-  return x;
 }
 
 TEST(RateFamilies, KeepEveryFthSampleOfTheFullRateExactly) {

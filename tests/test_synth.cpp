@@ -14,10 +14,14 @@
 
 #include "audio.h"
 #include "sorvan.h"
+#include "synth_testutil.h"
 
 namespace {
 
-constexpr int SB = 32;
+using synth_test::random_slot;
+using synth_test::sample_at;
+using synth_test::SB;
+using synth_test::slot_input;
 
 // Synthesis window D[0..256] of ISO/IEC 11172-3, Table 3-B.3, times 65536,
 // with the sign inverted where floor(j / 64) is odd.
@@ -99,45 +103,21 @@ int16_t pcm_rule(double v) {
   return ::testing::AssertionFailure() << "got " << out << ", standard filter " << ref;
 }
 
-int16_t sample_at(const unsigned char* p) {
-  int16_t s;
-  std::memcpy(&s, p, 2);
-  return s;
-}
-
-using slot_input = std::array<float, SB>;
+using stereo_slot = synth_test::slot_pair;
 
 // One time slot of both channels through a two-channel function, called as
-// the frame decoders call it. Returns the 2 * samples interleaved values.
-struct stereo_slot {
-  std::vector<int16_t> pcm;
-  int clip = 0;
-};
-
+// the frame decoders call it: 2 * samples interleaved values.
 stereo_slot run_stereo(synth_func f, slot_input left, slot_input right, int samples) {
-  unsigned char buf[MAX_SLOT_BYTES];
-  int fill = 0;
-  int copy = fill;
-  stereo_slot r;
-  r.clip = f(left.data(), 0, buf, &copy);
-  r.clip += f(right.data(), 1, buf, &fill);
-  EXPECT_EQ(copy, 4 * samples);
-  EXPECT_EQ(fill, 4 * samples);
-  for (int n = 0; n < 2 * samples; n++) r.pcm.push_back(sample_at(buf + 2 * n));
-  return r;
+  stereo_slot out = synth_test::run_slot_pair(f, left, right);
+  EXPECT_EQ(out.channel0_fill, 4 * samples);
+  EXPECT_EQ(out.fill, 4 * samples);
+  return out;
 }
 
 // Sixteen silent slots leave nothing but zeros in the ring and bring the
 // ring position back to where it was.
 void flush(synth_func f, int samples = 32) {
   for (int i = 0; i < 16; i++) run_stereo(f, {}, {}, samples);
-}
-
-slot_input random_slot(std::mt19937& gen, float amplitude) {
-  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-  slot_input x;
-  for (float& v : x) v = dist(gen);
-  return x;
 }
 
 class SynthTest : public ::testing::Test {
@@ -482,6 +462,8 @@ class MemberTest : public ::testing::TestWithParam<family> {
     last_right_ = random_slot(gen, 0.4f);
     prepare();
     reference_ = run_stereo(GetParam().base, last_left_, last_right_, GetParam().samples);
+    left_ = synth_test::channel_of(reference_.pcm, 0);
+    right_ = synth_test::channel_of(reference_.pcm, 1);
     left_clip_ = 0;
     prepare();
     slot_input l = last_left_;
@@ -500,76 +482,27 @@ class MemberTest : public ::testing::TestWithParam<family> {
     for (const auto& x : history_) run_stereo(GetParam().base, x, x, n);
   }
 
-  std::vector<unsigned char> fresh_buffer() const {
-    return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
-  }
-
-  int16_t left(int n) const { return reference_.pcm[2 * n]; }
-  int16_t right(int n) const { return reference_.pcm[2 * n + 1]; }
-  static unsigned char code(int16_t s) { return conv16to8[s >> 3]; }
-
   static constexpr int START = 10;  // any even fill position
   std::array<slot_input, 15> history_;
   slot_input last_left_, last_right_;
   stereo_slot reference_;
+  std::vector<int16_t> left_, right_;  // reference_ by channel
   int left_clip_ = 0;
 };
 
 TEST_P(MemberTest, EightBitInterleavesCodesByChannel) {
-  const int n = GetParam().samples;
   prepare();
-  auto buf = fresh_buffer();
-  auto want = fresh_buffer();
-  slot_input l = last_left_, r = last_right_;
-  int fill = START, copy = START;
-  int clip = GetParam().eight(l.data(), 0, buf.data(), &copy);
-  clip += GetParam().eight(r.data(), 1, buf.data(), &fill);
-  EXPECT_EQ(copy, START + 2 * n);
-  EXPECT_EQ(fill, START + 2 * n);
-  EXPECT_EQ(clip, reference_.clip);
-  for (int i = 0; i < n; i++) {
-    want[START + 2 * i] = code(left(i));
-    want[START + 2 * i + 1] = code(right(i));
-  }
-  EXPECT_EQ(buf, want);
+  synth_test::expect_eight_bit(GetParam().eight, last_left_, last_right_, left_, right_,
+                               reference_.clip, START);
 }
 
 TEST_P(MemberTest, MonoMembersWriteChannelZero) {
-  const int n = GetParam().samples;
-  struct member {
-    synth_mono_func f;
-    int bytes_per_sample;
-    const char* name;
-  } const members[] = {
-      {GetParam().mono, 2, "mono"},
-      {GetParam().mono2stereo, 4, "mono2stereo"},
-      {GetParam().eight_mono, 1, "8bit_mono"},
-      {GetParam().eight_mono2stereo, 2, "8bit_mono2stereo"},
-  };
-  for (const auto& m : members) {
+  const family& f = GetParam();
+  for (const auto& m :
+       synth_test::mono_members(f.mono, f.mono2stereo, f.eight_mono, f.eight_mono2stereo)) {
     SCOPED_TRACE(m.name);
     prepare();
-    auto buf = fresh_buffer();
-    auto want = fresh_buffer();
-    slot_input l = last_left_;
-    int fill = START;
-    EXPECT_EQ(m.f(l.data(), buf.data(), &fill), left_clip_);
-    EXPECT_EQ(fill, START + m.bytes_per_sample * n);
-    for (int i = 0; i < n; i++) {
-      const int16_t s = left(i);
-      unsigned char* p = want.data() + START + m.bytes_per_sample * i;
-      if (m.f == GetParam().mono) {
-        std::memcpy(p, &s, 2);
-      } else if (m.f == GetParam().mono2stereo) {
-        std::memcpy(p, &s, 2);
-        std::memcpy(p + 2, &s, 2);
-      } else if (m.f == GetParam().eight_mono) {
-        p[0] = code(s);
-      } else {
-        p[0] = p[1] = code(s);
-      }
-    }
-    EXPECT_EQ(buf, want);
+    synth_test::expect_mono_member(m, last_left_, left_, left_clip_, START);
   }
 }
 

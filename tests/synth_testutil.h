@@ -1,0 +1,160 @@
+// Helpers shared by the synthesis tests: input slots, calling a two-channel
+// function as the frame decoders call it, and the byte layouts the one-channel
+// companions must produce.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "sorvan.h"
+
+namespace synth_test {
+
+constexpr int SB = 32;  // subband samples per channel and slot
+using slot_input = std::array<float, SB>;
+
+// Uniform in [-amplitude, amplitude].
+inline slot_input random_slot(std::mt19937& gen, float amplitude) {
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  slot_input x;
+  for (float& v : x) v = dist(gen);
+  return x;
+}
+
+inline int16_t sample_at(const unsigned char* p) {
+  int16_t s;
+  std::memcpy(&s, p, 2);
+  return s;
+}
+
+// What one time slot of both channels wrote.
+struct slot_pair {
+  std::vector<int16_t> pcm;  // interleaved left, right
+  int clip = 0;
+  int channel0_fill = 0;  // the fill position channel 0 left on its copy
+  int fill = 0;           // the fill position channel 1 left
+};
+
+// Channel 0 on a copy of the fill position, then channel 1 on the fill
+// position itself, both from 0; the inputs are copies.
+inline slot_pair run_slot_pair(synth_func f, slot_input left, slot_input right) {
+  unsigned char buf[MAX_SLOT_BYTES];
+  slot_pair out;
+  out.clip = f(left.data(), 0, buf, &out.channel0_fill);
+  out.clip += f(right.data(), 1, buf, &out.fill);
+  const int written = std::min(out.fill, MAX_SLOT_BYTES);  // a wrong fill reads no further
+  for (int n = 0; n < written / 2; n++) out.pcm.push_back(sample_at(buf + 2 * n));
+  return out;
+}
+
+// One channel of interleaved left/right samples (whole pairs only).
+inline std::vector<int16_t> channel_of(const std::vector<int16_t>& pcm, int channel) {
+  std::vector<int16_t> out;
+  for (size_t n = 0; n + 1 < pcm.size(); n += 2) out.push_back(pcm[n + channel]);
+  return out;
+}
+
+// The output buffers of the companion tests: room for a slot pair past any
+// start position used, filled with a value no member writes by chance alone.
+inline std::vector<unsigned char> fresh_buffer() {
+  return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
+}
+
+inline unsigned char code_of(int16_t s) { return conv16to8[s >> 3]; }
+
+// The four one-channel companions and what each writes for a sample of
+// channel 0.
+enum class mono_layout { pcm16, pcm16_twice, code, code_twice };
+
+inline int bytes_per_sample(mono_layout m) {
+  switch (m) {
+    case mono_layout::pcm16:
+      return 2;
+    case mono_layout::pcm16_twice:
+      return 4;
+    case mono_layout::code:
+      return 1;
+    case mono_layout::code_twice:
+      return 2;
+  }
+  return 0;
+}
+
+// Writes at p what the companion of layout m must write for sample s.
+inline void expected_bytes(mono_layout m, int16_t s, unsigned char* p) {
+  switch (m) {
+    case mono_layout::pcm16:
+      std::memcpy(p, &s, 2);
+      break;
+    case mono_layout::pcm16_twice:
+      std::memcpy(p, &s, 2);
+      std::memcpy(p + 2, &s, 2);
+      break;
+    case mono_layout::code:
+      p[0] = code_of(s);
+      break;
+    case mono_layout::code_twice:
+      p[0] = p[1] = code_of(s);
+      break;
+  }
+}
+
+// The 8-bit two-channel companion on both channels of a slot, from fill
+// position start: the codes of the base function's samples left and right,
+// interleaved, and its clip count.
+inline void expect_eight_bit(synth_func eight, slot_input l, slot_input r,
+                             const std::vector<int16_t>& left, const std::vector<int16_t>& right,
+                             int clip, int start) {
+  const int n = static_cast<int>(left.size());
+  auto buf = fresh_buffer();
+  auto want = fresh_buffer();
+  int fill = start, copy = start;
+  int got = eight(l.data(), 0, buf.data(), &copy);
+  got += eight(r.data(), 1, buf.data(), &fill);
+  EXPECT_EQ(copy, start + 2 * n);
+  EXPECT_EQ(fill, start + 2 * n);
+  EXPECT_EQ(got, clip);
+  for (int i = 0; i < n; i++) {
+    want[start + 2 * i] = code_of(left[i]);
+    want[start + 2 * i + 1] = code_of(right[i]);
+  }
+  EXPECT_EQ(buf, want);
+}
+
+struct mono_member {
+  synth_mono_func f;
+  mono_layout layout;
+  const char* name;
+};
+
+inline std::array<mono_member, 4> mono_members(synth_mono_func mono, synth_mono_func mono2stereo,
+                                               synth_mono_func eight_mono,
+                                               synth_mono_func eight_mono2stereo) {
+  return {{{mono, mono_layout::pcm16, "mono"},
+           {mono2stereo, mono_layout::pcm16_twice, "mono2stereo"},
+           {eight_mono, mono_layout::code, "8bit_mono"},
+           {eight_mono2stereo, mono_layout::code_twice, "8bit_mono2stereo"}}};
+}
+
+// A one-channel companion on slot l from fill position start: the layout of
+// the base function's channel-0 samples left, and its clip count.
+inline void expect_mono_member(const mono_member& m, slot_input l, const std::vector<int16_t>& left,
+                               int clip, int start) {
+  const int n = static_cast<int>(left.size());
+  const int bytes = bytes_per_sample(m.layout);
+  auto buf = fresh_buffer();
+  auto want = fresh_buffer();
+  int fill = start;
+  EXPECT_EQ(m.f(l.data(), buf.data(), &fill), clip);
+  EXPECT_EQ(fill, start + bytes * n);
+  for (int i = 0; i < n; i++) expected_bytes(m.layout, left[i], want.data() + start + bytes * i);
+  EXPECT_EQ(buf, want);
+}
+
+}  // namespace synth_test
