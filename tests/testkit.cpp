@@ -38,6 +38,10 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
     // No controlling terminal: the player must run without one, as in CI.
     setsid();
     signal(SIGPIPE, SIG_DFL);
+    // A machine without a sound card has no default device: unless a test
+    // names its own ALSA configuration, the player gets one that plays into
+    // nothing.
+    setenv("ALSA_CONFIG_PATH", (source_dir() + "/tests/alsa/null.conf").c_str(), 1);
     for (const auto& e : opts.env) putenv(strdup(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
