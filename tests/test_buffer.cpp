@@ -344,6 +344,26 @@ TEST(BufferEnd, ClosedStandardOutputEndsTheRunPromptly) {
             "Output stopped: the buffer process has ended.\n");
 }
 
+TEST(BufferEnd, DeviceWriteErrorEndsTheOutput) {
+  testkit::temp_dir dir;
+  const child_result r = run_child([&] {
+    alarm(30);
+    output_test::use_alsa_config(
+        dir.file("asound.conf"),
+        output_test::test_device_type() +
+            "pcm.!default { type sorvantest formats [ U8 ] rates [ 22050 ] channels [ 1 ] fail_after 40000 }\n");
+    if (decoder::start(OUTPUT_AUDIO, 22050, 1, FMT_U8) < 0) return 2;
+    decoder d;
+    for (int i = 0; i < 2000; i++)
+      if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 3;
+    return 4;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Ouch ... error while writing audio data: : Input/output error\n"
+            "Output stopped: the buffer process has ended.\n");
+}
+
 TEST(BufferEnd, DeviceThatCannotBeOpenedEndsTheOutput) {
   testkit::temp_dir dir;
   const child_result r = run_child([&] {
@@ -356,6 +376,27 @@ TEST(BufferEnd, DeviceThatCannotBeOpenedEndsTheOutput) {
   EXPECT_EQ(r.err,
             "Unable to open audio channel.\ndefault: No such file or directory\n"
             "Output stopped: the buffer process has ended.\n");
+}
+
+// Without the buffer process (tools that decode on their own) a flush
+// writes the pending bytes where the mode says.
+TEST(BufferFlush, WithoutTheBufferProcess) {
+  const child_result r = run_child([] {
+    unsigned char block[300];
+    for (int i = 0; i < 300; i++) block[i] = static_cast<unsigned char>(i);
+    pcm_sample = block;
+    pcm_point = 0;
+    audio_flush(OUTPUT_STDOUT, &ai);  // nothing pending: nothing written
+    pcm_point = 200;
+    audio_flush(OUTPUT_TEST, &ai);
+    if (pcm_point != 0) return 2;
+    pcm_point = 300;
+    audio_flush(OUTPUT_STDOUT, &ai);
+    return pcm_point == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out_writes, std::vector<size_t>{300});
+  for (int i = 0; i < 300; i++) ASSERT_EQ(r.out[i], static_cast<unsigned char>(i));
 }
 
 }  // namespace
