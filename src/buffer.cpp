@@ -106,14 +106,12 @@ void drop_held(xfermem_desc* xf) {
 }
 
 // Reader: acts on a pending format request; false when the output cannot be
-// reopened. A SIGUSR1 without a request (sent from outside) only drops what
-// is held.
+// reopened. SIGUSR1 only makes the reader look at the request counter: the
+// signal can arrive after the request has been served through a wake-up,
+// and the bytes held then are already the new format's.
 bool change_format(xfermem_desc* xf, audio_info_struct* ai, int mode) {
   const int request = xf->format_request.load(std::memory_order_acquire);
-  if (request == xf->format_ack.load(std::memory_order_relaxed)) {
-    drop_held(xf);
-    return true;
-  }
+  if (request == xf->format_ack.load(std::memory_order_relaxed)) return true;
   // The ring is empty and the writer touches neither index until the ack:
   // the new format starts at the ring start.
   xf->read_index.store(0, std::memory_order_release);
@@ -180,7 +178,7 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
 
   bool failed = false;
   bool finishing = false;  // the writer has closed the channel
-  bool woken = false;      // the writer waits: play even below preload
+  bool woken = false;      // the writer has asked to be served below preload
   preload = std::max(xf->size >> 3, outburst);
   for (;;) {
     if (buffer_intflag) {
@@ -198,7 +196,13 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
 
     int bytes = xfermem_get_usedspace(xf);
     if (finishing && bytes == 0) break;
-    if (!finishing && !woken) {
+    // A wake-up counts only while the writer still waits. A byte left over
+    // from an earlier wait, or a wait that has been served meanwhile (the
+    // writer clears its flag before it commits more), must not cut a burst
+    // short. The flag is read after the fill index for that reason.
+    const bool writer_waits = woken && xf->waiting[XFERMEM_WRITER].load();
+    woken = false;
+    if (!finishing && !writer_waits) {
       if (bytes < outburst) preload = std::max(xf->size >> 3, outburst);
       if (bytes < preload) {
         const int cmd = xfermem_block(XFERMEM_READER, xf);
@@ -209,7 +213,6 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
         continue;
       }
     }
-    woken = false;
     preload = outburst;
     if (bytes == 0) {
       wake_writer(xf);

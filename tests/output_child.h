@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,9 @@ struct child_result {
 
 struct child_options {
   double timeout_seconds = 60;
-  bool close_stdout = false;  // the reading end of standard output goes away at once
 };
+
+constexpr size_t MAX_ERR = 4096;
 
 // Runs fn in a forked child; its result is the child's exit status. Standard
 // output is a sequenced-packet socket, so that every write arrives as one
@@ -63,10 +65,6 @@ inline child_result run_child(const std::function<int()>& fn, const child_option
   setpgid(pid, pid);
   close(out[1]);
   close(err[1]);
-  if (opts.close_stdout) {
-    close(out[0]);
-    out[0] = -1;
-  }
 
   child_result r;
   const auto deadline = std::chrono::steady_clock::now() +
@@ -94,8 +92,10 @@ inline child_result run_child(const std::function<int()>& fn, const child_option
         if (fds[i].fd == out[0]) {
           r.out.insert(r.out.end(), buf.begin(), buf.begin() + got);
           r.out_writes.push_back(static_cast<size_t>(got));
-        } else {
-          r.err.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(got));
+        } else if (r.err.size() < MAX_ERR) {
+          // Kept short: a fault that floods standard error must not flood the report.
+          r.err.append(reinterpret_cast<const char*>(buf.data()),
+                       std::min(static_cast<size_t>(got), MAX_ERR - r.err.size()));
         }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         int& fd = fds[i].fd == out[0] ? out[0] : err[0];

@@ -65,9 +65,9 @@ struct fit_case {
 audio_info_struct fit(const fit_case& c) {
   set_options(c.opts);
   if (c.matrix.empty()) {
-    audio_info_struct dummy;
-    audio_info_struct_init(&dummy);
-    audio_capabilities(&dummy);
+    audio_info_struct probe;
+    audio_info_struct_init(&probe);
+    audio_capabilities(&probe);
   } else {
     clear_matrix();
     for (const accept& a : c.matrix) audio_set_capability(a.channels - 1, a.encoding, rate_index(a.rate), 1);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ using output_test::run_child;
 using testkit::bytes;
 
 constexpr uint32_t SEED = 777;
+
+// Equal byte strings; otherwise the sizes and the first difference.
+testing::AssertionResult same_bytes(const bytes& got, const bytes& want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size()
+                                     << ", first difference at " << i;
+}
 constexpr int RING_BYTES = 129024;  // 128 KB rounded down to a multiple of 4608
 
 // The decoder side, inside the child: the output is started and fed as
@@ -115,6 +125,7 @@ const std::vector<run_plan>& plans() {
       {"nothing", {4608}, 0},
       {"a run shorter than one burst", {1000}, 10},
       {"one frame", {4608}, 1},
+      {"less than a ring", {4608}, 20},
       {"whole frames", {4608}, 300},
       // Layer I, II and III frames, MPEG-2 halves, a granule cut short and
       // 8-bit mono output one after the other, without a ring reset.
@@ -136,16 +147,15 @@ TEST(BufferOutput, StandardOutputGetsEveryByteInBursts) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
-    ASSERT_EQ(r.out.size(), expected.size());
-    EXPECT_TRUE(r.out == expected);
-    // Bursts of 32768 bytes, shorter only where the ring ends or the run does.
-    size_t at = 0;
+    ASSERT_TRUE(same_bytes(r.out, expected));
+    // Bursts of at most 32768 bytes. While the decoder never has to wait for
+    // space, all of them but the last have exactly that size: the buffer
+    // process waits until a whole burst is held.
+    const bool never_waits = plan_bytes(p) < RING_BYTES - audiobufsize - MAX_SLOT_BYTES;
     for (size_t i = 0; i < r.out_writes.size(); i++) {
-      const size_t w = r.out_writes[i];
-      at += w;
-      EXPECT_LE(w, 32768u);
-      if (i + 1 < r.out_writes.size()) {
-        EXPECT_TRUE(w == 32768 || at % RING_BYTES == 0) << "write " << i << ": " << w;
+      EXPECT_LE(r.out_writes[i], 32768u) << "write " << i;
+      if (never_waits && i + 1 < r.out_writes.size()) {
+        EXPECT_EQ(r.out_writes[i], 32768u) << "write " << i;
       }
     }
   }
@@ -168,8 +178,7 @@ TEST(BufferOutput, FileDeviceGetsEveryByte) {
     EXPECT_EQ(r.out.size(), 0u);
     const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
     const bytes got = testkit::read_file(dir.file("out-22050-1-U8.raw"));
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(same_bytes(got, expected));
   }
 }
 
@@ -238,8 +247,7 @@ TEST(BufferFormatChange, DeviceReopensWithTheNewFormatBeforeItsFirstBytes) {
     expected_files.insert(p.file);
     const bytes want = gen.take(static_cast<size_t>(p.bytes));
     const bytes got = testkit::read_file(dir.file(p.file));
-    EXPECT_EQ(got.size(), want.size()) << p.file;
-    EXPECT_TRUE(got == want) << p.file;
+    EXPECT_TRUE(same_bytes(got, want)) << p.file;
   }
   EXPECT_EQ(files_in(dir.path()), expected_files);
 }
@@ -252,7 +260,27 @@ TEST(BufferFormatChange, NothingIsLostOrReordered) {
   ASSERT_EQ(r.status, 0) << r.err;
   long total = 0;
   for (const format_part& p : parts) total += p.bytes;
-  EXPECT_TRUE(r.out == output_test::pattern(SEED).take(static_cast<size_t>(total)));
+  EXPECT_TRUE(same_bytes(r.out, output_test::pattern(SEED).take(static_cast<size_t>(total))));
+}
+
+// Waits until sig is no longer pending for pid: its handler has run. A
+// signal sent to a process running on another processor can still be on
+// its way when kill returns.
+bool delivered(pid_t pid, int sig) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 5000; i++) {
+    const bytes text = testkit::read_file(status);
+    const std::string s(text.begin(), text.end());
+    bool pending = false;
+    for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+      const size_t at = s.find(field);
+      if (at == std::string::npos) return false;
+      pending |= (std::stoull(s.substr(at + std::strlen(field)), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    if (!pending) return true;
+    usleep(1000);
+  }
+  return false;
 }
 
 TEST(BufferSignals, InterruptDropsWhatIsHeld) {
@@ -260,15 +288,16 @@ TEST(BufferSignals, InterruptDropsWhatIsHeld) {
     if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
     decoder d;
     if (d.frame(20000) < 0) return 3;  // held: below the preload level
-    if (buffer_signal(SIGINT) != 0) return 4;
-    // The format hand-over waits until the buffer process has acted.
+    const pid_t pid = buffer_pid;
+    if (buffer_signal(SIGINT) != 0 || !delivered(pid, SIGINT)) return 4;
+    // The buffer process acts on the flag when the format hand-over wakes it.
     if (output_set_format(&ai) < 0) return 5;
     d.gen = output_test::pattern(SEED + 1);
     if (d.frame(10000) < 0) return 6;
     return end_output(2) == 0 ? 0 : 7;
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out == output_test::pattern(SEED + 1).take(10000)) << r.out.size() << " bytes";
+  EXPECT_TRUE(same_bytes(r.out, output_test::pattern(SEED + 1).take(10000)));
 }
 
 TEST(BufferEnd, DeadBufferProcessEndsTheOutput) {
@@ -291,21 +320,47 @@ TEST(BufferEnd, DeadBufferProcessEndsTheOutput) {
 }
 
 TEST(BufferEnd, ClosedStandardOutputEndsTheRunPromptly) {
+  // As in "sorvan -s x | head -c 100": standard output is a pipe whose
+  // reader has gone.
   child_options opts;
-  opts.close_stdout = true;
   opts.timeout_seconds = 30;
   const child_result r = run_child(
       [] {
-        if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
+        int p[2];
+        if (pipe(p) < 0) return 2;
+        close(p[0]);
+        dup2(p[1], STDOUT_FILENO);
+        close(p[1]);
+        if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 3;
         decoder d;
         for (int i = 0; i < 2000; i++)
-          if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 3;
-        return 4;
+          if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 4;
+        return 5;
       },
       opts);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "Ouch ... error while writing audio data: : Broken pipe\n"
+            "Output stopped: the buffer process has ended.\n");
+}
+
+TEST(BufferEnd, DeviceWriteErrorEndsTheOutput) {
+  testkit::temp_dir dir;
+  const child_result r = run_child([&] {
+    alarm(30);
+    output_test::use_alsa_config(
+        dir.file("asound.conf"),
+        output_test::test_device_type() +
+            "pcm.!default { type sorvantest formats [ U8 ] rates [ 22050 ] channels [ 1 ] fail_after 40000 }\n");
+    if (decoder::start(OUTPUT_AUDIO, 22050, 1, FMT_U8) < 0) return 2;
+    decoder d;
+    for (int i = 0; i < 2000; i++)
+      if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 3;
+    return 4;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Ouch ... error while writing audio data: : Input/output error\n"
             "Output stopped: the buffer process has ended.\n");
 }
 
@@ -321,6 +376,27 @@ TEST(BufferEnd, DeviceThatCannotBeOpenedEndsTheOutput) {
   EXPECT_EQ(r.err,
             "Unable to open audio channel.\ndefault: No such file or directory\n"
             "Output stopped: the buffer process has ended.\n");
+}
+
+// Without the buffer process (tools that decode on their own) a flush
+// writes the pending bytes where the mode says.
+TEST(BufferFlush, WithoutTheBufferProcess) {
+  const child_result r = run_child([] {
+    unsigned char block[300];
+    for (int i = 0; i < 300; i++) block[i] = static_cast<unsigned char>(i);
+    pcm_sample = block;
+    pcm_point = 0;
+    audio_flush(OUTPUT_STDOUT, &ai);  // nothing pending: nothing written
+    pcm_point = 200;
+    audio_flush(OUTPUT_TEST, &ai);
+    if (pcm_point != 0) return 2;
+    pcm_point = 300;
+    audio_flush(OUTPUT_STDOUT, &ai);
+    return pcm_point == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out_writes, std::vector<size_t>{300});
+  for (int i = 0; i < 300; i++) ASSERT_EQ(r.out[i], static_cast<unsigned char>(i));
 }
 
 }  // namespace
