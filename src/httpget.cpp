@@ -181,7 +181,7 @@ bool resolve_location(const std::string& base, const std::string& ref, std::stri
   std::string origin = scheme + base.substr(p.host_begin, p.path_begin - p.host_begin);
   std::string path = base.substr(p.path_begin);
   path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // (assigning "/" trips a false -Wrestrict of g++ 12 at -O3)
   if (ref.empty() || ref[0] == '#') {
     *target = base;
   } else if (ref[0] == '/') {
