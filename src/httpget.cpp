@@ -9,13 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "sorvan.h"
 #include "version.h"
@@ -48,10 +49,10 @@ static_assert(sizeof base64_digits == 64 + 1);
 
 const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
 
-// Where the credentials may go: "host:port" of the first URL asked for in
-// this run. Relocations and play-list entries elsewhere do not get them.
-std::string auth_scope;
-bool auth_scope_set = false;
+// Where the credentials may go: "host:port" of every URL the user named.
+// Relocation targets and play-list entries elsewhere come from servers and
+// do not get them.
+std::vector<std::string> auth_scopes;
 
 [[noreturn]] void out_of_memory() {
   std::fputs("malloc() failed, out of memory.\n", stderr);
@@ -265,6 +266,12 @@ void decide_proxy() {
   }
 }
 
+bool named_by_user(const std::string& url) {
+  std::string scope = scope_of(url);
+  return !scope.empty() &&
+         std::find(auth_scopes.begin(), auth_scopes.end(), scope) != auth_scopes.end();
+}
+
 [[noreturn]] void unknown_host(const std::string& name) {
   std::fprintf(stderr, "Unknown host \"%s\".\n", printable(name).c_str());
   std::exit(1);
@@ -293,10 +300,6 @@ std::string encoded_credentials() {
 int open_url(const char* url) {
   decide_proxy();
   std::string current(url);
-  if (!auth_scope_set) {
-    auth_scope = scope_of(current);
-    auth_scope_set = true;
-  }
   if (!is_safe_url(current)) unknown_host(host_name(current));
 
   for (int relocations = 0;; relocations++) {
@@ -319,8 +322,7 @@ int open_url(const char* url) {
     request += "/" prgVersion "\r\n";
     request += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
     request += "Host: " + host_line_value(current) + "\r\n";
-    std::string scope = scope_of(current);
-    if (httpauth && !scope.empty() && scope == auth_scope)
+    if (httpauth && named_by_user(current))
       request += "Authorization: Basic " + encoded_credentials() + "\r\n";
     request += "\r\n";
 
@@ -465,54 +467,14 @@ int http_open(const char* url) {
   }
 }
 
-void http_hide_auth(int argc, char* argv[]) {
-  // The options of the driver's table that take an argument.
-  static const char short_with_argument[] = "kagrofnbdhp@u";
-  static const char* const long_with_argument[] = {
-      "skip",   "audiodevice", "gain",      "rate",  "output", "scale", "frames",
-      "buffer", "doublespeed", "halfspeed", "proxy", "list",   "auth"};
-
-  auto wipe = [](char* argument) {
-    size_t length = std::strlen(argument);
-    // The parser normally keeps a copy; keep one here if it did not.
-    std::less_equal<const char*> not_after;
-    if (httpauth && not_after(argument, httpauth) && not_after(httpauth, argument + length)) {
-      httpauth = strdup(httpauth);
-      if (!httpauth) out_of_memory();
-    }
-    // The user name may stay visible; the password goes.
-    char* colon = std::strchr(argument, ':');
-    char* from = colon ? colon + 1 : argument;
-    std::memset(from, 'x', std::strlen(from));
-  };
-
-  // The same walk as getlopt's: clusters of letters, long names, the
-  // argument in the rest of a cluster or in the next element.
-  for (int i = 1; i < argc; i++) {
-    char* element = argv[i];
-    if (element[0] != '-' || element[1] == '\0') break;
-    if (std::strcmp(element, "--") == 0) break;
-    if (element[1] == '-') {
-      const char* name = element + 2;
-      for (const char* option : long_with_argument) {
-        if (std::strcmp(name, option) != 0) continue;
-        if (i + 1 < argc) {
-          if (std::strcmp(option, "auth") == 0) wipe(argv[i + 1]);
-          i++;
-        }
-        break;
-      }
-      continue;
-    }
-    for (char* letter = element + 1; *letter; letter++) {
-      if (!std::strchr(short_with_argument, *letter)) continue;
-      char* argument = nullptr;
-      if (letter[1] != '\0')
-        argument = letter + 1;
-      else if (i + 1 < argc)
-        argument = argv[++i];
-      if (argument && *letter == 'u') wipe(argument);
-      break;
-    }
+void http_named_by_user(const char* name) {
+  if (std::strncmp(name, scheme, scheme_length) != 0) return;
+  try {
+    std::string scope = scope_of(name);
+    if (!scope.empty() &&
+        std::find(auth_scopes.begin(), auth_scopes.end(), scope) == auth_scopes.end())
+      auth_scopes.push_back(scope);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
   }
 }

@@ -77,6 +77,16 @@ long option_number(const char* arg) {
 void set_gain(const char* arg) { ai.gain = option_number(arg); }
 void set_scale(const char* arg) { outscale = option_number(arg); }
 
+// -u: the parser has stored its copy in httpauth, and loptarg still points
+// at the text in the argument list, which every user can read in the process
+// list. The password (after the first colon, or the whole text without one)
+// is overwritten there; the user name may stay visible.
+void hide_auth(const char*) {
+  char* colon = std::strchr(loptarg, ':');
+  char* password = colon ? colon + 1 : loptarg;
+  std::memset(password, 'x', std::strlen(password));
+}
+
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
 const option_entry opts[] = {
@@ -118,7 +128,7 @@ const option_entry opts[] = {
     {'Z', "random", 0, nullptr, &param.shuffle, 2},
     {0, "equalizer", 0, nullptr, &param.use_equalizer, 1},
     {0, "aggressive", 0, nullptr, &param.aggressive, 2},
-    {'u', "auth", LOPT_ARG | LOPT_STRING, nullptr, &httpauth, 0},
+    {'u', "auth", LOPT_ARG | LOPT_STRING, hide_auth, &httpauth, 0},
     {'?', "help", 0, usage, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
@@ -767,7 +777,11 @@ char* handle_remote() {
     remflag = 0;
     intflag = 0;
   }
-  if (length > 0 && remote_buffer[0] == 'P') return remote_buffer + 1;
+  if (length > 0 && remote_buffer[0] == 'P') {
+    // The front-end plays what its user chose.
+    http_named_by_user(remote_buffer + 1);
+    return remote_buffer + 1;
+  }
   // Stop: the buffer process drops what it holds, if it still runs.
   const pid_t pid = buffer_pid;
   if (pid > 0) kill(pid, SIGINT);
@@ -820,7 +834,10 @@ int sorvan_main(int argc, char* argv[]) {
       std::exit(1);
     }
   }
-  http_hide_auth(argc, argv);
+  // The names on the command line and the play-list's name are the user's
+  // own: the -u credentials may go to their hosts.
+  for (int i = loptind; i < argc; i++) http_named_by_user(argv[i]);
+  if (listname) http_named_by_user(listname);
   pcm_to_stdout = param.output_mode == OUTPUT_STDOUT;
 
   if (loptind >= argc && !listname && !frontend_type) usage(nullptr);

@@ -212,9 +212,12 @@ extern unsigned int proxyport;
 extern char* httpauth;
 
 int http_open(const char* url);
-// Overwrites the -u credentials in the argument list once they are copied,
-// so that other users cannot read them in the process list.
-void http_hide_auth(int argc, char* argv[]);
+// Marks a name the user gave (a command-line argument, the play-list name, a
+// front-end's play command) as a place the -u credentials may go, when it is
+// an "http://" URL: they are sent to its host and port only. Relocation
+// targets and play-list entries elsewhere come from servers and do not get
+// them. Other names are ignored.
+void http_named_by_user(const char* name);
 
 // Helpers of the opener, declared here for its tests.
 // Splits "[http://]host[:port][/path]": *host gets a malloc'd copy of the name

@@ -12,13 +12,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_fixture.h"
 #include "sorvan.h"
 #include "testkit.h"
 #include "version.h"
@@ -58,202 +55,16 @@ namespace {
 
 using testkit::bytes;
 
-constexpr double fetch_seconds = 30;              // bound of one child's work
-constexpr double start_seconds = 10;              // bound of a server or proxy start
-constexpr const char* server_time_limit = "120";  // servers stop by themselves after this
-const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
+using http_fixture::find_header;
+using http_fixture::http_server;
+using http_fixture::proxy_variables;
+using http_fixture::read_text;
+using http_fixture::request_line;
+using http_fixture::text_of;
+using http_fixture::tiny_proxy;
+using http_fixture::wait_child;
 
-std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
-std::string read_text(const std::string& path) { return text_of(testkit::read_file(path)); }
-
-// Exit status, 128 + signal, or -1 when the child outlived the deadline and was killed.
-int wait_child(pid_t pid, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -2;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(2000);
-  }
-}
-
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  wait_child(pid, 5);
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
-    close(s);
-    throw std::runtime_error("no free port");
-  }
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-bool accepts_connections(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(s);
-  return ok;
-}
-
-// Whether the head has a header line of that name (compared without case), and its value.
-bool find_header(const std::string& head, const std::string& name, std::string* value = nullptr) {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    size_t begin = pos + 2;
-    size_t end = head.find("\r\n", begin);
-    if (end == std::string::npos) break;
-    std::string line = head.substr(begin, end - begin);
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
-      if (value) *value = line.substr(name.size() + 1);
-      return true;
-    }
-    pos = end;
-  }
-  return false;
-}
-
-std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
-
-// The test server: a child process, stopped when the object goes.
-class http_server {
- public:
-  http_server(const std::string& dir, const std::string& address = "127.0.0.1")
-      : address_(address), log_(dir + "/server-" + std::to_string(++count_) + ".log") {
-    int out[2];
-    if (pipe(out) < 0) throw std::runtime_error("pipe");
-    std::string script = testkit::source_dir() + "/tests/http_server.py";
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      int err = open((log_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), "--log",
-            log_.c_str(), "--bind", address.c_str(), "--time-limit", server_time_limit,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos &&
-           poll(&pfd, 1, static_cast<int>(start_seconds * 1000)) > 0) {
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) {
-      stop_child(pid_);
-      throw std::runtime_error("test server did not start: " + read_text(log_ + ".err"));
-    }
-  }
-  ~http_server() { stop_child(pid_); }
-  http_server(const http_server&) = delete;
-  http_server& operator=(const http_server&) = delete;
-
-  int port() const { return port_; }
-  std::string authority() const { return address_ + ":" + std::to_string(port_); }
-  std::string url(const std::string& path) const { return "http://" + authority() + path; }
-  // The request heads received so far, in order, exactly as they arrived.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> heads;
-    std::string log = read_text(log_);
-    const std::string end = "--end--\n";
-    for (size_t pos = 0, next; (next = log.find(end, pos)) != std::string::npos;
-         pos = next + end.size())
-      heads.push_back(log.substr(pos, next - pos));
-    return heads;
-  }
-
- private:
-  static inline int count_ = 0;
-  std::string address_;
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// tinyproxy on a free loopback port with its own configuration, log and pid
-// files; wrapped in timeout(1) so that it ends even if the test dies.
-class tiny_proxy {
- public:
-  static bool available() { return access("/usr/bin/tinyproxy", X_OK) == 0; }
-
-  explicit tiny_proxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
-    // A free port can be taken by someone else before tinyproxy binds it: retry.
-    for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
-      int port = free_port();
-      std::string conf = dir + "/tinyproxy.conf";
-      testkit::write_file(conf, "Port " + std::to_string(port) +
-                                    "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile \"" + log_ +
-                                    "\"\nLogLevel Info\nPidFile \"" + dir +
-                                    "/tinyproxy.pid\"\nTimeout 30\nMaxClients 20\n");
-      std::fflush(nullptr);
-      pid_ = fork();
-      if (pid_ == 0) {
-        int out = open((dir + "/tinyproxy.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl("/usr/bin/timeout", "timeout", server_time_limit, "/usr/bin/tinyproxy", "-d", "-c",
-              conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(static_cast<long>(start_seconds * 1000));
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts_connections(port)) {
-          port_ = port;
-          break;
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(10000);
-      }
-      if (port_ == 0) stop_child(pid_);
-    }
-    if (port_ == 0) throw std::runtime_error("tinyproxy did not start");
-  }
-  ~tiny_proxy() { stop_child(pid_); }
-  tiny_proxy(const tiny_proxy&) = delete;
-  tiny_proxy& operator=(const tiny_proxy&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return read_text(log_); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+constexpr double fetch_seconds = 30;  // bound of one child's work
 
 struct outcome {
   int status = -1;
@@ -420,18 +231,25 @@ TEST_F(HttpTest, LongUrlsLocationsAndCredentials) {
   o = run([&] {
     std::string credentials = user + ":" + password;
     httpauth = credentials.data();
-    return fetch(server->url("/auth/a.bin?user=" + user + "&pw=" + password));
+    std::string url = server->url("/auth/a.bin?user=" + user + "&pw=" + password);
+    http_named_by_user(url.c_str());
+    return fetch(url);
   });
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out == file);
 }
 
-TEST_F(HttpTest, AuthorizationGoesOnlyToTheNamedHostAndPort) {
-  http_server other_address(dir.path(), "127.0.0.2");
+TEST_F(HttpTest, AuthorizationGoesOnlyToHostsTheUserNamed) {
   http_server other_port(dir.path());
+  http_server other_address(dir.path(), "127.0.0.2");
   const std::string self_by_name = "http://localhost:" + std::to_string(server->port());
   outcome o = run([&] {
     httpauth = const_cast<char*>("user:pass");
+    // Two named URLs on different ports; a name without the scheme is a
+    // file name and names no host.
+    http_named_by_user(server->url("/file/a.bin").c_str());
+    http_named_by_user(other_port.url("").c_str());
+    http_named_by_user((other_address.authority() + "/file/a.bin").c_str());
     std::string bodies;
     // The server answers only with the right Base64 form.
     bodies += fetch(server->url("/auth/a.bin?user=user&pw=pass"));
@@ -439,34 +257,50 @@ TEST_F(HttpTest, AuthorizationGoesOnlyToTheNamedHostAndPort) {
     bodies += fetch(server->url(relocation(self_by_name + "/file/a.bin")));
     bodies += fetch(server->url(relocation(other_address.url("/file/a.bin"))));
     bodies += fetch(server->url(relocation(other_port.url("/file/a.bin"))));
-    // A stream named by a play-list on another host.
+    // Streams named by a play-list.
     bodies += fetch(other_address.url("/file/a.bin"));
+    bodies += fetch(other_port.url("/file/a.bin"));
     return bodies;
   });
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out.size(), 6 * stream.size());
+  EXPECT_EQ(o.out.size(), 7 * stream.size());
 
-  auto authorization = [](const std::string& head) {
-    std::string value;
-    return find_header(head, "Authorization", &value) ? value : std::string("(none)");
-  };
+  using http_fixture::authorization;
   const std::string sent = " Basic dXNlcjpwYXNz";
-  auto here = server->requests();
-  ASSERT_EQ(here.size(), 7u);
-  const char* what[] = {
-      "checked",    "relocating", "relative target", "relocating", "same port, other name",
-      "relocating", "relocating"};
-  const std::string expected[] = {sent, sent, sent, sent, "(none)", sent, sent};
-  for (size_t i = 0; i < here.size(); i++)
-    EXPECT_EQ(authorization(here[i]), expected[i]) << i << " (" << what[i] << ")\n" << here[i];
-  for (const auto& head : other_address.requests())
-    EXPECT_EQ(authorization(head), "(none)") << head;
-  for (const auto& head : other_port.requests()) EXPECT_EQ(authorization(head), "(none)") << head;
-  EXPECT_EQ(other_address.requests().size(), 2u);
-  EXPECT_EQ(other_port.requests().size(), 1u);
+  const std::string none = "(none)";
+  struct row {
+    const char* what;
+    const http_server* at;
+    std::vector<std::string> expected;  // per request, in order
+  } rows[] = {
+      // Checked by the server, relocating, the relative target, relocating,
+      // the same port by another name, relocating, relocating.
+      {"named", server.get(), {sent, sent, sent, sent, none, sent, sent}},
+      {"named second", &other_port, {sent, sent}},
+      {"not named", &other_address, {none, none}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto heads = r.at->requests();
+    ASSERT_EQ(heads.size(), r.expected.size());
+    for (size_t i = 0; i < heads.size(); i++)
+      EXPECT_EQ(authorization(heads[i]), r.expected[i]) << i << "\n" << heads[i];
+  }
   // The line stands inside the header, before the empty line that ends it.
-  EXPECT_NE(here[0].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
-  EXPECT_EQ(here[0].substr(here[0].size() - 4), "\r\n\r\n");
+  const std::string first = server->requests()[0];
+  EXPECT_NE(first.find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+  EXPECT_EQ(first.substr(first.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HttpTest, NoAuthorizationWhenNoUrlWasNamed) {
+  outcome o = run([&] {
+    httpauth = const_cast<char*>("user:pass");
+    return fetch(server->url("/file/a.bin"));
+  });
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto heads = server->requests();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_FALSE(find_header(heads[0], "Authorization")) << heads[0];
 }
 
 TEST_F(HttpTest, Relocations) {
@@ -595,6 +429,7 @@ TEST_F(HttpTest, Failures) {
     size_t before = server->requests().size();
     outcome o = run([&] {
       httpauth = const_cast<char*>(r.credentials);
+      http_named_by_user(r.url.c_str());
       return fetch(r.url);
     });
     EXPECT_EQ(o.status, 1);
@@ -659,19 +494,7 @@ class HttpProxyTest : public HttpTest {
   }
   void TearDown() override { proxy.reset(); }
 
-  // The proxied request lines in tinyproxy's log, in order.
-  std::vector<std::string> proxied() const {
-    std::vector<std::string> lines;
-    std::string log = proxy->log();
-    const std::string mark = "Request (file descriptor ";
-    for (size_t pos = 0; (pos = log.find(mark, pos)) != std::string::npos;) {
-      size_t begin = log.find(": ", pos) + 2;
-      size_t end = log.find('\n', begin);
-      lines.push_back(log.substr(begin, end - begin));
-      pos = end;
-    }
-    return lines;
-  }
+  std::vector<std::string> proxied() const { return proxy->requests(); }
 
   std::unique_ptr<tiny_proxy> proxy;
 };
@@ -700,6 +523,7 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
     setenv("http_proxy", proxy_hostport.c_str(), 1);
     setenv("HTTP_PROXY", "upper.invalid", 1);
     httpauth = const_cast<char*>("user:pass");
+    http_named_by_user(server->url("/").c_str());
     std::string bodies = fetch(server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")));
     // Decided once: a later change of the environment does not matter.
     setenv("http_proxy", "lower.invalid", 1);
@@ -727,54 +551,6 @@ TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
   EXPECT_EQ(o.err, "Unknown host \"127.0.0.1\".\n");
   EXPECT_TRUE(proxied().empty());
   EXPECT_TRUE(server->requests().empty());
-}
-
-TEST(HttpHideAuth, WipesThePasswordFromTheArguments) {
-  using args = std::vector<std::string>;
-  struct row {
-    args given;
-    args expected;
-  } rows[] = {
-      {{"sorvan", "-u", "user:secret", "a.mp3"}, {"sorvan", "-u", "user:xxxxxx", "a.mp3"}},
-      {{"sorvan", "-uuser:secret"}, {"sorvan", "-uuser:xxxxxx"}},
-      {{"sorvan", "--auth", "user:secret", "-t"}, {"sorvan", "--auth", "user:xxxxxx", "-t"}},
-      {{"sorvan", "-tvu", "user:secret"}, {"sorvan", "-tvu", "user:xxxxxx"}},
-      {{"sorvan", "-tvuuser:secret"}, {"sorvan", "-tvuuser:xxxxxx"}},
-      {{"sorvan", "-u", "secret"}, {"sorvan", "-u", "xxxxxx"}},
-      {{"sorvan", "-u", "a:b", "-u", "user:secret"}, {"sorvan", "-u", "a:x", "-u", "user:xxxxxx"}},
-      // Arguments of other options, and file names, stay as they are.
-      {{"sorvan", "-p", "http://u:p@proxy:3128", "-k", "-u", "-u", "user:secret"},
-       {"sorvan", "-p", "http://u:p@proxy:3128", "-k", "-u", "-u", "user:xxxxxx"}},
-      {{"sorvan", "-ku", "user:secret"}, {"sorvan", "-ku", "user:secret"}},
-      {{"sorvan", "--proxy", "-u", "x:y"}, {"sorvan", "--proxy", "-u", "x:y"}},
-      {{"sorvan", "a.mp3", "-u", "user:secret"}, {"sorvan", "a.mp3", "-u", "user:secret"}},
-      {{"sorvan", "--", "-u", "user:secret"}, {"sorvan", "--", "-u", "user:secret"}},
-      {{"sorvan", "-u"}, {"sorvan", "-u"}},
-  };
-  char* saved = httpauth;
-  for (const auto& r : rows) {
-    std::vector<std::vector<char>> storage;
-    std::vector<char*> argv;
-    for (const auto& a : r.given) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    char credentials[] = "user:secret";
-    httpauth = credentials;
-    http_hide_auth(static_cast<int>(r.given.size()), argv.data());
-    args after(argv.begin(), argv.end() - 1);
-    EXPECT_EQ(after, r.expected);
-    EXPECT_STREQ(httpauth, "user:secret");
-  }
-
-  // Credentials that still point into the arguments are copied before the wipe.
-  char option[] = "-u", value[] = "user:secret", name[] = "sorvan";
-  char* argv[] = {name, option, value, nullptr};
-  httpauth = value;
-  http_hide_auth(3, argv);
-  EXPECT_STREQ(value, "user:xxxxxx");
-  EXPECT_STREQ(httpauth, "user:secret");
-  std::free(httpauth);
-  httpauth = saved;
 }
 
 TEST(HttpUrl2hostport, SplitsAndResolves) {
