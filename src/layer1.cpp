@@ -113,34 +113,32 @@ void I_step_two(float fraction[2][SBLIMIT], const unsigned int* bit_alloc, const
   }
 }
 
-// Channel handling as in Layer II: both channels, one of them, or the two
-// mixed into one; a one-channel stream always gives its only channel.
-constexpr int BOTH = -1;
-constexpr int MIX = 3;
+}  // namespace
 
-int channel_choice(const frame* fr) {
+// Channel handling of Layers I and II: both channels, one of them, or the
+// two mixed into one; a one-channel stream always gives its only channel.
+int I_channel_choice(const frame* fr) {
   if (fr->channels != 2) return 0;
   const int s = fr->channel_select;
-  return s == 0 || s == 1 || s == MIX ? s : BOTH;
+  return s == 0 || s == 1 || s == LAYER12_MIX ? s : LAYER12_BOTH;
 }
 
-// The mix is the average of the two channels' subband samples, which the
-// linear synthesis turns into the average of their PCM.
-int synth_slot(const frame* fr, int single, float* left, float* right) {
-  if (single == BOTH) {
+// One time slot to the synthesis. The mix is the average of the two
+// channels' subband samples; the synthesis is linear, so this is the
+// average of the two channels' PCM.
+int I_synth_slot(const frame* fr, int single, float* left, float* right) {
+  if (single == LAYER12_BOTH) {
     int fill = pcm_point;
     int clip = fr->synth(left, 0, pcm_sample, &fill);
     return clip + fr->synth(right, 1, pcm_sample, &pcm_point);
   }
-  if (single == MIX)
+  if (single == LAYER12_MIX)
     for (int i = 0; i < SBLIMIT; ++i) left[i] = 0.5f * (left[i] + right[i]);
   return fr->synth_mono(single == 1 ? right : left, pcm_sample, &pcm_point);
 }
 
-}  // namespace
-
 int do_layer1(frame* fr, int output_mode, audio_info_struct* ai) {
-  const int single = channel_choice(fr);
+  const int single = I_channel_choice(fr);
   unsigned int bit_alloc[2 * SBLIMIT];
   unsigned int scale[2 * SBLIMIT];
   float fraction[2][SBLIMIT] = {};
@@ -149,7 +147,7 @@ int do_layer1(frame* fr, int output_mode, audio_info_struct* ai) {
   I_step_one(bit_alloc, scale, fr);
   for (int block = 0; block < SCALE_BLOCK; ++block) {
     I_step_two(fraction, bit_alloc, scale, fr);
-    clip += synth_slot(fr, single, fraction[0], fraction[1]);
+    clip += I_synth_slot(fr, single, fraction[0], fraction[1]);
     if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
   }
   return clip;

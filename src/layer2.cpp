@@ -268,31 +268,6 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
       for (int i = top; i < SBLIMIT; ++i) fraction[ch][j][i] = 0.0f;
 }
 
-// Channel handling of one frame: both channels, one of them, or the two
-// mixed into one. A one-channel stream always gives its only channel.
-constexpr int BOTH = -1;
-constexpr int MIX = 3;
-
-int channel_choice(const frame* fr) {
-  if (fr->channels != 2) return 0;
-  const int s = fr->channel_select;
-  return s == 0 || s == 1 || s == MIX ? s : BOTH;
-}
-
-// One time slot to the synthesis. The mix is the average of the two
-// channels' subband samples; the synthesis is linear, so this is the
-// average of the two channels' PCM.
-int synth_slot(const frame* fr, int single, float* left, float* right) {
-  if (single == BOTH) {
-    int fill = pcm_point;
-    int clip = fr->synth(left, 0, pcm_sample, &fill);
-    return clip + fr->synth(right, 1, pcm_sample, &pcm_point);
-  }
-  if (single == MIX)
-    for (int i = 0; i < SBLIMIT; ++i) left[i] = 0.5f * (left[i] + right[i]);
-  return fr->synth_mono(single == 1 ? right : left, pcm_sample, &pcm_point);
-}
-
 }  // namespace
 
 void init_layer2() {
@@ -337,7 +312,7 @@ void get_II_stuff(frame* fr) {
 }
 
 int do_layer2(frame* fr, int output_mode, audio_info_struct* ai) {
-  const int single = channel_choice(fr);
+  const int single = I_channel_choice(fr);
   unsigned int bit_alloc[2 * SBLIMIT];
   unsigned int scale[2 * SBLIMIT * 3];
   float fraction[2][4][SBLIMIT] = {};
@@ -347,7 +322,7 @@ int do_layer2(frame* fr, int output_mode, audio_info_struct* ai) {
   for (int g = 0; g < SCALE_BLOCK; ++g) {
     II_step_two(bit_alloc, fraction, scale, fr, g >> 2);
     for (int row = 0; row < 3; ++row) {
-      clip += synth_slot(fr, single, fraction[0][row], fraction[1][row]);
+      clip += I_synth_slot(fr, single, fraction[0][row], fraction[1][row]);
       if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
     }
   }

@@ -247,6 +247,14 @@ void init_layer2();
 void get_II_stuff(frame* fr);
 void init_layer3(int synth_sblimit);
 
+// The hand-over of one Layer I or II time slot (layer1): which channels the
+// frame gives (0 or 1 alone, LAYER12_MIX, or LAYER12_BOTH), and the
+// synthesis of one slot of them.
+constexpr int LAYER12_BOTH = -1;
+constexpr int LAYER12_MIX = 3;
+int I_channel_choice(const frame* fr);
+int I_synth_slot(const frame* fr, int single, float* left, float* right);
+
 // ---------------------------------------------------------------------------
 // Synthesis (tabinit, dct64, decode*, equalizer)
 
