@@ -28,14 +28,6 @@ struct stream_shape {
 // Walks the frame headers of a stream the way a decoder sees them; a last
 // frame cut short still counts (it is decoded with a zero tail).
 stream_shape shape_of(const bytes& s) {
-  static const int kbps[2][3][16] = {
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
-  static const int rates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   stream_shape shape;
   long history = 0;  // Layer III main-data bytes delivered so far
   size_t pos = 0;
@@ -45,18 +37,15 @@ stream_shape shape_of(const bytes& s) {
       pos++;
       continue;
     }
-    int version = (h >> 19) & 3, layer = 4 - ((h >> 17) & 3), br = (h >> 12) & 15;
-    int fi = (h >> 10) & 3, pad = (h >> 9) & 1, mode = (h >> 6) & 3;
-    if (layer == 4 || br == 0 || br == 15 || fi == 3 || version == 1) {
+    const testkit::header_fields f = testkit::parse_header(h);
+    if (f.layer == 4 || f.bitrate_index == 0 || f.bitrate_index == 15 || f.freq_bits == 3 ||
+        f.version == 1) {
       pos++;
       continue;
     }
-    int lsf = version == 3 ? 0 : 1;
-    int rate = rates[version == 3 ? 2 : version == 2 ? 1 : 0][fi];
-    int rate_kbps = kbps[lsf][layer - 1][br];
-    long size = layer == 1 ? (rate_kbps * 12000 / rate + pad) * 4
-                : layer == 2 ? rate_kbps * 144000 / rate + pad
-                             : rate_kbps * 144000 / (rate << lsf) + pad;
+    const int layer = static_cast<int>(f.layer), mode = static_cast<int>(f.mode);
+    const int lsf = f.version == 3 ? 0 : 1;
+    const long size = 4 + testkit::body_size(f);
     int per_channel = layer == 1 ? 384 : layer == 3 && lsf ? 576 : 1152;
     const long values = per_channel * (mode == 3 ? 1 : 2);
     if (layer == 3 && pos + 6 <= s.size()) {

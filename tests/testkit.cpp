@@ -253,6 +253,23 @@ uint32_t header_word(const header_fields& h) {
          (h.copyright & 1) << 3 | (h.original & 1) << 2 | (h.emphasis & 3);
 }
 
+header_fields parse_header(uint32_t w) {
+  header_fields h;
+  h.version = (w >> 19) & 3;
+  h.layer = 4 - ((w >> 17) & 3);
+  h.crc = ((w >> 16) & 1) ^ 1;
+  h.bitrate_index = (w >> 12) & 15;
+  h.freq_bits = (w >> 10) & 3;
+  h.padding = (w >> 9) & 1;
+  h.private_bit = (w >> 8) & 1;
+  h.mode = (w >> 6) & 3;
+  h.mode_extension = (w >> 4) & 3;
+  h.copyright = (w >> 3) & 1;
+  h.original = (w >> 2) & 1;
+  h.emphasis = w & 3;
+  return h;
+}
+
 int body_size(const header_fields& h) {
   int lsf = h.version == 3 ? 0 : 1;
   // The player reads the reserved version 01 as MPEG-2.5.

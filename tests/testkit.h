@@ -102,6 +102,8 @@ struct header_fields {
 };
 
 uint32_t header_word(const header_fields& h);
+// The fields of a header word (the sync bits are not checked).
+header_fields parse_header(uint32_t word);
 // Body size the header announces (frame length without its 4 header bytes).
 int body_size(const header_fields& h);
 // One frame: header, then a body of the announced size filled with `fill`.
