@@ -283,9 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Frame 40: counter 24, shown at once.
         key_case{"CommaStepsBack16", "-t long.mp2", fill(40) + ",", {0, 8, 16, 24, 32, 24, 32, 40}, false,
                  {LONG_DONE}, LONG_FRAMES},
-        // Frame 304: counter 104.
+        // Frame 304: counter 104. The reader goes (413 + 8) x 202 bytes back,
+        // finds the next header there and reads two frames: playback goes on
+        // with frame 104 at counter 105, so the stream ends at counter 5001.
         key_case{"LessStepsBack200", "-t long.mp2", fill(304) + "<", every8(0, 296) + std::vector<int>{104, 112},
-                 false, {LONG_DONE}, LONG_FRAMES},
+                 false, {LONG_DONE}, LONG_FRAMES + 1},
         // Frame 9 lies less than 16 frames into the stream: the reader
         // cannot step back, and the count starts again at 0 where the
         // stream is. 4991 frames counted in all.
@@ -436,7 +438,8 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
   EXPECT_EQ(first_of(progress(err()), 16),
             (std::vector<int>{0, 8, 16, 24, 32, 40, 64, 72, 80, 288, 280, 288, 296, 104, 112, 120}));
   EXPECT_EQ(finished_lines(err()), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
-  expect_run_end(err(), LONG_FRAMES);
+  // The step back of 200 lands one frame further back (see LessStepsBack200).
+  expect_run_end(err(), LONG_FRAMES + 1);
   EXPECT_EQ(out().find('\033'), std::string::npos);
   EXPECT_EQ(out().find("Playing file"), std::string::npos);
 }
