@@ -32,6 +32,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int LONG_FRAMES = 5000;  // 130.6 s: "[2:10]"
 constexpr int SHORT_FRAMES = 10;
+constexpr long RING_BYTES = 129024;  // the output's ring: 128 KB in whole 4608-byte frames
 
 std::string find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -240,7 +241,7 @@ struct key_case {
 void expect_run_end(const std::string& err, int last_counter) {
   const testkit::run_end end = testkit::split_run_end(err, last_counter);
   EXPECT_TRUE(end.before.ends_with(" finished.\n")) << err;
-  EXPECT_EQ(testkit::playout_fault(end.playout, 129024), "") << err;
+  EXPECT_EQ(testkit::playout_fault(end.playout, RING_BYTES), "") << err;
 }
 
 void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
