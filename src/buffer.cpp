@@ -343,13 +343,21 @@ int end_output(int last_frame_count) {
   xfermem_init_reader(xf);  // the reader sees the channel closed: play out, stop
   const pid_t pid = buffer_pid;
   bool reaped = pid <= 0;
-  while (!reaped && xfermem_get_usedspace(xf) > 0) {
+  // Progress is shown only while the reader plays: once it has stopped, or
+  // the output is known to be gone, the bytes held are never played. (A
+  // process that ends closes its end of the channel before it can be
+  // reaped, so waitpid alone may still find it running.) The line shows the
+  // count the loop tested: read again, it could already be 0 and claim an
+  // empty ring while the play-out goes on.
+  int held = 0;
+  while (!reaped && !output_dead && xf->reader_done.load(std::memory_order_acquire) == XFERMEM_DONE_RUNNING &&
+         (held = xfermem_get_usedspace(xf)) > 0) {
     const pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD)) {
       reaped = true;
       break;
     }
-    print_stat(&fr, last_frame_count, xfermem_get_usedspace(xf), &ai);
+    print_stat(&fr, last_frame_count, held, &ai);
     poll(nullptr, 0, 100);
   }
   while (!reaped) {

@@ -35,6 +35,16 @@ testing::AssertionResult same_bytes(const bytes& got, const bytes& want) {
 }
 constexpr int RING_BYTES = 129024;  // 128 KB rounded down to a multiple of 4608
 
+// Standard error of a run that went well holds nothing but the progress
+// lines that end_output shows while the buffer process plays out: they show
+// the frame count it was given and the bytes still held, of which there are
+// never more than max_held.
+void expect_only_playout(const std::string& err, int frames, long max_held) {
+  const testkit::run_end end = testkit::split_run_end(err, frames);
+  EXPECT_EQ(end.before, "");
+  EXPECT_EQ(testkit::playout_fault(end.playout, max_held), "") << err;
+}
+
 // The decoder side, inside the child: the output is started and fed as
 // play_frame and the layer decoders do it.
 class decoder {
@@ -145,7 +155,7 @@ TEST(BufferOutput, StandardOutputGetsEveryByteInBursts) {
       return play_plan(d, p);
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    expect_only_playout(r.err, p.frames, std::min<long>(plan_bytes(p), RING_BYTES));
     const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
     ASSERT_TRUE(same_bytes(r.out, expected));
     // Bursts of at most 32768 bytes. While the decoder never has to wait for
@@ -174,7 +184,7 @@ TEST(BufferOutput, FileDeviceGetsEveryByte) {
       return play_plan(d, p);
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    expect_only_playout(r.err, p.frames, std::min<long>(plan_bytes(p), RING_BYTES));
     EXPECT_EQ(r.out.size(), 0u);
     const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
     const bytes got = testkit::read_file(dir.file("out-22050-1-U8.raw"));
@@ -190,7 +200,7 @@ TEST(BufferOutput, TestModeWritesNothing) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 0u);
-  EXPECT_EQ(r.err, "");
+  expect_only_playout(r.err, 200, RING_BYTES);
 }
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -239,7 +249,9 @@ TEST(BufferFormatChange, DeviceReopensWithTheNewFormatBeforeItsFirstBytes) {
     return play_parts();
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Each format change plays the ring out: at the end it holds at most the
+  // last format's bytes.
+  expect_only_playout(r.err, 3, parts[std::size(parts) - 1].bytes);
   // A byte played in the wrong format would land in another format's file.
   std::set<std::string> expected_files = {"asound.conf"};
   output_test::pattern gen(SEED);

@@ -88,12 +88,18 @@ TEST_F(Cli, MessagesOfAStream) {
                             "\nDirectory: " + dir.path() + "/" + "\nPlaying MPEG stream from a.mp2 ...\n";
   EXPECT_EQ(res.err.substr(0, start.size()), start);
   EXPECT_EQ(progress_frames(res.err), (std::vector<int>{0, 8, 16, 24, 32}));
-  EXPECT_NE(res.err.find("\rFrame#     0/   39 (  0%)   Time:  0:00   [IB:  16263]  [OB:      0] "),
+  // After the first frame the output holds its 4608 bytes: the buffer
+  // process waits until a whole burst is held.
+  EXPECT_NE(res.err.find("\rFrame#     0/   39 (  0%)   Time:  0:00   [IB:  16263]  [OB:   4608] "),
             std::string::npos)
       << res.err;
   EXPECT_NE(res.err.find("\rFrame#    32/   39 ( 82%)   Time:  0:00 "), std::string::npos);
-  // 40 frames of 26.12 ms.
-  EXPECT_TRUE(res.err.ends_with("\n[0:01] Decoding of a.mp2 finished.\n")) << res.err;
+  // 40 frames of 26.12 ms; after the closing line only the progress lines
+  // of the play-out at the end, with the frame count the stream ended with.
+  const testkit::run_end end = testkit::split_run_end(res.err, 40);
+  EXPECT_TRUE(end.before.ends_with("\n[0:01] Decoding of a.mp2 finished.\n")) << res.err;
+  EXPECT_EQ(testkit::playout_fault(end.playout, 40 * 4608), "") << res.err;
+  for (const testkit::progress_line& l : end.playout) EXPECT_EQ(l.total, 39);
   // The header of the first frame and the playing-file line on standard output.
   EXPECT_EQ(res.out, "Playing file: a.mp2\n\r\n" + kHeader);
 }
@@ -112,7 +118,10 @@ TEST_F(Cli, QuietLeavesOnlyThePlayingFileLine) {
 TEST_F(Cli, StandardOutputCarryingSamplesGetsNoText) {
   auto res = run_sorvan({"-s", a});
   EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(res.out, "");
+  // The samples and nothing else: 40 frames of 1152 stereo 16-bit samples.
+  EXPECT_EQ(res.out.size(), 40u * 1152 * 2 * 2);
+  EXPECT_EQ(res.out.find("Playing file"), std::string::npos);
+  EXPECT_EQ(res.out.find("MPEG 1.0"), std::string::npos);
   EXPECT_NE(res.err.find("Playing file: a.mp2\n\r\n"), std::string::npos);
   EXPECT_NE(res.err.find(kHeader), std::string::npos);
 }

@@ -32,6 +32,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int LONG_FRAMES = 5000;  // 130.6 s: "[2:10]"
 constexpr int SHORT_FRAMES = 10;
+constexpr long RING_BYTES = 129024;  // the output's ring: 128 KB in whole 4608-byte frames
 
 std::string find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -58,10 +59,14 @@ std::string text_of(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-// The frame counters of all progress lines, in order.
+// The frame counters of the streams' progress lines, in order. The lines
+// shown while the output plays out at the end of the run follow the last
+// stream's closing line (see testkit::split_run_end).
 std::vector<int> progress(const std::string& err) {
   std::vector<int> counters;
-  for (size_t at = err.find("Frame#"); at != std::string::npos; at = err.find("Frame#", at + 1)) {
+  const size_t closing = err.rfind(" finished.\n");
+  const size_t end = closing == std::string::npos ? err.size() : closing;
+  for (size_t at = err.find("Frame#"); at < end; at = err.find("Frame#", at + 1)) {
     size_t p = at + 6;
     while (p < err.size() && err[p] == ' ') p++;
     int value = 0;
@@ -228,7 +233,16 @@ struct key_case {
   std::vector<int> progress;  // the first progress counters
   bool whole_progress;        // ... or all of them
   std::vector<std::string> finished;
+  int last_counter;  // the counter the last stream ends with
 };
+
+// The end of the run on standard error: the last stream's closing line,
+// then only the play-out lines, which show the counter it ended with.
+void expect_run_end(const std::string& err, int last_counter) {
+  const testkit::run_end end = testkit::split_run_end(err, last_counter);
+  EXPECT_TRUE(end.before.ends_with(" finished.\n")) << err;
+  EXPECT_EQ(testkit::playout_fault(end.playout, RING_BYTES), "") << err;
+}
 
 void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
 
@@ -246,6 +260,7 @@ TEST_P(KeyEffects, CountersAndPlayingTime) {
   else
     EXPECT_EQ(first_of(shown, c.progress.size()), c.progress);
   EXPECT_EQ(finished_lines(err()), c.finished);
+  expect_run_end(err(), c.last_counter);
   // Nothing of the screen reaches standard output.
   EXPECT_EQ(out().find('\033'), std::string::npos);
   EXPECT_EQ(out().find("Playing file"), std::string::npos);
@@ -260,42 +275,48 @@ INSTANTIATE_TEST_SUITE_P(
         // stream follows: frame 3 ends the first, at counter 4. The keys go
         // on working in the second: '>' at its frame 4.
         key_case{"ReturnEndsOnlyTheStream", "-t long.mp2 long.mp2", fill(3) + "\n" + fill(4) + ">",
-                 {0, 0, 208, 216}, false, {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}},
+                 {0, 0, 208, 216}, false, {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}, LONG_FRAMES},
         // Frame 3: frames 4 to 19 are read unplayed, counter 19.
-        key_case{"DotSkips16", "-t long.mp2", fill(3) + ".", {0, 24, 32, 40}, false, {LONG_DONE}},
+        key_case{"DotSkips16", "-t long.mp2", fill(3) + ".", {0, 24, 32, 40}, false, {LONG_DONE}, LONG_FRAMES},
         // Frame 9: counter 209.
-        key_case{"GreaterSkips200", "-t long.mp2", fill(9) + ">", {0, 8, 216, 224}, false, {LONG_DONE}},
+        key_case{"GreaterSkips200", "-t long.mp2", fill(9) + ">", {0, 8, 216, 224}, false, {LONG_DONE},
+                 LONG_FRAMES},
         // Frame 40: counter 24, shown at once.
         key_case{"CommaStepsBack16", "-t long.mp2", fill(40) + ",", {0, 8, 16, 24, 32, 24, 32, 40}, false,
-                 {LONG_DONE}},
-        // Frame 304: counter 104.
+                 {LONG_DONE}, LONG_FRAMES},
+        // Frame 304: counter 104. The reader goes (413 + 8) x 202 bytes back,
+        // finds the next header there and reads two frames: playback goes on
+        // with frame 104 at counter 105, so the stream ends at counter 5001.
         key_case{"LessStepsBack200", "-t long.mp2", fill(304) + "<", every8(0, 296) + std::vector<int>{104, 112},
-                 false, {LONG_DONE}},
+                 false, {LONG_DONE}, LONG_FRAMES + 1},
         // Frame 9 lies less than 16 frames into the stream: the reader
         // cannot step back, and the count starts again at 0 where the
         // stream is. 4991 frames counted in all.
         key_case{"CommaNearTheStartRestartsTheCount", "-t long.mp2", fill(9) + ",", {0, 8, 0, 8, 16}, false,
-                 {LONG_DONE}},
+                 {LONG_DONE}, 4991},
         // Frame 99: 4901 frames counted in all, 128.03 s.
         key_case{"LessNearTheStartRestartsTheCount", "-t long.mp2", fill(99) + "<",
-                 every8(0, 96) + std::vector<int>{0, 8}, false, {"[2:08] Decoding of long.mp2 finished."}},
+                 every8(0, 96) + std::vector<int>{0, 8}, false, {"[2:08] Decoding of long.mp2 finished."}, 4901},
         // The '>' after Escape is dropped; the '.' of frame 1 counts.
-        key_case{"EscapeDropsTheNextByte", "-t long.mp2", "\033>.", {0, 24, 32}, false, {LONG_DONE}},
+        key_case{"EscapeDropsTheNextByte", "-t long.mp2", "\033>.", {0, 24, 32}, false, {LONG_DONE}, LONG_FRAMES},
         // '>' at frame 2 of 10: the skip runs past the end, the counter goes
-        // to 202 all the same, and the frame loop ends at the next pass.
+        // to 202 all the same, and the frame loop ends at the next pass, at
+        // counter 203.
         key_case{"SkipPastTheEnd", "-t short.mp2", "aa>", {0}, true,
-                 {"[0:05] Decoding of short.mp2 finished."}},
+                 {"[0:05] Decoding of short.mp2 finished."}, 203},
         // -n 10, frame 4: five frames of the budget left, then 16 taken by
         // the skip: -11, and the budget never ends the stream.
-        key_case{"SkipBeyondTheBudget", "-t -n 10 long.mp2", fill(4) + ".", {0, 24, 32}, false, {LONG_DONE}},
+        key_case{"SkipBeyondTheBudget", "-t -n 10 long.mp2", fill(4) + ".", {0, 24, 32}, false, {LONG_DONE},
+                 LONG_FRAMES},
         // -n 30, frame 20: 9 frames of the budget left, 25 after the step
         // back; counter 4, so the stream ends at counter 30.
         key_case{"StepBackGivesBudgetBack", "-t -n 30 long.mp2", fill(20) + ",", {0, 8, 16, 8, 16, 24}, true,
-                 {"[0:00] Decoding of long.mp2 finished."}},
+                 {"[0:00] Decoding of long.mp2 finished."}, 30},
         // -k 100: the first played frame, 100, steps back to counter 84;
         // the 100 skipped frames used no budget, and the unlimited budget
         // stays unlimited.
-        key_case{"StepBackAfterSkippedStart", "-t -k 100 long.mp2", ",", {104, 112, 120}, false, {LONG_DONE}}),
+        key_case{"StepBackAfterSkippedStart", "-t -k 100 long.mp2", ",", {104, 112, 120}, false, {LONG_DONE},
+                 LONG_FRAMES}),
     [](const auto& info) { return info.param.name; });
 
 struct no_keys_case {
@@ -312,6 +333,7 @@ TEST_P(NoUsableTerminal, PlaysOnWithoutKeys) {
   EXPECT_EQ(term->wait_end(), 0) << err();
   EXPECT_EQ(first_of(progress(err()), 3), (std::vector<int>{0, 8, 16}));
   EXPECT_EQ(finished_lines(err()), std::vector<std::string>{LONG_DONE});
+  expect_run_end(err(), LONG_FRAMES);
   EXPECT_EQ(out().rfind("Playing file: long.mp2\n\r\n", 0), 0u) << out();
 }
 
@@ -417,6 +439,8 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
   EXPECT_EQ(first_of(progress(err()), 16),
             (std::vector<int>{0, 8, 16, 24, 32, 40, 64, 72, 80, 288, 280, 288, 296, 104, 112, 120}));
   EXPECT_EQ(finished_lines(err()), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
+  // The step back of 200 lands one frame further back (see LessStepsBack200).
+  expect_run_end(err(), LONG_FRAMES + 1);
   EXPECT_EQ(out().find('\033'), std::string::npos);
   EXPECT_EQ(out().find("Playing file"), std::string::npos);
 }
@@ -432,6 +456,7 @@ TEST_F(LiveKeys, ReturnWhileTheStreamPlays) {
   EXPECT_EQ(term->wait_end(), 0) << err();
   EXPECT_EQ(finished_lines(err()),
             (std::vector<std::string>{"[0:01] Decoding of standard input finished.", LONG_DONE}));
+  expect_run_end(err(), LONG_FRAMES);
 }
 
 }  // namespace
@@ -461,6 +486,7 @@ TEST_P(NoTerminal, PlaysOnWithoutKeys) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(finished_lines(r.err), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
   EXPECT_EQ(every8(0, LONG_FRAMES - 1), progress(r.err));
+  expect_run_end(r.err, LONG_FRAMES);
   const std::string line = "Playing file: standard input\n\r\n";
   EXPECT_NE((c.line_on_stdout ? r.out : r.err).find(line), std::string::npos);
   EXPECT_EQ((c.line_on_stdout ? r.err : r.out).find(line), std::string::npos);

@@ -71,12 +71,19 @@ TEST_F(Options, RemoteRowIsAccepted) {
 }
 
 TEST_F(Options, ClustersAndSeparateOptionsAreTheSame) {
+  // How full the output is at each progress line, and how many lines the
+  // play-out at the end shows, depend on the buffer process's pace; all
+  // else on standard error is the same. The stream ends at counter 40.
+  auto steady = [](const std::string& err) {
+    return testkit::without_output_levels(testkit::split_run_end(err, 40).before);
+  };
   const auto clustered = run_sorvan({"-tqy", stream});
+  EXPECT_EQ(testkit::progress_frames(steady(clustered.err)), (std::vector<int>{0, 8, 16, 24, 32}));
   for (auto args : std::vector<std::vector<std::string>>{
            {"-t", "-q", "-y", stream}, {"--test", "--quiet", "--resync", stream}, {"-tq", "-y", stream}}) {
     auto res = run_sorvan(args);
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.err, clustered.err) << args[0];
+    EXPECT_EQ(steady(res.err), steady(clustered.err)) << args[0];
     EXPECT_EQ(res.out, clustered.out) << args[0];
   }
   // Quiet: no banner, no stream messages.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -356,22 +357,32 @@ TEST_F(Remote, BytesSentWhileAStreamPlaysAreKeys) {
   front_end player({"-R", "-t", "unused.mp2"});
   player.send("P" + dir.file("fifo") + "\n");
   ASSERT_TRUE(fifo.open_end());
-  auto info_lines = [](size_t n) { return [n](const std::string& e) { return count(e, "@I ") == n; }; };
+  // A byte is the key of the first frame played after it came. The "@I"
+  // line of a frame comes before its key is taken, its progress line after:
+  // once the line of counter N is shown and frame N was the last one sent,
+  // the player waits for frame N + 1, and a byte sent now is its key.
+  auto shown = [](int counter) {
+    return [counter](const std::string& e) {
+      const std::vector<int> p = testkit::progress_frames(e);
+      return std::find(p.begin(), p.end(), counter) != p.end();
+    };
+  };
 
-  // Frames 0 to 99 are played; '>' comes with frame 100 and skips 101 to
-  // 300; frames 301 to 499 are played.
-  ASSERT_TRUE(fifo.put(testkit::make_frames({}, 100)));
-  ASSERT_TRUE(player.wait_for(info_lines(100))) << player.err();
+  // Frames 0 to 96 are played; '>' comes with frame 97 and skips 98 to
+  // 297; frames 298 to 496 are played.
+  ASSERT_TRUE(fifo.put(testkit::make_frames({}, 97)));
+  ASSERT_TRUE(player.wait_for(shown(96))) << player.err();
   player.send(">");
   ASSERT_TRUE(fifo.put(testkit::make_frames({}, 400)));
-  ASSERT_TRUE(player.wait_for(info_lines(300))) << player.err();
+  ASSERT_TRUE(player.wait_for(shown(496))) << player.err();
+  EXPECT_EQ(count(player.err(), "@I "), 98u + 199u);
 
-  // A line end ends the stream after the next frame, frame 500.
+  // A line end ends the stream after the next frame, frame 497.
   player.send("\n");
   ASSERT_TRUE(fifo.put(testkit::make_frames({}, 100)));
   ASSERT_TRUE(player.wait_for([](const std::string& e) { return count(e, READY_LINE) == 2; }))
       << player.err();
-  EXPECT_EQ(count(player.err(), "@I "), 301u);
+  EXPECT_EQ(count(player.err(), "@I "), 98u + 199u + 1u);
   player.send("Q\n");
   EXPECT_EQ(player.finish(), 0) << player.err();
 }

@@ -183,6 +183,100 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+namespace {
+
+// Cursor over a progress line: literal texts, and numbers right-aligned
+// with blanks as printf's field widths print them.
+struct line_reader {
+  const std::string& text;
+  size_t at;
+
+  bool literal(const char* what) {
+    const size_t n = std::strlen(what);
+    if (text.compare(at, n, what) != 0) return false;
+    at += n;
+    return true;
+  }
+  bool number(long* value) {
+    while (at < text.size() && text[at] == ' ') at++;
+    const size_t start = at;
+    if (at < text.size() && text[at] == '-') at++;
+    const size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') at++;
+    if (at == digits) return false;
+    *value = std::strtol(text.c_str() + start, nullptr, 10);
+    return true;
+  }
+};
+
+const char* const kProgressStart = "\rFrame# ";
+
+}  // namespace
+
+size_t parse_progress_line(const std::string& text, size_t at, progress_line* line) {
+  line_reader r{text, at};
+  progress_line l;
+  long frame = 0, minutes = 0, seconds = 0;
+  if (!r.literal(kProgressStart) || !r.number(&frame)) return 0;
+  l.frame = static_cast<int>(frame);
+  if (r.literal("/")) {
+    long total = 0, percent = 0;
+    if (!r.number(&total) || !r.literal(" (") || !r.number(&percent) || !r.literal("%)")) return 0;
+    l.total = static_cast<int>(total);
+    l.percent = static_cast<int>(percent);
+  }
+  if (!r.literal("   Time:") || !r.number(&minutes) || !r.literal(":") || !r.number(&seconds) ||
+      !r.literal("   [IB:") || !r.number(&l.input_bytes) || !r.literal("] "))
+    return 0;
+  l.seconds = static_cast<int>(minutes * 60 + seconds);
+  if (r.literal(" [OB:") && !(r.number(&l.output_bytes) && r.literal("] "))) return 0;
+  if (line) *line = l;
+  return r.at - at;
+}
+
+run_end split_run_end(const std::string& err, int last_counter) {
+  run_end end;
+  size_t stop = err.size();  // where the play-out lines found so far begin
+  for (size_t at = err.rfind(kProgressStart); at != std::string::npos;
+       at = at == 0 ? std::string::npos : err.rfind(kProgressStart, at - 1)) {
+    progress_line line;
+    if (parse_progress_line(err, at, &line) != stop - at || line.frame != last_counter) break;
+    end.playout.insert(end.playout.begin(), line);
+    stop = at;
+  }
+  end.before = err.substr(0, stop);
+  return end;
+}
+
+std::string playout_fault(const std::vector<progress_line>& lines, long max_held) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    const long held = lines[i].output_bytes;
+    const std::string which = "play-out line " + std::to_string(i) + ": ";
+    if (held <= 0 || held > max_held)
+      return which + std::to_string(held) + " bytes held, not 1 to " + std::to_string(max_held);
+    if (i > 0 && held > lines[i - 1].output_bytes)
+      return which + std::to_string(held) + " bytes held after " + std::to_string(lines[i - 1].output_bytes);
+  }
+  return "";
+}
+
+std::string without_output_levels(const std::string& text) {
+  std::string masked;
+  size_t done = 0;
+  for (size_t at = text.find(kProgressStart); at != std::string::npos; at = text.find(kProgressStart, at + 1)) {
+    progress_line l;
+    const size_t length = parse_progress_line(text, at, &l);
+    if (!length) continue;
+    masked += text.substr(done, at - done);
+    masked += "\rFrame# " + std::to_string(l.frame) + "/" + std::to_string(l.total) + " (" +
+              std::to_string(l.percent) + "%)   Time: #   [IB: " + std::to_string(l.input_bytes) + "]  [OB: " +
+              (l.output_bytes < 0 ? std::string("none") : std::string("#")) + "] ";
+    done = at + length;
+    at = done - 1;
+  }
+  return masked + text.substr(done);
+}
+
 temp_dir::temp_dir() {
   std::string tmpl = build_dir() + "/tmp-XXXXXX";
   mkdir((build_dir()).c_str(), 0755);

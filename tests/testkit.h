@@ -58,6 +58,45 @@ std::vector<int> progress_frames(const std::string& err);
 std::vector<std::string> played_names(const std::string& err);
 int count_of(const std::string& text, const std::string& what);
 
+// One progress line, "\rFrame# %5d[/%5d (%3d%)]   Time:%3d:%02d   [IB:%7ld] [ [OB:%7ld] ]",
+// split into its fields.
+struct progress_line {
+  int frame = 0;
+  int total = -1;           // -1: a stream of unknown length shows no total
+  int percent = -1;
+  int seconds = 0;          // the time shown
+  long input_bytes = 0;     // [IB: n]
+  long output_bytes = -1;   // [OB: n]; -1 when the line has none
+};
+// Parses the progress line that starts at text[at]; its length, or 0 when no
+// whole progress line starts there.
+size_t parse_progress_line(const std::string& text, size_t at, progress_line* line);
+
+// Standard error of a run, split where the end of the run begins. While the
+// buffer process plays out what it still holds at the end, the player shows
+// a progress line with the last stream's frame counter and the bytes held
+// every 100 ms; how many (none, one or a few) depends on the timing. They are
+// the progress lines at the very end that show last_counter: a stream's own
+// progress lines never show the counter the stream ends with, because the
+// counter moves on after each of them. In a run that is not quiet they
+// follow the last stream's closing line.
+struct run_end {
+  std::string before;                  // everything before the play-out lines
+  std::vector<progress_line> playout;  // the play-out lines, in order
+};
+run_end split_run_end(const std::string& err, int last_counter);
+
+// What is wrong with play-out lines, or "" when nothing: each shows bytes
+// still held (more than 0, at most max_held), and never more than the line
+// before, because the decoder commits nothing once the last stream has
+// ended.
+std::string playout_fault(const std::vector<progress_line>& lines, long max_held);
+
+// text with the fields of its progress lines that depend on how far the
+// buffer process has come masked: the bytes the output holds, and the time
+// shown, which is the decoded time less what the output holds.
+std::string without_output_levels(const std::string& text);
+
 // A fresh directory below the build tree, removed when the object goes.
 class temp_dir {
  public:
