@@ -1,0 +1,893 @@
+// Frame playback through the whole player: the output format and synthesis
+// chosen for a stream and its options (format line, size and values of the
+// PCM), format changes between frames and streams, clip reports, and the
+// n-to-m conversion whose frames outgrow the hand-over's free-space
+// guarantee. Streams come from the mp2enc tool (libtwolame), shineenc and
+// the conformance vectors; each case skips when its source is missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "layer12_reference.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::bytes;
+using samples = std::vector<int16_t>;
+
+// ---------------------------------------------------------------------------
+// Streams
+
+// Sampling rates by the index of the frame record: MPEG-1, MPEG-2, MPEG-2.5.
+constexpr int stream_rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
+
+// Bit rates in kbit/s: [lsf][layer - 1][index], ISO/IEC 11172-3 2.4.2.3 and
+// ISO/IEC 13818-3 2.4.2.3.
+constexpr int bitrates[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+
+struct frame_header {
+  uint32_t word = 0;
+  int layer = 0;
+  int lsf = 0;
+  int freq_index = 0;  // 0..8 as in stream_rates
+  int channels = 0;
+  int bytes = 0;       // the whole frame, header included
+  int rate() const { return stream_rates[freq_index]; }
+  // PCM samples per channel (ISO/IEC 11172-3 2.4.3; a Layer III frame of
+  // the lower rates has one granule).
+  int samples() const { return layer == 1 ? 384 : layer == 3 && lsf ? 576 : 1152; }
+};
+
+std::optional<frame_header> parse_header(const unsigned char* p) {
+  const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                     static_cast<uint32_t>(p[2]) << 8 | p[3];
+  if ((w & 0xFFE00000u) != 0xFFE00000u) return std::nullopt;
+  const unsigned version = (w >> 19) & 3, layer_bits = (w >> 17) & 3, freq = (w >> 10) & 3;
+  const unsigned index = (w >> 12) & 15;
+  if (version == 1 || layer_bits == 0 || freq == 3 || index == 0 || index == 15) return std::nullopt;
+  frame_header h;
+  h.word = w;
+  h.layer = 4 - static_cast<int>(layer_bits);
+  h.lsf = version == 3 ? 0 : 1;
+  h.freq_index = static_cast<int>(freq) + (version == 0 ? 6 : 3 * h.lsf);
+  h.channels = ((w >> 6) & 3) == 3 ? 1 : 2;
+  const int padding = (w >> 9) & 1;
+  const int kbps = bitrates[h.lsf][h.layer - 1][index];
+  h.bytes = h.layer == 1   ? (12000 * kbps / h.rate() + padding) * 4
+            : h.layer == 2 ? 144000 * kbps / h.rate() + padding
+                           : 144000 * kbps / (h.rate() << h.lsf) + padding;
+  return h;
+}
+
+// The frames of a stream one after the other; a last frame cut short still
+// counts, as the player decodes it with a zero tail.
+std::vector<frame_header> frames_of(const bytes& s) {
+  std::vector<frame_header> frames;
+  size_t pos = 0;
+  while (pos + 4 <= s.size()) {
+    const auto h = parse_header(s.data() + pos);
+    if (!h) break;
+    frames.push_back(*h);
+    pos += static_cast<size_t>(h->bytes);
+  }
+  return frames;
+}
+
+// Each frame's bytes.
+std::vector<bytes> split_frames(const bytes& s) {
+  std::vector<bytes> out;
+  size_t pos = 0;
+  for (const frame_header& f : frames_of(s)) {
+    const size_t end = std::min(s.size(), pos + static_cast<size_t>(f.bytes));
+    out.emplace_back(s.begin() + static_cast<long>(pos), s.begin() + static_cast<long>(end));
+    pos = end;
+  }
+  return out;
+}
+
+// Whether a frame may change the output: the first frame of a stream, or a
+// different sampling frequency, mode class (stereo / joint or dual / single
+// channel), version or layer than the frame before.
+bool major_change(const frame_header* before, const frame_header& now) {
+  if (!before) return true;
+  const uint32_t a = before->word, b = now.word;
+  const bool same = (a & 0xC00) == (b & 0xC00) && ((a & 0xC0) == 0) == ((b & 0xC0) == 0) &&
+                    ((a & 0xC0) == 0xC0) == ((b & 0xC0) == 0xC0) && (a & 0x1E0000) == (b & 0x1E0000);
+  return !same;
+}
+
+long total_samples(const std::vector<frame_header>& frames) {
+  long n = 0;
+  for (const auto& f : frames) n += f.samples();
+  return n;
+}
+
+const std::string mp2enc_path() { return testkit::build_dir() + "/tools/mp2enc"; }
+
+// Layer II of the mp2enc tool: the test signal, or the given samples.
+bytes mp2enc(const testkit::temp_dir& dir, const std::string& name, int rate, int channels, int kbps,
+             const std::string& mode, const samples& pcm) {
+  const std::string wav = dir.file(name + ".wav"), out = dir.file(name + ".mp2");
+  testkit::write_file(wav, testkit::make_wav(pcm, channels, rate));
+  const auto r = testkit::run_program(
+      mp2enc_path(), {mp2enc_path(), "-b", std::to_string(kbps), "-m", mode, wav, out});
+  if (r.status != 0) return {};
+  return testkit::read_file(out);
+}
+
+// MPEG-2 Layer II frames turned into MPEG-2.5 frames at half the rate and
+// half the bit rate: the same body, the same frame size and the same
+// allocation table (ISO/IEC 13818-3 Table B.1 serves all the lower rates),
+// so the same subband samples play at 8000 or 11025 Hz. The CRC word, which
+// covers the bit-rate bits, must be absent.
+bytes as_mpeg25(bytes s) {
+  size_t pos = 0;
+  while (pos + 4 <= s.size()) {
+    const auto h = parse_header(s.data() + pos);
+    if (!h || h->layer != 2 || !h->lsf || h->freq_index > 5 || !(h->word & 0x10000)) return {};
+    const unsigned index = (h->word >> 12) & 15;
+    const int half = bitrates[1][1][index] / 2;
+    unsigned new_index = 0;
+    while (new_index < 15 && bitrates[1][1][new_index] != half) new_index++;
+    if (new_index == 15) return {};
+    s[pos + 1] = static_cast<unsigned char>(s[pos + 1] & ~0x18);  // version bits 00
+    s[pos + 2] = static_cast<unsigned char>((s[pos + 2] & 0x0F) | new_index << 4);
+    pos += static_cast<size_t>(h->bytes);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Runs and their messages
+
+struct played {
+  testkit::run_result run;
+  samples pcm;
+  std::vector<std::string> format_lines;  // "Audio: ..." without the line end
+  int warnings = 0;                       // n-to-m warnings
+};
+
+std::vector<std::string> lines_starting(const std::string& err, const std::string& prefix) {
+  std::vector<std::string> found;
+  size_t pos = 0;
+  while ((pos = err.find(prefix, pos)) != std::string::npos) {
+    const size_t end = err.find('\n', pos);
+    found.push_back(err.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos += prefix.size();
+  }
+  return found;
+}
+
+played play(std::vector<std::string> args, const testkit::run_options& opts = {}) {
+  played p;
+  args.insert(args.begin(), "-s");
+  p.run = testkit::run_sorvan(args, opts);
+  p.pcm = testkit::to_samples(p.run.out);
+  p.format_lines = lines_starting(p.run.err, "Audio: ");
+  p.warnings = testkit::count_of(p.run.err, "Warning, flexibel rate not heavily tested!\n");
+  return p;
+}
+
+std::string describe(const played& p) {
+  return "status " + std::to_string(p.run.status) + ", " + std::to_string(p.run.out.size()) +
+         " bytes, stderr:\n" + p.run.err.substr(0, 3000);
+}
+
+// The step of the n-to-m converter: output samples per input sample in
+// units of 1/32768.
+int64_t ntom_step(long from, long to) { return static_cast<int64_t>(to) * 32768 / from; }
+
+// How often the sample-and-hold converter emits each input position: the
+// phase starts at 16384 on every format choice (a major header change), and
+// every position adds the step; each whole unit reached is one output sample.
+std::vector<int> emissions(const std::vector<frame_header>& frames, int64_t step) {
+  std::vector<int> counts;
+  int64_t phase = 16384;
+  const frame_header* before = nullptr;
+  for (const auto& f : frames) {
+    if (major_change(before, f)) phase = 16384;
+    before = &f;
+    for (int i = 0; i < f.samples(); i++) {
+      phase += step;
+      counts.push_back(static_cast<int>(phase >> 15));
+      phase &= 32767;
+    }
+  }
+  return counts;
+}
+
+long sum_of(const std::vector<int>& v) {
+  long n = 0;
+  for (int x : v) n += x;
+  return n;
+}
+
+// The 1:1 output held: sample frame i (channels values) repeated counts[i]
+// times.
+samples held(const samples& plain, int channels, const std::vector<int>& counts) {
+  samples out;
+  for (size_t i = 0; i < counts.size(); i++)
+    for (int k = 0; k < counts[i]; k++)
+      for (int c = 0; c < channels; c++) {
+        const size_t at = i * static_cast<size_t>(channels) + static_cast<size_t>(c);
+        out.push_back(at < plain.size() ? plain[at] : 0);
+      }
+  return out;
+}
+
+// Equal sample sequences; otherwise the sizes and the first difference.
+testing::AssertionResult same_samples(const samples& got, const samples& want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  auto r = testing::AssertionFailure() << got.size() << " values instead of " << want.size()
+                                       << ", first difference at " << i;
+  if (i < got.size() && i < want.size()) r << " (" << got[i] << " instead of " << want[i] << ")";
+  return r;
+}
+
+samples channel_of(const samples& interleaved, int channels, int c) {
+  samples out;
+  for (size_t i = static_cast<size_t>(c); i < interleaved.size(); i += static_cast<size_t>(channels))
+    out.push_back(interleaved[i]);
+  return out;
+}
+
+// Sample sequences of the same length that differ by at most tolerance.
+testing::AssertionResult close_samples(const samples& got, const samples& want, long tolerance) {
+  if (got.size() != want.size())
+    return testing::AssertionFailure() << got.size() << " values instead of " << want.size();
+  for (size_t i = 0; i < got.size(); i++)
+    if (std::labs(static_cast<long>(got[i]) - want[i]) > tolerance)
+      return testing::AssertionFailure() << "value " << i << " is " << got[i] << " instead of " << want[i];
+  return testing::AssertionSuccess();
+}
+
+long max_difference(const samples& a, const samples& b, size_t from = 0) {
+  long m = 0;
+  for (size_t i = from; i < std::min(a.size(), b.size()); i++)
+    m = std::max(m, std::labs(static_cast<long>(a[i]) - b[i]));
+  return m;
+}
+
+double rms_of(const samples& s) {
+  double sum = 0;
+  for (int16_t v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// ---------------------------------------------------------------------------
+// The streams of the mp2enc tool, each made once per test program when a
+// test first asks for it.
+
+struct stream_file {
+  std::string path;
+  std::vector<frame_header> frames;
+};
+
+struct recipe {
+  const char* name;
+  int rate, channels, kbps;
+  const char* mode;
+  bool mpeg25;  // relabelled to half the rate
+  bool shine;   // Layer III of shineenc instead
+};
+
+const recipe recipes[] = {
+    {"s44", 44100, 2, 192, "stereo", false, false}, {"m44", 44100, 1, 96, "mono", false, false},
+    {"s48", 48000, 2, 192, "stereo", false, false}, {"j44", 44100, 2, 128, "joint", false, false},
+    {"s22", 22050, 2, 96, "stereo", false, false},  {"m22", 22050, 1, 64, "mono", false, false},
+    {"s8", 16000, 2, 64, "stereo", true, false},    {"m8", 16000, 1, 32, "mono", true, false},
+    {"s11", 22050, 2, 64, "stereo", true, false},
+    // Layer III, MPEG-2.5 at 8000 Hz and MPEG-1 at 44100 Hz.
+    {"l3s8", 8000, 2, 32, "stereo", false, true},
+    {"l3s44", 44100, 2, 128, "stereo", false, true},
+};
+
+class encoded_streams {
+ public:
+  // The stream, or null with why() telling what is missing.
+  const stream_file* get(const std::string& name) {
+    for (const auto& [n, f] : files_)
+      if (n == name) return &f;
+    for (const recipe& r : recipes) {
+      if (name != r.name) continue;
+      constexpr double SECONDS = 1.5;
+      const samples pcm = testkit::test_signal(static_cast<int>(SECONDS * r.rate), r.channels, r.rate);
+      bytes data;
+      if (r.shine) {
+        const std::string wav = dir_.file(name + ".wav"), mp3 = dir_.file(name + "_enc.mp3");
+        testkit::write_file(wav, testkit::make_wav(pcm, r.channels, r.rate));
+        if (!testkit::shine_encode(wav, mp3, {"-b", std::to_string(r.kbps)})) {
+          why_ = "shineenc missing or failed";
+          return nullptr;
+        }
+        data = testkit::read_file(mp3);
+      } else {
+        if (!testkit::file_exists(mp2enc_path())) {
+          why_ = "mp2enc not built (libtwolame absent)";
+          return nullptr;
+        }
+        data = mp2enc(dir_, name + "_enc", r.rate, r.channels, r.kbps, r.mode, pcm);
+        if (r.mpeg25) data = as_mpeg25(data);
+      }
+      if (data.empty()) {
+        why_ = "no stream " + name + " made";
+        return nullptr;
+      }
+      stream_file f{dir_.file(name + ".mpa"), frames_of(data)};
+      testkit::write_file(f.path, data);
+      files_.emplace_back(name, f);
+      return &files_.back().second;
+    }
+    why_ = "no recipe " + name;
+    return nullptr;
+  }
+  const std::string& why() const { return why_; }
+  const testkit::temp_dir& dir() const { return dir_; }
+
+ private:
+  testkit::temp_dir dir_;
+  std::string why_;
+  std::deque<std::pair<std::string, stream_file>> files_;  // stable addresses
+};
+
+encoded_streams& streams() {
+  static encoded_streams s;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Format choice and synthesis selection
+
+struct format_case {
+  const char* name;
+  const char* stream;
+  std::vector<std::string> options;
+  const char* line;  // the format line
+  long rate;         // of the output
+  int channels;      // of the output
+  int sample_bytes;
+  bool ntom;         // n-to-m mode (with the warning)
+};
+
+void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
+
+// Output bytes the format implies: the fixed ratios drop 1/2 or 3/4 of the
+// samples, the n-to-m mode emits what its phase arithmetic says.
+long expected_bytes(const stream_file& s, long rate, int channels, int sample_bytes, bool ntom) {
+  long per_channel = 0;
+  if (ntom) {
+    per_channel = sum_of(emissions(s.frames, ntom_step(s.frames.at(0).rate(), rate)));
+  } else {
+    int shift = 0;
+    while ((s.frames.at(0).rate() >> shift) != rate) shift++;
+    per_channel = total_samples(s.frames) >> shift;
+  }
+  return per_channel * channels * sample_bytes;
+}
+
+const format_case format_cases[] = {
+    {"plain", "s44", {}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
+    {"half", "s44", {"-2"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2", 22050, 2, 2, false},
+    {"quarter", "s44", {"-4"}, "Audio: 4:1 conversion, rate: 11025, encoding: signed 16 bit, channels: 2", 11025, 2, 2, false},
+    {"rate_half", "s44", {"-r", "22050"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2", 22050, 2, 2, false},
+    {"rate_quarter", "s44", {"-r", "11025"}, "Audio: 4:1 conversion, rate: 11025, encoding: signed 16 bit, channels: 2", 11025, 2, 2, false},
+    {"rate_same", "s44", {"-r", "44100"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
+    {"rate_48000", "s44", {"-r", "48000"}, "Audio: 1:1.0884 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
+    {"rate_32000", "s44", {"-r", "32000"}, "Audio: 1.3781:1 conversion, rate: 32000, encoding: signed 16 bit, channels: 2", 32000, 2, 2, true},
+    {"rate_8000", "s44", {"-r", "8000"}, "Audio: 5.5125:1 conversion, rate: 8000, encoding: signed 16 bit, channels: 2", 8000, 2, 2, true},
+    {"rate_44100_from_48000", "s48", {"-r", "44100"}, "Audio: 1.0884:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, true},
+    {"mix", "s44", {"-m"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
+    {"left", "s44", {"-0"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
+    {"right", "s44", {"-1"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
+    {"left_on_both", "s44", {"-0", "--stereo"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
+    {"mix_half", "s44", {"-m", "-2"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 1", 22050, 1, 2, false},
+    {"eight_bit", "s44", {"--8bit"}, "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 2", 44100, 2, 1, false},
+    {"eight_bit_mix", "s44", {"--8bit", "-m"}, "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 1", 44100, 1, 1, false},
+    {"mono", "m44", {}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
+    {"mono_on_both", "m44", {"--stereo"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
+    {"mono_half_on_both", "m44", {"-2", "--stereo"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2", 22050, 2, 2, false},
+    {"mpeg25_1_to_6", "s8", {"-r", "48000"}, "Audio: 1:6.0000 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
+    {"mpeg25_1_to_8", "s8", {"-r", "64000"}, "Audio: 1:8.0000 conversion, rate: 64000, encoding: signed 16 bit, channels: 2", 64000, 2, 2, true},
+    {"mpeg25_11025_to_48000", "s11", {"-r", "48000"}, "Audio: 1:4.3537 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
+    {"layer3_mpeg25_1_to_6", "l3s8", {"-r", "48000"}, "Audio: 1:6.0000 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
+    {"lower_rate_half", "s22", {"-2"}, "Audio: 2:1 conversion, rate: 11025, encoding: signed 16 bit, channels: 2", 11025, 2, 2, false},
+};
+
+class FormatChoice : public testing::TestWithParam<format_case> {};
+
+// One format choice for a stream of one header: one format line, the
+// n-to-m warning once in that mode, and the output size of the format.
+TEST_P(FormatChoice, FormatLineAndOutputSize) {
+  const format_case& c = GetParam();
+  const stream_file* s = streams().get(c.stream);
+  if (!s) GTEST_SKIP() << streams().why();
+  std::vector<std::string> args = c.options;
+  args.push_back(s->path);
+  const played p = play(args);
+  ASSERT_EQ(p.run.status, 0) << describe(p);
+  EXPECT_EQ(p.format_lines, std::vector<std::string>{c.line}) << p.run.err;
+  EXPECT_EQ(p.warnings, c.ntom ? 1 : 0) << p.run.err;
+  EXPECT_EQ(static_cast<long>(p.run.out.size()), expected_bytes(*s, c.rate, c.channels, c.sample_bytes, c.ntom));
+}
+
+std::string case_name(const testing::TestParamInfo<format_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Options, FormatChoice, testing::ValuesIn(format_cases), case_name);
+
+// ---------------------------------------------------------------------------
+// Channel selection and mixing
+
+// -0 and -1 decode one channel into a one-channel output; with --stereo the
+// one decoded channel goes to both output channels. Either way the values
+// are those of that channel in the two-channel output.
+TEST(ChannelSelection, SelectedChannelIsThatChannelOfTheStereoOutput) {
+  const stream_file* s = streams().get("s44");
+  if (!s) GTEST_SKIP() << streams().why();
+  const played both = play({s->path});
+  ASSERT_EQ(both.run.status, 0) << describe(both);
+  ASSERT_EQ(static_cast<long>(both.pcm.size()), 2 * total_samples(s->frames));
+  const samples left = channel_of(both.pcm, 2, 0), right = channel_of(both.pcm, 2, 1);
+  ASSERT_NE(left, right) << "the channels of the test stream differ";
+
+  struct selection {
+    std::vector<std::string> options;
+    const samples& want;
+    int channels;
+  };
+  const selection cases[] = {
+      {{"-0"}, left, 1},
+      {{"-1"}, right, 1},
+      {{"-0", "--stereo"}, left, 2},
+      {{"-1", "--stereo"}, right, 2},
+  };
+  for (const selection& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(s->path);
+    const played p = play(args);
+    ASSERT_EQ(p.run.status, 0) << describe(p);
+    for (int ch = 0; ch < c.channels; ch++)
+      EXPECT_TRUE(same_samples(channel_of(p.pcm, c.channels, ch), c.want)) << "output channel " << ch;
+  }
+}
+
+TEST(ChannelSelection, MonoStreamOnBothChannels) {
+  const stream_file* s = streams().get("m44");
+  if (!s) GTEST_SKIP() << streams().why();
+  const played mono = play({s->path});
+  const played both = play({"--stereo", s->path});
+  ASSERT_EQ(mono.run.status, 0) << describe(mono);
+  ASSERT_EQ(both.run.status, 0) << describe(both);
+  EXPECT_GT(rms_of(mono.pcm), 1000);
+  EXPECT_TRUE(same_samples(channel_of(both.pcm, 2, 0), mono.pcm));
+  EXPECT_TRUE(same_samples(channel_of(both.pcm, 2, 1), mono.pcm));
+}
+
+// Streams of each layer with two different channels.
+struct layer_stream {
+  const char* name;
+  int layer;
+};
+
+void PrintTo(const layer_stream& l, std::ostream* os) { *os << l.name; }
+
+// Layer I frames of the test writer (ISO/IEC 11172-3 2.4.1.5): 384 kbit/s
+// stereo, the lower 16 subbands of each channel allocated with other word
+// lengths and scale factors per channel, pseudo-random samples, quiet
+// enough never to clip.
+bytes layer1_frames(int count) {
+  testkit::header_fields h;
+  h.layer = 1;
+  h.mode = 0;
+  h.bitrate_index = 12;
+  constexpr int SUBBANDS = 32, USED = 16, BLOCKS = 12;
+  auto allocation = [](int ch, int sb) { return sb < USED ? 3 + ch + sb % 3 : 0; };  // word length - 1
+  uint32_t noise = 99;
+  bytes s;
+  for (int f = 0; f < count; f++) {
+    testkit::bit_writer w;
+    w.put(testkit::header_word(h), 32);
+    for (int sb = 0; sb < SUBBANDS; sb++)
+      for (int ch = 0; ch < 2; ch++) w.put(static_cast<uint32_t>(allocation(ch, sb)), 4);
+    for (int sb = 0; sb < USED; sb++)
+      for (int ch = 0; ch < 2; ch++) w.put(static_cast<uint32_t>(18 + 2 * sb % 9 + 5 * ch + f % 4), 6);
+    for (int b = 0; b < BLOCKS; b++)
+      for (int sb = 0; sb < USED; sb++)
+        for (int ch = 0; ch < 2; ch++) {
+          const int bits = allocation(ch, sb) + 1;
+          noise = noise * 1664525u + 1013904223u;
+          w.put(noise >> (32 - bits), bits);
+        }
+    testkit::append(s, w.padded(static_cast<size_t>(testkit::body_size(h)) + 4));
+  }
+  return s;
+}
+
+// The path of a two-channel stream of the given layer, or "" with why.
+std::string two_channel_stream(int layer, std::string* why) {
+  if (layer == 2) {
+    const stream_file* s = streams().get("s44");
+    if (!s) *why = streams().why();
+    return s ? s->path : "";
+  }
+  if (layer == 1) {
+    const std::string path = streams().dir().file("layer1.mp1");
+    testkit::write_file(path, layer1_frames(40));
+    return path;
+  }
+  const stream_file* s = streams().get("l3s44");
+  if (!s) *why = streams().why();
+  return s ? s->path : "";
+}
+
+class Mix : public testing::TestWithParam<layer_stream> {};
+
+// The mix of -m is the average of the two channels. Each of the three runs
+// truncates its own sums toward zero, so the mix may differ from the halved
+// sum of the left-only and right-only outputs by less than 2 LSB.
+TEST_P(Mix, IsTheHalvedSumOfTheChannels) {
+  std::string why;
+  const std::string path = two_channel_stream(GetParam().layer, &why);
+  if (path.empty()) GTEST_SKIP() << why;
+  const played mix = play({"-m", path}), left = play({"-0", path}), right = play({"-1", path});
+  for (const played* p : {&mix, &left, &right}) ASSERT_EQ(p->run.status, 0) << describe(*p);
+  const std::vector<frame_header> frames = frames_of(testkit::read_file(path));
+  ASSERT_EQ(static_cast<long>(mix.pcm.size()), total_samples(frames));
+  ASSERT_EQ(left.pcm.size(), mix.pcm.size());
+  ASSERT_EQ(right.pcm.size(), mix.pcm.size());
+  ASSERT_GT(max_difference(left.pcm, right.pcm), 100) << "the channels of the test stream differ";
+  long worst = 0;
+  for (size_t i = 0; i < mix.pcm.size(); i++) {
+    const long twice = 2L * mix.pcm[i] - left.pcm[i] - right.pcm[i];
+    worst = std::max(worst, std::labs(twice));
+  }
+  EXPECT_LE(worst, 3) << "twice the largest difference from the halved sum";
+  EXPECT_GT(rms_of(mix.pcm), 100);
+}
+
+const layer_stream mix_layers[] = {{"layer1", 1}, {"layer2", 2}, {"layer3", 3}};
+
+std::string layer_name(const testing::TestParamInfo<layer_stream>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Layers, Mix, testing::ValuesIn(mix_layers), layer_name);
+
+// ---------------------------------------------------------------------------
+// 8-bit output
+
+struct eight_bit_case {
+  const char* name;
+  const char* stream;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const eight_bit_case& c, std::ostream* os) { *os << c.name; }
+
+class EightBit : public testing::TestWithParam<eight_bit_case> {};
+
+// Unsigned 8-bit output is the high byte of the 16-bit output with its sign
+// bit flipped, one byte per sample, for every synthesis family.
+TEST_P(EightBit, IsTheHighByteOfTheSixteenBitOutput) {
+  const eight_bit_case& c = GetParam();
+  const stream_file* s = streams().get(c.stream);
+  if (!s) GTEST_SKIP() << streams().why();
+  std::vector<std::string> args = c.options;
+  args.push_back(s->path);
+  const played wide = play(args);
+  args.insert(args.begin(), "--8bit");
+  const played narrow = play(args);
+  ASSERT_EQ(wide.run.status, 0) << describe(wide);
+  ASSERT_EQ(narrow.run.status, 0) << describe(narrow);
+  ASSERT_EQ(narrow.format_lines.size(), 1u);
+  EXPECT_NE(narrow.format_lines[0].find("encoding: unsigned 8 bit"), std::string::npos) << narrow.format_lines[0];
+  ASSERT_FALSE(wide.pcm.empty());
+  ASSERT_EQ(narrow.run.out.size(), wide.pcm.size());
+  size_t mismatches = 0, first = 0;
+  for (size_t i = 0; i < wide.pcm.size(); i++) {
+    const auto want = static_cast<unsigned char>((static_cast<uint16_t>(wide.pcm[i]) >> 8) ^ 0x80);
+    if (static_cast<unsigned char>(narrow.run.out[i]) != want && !mismatches++) first = i;
+  }
+  EXPECT_EQ(mismatches, 0u) << "first at " << first;
+}
+
+const eight_bit_case eight_bit_cases[] = {
+    {"stereo", "s44", {}},
+    {"mix", "s44", {"-m"}},
+    {"left_on_both", "s44", {"-0", "--stereo"}},
+    {"half", "s44", {"-2"}},
+    {"quarter_mix", "s44", {"-4", "-m"}},
+    {"ntom", "s44", {"-r", "48000"}},
+    {"ntom_mono", "m8", {"-r", "48000"}},
+    {"ntom_mono_on_both", "m8", {"-r", "48000", "--stereo"}},
+};
+
+std::string eight_bit_name(const testing::TestParamInfo<eight_bit_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Families, EightBit, testing::ValuesIn(eight_bit_cases), eight_bit_name);
+
+// ---------------------------------------------------------------------------
+// N-to-m up-conversion through the hand-over
+
+struct up_case {
+  const char* name;
+  const char* stream;
+  long rate;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const up_case& c, std::ostream* os) { *os << c.name; }
+
+class UpConversion : public testing::TestWithParam<up_case> {};
+
+// Up to 1:8 a frame makes up to 36864 bytes, more than the ring takes in one
+// piece at the frame's end: the decoders hand over in the middle of the
+// frame. Sample-and-hold repeats every 1:1 sample as often as the phase
+// arithmetic says, so the up-converted output is the 1:1 output held: any
+// sample lost, overwritten or moved shows.
+TEST_P(UpConversion, IsTheOneToOneOutputHeld) {
+  const up_case& c = GetParam();
+  const stream_file* s = streams().get(c.stream);
+  if (!s) GTEST_SKIP() << streams().why();
+  std::vector<std::string> args = c.options;
+  args.push_back(s->path);
+  const played plain = play(args);
+  args.insert(args.begin(), {"-r", std::to_string(c.rate)});
+  const played up = play(args);
+  ASSERT_EQ(plain.run.status, 0) << describe(plain);
+  ASSERT_EQ(up.run.status, 0) << describe(up);
+  const long per_channel = total_samples(s->frames);
+  ASSERT_EQ(plain.pcm.size() % static_cast<size_t>(per_channel), 0u);
+  const int channels = static_cast<int>(plain.pcm.size() / static_cast<size_t>(per_channel));
+  const std::vector<int> counts = emissions(s->frames, ntom_step(s->frames[0].rate(), c.rate));
+  EXPECT_EQ(static_cast<long>(up.run.out.size()), sum_of(counts) * channels * 2);
+  EXPECT_GT(rms_of(plain.pcm), 100);
+  EXPECT_TRUE(same_samples(up.pcm, held(plain.pcm, channels, counts)));
+}
+
+const up_case up_cases[] = {
+    {"mpeg25_1_to_6", "s8", 48000, {}},
+    {"mpeg25_1_to_8", "s8", 64000, {}},
+    {"mpeg25_11025_to_48000", "s11", 48000, {}},
+    {"mpeg1_44100_to_48000", "s44", 48000, {}},
+    {"mono_1_to_6", "m8", 48000, {}},
+    {"mono_on_both_1_to_8", "m8", 64000, {"--stereo"}},
+    {"mix_11025_to_48000", "s11", 48000, {"-m"}},
+    {"left_on_both_1_to_6", "s8", 48000, {"-0", "--stereo"}},
+    {"right_11025_to_32000", "s11", 32000, {"-1"}},
+    {"layer3_mpeg25_1_to_6", "l3s8", 48000, {}},
+};
+
+std::string up_name(const testing::TestParamInfo<up_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rates, UpConversion, testing::ValuesIn(up_cases), up_name);
+
+// The same 1:8 output through the buffer process to the audio device: the
+// device gets every byte that standard output gets.
+TEST(UpConversionDevice, DeviceGetsTheBytesOfStandardOutput) {
+  const stream_file* s = streams().get("s8");
+  if (!s) GTEST_SKIP() << streams().why();
+  testkit::temp_dir dir;
+  const std::string conf = dir.file("asound.conf"), pcm = dir.file("device.raw");
+  testkit::write_file(conf,
+                      "pcm.!default {\n  type plug\n  slave.pcm {\n    type file\n    file \"" + pcm +
+                          "\"\n    format \"raw\"\n    slave.pcm { type null }\n  }\n}\n");
+  testkit::run_options opts;
+  opts.env = {"ALSA_CONFIG_PATH=" + conf};
+  const testkit::run_result device = testkit::run_sorvan({"-r", "64000", s->path}, opts);
+  ASSERT_EQ(device.status, 0) << device.err;
+  EXPECT_NE(device.err.find("Audio: 1:8.0000 conversion, rate: 64000"), std::string::npos) << device.err;
+  const played out = play({"-r", "64000", s->path});
+  ASSERT_EQ(out.run.status, 0) << describe(out);
+  const samples got = testkit::to_samples(testkit::read_file(pcm));
+  EXPECT_EQ(got.size() * 2, static_cast<size_t>(total_samples(s->frames)) * 8 * 2 * 2);
+  EXPECT_TRUE(same_samples(got, out.pcm));
+}
+
+// ---------------------------------------------------------------------------
+// Streams one after the other
+
+// Frames count from the first frame of each stream on; a frame range of a
+// run's output in values.
+struct segment {
+  size_t begin, end;
+};
+
+// Another stream of the same format keeps the output as it is: its header
+// is shown, no format line follows, and its samples follow the first
+// stream's. With --reopen the output is reopened all the same.
+TEST(SecondStream, SameFormatKeepsTheOutput) {
+  const stream_file* s = streams().get("s44");
+  if (!s) GTEST_SKIP() << streams().why();
+  const played once = play({s->path});
+  ASSERT_EQ(once.run.status, 0) << describe(once);
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "--reopen" : "without --reopen");
+    std::vector<std::string> args = {s->path, s->path};
+    if (reopen) args.insert(args.begin(), "--reopen");
+    const played twice = play(args);
+    ASSERT_EQ(twice.run.status, 0) << describe(twice);
+    EXPECT_EQ(testkit::count_of(twice.run.err, "MPEG 1.0, Layer: II, Freq: 44100"), 2) << twice.run.err;
+    EXPECT_EQ(twice.format_lines, std::vector<std::string>(reopen ? 2 : 1, once.format_lines.at(0)));
+    ASSERT_EQ(twice.pcm.size(), 2 * once.pcm.size());
+    const samples first(twice.pcm.begin(), twice.pcm.begin() + static_cast<long>(once.pcm.size()));
+    EXPECT_TRUE(same_samples(first, once.pcm));
+    // The second stream starts on the first one's filter history; past one
+    // frame only its own samples count, summed in another order of the
+    // synthesis ring (1 LSB apart at most).
+    const size_t skip = 2 * 1152;
+    const samples second(twice.pcm.begin() + static_cast<long>(once.pcm.size() + skip), twice.pcm.end());
+    EXPECT_TRUE(close_samples(second, samples(once.pcm.begin() + static_cast<long>(skip), once.pcm.end()), 1));
+  }
+}
+
+// A stream of another format drains the output and reopens it: a format
+// line for each change, and every sample of every stream in order.
+TEST(SecondStream, OtherFormatReopensTheOutput) {
+  const stream_file* a = streams().get("s44");
+  const stream_file* b = streams().get("m22");
+  if (!a || !b) GTEST_SKIP() << streams().why();
+  const played alone_a = play({a->path}), alone_b = play({b->path});
+  ASSERT_EQ(alone_a.run.status, 0) << describe(alone_a);
+  ASSERT_EQ(alone_b.run.status, 0) << describe(alone_b);
+  const played p = play({a->path, b->path, a->path});
+  ASSERT_EQ(p.run.status, 0) << describe(p);
+  EXPECT_EQ(p.format_lines,
+            (std::vector<std::string>{alone_a.format_lines.at(0), alone_b.format_lines.at(0),
+                                      alone_a.format_lines.at(0)}));
+  const size_t na = alone_a.pcm.size(), nb = alone_b.pcm.size();
+  ASSERT_EQ(p.pcm.size(), 2 * na + nb);
+  EXPECT_TRUE(same_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(na)), alone_a.pcm));
+  // Past its first frame each later stream plays as it does alone, up to
+  // the order of the sums in the synthesis ring.
+  const size_t skip_b = 1152, skip_a = 2 * 1152;
+  EXPECT_TRUE(close_samples(samples(p.pcm.begin() + static_cast<long>(na + skip_b), p.pcm.begin() + static_cast<long>(na + nb)),
+                            samples(alone_b.pcm.begin() + static_cast<long>(skip_b), alone_b.pcm.end()), 1));
+  EXPECT_TRUE(close_samples(samples(p.pcm.begin() + static_cast<long>(na + nb + skip_a), p.pcm.end()),
+                            samples(alone_a.pcm.begin() + static_cast<long>(skip_a), alone_a.pcm.end()), 1));
+}
+
+// With -r 22050 a 44100 Hz stream plays 2:1 and a 48000 Hz stream n-to-m on
+// the same output format: no new format line, but the synthesis must follow
+// the mode, or the second stream plays at the wrong speed.
+TEST(SecondStream, SameFormatOtherModeChangesTheSynthesis) {
+  const stream_file* s44 = streams().get("s44");
+  const stream_file* s48 = streams().get("s48");
+  if (!s44 || !s48) GTEST_SKIP() << streams().why();
+  const played half = play({"-r", "22050", s44->path}), ntom = play({"-r", "22050", s48->path});
+  ASSERT_EQ(half.run.status, 0) << describe(half);
+  ASSERT_EQ(ntom.run.status, 0) << describe(ntom);
+  ASSERT_EQ(static_cast<long>(half.pcm.size()), total_samples(s44->frames));  // 2 channels, half the samples
+  ASSERT_EQ(static_cast<long>(ntom.pcm.size()), 2 * sum_of(emissions(s48->frames, ntom_step(48000, 22050))));
+  EXPECT_EQ(ntom.format_lines,
+            std::vector<std::string>{"Audio: 2.1769:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2"});
+
+  // Each family has its own filter history, untouched by the other: each
+  // stream's part equals its run alone.
+  struct order {
+    const stream_file* first;
+    const played& first_alone;
+    const stream_file* second;
+    const played& second_alone;
+  };
+  for (const order& o : {order{s44, half, s48, ntom}, order{s48, ntom, s44, half}}) {
+    SCOPED_TRACE(o.first == s44 ? "44100 Hz first" : "48000 Hz first");
+    const played p = play({"-r", "22050", o.first->path, o.second->path});
+    ASSERT_EQ(p.run.status, 0) << describe(p);
+    EXPECT_EQ(p.format_lines, o.first_alone.format_lines);
+    EXPECT_EQ(p.warnings, 1);
+    const size_t n1 = o.first_alone.pcm.size();
+    ASSERT_EQ(p.pcm.size(), n1 + o.second_alone.pcm.size());
+    EXPECT_TRUE(same_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(n1)), o.first_alone.pcm));
+    EXPECT_TRUE(same_samples(samples(p.pcm.begin() + static_cast<long>(n1), p.pcm.end()), o.second_alone.pcm));
+  }
+}
+
+// --reopen reopens the output on every frame that may change it, also when
+// the format stays: a joint-stereo stream whose frames switch between
+// stereo and joint stereo gets a format line for each switch.
+TEST(Reopen, EveryMajorHeaderChangeReopens) {
+  const stream_file* s = streams().get("s44");
+  const stream_file* j = streams().get("j44");
+  if (!s || !j) GTEST_SKIP() << streams().why();
+  // Three stereo frames, three joint-stereo ones, and so on, from two
+  // encodings of one signal.
+  const std::vector<bytes> sf = split_frames(testkit::read_file(s->path));
+  const std::vector<bytes> jf = split_frames(testkit::read_file(j->path));
+  bytes mixed;
+  for (size_t i = 0; i < std::min(sf.size(), jf.size()); i++) testkit::append(mixed, (i / 3) % 2 ? jf[i] : sf[i]);
+  const std::string path = streams().dir().file("reopen.mp2");
+  testkit::write_file(path, mixed);
+  const std::vector<frame_header> frames = frames_of(mixed);
+  int changes = 0;
+  for (size_t i = 0; i < frames.size(); i++) changes += major_change(i ? &frames[i - 1] : nullptr, frames[i]);
+  ASSERT_GT(changes, 4);
+
+  const played kept = play({path}), reopened = play({"--reopen", path});
+  ASSERT_EQ(kept.run.status, 0) << describe(kept);
+  ASSERT_EQ(reopened.run.status, 0) << describe(reopened);
+  EXPECT_EQ(kept.format_lines.size(), 1u);
+  EXPECT_EQ(reopened.format_lines, std::vector<std::string>(static_cast<size_t>(changes), kept.format_lines.at(0)));
+  EXPECT_EQ(static_cast<long>(kept.pcm.size()), 2 * total_samples(frames));
+  EXPECT_TRUE(same_samples(reopened.pcm, kept.pcm));
+}
+
+// ---------------------------------------------------------------------------
+// Clip reports and refused formats
+
+// -c reports each frame whose synthesis clipped, with the count of clipped
+// samples, and stays silent for the frames that did not clip.
+TEST(ClipReport, OneLinePerClippingFrame) {
+  if (!testkit::file_exists(mp2enc_path())) GTEST_SKIP() << "mp2enc not built (libtwolame absent)";
+  // Silence, a loud tone, silence: played four times louder than normal.
+  constexpr int RATE = 44100;
+  samples pcm;
+  for (int i = 0; i < 3 * RATE / 2; i++) {
+    const bool loud = i >= RATE / 2 && i < RATE;
+    const auto v = static_cast<int16_t>(loud ? std::lround(20000 * std::sin(i * 0.05)) : 0);
+    pcm.push_back(v);
+    pcm.push_back(v);
+  }
+  const bytes stream = mp2enc(streams().dir(), "loud", RATE, 2, 192, "stereo", pcm);
+  ASSERT_FALSE(stream.empty());
+  const std::string path = streams().dir().file("loud.mp2");
+  testkit::write_file(path, stream);
+  const std::vector<frame_header> frames = frames_of(stream);
+
+  const played p = play({"-c", "-f", "131072", path});
+  ASSERT_EQ(p.run.status, 0) << describe(p);
+  ASSERT_EQ(static_cast<long>(p.pcm.size()), 2 * total_samples(frames));
+  // The clipped samples of each frame are those at the limits.
+  std::vector<int> want;
+  constexpr size_t FRAME_VALUES = 2 * 1152;
+  for (size_t f = 0; f * FRAME_VALUES < p.pcm.size(); f++) {
+    int clipped = 0;
+    for (size_t i = f * FRAME_VALUES; i < (f + 1) * FRAME_VALUES; i++)
+      clipped += p.pcm[i] == 32767 || p.pcm[i] == -32768;
+    if (clipped) want.push_back(clipped);
+  }
+  ASSERT_GT(want.size(), 5u);
+  ASSERT_LT(want.size(), frames.size() - 10) << "the silent frames do not clip";
+  std::vector<int> got;
+  const std::regex line("(\\d+) samples clipped\n");
+  for (auto it = std::sregex_iterator(p.run.err.begin(), p.run.err.end(), line); it != std::sregex_iterator(); ++it)
+    got.push_back(std::stoi((*it)[1]));
+  EXPECT_EQ(got, want);
+
+  const played quiet = play({"-f", "131072", path});
+  EXPECT_EQ(testkit::count_of(quiet.run.err, "samples clipped"), 0) << "reports only with -c";
+}
+
+// A 22050 Hz stream with -4 wants 5512 Hz: neither that rate nor its half
+// or quarter is an output rate.
+TEST(NoSupportedRate, QuarterOfTheLowerRates) {
+  const stream_file* s = streams().get("s22");
+  if (!s) GTEST_SKIP() << streams().why();
+  for (const bool eight_bit : {false, true}) {
+    std::vector<std::string> args = {"-4", s->path};
+    if (eight_bit) args.insert(args.begin(), "--8bit");
+    const played p = play(args);
+    EXPECT_EQ(p.run.status, 1);
+    EXPECT_NE(p.run.err.find("No supported rate found!\n"), std::string::npos) << p.run.err;
+    EXPECT_TRUE(p.run.out.empty());
+  }
+}
+
+}  // namespace
