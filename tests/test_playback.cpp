@@ -295,7 +295,7 @@ const recipe recipes[] = {
     {"s48", 48000, 2, 192, "stereo", false, false}, {"j44", 44100, 2, 128, "joint", false, false},
     {"s22", 22050, 2, 96, "stereo", false, false},  {"m22", 22050, 1, 64, "mono", false, false},
     {"s8", 16000, 2, 64, "stereo", true, false},    {"m8", 16000, 1, 32, "mono", true, false},
-    {"s11", 22050, 2, 64, "stereo", true, false},
+    {"s11", 22050, 2, 64, "stereo", true, false},   {"d44", 44100, 2, 192, "dual", false, false},
     // Layer III, MPEG-2.5 at 8000 Hz and MPEG-1 at 44100 Hz.
     {"l3s8", 8000, 2, 32, "stereo", false, true},
     {"l3s44", 44100, 2, 128, "stereo", false, true},
@@ -307,6 +307,7 @@ class encoded_streams {
   const stream_file* get(const std::string& name) {
     for (const auto& [n, f] : files_)
       if (n == name) return &f;
+    if (name == "sj44") return stereo_and_joint();
     for (const recipe& r : recipes) {
       if (name != r.name) continue;
       constexpr double SECONDS = 1.5;
@@ -344,6 +345,23 @@ class encoded_streams {
   const testkit::temp_dir& dir() const { return dir_; }
 
  private:
+  // Three stereo frames, three joint-stereo ones, and so on, from two
+  // encodings of one signal: a major header change every three frames at
+  // the same output format.
+  const stream_file* stereo_and_joint() {
+    const stream_file* s = get("s44");
+    const stream_file* j = get("j44");
+    if (!s || !j) return nullptr;
+    const std::vector<bytes> sf = split_frames(testkit::read_file(s->path));
+    const std::vector<bytes> jf = split_frames(testkit::read_file(j->path));
+    bytes mixed;
+    for (size_t i = 0; i < std::min(sf.size(), jf.size()); i++) testkit::append(mixed, (i / 3) % 2 ? jf[i] : sf[i]);
+    stream_file f{dir_.file("sj44.mp2"), frames_of(mixed)};
+    testkit::write_file(f.path, mixed);
+    files_.emplace_back("sj44", f);
+    return &files_.back().second;
+  }
+
   testkit::temp_dir dir_;
   std::string why_;
   std::deque<std::pair<std::string, stream_file>> files_;  // stable addresses
@@ -673,33 +691,98 @@ const up_case up_cases[] = {
     {"left_on_both_1_to_6", "s8", 48000, {"-0", "--stereo"}},
     {"right_11025_to_32000", "s11", 32000, {"-1"}},
     {"layer3_mpeg25_1_to_6", "l3s8", 48000, {}},
+    // The phase starts again at every major header change.
+    {"stereo_and_joint_44100_to_48000", "sj44", 48000, {}},
 };
 
 std::string up_name(const testing::TestParamInfo<up_case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Rates, UpConversion, testing::ValuesIn(up_cases), up_name);
 
-// The same 1:8 output through the buffer process to the audio device: the
-// device gets every byte that standard output gets.
-TEST(UpConversionDevice, DeviceGetsTheBytesOfStandardOutput) {
-  const stream_file* s = streams().get("s8");
+// ---------------------------------------------------------------------------
+// Device output
+
+// The tests' own ALSA device type, which accepts only what its
+// configuration lists; "" when it is not built.
+std::string test_device_library() {
+  const std::string lib = testkit::build_dir() + "/tests/libasound_module_pcm_sorvantest.so";
+  return testkit::file_exists(lib) ? lib : "";
+}
+
+struct device_case {
+  const char* name;
+  const char* stream;
+  // The device behind the file plugin that records what is played: empty
+  // for one that takes everything, else the lists of the test device.
+  const char* accepts;
+  std::vector<std::string> options;
+  std::vector<std::string> same_as;  // standard output options giving the same bytes
+  const char* line;
+};
+
+void PrintTo(const device_case& c, std::ostream* os) { *os << c.name; }
+
+class DeviceOutput : public testing::TestWithParam<device_case> {};
+
+// What the device takes decides the format; the device then gets the bytes
+// that standard output gets for that format.
+TEST_P(DeviceOutput, GetsTheBytesOfTheFittedFormat) {
+  const device_case& c = GetParam();
+  const stream_file* s = streams().get(c.stream);
   if (!s) GTEST_SKIP() << streams().why();
   testkit::temp_dir dir;
   const std::string conf = dir.file("asound.conf"), pcm = dir.file("device.raw");
-  testkit::write_file(conf,
-                      "pcm.!default {\n  type plug\n  slave.pcm {\n    type file\n    file \"" + pcm +
-                          "\"\n    format \"raw\"\n    slave.pcm { type null }\n  }\n}\n");
+  std::string slave = "{ type null }";
+  std::string config;
+  if (*c.accepts) {
+    const std::string lib = test_device_library();
+    if (lib.empty()) GTEST_SKIP() << "the test device is not built";
+    config = "pcm_type.sorvantest { lib \"" + lib + "\" }\n";
+    slave = std::string("{ type sorvantest ") + c.accepts + " }";
+  }
+  // Without the test device a plug converts nothing but lets any format in.
+  const std::string file = "type file\n file \"" + pcm + "\"\n format \"raw\"\n slave.pcm " + slave + "\n";
+  config += *c.accepts ? "pcm.!default {\n " + file + "}\n"
+                       : "pcm.!default {\n type plug\n slave.pcm {\n " + file + "}\n}\n";
+  testkit::write_file(conf, config);
   testkit::run_options opts;
   opts.env = {"ALSA_CONFIG_PATH=" + conf};
-  const testkit::run_result device = testkit::run_sorvan({"-r", "64000", s->path}, opts);
+  std::vector<std::string> args = c.options;
+  args.push_back(s->path);
+  const testkit::run_result device = testkit::run_sorvan(args, opts);
   ASSERT_EQ(device.status, 0) << device.err;
-  EXPECT_NE(device.err.find("Audio: 1:8.0000 conversion, rate: 64000"), std::string::npos) << device.err;
-  const played out = play({"-r", "64000", s->path});
+  EXPECT_EQ(lines_starting(device.err, "Audio: "), std::vector<std::string>{c.line}) << device.err;
+  args = c.same_as;
+  args.push_back(s->path);
+  const played out = play(args);
   ASSERT_EQ(out.run.status, 0) << describe(out);
-  const samples got = testkit::to_samples(testkit::read_file(pcm));
-  EXPECT_EQ(got.size() * 2, static_cast<size_t>(total_samples(s->frames)) * 8 * 2 * 2);
-  EXPECT_TRUE(same_samples(got, out.pcm));
+  EXPECT_EQ(out.format_lines, std::vector<std::string>{c.line});
+  ASSERT_FALSE(out.pcm.empty());
+  EXPECT_TRUE(same_samples(testkit::to_samples(testkit::read_file(pcm)), out.pcm));
 }
+
+const device_case device_cases[] = {
+    // 1:8, 36864 bytes a frame, through the ring to the device.
+    {"one_to_eight", "s8", "", {"-r", "64000"}, {"-r", "64000"},
+     "Audio: 1:8.0000 conversion, rate: 64000, encoding: signed 16 bit, channels: 2"},
+    // A single-channel stream on a device of two channels: the channel goes
+    // to both.
+    {"mono_on_two_channels", "m44", "formats [ S16_LE ] rates [ 44100 ] channels [ 2 ]", {}, {"--stereo"},
+     "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2"},
+    // A stereo stream on a device of one channel: the channels are mixed.
+    {"stereo_on_one_channel", "s44", "formats [ S16_LE ] rates [ 44100 ] channels [ 1 ]", {}, {"-m"},
+     "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1"},
+    // Only half the stream's rate: 2:1 without being asked.
+    {"half_rate_device", "s44", "formats [ S16_LE ] rates [ 22050 ] channels [ 1 2 ]", {}, {"-2"},
+     "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2"},
+    // Only 8-bit samples: unsigned 8 bit at the stream's rate.
+    {"eight_bit_device", "s44", "formats [ U8 ] rates [ 44100 ] channels [ 2 ]", {}, {"--8bit"},
+     "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 2"},
+};
+
+std::string device_name(const testing::TestParamInfo<device_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceOutput, testing::ValuesIn(device_cases), device_name);
 
 // ---------------------------------------------------------------------------
 // Streams one after the other
@@ -804,18 +887,10 @@ TEST(SecondStream, SameFormatOtherModeChangesTheSynthesis) {
 // the format stays: a joint-stereo stream whose frames switch between
 // stereo and joint stereo gets a format line for each switch.
 TEST(Reopen, EveryMajorHeaderChangeReopens) {
-  const stream_file* s = streams().get("s44");
-  const stream_file* j = streams().get("j44");
-  if (!s || !j) GTEST_SKIP() << streams().why();
-  // Three stereo frames, three joint-stereo ones, and so on, from two
-  // encodings of one signal.
-  const std::vector<bytes> sf = split_frames(testkit::read_file(s->path));
-  const std::vector<bytes> jf = split_frames(testkit::read_file(j->path));
-  bytes mixed;
-  for (size_t i = 0; i < std::min(sf.size(), jf.size()); i++) testkit::append(mixed, (i / 3) % 2 ? jf[i] : sf[i]);
-  const std::string path = streams().dir().file("reopen.mp2");
-  testkit::write_file(path, mixed);
-  const std::vector<frame_header> frames = frames_of(mixed);
+  const stream_file* s = streams().get("sj44");
+  if (!s) GTEST_SKIP() << streams().why();
+  const std::string& path = s->path;
+  const std::vector<frame_header>& frames = s->frames;
   int changes = 0;
   for (size_t i = 0; i < frames.size(); i++) changes += major_change(i ? &frames[i - 1] : nullptr, frames[i]);
   ASSERT_GT(changes, 4);
@@ -887,6 +962,256 @@ TEST(NoSupportedRate, QuarterOfTheLowerRates) {
     EXPECT_EQ(p.run.status, 1);
     EXPECT_NE(p.run.err.find("No supported rate found!\n"), std::string::npos) << p.run.err;
     EXPECT_TRUE(p.run.out.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channel count changing between frames
+
+// Layer II frames of 44100 Hz, single channel and two channels in turns:
+// two of every five frames single channel. The two-channel frames are dual
+// channel or joint stereo, whose mode bits (10, 01) differ from single
+// channel (11) in one bit only.
+bool single_channel_frame(size_t i) { return i % 5 == 1 || i % 5 == 2; }
+
+// From the mp2enc streams of one signal in mono and dual channel.
+std::string switching_encoded(std::string* why) {
+  const stream_file* m = streams().get("m44");
+  const stream_file* s = streams().get("d44");
+  if (!m || !s) {
+    *why = streams().why();
+    return "";
+  }
+  const std::vector<bytes> mf = split_frames(testkit::read_file(m->path));
+  const std::vector<bytes> sf = split_frames(testkit::read_file(s->path));
+  bytes out;
+  for (size_t i = 0; i < std::min(mf.size(), sf.size()); i++)
+    testkit::append(out, single_channel_frame(i) ? mf[i] : sf[i]);
+  const std::string path = streams().dir().file("switching_encoded.mp2");
+  testkit::write_file(path, out);
+  return path;
+}
+
+// From the test writer: bodies of repeated bytes, which make allocations,
+// scale factors and samples of every kind.
+std::string switching_written(std::string*) {
+  bytes out;
+  for (size_t i = 0; i < 30; i++) {
+    testkit::header_fields h;
+    h.mode = single_channel_frame(i) ? 3 : 1;
+    h.mode_extension = static_cast<unsigned>(i % 4);
+    h.bitrate_index = single_channel_frame(i) ? 6 : 10;
+    testkit::append(out, testkit::make_frame(h, static_cast<unsigned char>(0x11 + 6 * i)));
+  }
+  const std::string path = streams().dir().file("switching_written.mp2");
+  testkit::write_file(path, out);
+  return path;
+}
+
+struct switching_case {
+  const char* name;
+  std::string (*make)(std::string* why);
+};
+
+void PrintTo(const switching_case& c, std::ostream* os) { *os << c.name; }
+
+class ChannelCountChange : public testing::TestWithParam<switching_case> {};
+
+// Every frame is decoded in its own channel count: the output follows the
+// stream's channels, with a format line at each change, and holds what the
+// decoder and the synthesis make of the frames run in this process frame by
+// frame (the same functions; their synthesis ring starts at another
+// position, which may move a truncated sum by 1 LSB).
+TEST_P(ChannelCountChange, EveryFramePlaysInItsOwnChannelCount) {
+  std::string why;
+  const std::string path = GetParam().make(&why);
+  if (path.empty()) GTEST_SKIP() << why;
+  const std::vector<frame_header> frames = frames_of(testkit::read_file(path));
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < frames.size(); i++)
+    if (!i || frames[i].channels != frames[i - 1].channels)
+      lines.push_back("Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: " +
+                      std::to_string(frames[i].channels));
+  ASSERT_GT(lines.size(), 6u);
+
+  const played p = play({path});
+  ASSERT_EQ(p.run.status, 0) << describe(p);
+  EXPECT_EQ(p.format_lines, lines);
+  const layer12_reference::player_decoded want = layer12_reference::decode_with_player(path);
+  ASSERT_TRUE(want.why.empty()) << want.why;
+  ASSERT_EQ(want.frames, static_cast<int>(frames.size()));
+  EXPECT_TRUE(close_samples(p.pcm, want.pcm, 1));
+  EXPECT_GT(rms_of(p.pcm), 100);
+}
+
+// With an output whose channel count the options fix, the channel changes
+// need no new format: one format line, and every frame in that count (with
+// --stereo a single-channel frame is the same on both sides).
+TEST_P(ChannelCountChange, FixedOutputChannelsStay) {
+  std::string why;
+  const std::string path = GetParam().make(&why);
+  if (path.empty()) GTEST_SKIP() << why;
+  const std::vector<frame_header> frames = frames_of(testkit::read_file(path));
+  const played mix = play({"-m", path}), both = play({"--stereo", path});
+  ASSERT_EQ(mix.run.status, 0) << describe(mix);
+  ASSERT_EQ(both.run.status, 0) << describe(both);
+  EXPECT_EQ(mix.format_lines,
+            std::vector<std::string>{"Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1"});
+  EXPECT_EQ(both.format_lines,
+            std::vector<std::string>{"Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2"});
+  ASSERT_EQ(static_cast<long>(mix.pcm.size()), total_samples(frames));
+  ASSERT_EQ(static_cast<long>(both.pcm.size()), 2 * total_samples(frames));
+  size_t at = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    const size_t n = 2 * static_cast<size_t>(frames[i].samples());
+    if (frames[i].channels == 1) {
+      bool same = true;
+      for (size_t k = at; k < at + n; k += 2) same = same && both.pcm[k] == both.pcm[k + 1];
+      EXPECT_TRUE(same) << "frame " << i;
+    }
+    at += n;
+  }
+}
+
+const switching_case switching_cases[] = {{"encoded", switching_encoded}, {"written", switching_written}};
+
+std::string switching_name(const testing::TestParamInfo<switching_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Streams, ChannelCountChange, testing::ValuesIn(switching_cases), switching_name);
+
+// The Layer III conformance stream that switches between single channel,
+// dual channel, stereo and joint stereo from frame to frame.
+TEST(ChannelCountChangeConformance, ModeSwitchingLayer3Stream) {
+  const std::string bit = testkit::vector_file("l3-he_mode.bit");
+  const std::string ref = testkit::vector_file("l3-he_mode.pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors not present";
+  const std::vector<frame_header> frames = frames_of(testkit::read_file(bit));
+  ASSERT_FALSE(frames.empty());
+  long values = 0;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < frames.size(); i++) {
+    values += static_cast<long>(frames[i].samples()) * frames[i].channels;
+    if (!i || frames[i].channels != frames[i - 1].channels)
+      lines.push_back("Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: " +
+                      std::to_string(frames[i].channels));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const played p = play({bit});
+  ASSERT_EQ(p.run.status, 0) << describe(p);
+  EXPECT_EQ(p.format_lines, lines);
+  ASSERT_EQ(static_cast<long>(p.pcm.size()), values);
+  const samples want = testkit::to_samples(testkit::read_file(ref));
+  const size_t n = std::min(p.pcm.size(), want.size());
+  ASSERT_GT(n, p.pcm.size() / 2);
+  EXPECT_TRUE(close_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(n)),
+                            samples(want.begin(), want.begin() + static_cast<long>(n)), 1));
+}
+
+// ---------------------------------------------------------------------------
+// The Layer I and II conformance streams, byte by byte
+
+class ConformanceOutput : public testing::TestWithParam<const char*> {};
+
+// The player truncates where the reference rounds: every value within
+// 1 LSB, also for one channel alone; the mix within 1.5 LSB of the halved
+// sum of the reference's channels. Single-channel streams play the same
+// whatever channel is asked for.
+TEST_P(ConformanceOutput, WithinOneLsbOfTheReference) {
+  const std::string name = GetParam();
+  const std::string bit = testkit::vector_file(name + ".bit");
+  const std::string ref = testkit::vector_file(name + ".pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors not present";
+  const std::vector<frame_header> frames = frames_of(testkit::read_file(bit));
+  ASSERT_FALSE(frames.empty());
+  const int channels = frames[0].channels;
+  const long per_channel = total_samples(frames);
+  const samples want = testkit::to_samples(testkit::read_file(ref));
+
+  const played all = play({bit}), left = play({"-0", bit}), right = play({"-1", bit}), mix = play({"-m", bit});
+  for (const played* p : {&all, &left, &right, &mix}) ASSERT_EQ(p->run.status, 0) << describe(*p);
+  ASSERT_EQ(static_cast<long>(all.pcm.size()), per_channel * channels);
+  ASSERT_LE(all.pcm.size(), want.size()) << "the reference carries the filter bank's tail";
+  const samples common(want.begin(), want.begin() + static_cast<long>(all.pcm.size()));
+  EXPECT_TRUE(close_samples(all.pcm, common, 1));
+  if (channels == 1) {
+    for (const played* p : {&left, &right, &mix}) EXPECT_TRUE(same_samples(p->pcm, all.pcm));
+    return;
+  }
+  for (const played* p : {&left, &right, &mix}) ASSERT_EQ(static_cast<long>(p->pcm.size()), per_channel);
+  EXPECT_TRUE(close_samples(left.pcm, channel_of(common, 2, 0), 1)) << "-0";
+  EXPECT_TRUE(close_samples(right.pcm, channel_of(common, 2, 1), 1)) << "-1";
+  long worst = 0;
+  for (size_t i = 0; i < mix.pcm.size(); i++)
+    worst = std::max(worst, std::labs(2L * mix.pcm[i] - common[2 * i] - common[2 * i + 1]));
+  EXPECT_LE(worst, 3) << "twice the largest difference of the mix from the halved sum";
+}
+
+const char* const layer12_streams[] = {"l1-fl1",  "l1-fl2",  "l1-fl3",  "l1-fl4",  "l1-fl5",  "l1-fl6",
+                                       "l1-fl7",  "l1-fl8",  "l2-fl10", "l2-fl11", "l2-fl12", "l2-fl13",
+                                       "l2-fl14", "l2-fl15", "l2-fl16", "l2-test32"};
+
+std::string vector_name(const testing::TestParamInfo<const char*>& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(LayerI_II, ConformanceOutput, testing::ValuesIn(layer12_streams), vector_name);
+
+// ---------------------------------------------------------------------------
+// The synthesis subband limit
+
+// A tone in the middle of one subband of 44100 Hz (689 Hz wide), encoded
+// loud enough that the encoder allocates that subband.
+std::string tone_stream(int subband, std::string* why) {
+  if (!testkit::file_exists(mp2enc_path())) {
+    *why = "mp2enc not built (libtwolame absent)";
+    return "";
+  }
+  constexpr int RATE = 44100;
+  const double f = (subband + 0.5) * RATE / 64.0;
+  samples pcm;
+  for (int i = 0; i < RATE; i++) pcm.push_back(static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * f * i / RATE))));
+  const std::string name = "tone" + std::to_string(subband);
+  const bytes data = mp2enc(streams().dir(), name, RATE, 1, 192, "mono", pcm);
+  if (data.empty()) {
+    *why = "mp2enc failed";
+    return "";
+  }
+  const std::string path = streams().dir().file(name + ".mp2");
+  testkit::write_file(path, data);
+  return path;
+}
+
+// Lower output rates synthesise only the subbands below the output's
+// Nyquist frequency: 16 of 32 at 2:1, 32 * m / n in the n-to-m mode (23 at
+// 44100 -> 32000, 5 at 44100 -> 8000), all of them when up-converting.
+TEST(SubbandLimit, ContentAboveTheLimitIsNotSynthesised) {
+  std::string why;
+  const std::string tone20 = tone_stream(20, &why), tone26 = tone_stream(26, &why);
+  if (tone20.empty() || tone26.empty()) GTEST_SKIP() << why;
+  struct limit_case {
+    const std::string& stream;
+    std::vector<std::string> options;
+    bool kept;
+  };
+  const limit_case cases[] = {
+      {tone20, {"-r", "32000"}, true},  {tone26, {"-r", "32000"}, false}, {tone26, {"-r", "48000"}, true},
+      {tone20, {"-2"}, false},          {tone20, {"-r", "8000"}, false},  {tone26, {}, true},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.stream + " " + testing::PrintToString(c.options));
+    const played full = play({c.stream});
+    std::vector<std::string> args = c.options;
+    args.push_back(c.stream);
+    const played p = play(args);
+    ASSERT_EQ(full.run.status, 0) << describe(full);
+    ASSERT_EQ(p.run.status, 0) << describe(p);
+    ASSERT_GT(rms_of(full.pcm), 3000) << "the encoder kept the tone";
+    if (c.kept)
+      EXPECT_GT(rms_of(p.pcm), 0.5 * rms_of(full.pcm));
+    else
+      EXPECT_LT(rms_of(p.pcm), 0.01 * rms_of(full.pcm));
   }
 }
 
