@@ -1079,6 +1079,42 @@ std::string switching_name(const testing::TestParamInfo<switching_case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ChannelCountChange, testing::ValuesIn(switching_cases), switching_name);
 
+// A stream whose frames switch between MPEG-1 at 44100 Hz and MPEG-2 at
+// 22050 Hz: the same frequency bits and mode, another version. With resync
+// off (-y) every header counts in full, so each part plays at its own rate,
+// and past its first frame (the filter history of the part before) as the
+// frames play in their own stream.
+TEST(VersionChange, EveryPartPlaysAtItsOwnRate) {
+  const stream_file* a = streams().get("s44");
+  const stream_file* b = streams().get("s22");
+  if (!a || !b) GTEST_SKIP() << streams().why();
+  const std::vector<bytes> af = split_frames(testkit::read_file(a->path));
+  const std::vector<bytes> bf = split_frames(testkit::read_file(b->path));
+  constexpr size_t PART = 8;  // frames
+  ASSERT_GE(af.size(), 2 * PART);
+  ASSERT_GE(bf.size(), 2 * PART);
+  bytes stream;
+  for (size_t i = 0; i < PART; i++) testkit::append(stream, af[i]);
+  for (size_t i = PART; i < 2 * PART; i++) testkit::append(stream, bf[i]);
+  for (size_t i = PART; i < 2 * PART; i++) testkit::append(stream, af[i]);
+  const std::string path = streams().dir().file("versions.mp2");
+  testkit::write_file(path, stream);
+
+  const played alone_a = play({a->path}), alone_b = play({b->path}), p = play({"-y", path});
+  for (const played* r : {&alone_a, &alone_b, &p}) ASSERT_EQ(r->run.status, 0) << describe(*r);
+  EXPECT_EQ(p.format_lines, (std::vector<std::string>{alone_a.format_lines.at(0), alone_b.format_lines.at(0),
+                                                      alone_a.format_lines.at(0)}));
+  constexpr size_t FRAME_VALUES = 2 * 1152;
+  ASSERT_EQ(p.pcm.size(), 3 * PART * FRAME_VALUES);
+  auto part = [&](const samples& s, size_t first_frame, size_t last_frame) {
+    return samples(s.begin() + static_cast<long>(first_frame * FRAME_VALUES),
+                   s.begin() + static_cast<long>(last_frame * FRAME_VALUES));
+  };
+  EXPECT_TRUE(same_samples(part(p.pcm, 0, PART), part(alone_a.pcm, 0, PART)));
+  EXPECT_TRUE(close_samples(part(p.pcm, PART + 1, 2 * PART), part(alone_b.pcm, PART + 1, 2 * PART), 1));
+  EXPECT_TRUE(close_samples(part(p.pcm, 2 * PART + 1, 3 * PART), part(alone_a.pcm, PART + 1, 2 * PART), 1));
+}
+
 // The Layer III conformance stream that switches between single channel,
 // dual channel, stereo and joint stereo from frame to frame.
 TEST(ChannelCountChangeConformance, ModeSwitchingLayer3Stream) {
