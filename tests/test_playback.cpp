@@ -454,40 +454,6 @@ INSTANTIATE_TEST_SUITE_P(Options, FormatChoice, testing::ValuesIn(format_cases),
 // ---------------------------------------------------------------------------
 // Channel selection and mixing
 
-// -0 and -1 decode one channel into a one-channel output; with --stereo the
-// one decoded channel goes to both output channels. Either way the values
-// are those of that channel in the two-channel output.
-TEST(ChannelSelection, SelectedChannelIsThatChannelOfTheStereoOutput) {
-  const stream_file* s = streams().get("s44");
-  if (!s) GTEST_SKIP() << streams().why();
-  const played both = play({s->path});
-  ASSERT_EQ(both.run.status, 0) << describe(both);
-  ASSERT_EQ(static_cast<long>(both.pcm.size()), 2 * total_samples(s->frames));
-  const samples left = channel_of(both.pcm, 2, 0), right = channel_of(both.pcm, 2, 1);
-  ASSERT_NE(left, right) << "the channels of the test stream differ";
-
-  struct selection {
-    std::vector<std::string> options;
-    const samples& want;
-    int channels;
-  };
-  const selection cases[] = {
-      {{"-0"}, left, 1},
-      {{"-1"}, right, 1},
-      {{"-0", "--stereo"}, left, 2},
-      {{"-1", "--stereo"}, right, 2},
-  };
-  for (const selection& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.options));
-    std::vector<std::string> args = c.options;
-    args.push_back(s->path);
-    const played p = play(args);
-    ASSERT_EQ(p.run.status, 0) << describe(p);
-    for (int ch = 0; ch < c.channels; ch++)
-      EXPECT_TRUE(same_samples(channel_of(p.pcm, c.channels, ch), c.want)) << "output channel " << ch;
-  }
-}
-
 TEST(ChannelSelection, MonoStreamOnBothChannels) {
   const stream_file* s = streams().get("m44");
   if (!s) GTEST_SKIP() << streams().why();
@@ -587,6 +553,50 @@ const layer_stream mix_layers[] = {{"layer1", 1}, {"layer2", 2}, {"layer3", 3}};
 std::string layer_name(const testing::TestParamInfo<layer_stream>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Layers, Mix, testing::ValuesIn(mix_layers), layer_name);
+
+class ChannelSelection : public testing::TestWithParam<layer_stream> {};
+
+// -0 and -1 decode one channel into a one-channel output; with --stereo the
+// one decoded channel goes to both output channels. Either way the values
+// are those of that channel in the two-channel output. -m --stereo puts the
+// mix on both channels.
+TEST_P(ChannelSelection, SelectedChannelIsThatChannelOfTheStereoOutput) {
+  std::string why;
+  const std::string path = two_channel_stream(GetParam().layer, &why);
+  if (path.empty()) GTEST_SKIP() << why;
+  const played both = play({path}), mix = play({"-m", path});
+  ASSERT_EQ(both.run.status, 0) << describe(both);
+  ASSERT_EQ(mix.run.status, 0) << describe(mix);
+  ASSERT_EQ(static_cast<long>(both.pcm.size()), 2 * total_samples(frames_of(testkit::read_file(path))));
+  const samples left = channel_of(both.pcm, 2, 0), right = channel_of(both.pcm, 2, 1);
+  ASSERT_NE(left, right) << "the channels of the test stream differ";
+
+  struct selection {
+    std::vector<std::string> options;
+    const samples& want;
+    int channels;
+  };
+  const selection cases[] = {
+      {{"-0"}, left, 1},
+      {{"-1"}, right, 1},
+      {{"-0", "--stereo"}, left, 2},
+      {{"-1", "--stereo"}, right, 2},
+      {{"-m", "--stereo"}, mix.pcm, 2},
+  };
+  for (const selection& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(path);
+    const played p = play(args);
+    ASSERT_EQ(p.run.status, 0) << describe(p);
+    ASSERT_EQ(p.format_lines.size(), 1u);
+    EXPECT_NE(p.format_lines[0].find("channels: " + std::to_string(c.channels)), std::string::npos);
+    for (int ch = 0; ch < c.channels; ch++)
+      EXPECT_TRUE(same_samples(channel_of(p.pcm, c.channels, ch), c.want)) << "output channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, ChannelSelection, testing::ValuesIn(mix_layers), layer_name);
 
 // ---------------------------------------------------------------------------
 // 8-bit output
@@ -691,6 +701,7 @@ const up_case up_cases[] = {
     {"left_on_both_1_to_6", "s8", 48000, {"-0", "--stereo"}},
     {"right_11025_to_32000", "s11", 32000, {"-1"}},
     {"layer3_mpeg25_1_to_6", "l3s8", 48000, {}},
+    {"layer3_mpeg25_1_to_8", "l3s8", 64000, {}},
     // The phase starts again at every major header change.
     {"stereo_and_joint_44100_to_48000", "sj44", 48000, {}},
 };
