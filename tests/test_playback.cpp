@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -951,10 +951,15 @@ TEST(ClipReport, OneLinePerClippingFrame) {
   }
   ASSERT_GT(want.size(), 5u);
   ASSERT_LT(want.size(), frames.size() - 10) << "the silent frames do not clip";
+  // The count stands right before the text (a progress line may precede it
+  // on the same line).
   std::vector<int> got;
-  const std::regex line("(\\d+) samples clipped\n");
-  for (auto it = std::sregex_iterator(p.run.err.begin(), p.run.err.end(), line); it != std::sregex_iterator(); ++it)
-    got.push_back(std::stoi((*it)[1]));
+  const std::string text = " samples clipped\n";
+  for (size_t at = p.run.err.find(text); at != std::string::npos; at = p.run.err.find(text, at + 1)) {
+    size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(p.run.err[from - 1]))) from--;
+    got.push_back(from < at ? std::stoi(p.run.err.substr(from, at - from)) : -1);
+  }
   EXPECT_EQ(got, want);
 
   const played quiet = play({"-f", "131072", path});
