@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -48,7 +47,7 @@ struct frame_header {
   int lsf = 0;
   int freq_index = 0;  // 0..8 as in stream_rates
   int channels = 0;
-  int bytes = 0;       // the whole frame, header included
+  int bytes = 0;  // the whole frame, header included
   int rate() const { return stream_rates[freq_index]; }
   // PCM samples per channel (ISO/IEC 11172-3 2.4.3; a Layer III frame of
   // the lower rates has one granule).
@@ -61,7 +60,8 @@ std::optional<frame_header> parse_header(const unsigned char* p) {
   if ((w & 0xFFE00000u) != 0xFFE00000u) return std::nullopt;
   const unsigned version = (w >> 19) & 3, layer_bits = (w >> 17) & 3, freq = (w >> 10) & 3;
   const unsigned index = (w >> 12) & 15;
-  if (version == 1 || layer_bits == 0 || freq == 3 || index == 0 || index == 15) return std::nullopt;
+  if (version == 1 || layer_bits == 0 || freq == 3 || index == 0 || index == 15)
+    return std::nullopt;
   frame_header h;
   h.word = w;
   h.layer = 4 - static_cast<int>(layer_bits);
@@ -109,7 +109,8 @@ bool major_change(const frame_header* before, const frame_header& now) {
   if (!before) return true;
   const uint32_t a = before->word, b = now.word;
   const bool same = (a & 0xC00) == (b & 0xC00) && ((a & 0xC0) == 0) == ((b & 0xC0) == 0) &&
-                    ((a & 0xC0) == 0xC0) == ((b & 0xC0) == 0xC0) && (a & 0x1E0000) == (b & 0x1E0000);
+                    ((a & 0xC0) == 0xC0) == ((b & 0xC0) == 0xC0) &&
+                    (a & 0x1E0000) == (b & 0x1E0000);
   return !same;
 }
 
@@ -119,11 +120,12 @@ long total_samples(const std::vector<frame_header>& frames) {
   return n;
 }
 
-const std::string mp2enc_path() { return testkit::build_dir() + "/tools/mp2enc"; }
+std::string mp2enc_path() { return testkit::build_dir() + "/tools/mp2enc"; }
 
-// Layer II of the mp2enc tool: the test signal, or the given samples.
-bytes mp2enc(const testkit::temp_dir& dir, const std::string& name, int rate, int channels, int kbps,
-             const std::string& mode, const samples& pcm) {
+// Samples of the given rate and channels encoded by the mp2enc tool; empty
+// when it fails.
+bytes mp2enc(const testkit::temp_dir& dir, const std::string& name, int rate, int channels,
+             int kbps, const std::string& mode, const samples& pcm) {
   const std::string wav = dir.file(name + ".wav"), out = dir.file(name + ".mp2");
   testkit::write_file(wav, testkit::make_wav(pcm, channels, rate));
   const auto r = testkit::run_program(
@@ -175,10 +177,11 @@ std::vector<std::string> lines_starting(const std::string& err, const std::strin
   return found;
 }
 
-played play(std::vector<std::string> args, const testkit::run_options& opts = {}) {
+// A run with -s.
+played play(std::vector<std::string> args) {
   played p;
   args.insert(args.begin(), "-s");
-  p.run = testkit::run_sorvan(args, opts);
+  p.run = testkit::run_sorvan(args);
   p.pcm = testkit::to_samples(p.run.out);
   p.format_lines = lines_starting(p.run.err, "Audio: ");
   p.warnings = testkit::count_of(p.run.err, "Warning, flexibel rate not heavily tested!\n");
@@ -237,15 +240,16 @@ testing::AssertionResult same_samples(const samples& got, const samples& want) {
   if (got == want) return testing::AssertionSuccess();
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-  auto r = testing::AssertionFailure() << got.size() << " values instead of " << want.size()
-                                       << ", first difference at " << i;
+  auto r = testing::AssertionFailure()
+           << got.size() << " values instead of " << want.size() << ", first difference at " << i;
   if (i < got.size() && i < want.size()) r << " (" << got[i] << " instead of " << want[i] << ")";
   return r;
 }
 
 samples channel_of(const samples& interleaved, int channels, int c) {
   samples out;
-  for (size_t i = static_cast<size_t>(c); i < interleaved.size(); i += static_cast<size_t>(channels))
+  for (size_t i = static_cast<size_t>(c); i < interleaved.size();
+       i += static_cast<size_t>(channels))
     out.push_back(interleaved[i]);
   return out;
 }
@@ -256,7 +260,8 @@ testing::AssertionResult close_samples(const samples& got, const samples& want, 
     return testing::AssertionFailure() << got.size() << " values instead of " << want.size();
   for (size_t i = 0; i < got.size(); i++)
     if (std::labs(static_cast<long>(got[i]) - want[i]) > tolerance)
-      return testing::AssertionFailure() << "value " << i << " is " << got[i] << " instead of " << want[i];
+      return testing::AssertionFailure()
+             << "value " << i << " is " << got[i] << " instead of " << want[i];
   return testing::AssertionSuccess();
 }
 
@@ -274,8 +279,8 @@ double rms_of(const samples& s) {
 }
 
 // ---------------------------------------------------------------------------
-// The streams of the mp2enc tool, each made once per test program when a
-// test first asks for it.
+// The test streams (mp2enc, shineenc), each made once per test program
+// when a test first asks for it.
 
 struct stream_file {
   std::string path;
@@ -291,11 +296,16 @@ struct recipe {
 };
 
 const recipe recipes[] = {
-    {"s44", 44100, 2, 192, "stereo", false, false}, {"m44", 44100, 1, 96, "mono", false, false},
-    {"s48", 48000, 2, 192, "stereo", false, false}, {"j44", 44100, 2, 128, "joint", false, false},
-    {"s22", 22050, 2, 96, "stereo", false, false},  {"m22", 22050, 1, 64, "mono", false, false},
-    {"s8", 16000, 2, 64, "stereo", true, false},    {"m8", 16000, 1, 32, "mono", true, false},
-    {"s11", 22050, 2, 64, "stereo", true, false},   {"d44", 44100, 2, 192, "dual", false, false},
+    {"s44", 44100, 2, 192, "stereo", false, false},
+    {"m44", 44100, 1, 96, "mono", false, false},
+    {"s48", 48000, 2, 192, "stereo", false, false},
+    {"j44", 44100, 2, 128, "joint", false, false},
+    {"s22", 22050, 2, 96, "stereo", false, false},
+    {"m22", 22050, 1, 64, "mono", false, false},
+    {"s8", 16000, 2, 64, "stereo", true, false},
+    {"m8", 16000, 1, 32, "mono", true, false},
+    {"s11", 22050, 2, 64, "stereo", true, false},
+    {"d44", 44100, 2, 192, "dual", false, false},
     // Layer III, MPEG-2.5 at 8000 Hz and MPEG-1 at 44100 Hz.
     {"l3s8", 8000, 2, 32, "stereo", false, true},
     {"l3s44", 44100, 2, 128, "stereo", false, true},
@@ -311,7 +321,8 @@ class encoded_streams {
     for (const recipe& r : recipes) {
       if (name != r.name) continue;
       constexpr double SECONDS = 1.5;
-      const samples pcm = testkit::test_signal(static_cast<int>(SECONDS * r.rate), r.channels, r.rate);
+      const samples pcm =
+          testkit::test_signal(static_cast<int>(SECONDS * r.rate), r.channels, r.rate);
       bytes data;
       if (r.shine) {
         const std::string wav = dir_.file(name + ".wav"), mp3 = dir_.file(name + "_enc.mp3");
@@ -355,7 +366,8 @@ class encoded_streams {
     const std::vector<bytes> sf = split_frames(testkit::read_file(s->path));
     const std::vector<bytes> jf = split_frames(testkit::read_file(j->path));
     bytes mixed;
-    for (size_t i = 0; i < std::min(sf.size(), jf.size()); i++) testkit::append(mixed, (i / 3) % 2 ? jf[i] : sf[i]);
+    for (size_t i = 0; i < std::min(sf.size(), jf.size()); i++)
+      testkit::append(mixed, (i / 3) % 2 ? jf[i] : sf[i]);
     stream_file f{dir_.file("sj44.mp2"), frames_of(mixed)};
     testkit::write_file(f.path, mixed);
     files_.emplace_back("sj44", f);
@@ -379,11 +391,17 @@ struct format_case {
   const char* name;
   const char* stream;
   std::vector<std::string> options;
-  const char* line;  // the format line
-  long rate;         // of the output
-  int channels;      // of the output
-  int sample_bytes;
-  bool ntom;         // n-to-m mode (with the warning)
+  const char* ratio;  // as the format line shows it
+  long rate;          // of the output
+  int channels;       // of the output
+  int sample_bytes;   // 1: unsigned 8 bit, 2: signed 16 bit
+  bool ntom;          // n-to-m mode (with the warning)
+
+  std::string line() const {
+    return std::string("Audio: ") + ratio + " conversion, rate: " + std::to_string(rate) +
+           ", encoding: " + (sample_bytes == 1 ? "unsigned 8 bit" : "signed 16 bit") +
+           ", channels: " + std::to_string(channels);
+  }
 };
 
 void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
@@ -403,31 +421,31 @@ long expected_bytes(const stream_file& s, long rate, int channels, int sample_by
 }
 
 const format_case format_cases[] = {
-    {"plain", "s44", {}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
-    {"half", "s44", {"-2"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2", 22050, 2, 2, false},
-    {"quarter", "s44", {"-4"}, "Audio: 4:1 conversion, rate: 11025, encoding: signed 16 bit, channels: 2", 11025, 2, 2, false},
-    {"rate_half", "s44", {"-r", "22050"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2", 22050, 2, 2, false},
-    {"rate_quarter", "s44", {"-r", "11025"}, "Audio: 4:1 conversion, rate: 11025, encoding: signed 16 bit, channels: 2", 11025, 2, 2, false},
-    {"rate_same", "s44", {"-r", "44100"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
-    {"rate_48000", "s44", {"-r", "48000"}, "Audio: 1:1.0884 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
-    {"rate_32000", "s44", {"-r", "32000"}, "Audio: 1.3781:1 conversion, rate: 32000, encoding: signed 16 bit, channels: 2", 32000, 2, 2, true},
-    {"rate_8000", "s44", {"-r", "8000"}, "Audio: 5.5125:1 conversion, rate: 8000, encoding: signed 16 bit, channels: 2", 8000, 2, 2, true},
-    {"rate_44100_from_48000", "s48", {"-r", "44100"}, "Audio: 1.0884:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, true},
-    {"mix", "s44", {"-m"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
-    {"left", "s44", {"-0"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
-    {"right", "s44", {"-1"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
-    {"left_on_both", "s44", {"-0", "--stereo"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
-    {"mix_half", "s44", {"-m", "-2"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 1", 22050, 1, 2, false},
-    {"eight_bit", "s44", {"--8bit"}, "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 2", 44100, 2, 1, false},
-    {"eight_bit_mix", "s44", {"--8bit", "-m"}, "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 1", 44100, 1, 1, false},
-    {"mono", "m44", {}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1", 44100, 1, 2, false},
-    {"mono_on_both", "m44", {"--stereo"}, "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2", 44100, 2, 2, false},
-    {"mono_half_on_both", "m44", {"-2", "--stereo"}, "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2", 22050, 2, 2, false},
-    {"mpeg25_1_to_6", "s8", {"-r", "48000"}, "Audio: 1:6.0000 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
-    {"mpeg25_1_to_8", "s8", {"-r", "64000"}, "Audio: 1:8.0000 conversion, rate: 64000, encoding: signed 16 bit, channels: 2", 64000, 2, 2, true},
-    {"mpeg25_11025_to_48000", "s11", {"-r", "48000"}, "Audio: 1:4.3537 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
-    {"layer3_mpeg25_1_to_6", "l3s8", {"-r", "48000"}, "Audio: 1:6.0000 conversion, rate: 48000, encoding: signed 16 bit, channels: 2", 48000, 2, 2, true},
-    {"lower_rate_half", "s22", {"-2"}, "Audio: 2:1 conversion, rate: 11025, encoding: signed 16 bit, channels: 2", 11025, 2, 2, false},
+    {"plain", "s44", {}, "1:1", 44100, 2, 2, false},
+    {"half", "s44", {"-2"}, "2:1", 22050, 2, 2, false},
+    {"quarter", "s44", {"-4"}, "4:1", 11025, 2, 2, false},
+    {"rate_half", "s44", {"-r", "22050"}, "2:1", 22050, 2, 2, false},
+    {"rate_quarter", "s44", {"-r", "11025"}, "4:1", 11025, 2, 2, false},
+    {"rate_same", "s44", {"-r", "44100"}, "1:1", 44100, 2, 2, false},
+    {"rate_48000", "s44", {"-r", "48000"}, "1:1.0884", 48000, 2, 2, true},
+    {"rate_32000", "s44", {"-r", "32000"}, "1.3781:1", 32000, 2, 2, true},
+    {"rate_8000", "s44", {"-r", "8000"}, "5.5125:1", 8000, 2, 2, true},
+    {"rate_44100_from_48000", "s48", {"-r", "44100"}, "1.0884:1", 44100, 2, 2, true},
+    {"mix", "s44", {"-m"}, "1:1", 44100, 1, 2, false},
+    {"left", "s44", {"-0"}, "1:1", 44100, 1, 2, false},
+    {"right", "s44", {"-1"}, "1:1", 44100, 1, 2, false},
+    {"left_on_both", "s44", {"-0", "--stereo"}, "1:1", 44100, 2, 2, false},
+    {"mix_half", "s44", {"-m", "-2"}, "2:1", 22050, 1, 2, false},
+    {"eight_bit", "s44", {"--8bit"}, "1:1", 44100, 2, 1, false},
+    {"eight_bit_mix", "s44", {"--8bit", "-m"}, "1:1", 44100, 1, 1, false},
+    {"mono", "m44", {}, "1:1", 44100, 1, 2, false},
+    {"mono_on_both", "m44", {"--stereo"}, "1:1", 44100, 2, 2, false},
+    {"mono_half_on_both", "m44", {"-2", "--stereo"}, "2:1", 22050, 2, 2, false},
+    {"mpeg25_1_to_6", "s8", {"-r", "48000"}, "1:6.0000", 48000, 2, 2, true},
+    {"mpeg25_1_to_8", "s8", {"-r", "64000"}, "1:8.0000", 64000, 2, 2, true},
+    {"mpeg25_11025_to_48000", "s11", {"-r", "48000"}, "1:4.3537", 48000, 2, 2, true},
+    {"layer3_mpeg25_1_to_6", "l3s8", {"-r", "48000"}, "1:6.0000", 48000, 2, 2, true},
+    {"lower_rate_half", "s22", {"-2"}, "2:1", 11025, 2, 2, false},
 };
 
 class FormatChoice : public testing::TestWithParam<format_case> {};
@@ -442,9 +460,10 @@ TEST_P(FormatChoice, FormatLineAndOutputSize) {
   args.push_back(s->path);
   const played p = play(args);
   ASSERT_EQ(p.run.status, 0) << describe(p);
-  EXPECT_EQ(p.format_lines, std::vector<std::string>{c.line}) << p.run.err;
+  EXPECT_EQ(p.format_lines, std::vector<std::string>{c.line()}) << p.run.err;
   EXPECT_EQ(p.warnings, c.ntom ? 1 : 0) << p.run.err;
-  EXPECT_EQ(static_cast<long>(p.run.out.size()), expected_bytes(*s, c.rate, c.channels, c.sample_bytes, c.ntom));
+  EXPECT_EQ(static_cast<long>(p.run.out.size()),
+            expected_bytes(*s, c.rate, c.channels, c.sample_bytes, c.ntom));
 }
 
 std::string case_name(const testing::TestParamInfo<format_case>& info) { return info.param.name; }
@@ -484,7 +503,9 @@ bytes layer1_frames(int count) {
   h.mode = 0;
   h.bitrate_index = 12;
   constexpr int SUBBANDS = 32, USED = 16, BLOCKS = 12;
-  auto allocation = [](int ch, int sb) { return sb < USED ? 3 + ch + sb % 3 : 0; };  // word length - 1
+  auto allocation = [](int ch, int sb) {
+    return sb < USED ? 3 + ch + sb % 3 : 0;
+  };  // word length - 1
   uint32_t noise = 99;
   bytes s;
   for (int f = 0; f < count; f++) {
@@ -493,7 +514,8 @@ bytes layer1_frames(int count) {
     for (int sb = 0; sb < SUBBANDS; sb++)
       for (int ch = 0; ch < 2; ch++) w.put(static_cast<uint32_t>(allocation(ch, sb)), 4);
     for (int sb = 0; sb < USED; sb++)
-      for (int ch = 0; ch < 2; ch++) w.put(static_cast<uint32_t>(18 + 2 * sb % 9 + 5 * ch + f % 4), 6);
+      for (int ch = 0; ch < 2; ch++)
+        w.put(static_cast<uint32_t>(18 + 2 * sb % 9 + 5 * ch + f % 4), 6);
     for (int b = 0; b < BLOCKS; b++)
       for (int sb = 0; sb < USED; sb++)
         for (int ch = 0; ch < 2; ch++) {
@@ -567,7 +589,8 @@ TEST_P(ChannelSelection, SelectedChannelIsThatChannelOfTheStereoOutput) {
   const played both = play({path}), mix = play({"-m", path});
   ASSERT_EQ(both.run.status, 0) << describe(both);
   ASSERT_EQ(mix.run.status, 0) << describe(mix);
-  ASSERT_EQ(static_cast<long>(both.pcm.size()), 2 * total_samples(frames_of(testkit::read_file(path))));
+  ASSERT_EQ(static_cast<long>(both.pcm.size()),
+            2 * total_samples(frames_of(testkit::read_file(path))));
   const samples left = channel_of(both.pcm, 2, 0), right = channel_of(both.pcm, 2, 1);
   ASSERT_NE(left, right) << "the channels of the test stream differ";
 
@@ -592,7 +615,8 @@ TEST_P(ChannelSelection, SelectedChannelIsThatChannelOfTheStereoOutput) {
     ASSERT_EQ(p.format_lines.size(), 1u);
     EXPECT_NE(p.format_lines[0].find("channels: " + std::to_string(c.channels)), std::string::npos);
     for (int ch = 0; ch < c.channels; ch++)
-      EXPECT_TRUE(same_samples(channel_of(p.pcm, c.channels, ch), c.want)) << "output channel " << ch;
+      EXPECT_TRUE(same_samples(channel_of(p.pcm, c.channels, ch), c.want))
+          << "output channel " << ch;
   }
 }
 
@@ -625,7 +649,8 @@ TEST_P(EightBit, IsTheHighByteOfTheSixteenBitOutput) {
   ASSERT_EQ(wide.run.status, 0) << describe(wide);
   ASSERT_EQ(narrow.run.status, 0) << describe(narrow);
   ASSERT_EQ(narrow.format_lines.size(), 1u);
-  EXPECT_NE(narrow.format_lines[0].find("encoding: unsigned 8 bit"), std::string::npos) << narrow.format_lines[0];
+  EXPECT_NE(narrow.format_lines[0].find("encoding: unsigned 8 bit"), std::string::npos)
+      << narrow.format_lines[0];
   ASSERT_FALSE(wide.pcm.empty());
   ASSERT_EQ(narrow.run.out.size(), wide.pcm.size());
   size_t mismatches = 0, first = 0;
@@ -647,7 +672,9 @@ const eight_bit_case eight_bit_cases[] = {
     {"ntom_mono_on_both", "m8", {"-r", "48000", "--stereo"}},
 };
 
-std::string eight_bit_name(const testing::TestParamInfo<eight_bit_case>& info) { return info.param.name; }
+std::string eight_bit_name(const testing::TestParamInfo<eight_bit_case>& info) {
+  return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Families, EightBit, testing::ValuesIn(eight_bit_cases), eight_bit_name);
 
@@ -752,7 +779,8 @@ TEST_P(DeviceOutput, GetsTheBytesOfTheFittedFormat) {
     slave = std::string("{ type sorvantest ") + c.accepts + " }";
   }
   // Without the test device a plug converts nothing but lets any format in.
-  const std::string file = "type file\n file \"" + pcm + "\"\n format \"raw\"\n slave.pcm " + slave + "\n";
+  const std::string file =
+      "type file\n file \"" + pcm + "\"\n format \"raw\"\n slave.pcm " + slave + "\n";
   config += *c.accepts ? "pcm.!default {\n " + file + "}\n"
                        : "pcm.!default {\n type plug\n slave.pcm {\n " + file + "}\n}\n";
   testkit::write_file(conf, config);
@@ -774,20 +802,40 @@ TEST_P(DeviceOutput, GetsTheBytesOfTheFittedFormat) {
 
 const device_case device_cases[] = {
     // 1:8, 36864 bytes a frame, through the ring to the device.
-    {"one_to_eight", "s8", "", {"-r", "64000"}, {"-r", "64000"},
+    {"one_to_eight",
+     "s8",
+     "",
+     {"-r", "64000"},
+     {"-r", "64000"},
      "Audio: 1:8.0000 conversion, rate: 64000, encoding: signed 16 bit, channels: 2"},
     // A single-channel stream on a device of two channels: the channel goes
     // to both.
-    {"mono_on_two_channels", "m44", "formats [ S16_LE ] rates [ 44100 ] channels [ 2 ]", {}, {"--stereo"},
+    {"mono_on_two_channels",
+     "m44",
+     "formats [ S16_LE ] rates [ 44100 ] channels [ 2 ]",
+     {},
+     {"--stereo"},
      "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2"},
     // A stereo stream on a device of one channel: the channels are mixed.
-    {"stereo_on_one_channel", "s44", "formats [ S16_LE ] rates [ 44100 ] channels [ 1 ]", {}, {"-m"},
+    {"stereo_on_one_channel",
+     "s44",
+     "formats [ S16_LE ] rates [ 44100 ] channels [ 1 ]",
+     {},
+     {"-m"},
      "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1"},
     // Only half the stream's rate: 2:1 without being asked.
-    {"half_rate_device", "s44", "formats [ S16_LE ] rates [ 22050 ] channels [ 1 2 ]", {}, {"-2"},
+    {"half_rate_device",
+     "s44",
+     "formats [ S16_LE ] rates [ 22050 ] channels [ 1 2 ]",
+     {},
+     {"-2"},
      "Audio: 2:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2"},
     // Only 8-bit samples: unsigned 8 bit at the stream's rate.
-    {"eight_bit_device", "s44", "formats [ U8 ] rates [ 44100 ] channels [ 2 ]", {}, {"--8bit"},
+    {"eight_bit_device",
+     "s44",
+     "formats [ U8 ] rates [ 44100 ] channels [ 2 ]",
+     {},
+     {"--8bit"},
      "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 2"},
 };
 
@@ -797,12 +845,6 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceOutput, testing::ValuesIn(device_cases),
 
 // ---------------------------------------------------------------------------
 // Streams one after the other
-
-// Frames count from the first frame of each stream on; a frame range of a
-// run's output in values.
-struct segment {
-  size_t begin, end;
-};
 
 // Another stream of the same format keeps the output as it is: its header
 // is shown, no format line follows, and its samples follow the first
@@ -818,8 +860,10 @@ TEST(SecondStream, SameFormatKeepsTheOutput) {
     if (reopen) args.insert(args.begin(), "--reopen");
     const played twice = play(args);
     ASSERT_EQ(twice.run.status, 0) << describe(twice);
-    EXPECT_EQ(testkit::count_of(twice.run.err, "MPEG 1.0, Layer: II, Freq: 44100"), 2) << twice.run.err;
-    EXPECT_EQ(twice.format_lines, std::vector<std::string>(reopen ? 2 : 1, once.format_lines.at(0)));
+    EXPECT_EQ(testkit::count_of(twice.run.err, "MPEG 1.0, Layer: II, Freq: 44100"), 2)
+        << twice.run.err;
+    EXPECT_EQ(twice.format_lines,
+              std::vector<std::string>(reopen ? 2 : 1, once.format_lines.at(0)));
     ASSERT_EQ(twice.pcm.size(), 2 * once.pcm.size());
     const samples first(twice.pcm.begin(), twice.pcm.begin() + static_cast<long>(once.pcm.size()));
     EXPECT_TRUE(same_samples(first, once.pcm));
@@ -827,8 +871,10 @@ TEST(SecondStream, SameFormatKeepsTheOutput) {
     // frame only its own samples count, summed in another order of the
     // synthesis ring (1 LSB apart at most).
     const size_t skip = 2 * 1152;
-    const samples second(twice.pcm.begin() + static_cast<long>(once.pcm.size() + skip), twice.pcm.end());
-    EXPECT_TRUE(close_samples(second, samples(once.pcm.begin() + static_cast<long>(skip), once.pcm.end()), 1));
+    const samples second(twice.pcm.begin() + static_cast<long>(once.pcm.size() + skip),
+                         twice.pcm.end());
+    EXPECT_TRUE(close_samples(
+        second, samples(once.pcm.begin() + static_cast<long>(skip), once.pcm.end()), 1));
   }
 }
 
@@ -848,14 +894,18 @@ TEST(SecondStream, OtherFormatReopensTheOutput) {
                                       alone_a.format_lines.at(0)}));
   const size_t na = alone_a.pcm.size(), nb = alone_b.pcm.size();
   ASSERT_EQ(p.pcm.size(), 2 * na + nb);
-  EXPECT_TRUE(same_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(na)), alone_a.pcm));
+  EXPECT_TRUE(
+      same_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(na)), alone_a.pcm));
   // Past its first frame each later stream plays as it does alone, up to
   // the order of the sums in the synthesis ring.
   const size_t skip_b = 1152, skip_a = 2 * 1152;
-  EXPECT_TRUE(close_samples(samples(p.pcm.begin() + static_cast<long>(na + skip_b), p.pcm.begin() + static_cast<long>(na + nb)),
-                            samples(alone_b.pcm.begin() + static_cast<long>(skip_b), alone_b.pcm.end()), 1));
-  EXPECT_TRUE(close_samples(samples(p.pcm.begin() + static_cast<long>(na + nb + skip_a), p.pcm.end()),
-                            samples(alone_a.pcm.begin() + static_cast<long>(skip_a), alone_a.pcm.end()), 1));
+  EXPECT_TRUE(close_samples(
+      samples(p.pcm.begin() + static_cast<long>(na + skip_b),
+              p.pcm.begin() + static_cast<long>(na + nb)),
+      samples(alone_b.pcm.begin() + static_cast<long>(skip_b), alone_b.pcm.end()), 1));
+  EXPECT_TRUE(close_samples(
+      samples(p.pcm.begin() + static_cast<long>(na + nb + skip_a), p.pcm.end()),
+      samples(alone_a.pcm.begin() + static_cast<long>(skip_a), alone_a.pcm.end()), 1));
 }
 
 // With -r 22050 a 44100 Hz stream plays 2:1 and a 48000 Hz stream n-to-m on
@@ -868,10 +918,13 @@ TEST(SecondStream, SameFormatOtherModeChangesTheSynthesis) {
   const played half = play({"-r", "22050", s44->path}), ntom = play({"-r", "22050", s48->path});
   ASSERT_EQ(half.run.status, 0) << describe(half);
   ASSERT_EQ(ntom.run.status, 0) << describe(ntom);
-  ASSERT_EQ(static_cast<long>(half.pcm.size()), total_samples(s44->frames));  // 2 channels, half the samples
-  ASSERT_EQ(static_cast<long>(ntom.pcm.size()), 2 * sum_of(emissions(s48->frames, ntom_step(48000, 22050))));
+  ASSERT_EQ(static_cast<long>(half.pcm.size()),
+            total_samples(s44->frames));  // 2 channels, half the samples
+  ASSERT_EQ(static_cast<long>(ntom.pcm.size()),
+            2 * sum_of(emissions(s48->frames, ntom_step(48000, 22050))));
   EXPECT_EQ(ntom.format_lines,
-            std::vector<std::string>{"Audio: 2.1769:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2"});
+            std::vector<std::string>{
+                "Audio: 2.1769:1 conversion, rate: 22050, encoding: signed 16 bit, channels: 2"});
 
   // Each family has its own filter history, untouched by the other: each
   // stream's part equals its run alone.
@@ -889,8 +942,10 @@ TEST(SecondStream, SameFormatOtherModeChangesTheSynthesis) {
     EXPECT_EQ(p.warnings, 1);
     const size_t n1 = o.first_alone.pcm.size();
     ASSERT_EQ(p.pcm.size(), n1 + o.second_alone.pcm.size());
-    EXPECT_TRUE(same_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(n1)), o.first_alone.pcm));
-    EXPECT_TRUE(same_samples(samples(p.pcm.begin() + static_cast<long>(n1), p.pcm.end()), o.second_alone.pcm));
+    EXPECT_TRUE(same_samples(samples(p.pcm.begin(), p.pcm.begin() + static_cast<long>(n1)),
+                             o.first_alone.pcm));
+    EXPECT_TRUE(same_samples(samples(p.pcm.begin() + static_cast<long>(n1), p.pcm.end()),
+                             o.second_alone.pcm));
   }
 }
 
@@ -903,14 +958,16 @@ TEST(Reopen, EveryMajorHeaderChangeReopens) {
   const std::string& path = s->path;
   const std::vector<frame_header>& frames = s->frames;
   int changes = 0;
-  for (size_t i = 0; i < frames.size(); i++) changes += major_change(i ? &frames[i - 1] : nullptr, frames[i]);
+  for (size_t i = 0; i < frames.size(); i++)
+    changes += major_change(i ? &frames[i - 1] : nullptr, frames[i]);
   ASSERT_GT(changes, 4);
 
   const played kept = play({path}), reopened = play({"--reopen", path});
   ASSERT_EQ(kept.run.status, 0) << describe(kept);
   ASSERT_EQ(reopened.run.status, 0) << describe(reopened);
   EXPECT_EQ(kept.format_lines.size(), 1u);
-  EXPECT_EQ(reopened.format_lines, std::vector<std::string>(static_cast<size_t>(changes), kept.format_lines.at(0)));
+  EXPECT_EQ(reopened.format_lines,
+            std::vector<std::string>(static_cast<size_t>(changes), kept.format_lines.at(0)));
   EXPECT_EQ(static_cast<long>(kept.pcm.size()), 2 * total_samples(frames));
   EXPECT_TRUE(same_samples(reopened.pcm, kept.pcm));
 }
@@ -955,7 +1012,8 @@ TEST(ClipReport, OneLinePerClippingFrame) {
   // on the same line).
   std::vector<int> got;
   const std::string text = " samples clipped\n";
-  for (size_t at = p.run.err.find(text); at != std::string::npos; at = p.run.err.find(text, at + 1)) {
+  for (size_t at = p.run.err.find(text); at != std::string::npos;
+       at = p.run.err.find(text, at + 1)) {
     size_t from = at;
     while (from > 0 && std::isdigit(static_cast<unsigned char>(p.run.err[from - 1]))) from--;
     got.push_back(from < at ? std::stoi(p.run.err.substr(from, at - from)) : -1);
@@ -1072,9 +1130,11 @@ TEST_P(ChannelCountChange, FixedOutputChannelsStay) {
   ASSERT_EQ(mix.run.status, 0) << describe(mix);
   ASSERT_EQ(both.run.status, 0) << describe(both);
   EXPECT_EQ(mix.format_lines,
-            std::vector<std::string>{"Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1"});
+            std::vector<std::string>{
+                "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 1"});
   EXPECT_EQ(both.format_lines,
-            std::vector<std::string>{"Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2"});
+            std::vector<std::string>{
+                "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2"});
   ASSERT_EQ(static_cast<long>(mix.pcm.size()), total_samples(frames));
   ASSERT_EQ(static_cast<long>(both.pcm.size()), 2 * total_samples(frames));
   size_t at = 0;
@@ -1089,11 +1149,15 @@ TEST_P(ChannelCountChange, FixedOutputChannelsStay) {
   }
 }
 
-const switching_case switching_cases[] = {{"encoded", switching_encoded}, {"written", switching_written}};
+const switching_case switching_cases[] = {{"encoded", switching_encoded},
+                                          {"written", switching_written}};
 
-std::string switching_name(const testing::TestParamInfo<switching_case>& info) { return info.param.name; }
+std::string switching_name(const testing::TestParamInfo<switching_case>& info) {
+  return info.param.name;
+}
 
-INSTANTIATE_TEST_SUITE_P(Streams, ChannelCountChange, testing::ValuesIn(switching_cases), switching_name);
+INSTANTIATE_TEST_SUITE_P(Streams, ChannelCountChange, testing::ValuesIn(switching_cases),
+                         switching_name);
 
 // A stream whose frames switch between MPEG-1 at 44100 Hz and MPEG-2 at
 // 22050 Hz: the same frequency bits and mode, another version. With resync
@@ -1118,8 +1182,9 @@ TEST(VersionChange, EveryPartPlaysAtItsOwnRate) {
 
   const played alone_a = play({a->path}), alone_b = play({b->path}), p = play({"-y", path});
   for (const played* r : {&alone_a, &alone_b, &p}) ASSERT_EQ(r->run.status, 0) << describe(*r);
-  EXPECT_EQ(p.format_lines, (std::vector<std::string>{alone_a.format_lines.at(0), alone_b.format_lines.at(0),
-                                                      alone_a.format_lines.at(0)}));
+  EXPECT_EQ(p.format_lines,
+            (std::vector<std::string>{alone_a.format_lines.at(0), alone_b.format_lines.at(0),
+                                      alone_a.format_lines.at(0)}));
   constexpr size_t FRAME_VALUES = 2 * 1152;
   ASSERT_EQ(p.pcm.size(), 3 * PART * FRAME_VALUES);
   auto part = [&](const samples& s, size_t first_frame, size_t last_frame) {
@@ -1127,8 +1192,10 @@ TEST(VersionChange, EveryPartPlaysAtItsOwnRate) {
                    s.begin() + static_cast<long>(last_frame * FRAME_VALUES));
   };
   EXPECT_TRUE(same_samples(part(p.pcm, 0, PART), part(alone_a.pcm, 0, PART)));
-  EXPECT_TRUE(close_samples(part(p.pcm, PART + 1, 2 * PART), part(alone_b.pcm, PART + 1, 2 * PART), 1));
-  EXPECT_TRUE(close_samples(part(p.pcm, 2 * PART + 1, 3 * PART), part(alone_a.pcm, PART + 1, 2 * PART), 1));
+  EXPECT_TRUE(
+      close_samples(part(p.pcm, PART + 1, 2 * PART), part(alone_b.pcm, PART + 1, 2 * PART), 1));
+  EXPECT_TRUE(
+      close_samples(part(p.pcm, 2 * PART + 1, 3 * PART), part(alone_a.pcm, PART + 1, 2 * PART), 1));
 }
 
 // The Layer III conformance stream that switches between single channel,
@@ -1179,7 +1246,8 @@ TEST_P(ConformanceOutput, WithinOneLsbOfTheReference) {
   const long per_channel = total_samples(frames);
   const samples want = testkit::to_samples(testkit::read_file(ref));
 
-  const played all = play({bit}), left = play({"-0", bit}), right = play({"-1", bit}), mix = play({"-m", bit});
+  const played all = play({bit}), left = play({"-0", bit}), right = play({"-1", bit}),
+               mix = play({"-m", bit});
   for (const played* p : {&all, &left, &right, &mix}) ASSERT_EQ(p->run.status, 0) << describe(*p);
   ASSERT_EQ(static_cast<long>(all.pcm.size()), per_channel * channels);
   ASSERT_LE(all.pcm.size(), want.size()) << "the reference carries the filter bank's tail";
@@ -1189,7 +1257,8 @@ TEST_P(ConformanceOutput, WithinOneLsbOfTheReference) {
     for (const played* p : {&left, &right, &mix}) EXPECT_TRUE(same_samples(p->pcm, all.pcm));
     return;
   }
-  for (const played* p : {&left, &right, &mix}) ASSERT_EQ(static_cast<long>(p->pcm.size()), per_channel);
+  for (const played* p : {&left, &right, &mix})
+    ASSERT_EQ(static_cast<long>(p->pcm.size()), per_channel);
   EXPECT_TRUE(close_samples(left.pcm, channel_of(common, 2, 0), 1)) << "-0";
   EXPECT_TRUE(close_samples(right.pcm, channel_of(common, 2, 1), 1)) << "-1";
   long worst = 0;
@@ -1198,9 +1267,9 @@ TEST_P(ConformanceOutput, WithinOneLsbOfTheReference) {
   EXPECT_LE(worst, 3) << "twice the largest difference of the mix from the halved sum";
 }
 
-const char* const layer12_streams[] = {"l1-fl1",  "l1-fl2",  "l1-fl3",  "l1-fl4",  "l1-fl5",  "l1-fl6",
-                                       "l1-fl7",  "l1-fl8",  "l2-fl10", "l2-fl11", "l2-fl12", "l2-fl13",
-                                       "l2-fl14", "l2-fl15", "l2-fl16", "l2-test32"};
+const char* const layer12_streams[] = {
+    "l1-fl1",  "l1-fl2",  "l1-fl3",  "l1-fl4",  "l1-fl5",  "l1-fl6",  "l1-fl7",  "l1-fl8",
+    "l2-fl10", "l2-fl11", "l2-fl12", "l2-fl13", "l2-fl14", "l2-fl15", "l2-fl16", "l2-test32"};
 
 std::string vector_name(const testing::TestParamInfo<const char*>& info) {
   std::string n = info.param;
@@ -1208,7 +1277,8 @@ std::string vector_name(const testing::TestParamInfo<const char*>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(LayerI_II, ConformanceOutput, testing::ValuesIn(layer12_streams), vector_name);
+INSTANTIATE_TEST_SUITE_P(LayerI_II, ConformanceOutput, testing::ValuesIn(layer12_streams),
+                         vector_name);
 
 // ---------------------------------------------------------------------------
 // The synthesis subband limit
@@ -1223,7 +1293,8 @@ std::string tone_stream(int subband, std::string* why) {
   constexpr int RATE = 44100;
   const double f = (subband + 0.5) * RATE / 64.0;
   samples pcm;
-  for (int i = 0; i < RATE; i++) pcm.push_back(static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * f * i / RATE))));
+  for (int i = 0; i < RATE; i++)
+    pcm.push_back(static_cast<int16_t>(std::lround(16000 * std::sin(2 * M_PI * f * i / RATE))));
   const std::string name = "tone" + std::to_string(subband);
   const bytes data = mp2enc(streams().dir(), name, RATE, 1, 192, "mono", pcm);
   if (data.empty()) {
@@ -1248,8 +1319,9 @@ TEST(SubbandLimit, ContentAboveTheLimitIsNotSynthesised) {
     bool kept;
   };
   const limit_case cases[] = {
-      {tone20, {"-r", "32000"}, true},  {tone26, {"-r", "32000"}, false}, {tone26, {"-r", "48000"}, true},
-      {tone20, {"-2"}, false},          {tone20, {"-r", "8000"}, false},  {tone26, {}, true},
+      {tone20, {"-r", "32000"}, true}, {tone26, {"-r", "32000"}, false},
+      {tone26, {"-r", "48000"}, true}, {tone20, {"-2"}, false},
+      {tone20, {"-r", "8000"}, false}, {tone26, {}, true},
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.stream + " " + testing::PrintToString(c.options));
