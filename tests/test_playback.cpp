@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layer12_reference.h"
@@ -736,6 +739,30 @@ const up_case up_cases[] = {
 std::string up_name(const testing::TestParamInfo<up_case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Rates, UpConversion, testing::ValuesIn(up_cases), up_name);
+
+// Standard output read slowly, in small pieces: the buffer process waits on
+// the pipe, the ring fills and the decoder waits for room before each
+// piece of a frame. Nothing is lost or overwritten on the way.
+TEST(UpConversionSlowReader, GetsTheBytesOfAFastOne) {
+  const stream_file* s = streams().get("s11");
+  if (!s) GTEST_SKIP() << streams().why();
+  const played fast = play({"-r", "48000", s->path});
+  ASSERT_EQ(fast.run.status, 0) << describe(fast);
+
+  const std::string command =
+      std::string("'") + SORVAN_BIN + "' -q -s -r 48000 '" + s->path + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string slow;
+  char piece[2048];
+  size_t n;
+  while ((n = std::fread(piece, 1, sizeof piece, pipe)) > 0) {
+    slow.append(piece, n);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_TRUE(same_samples(testkit::to_samples(slow), fast.pcm));
+}
 
 // ---------------------------------------------------------------------------
 // Device output
