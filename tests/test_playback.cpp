@@ -1335,34 +1335,43 @@ std::string tone_stream(int subband, std::string* why) {
 
 // Lower output rates synthesise only the subbands below the output's
 // Nyquist frequency: 16 of 32 at 2:1, 32 * m / n in the n-to-m mode (23 at
-// 44100 -> 32000, 5 at 44100 -> 8000), all of them when up-converting.
+// 44100 -> 32000, 5 at 44100 -> 8000), all of them when up-converting. A
+// tone in the last subband kept plays, one in the first subband dropped
+// does not.
 TEST(SubbandLimit, ContentAboveTheLimitIsNotSynthesised) {
   std::string why;
-  const std::string tone20 = tone_stream(20, &why), tone26 = tone_stream(26, &why);
-  if (tone20.empty() || tone26.empty()) GTEST_SKIP() << why;
+  std::vector<std::string> tone(32);
+  for (int sb : {4, 5, 15, 16, 22, 23, 29}) {
+    tone[static_cast<size_t>(sb)] = tone_stream(sb, &why);
+    if (tone[static_cast<size_t>(sb)].empty()) GTEST_SKIP() << why;
+  }
   struct limit_case {
-    const std::string& stream;
+    int subband;
     std::vector<std::string> options;
     bool kept;
   };
   const limit_case cases[] = {
-      {tone20, {"-r", "32000"}, true}, {tone26, {"-r", "32000"}, false},
-      {tone26, {"-r", "48000"}, true}, {tone20, {"-2"}, false},
-      {tone20, {"-r", "8000"}, false}, {tone26, {}, true},
+      {22, {"-r", "32000"}, true}, {23, {"-r", "32000"}, false},
+      {15, {"-2"}, true},          {16, {"-2"}, false},
+      {4, {"-r", "8000"}, true},   {5, {"-r", "8000"}, false},
+      {29, {"-r", "48000"}, true}, {29, {}, true},
   };
   for (const limit_case& c : cases) {
-    SCOPED_TRACE(c.stream + " " + testing::PrintToString(c.options));
-    const played full = play({c.stream});
+    const std::string& stream = tone[static_cast<size_t>(c.subband)];
+    SCOPED_TRACE("subband " + std::to_string(c.subband) + " " + testing::PrintToString(c.options));
+    const played full = play({stream});
     std::vector<std::string> args = c.options;
-    args.push_back(c.stream);
+    args.push_back(stream);
     const played p = play(args);
     ASSERT_EQ(full.run.status, 0) << describe(full);
     ASSERT_EQ(p.run.status, 0) << describe(p);
     ASSERT_GT(rms_of(full.pcm), 3000) << "the encoder kept the tone";
+    // A dropped subband leaves only what the encoder put into the subband
+    // below (some 2 % of the level where the tone sits next to the limit).
     if (c.kept)
       EXPECT_GT(rms_of(p.pcm), 0.5 * rms_of(full.pcm));
     else
-      EXPECT_LT(rms_of(p.pcm), 0.01 * rms_of(full.pcm));
+      EXPECT_LT(rms_of(p.pcm), 0.05 * rms_of(full.pcm));
   }
 }
 
