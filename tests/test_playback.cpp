@@ -1292,6 +1292,10 @@ TEST_P(ConformanceOutput, WithinOneLsbOfTheReference) {
   for (size_t i = 0; i < mix.pcm.size(); i++)
     worst = std::max(worst, std::labs(2L * mix.pcm[i] - common[2 * i] - common[2 * i + 1]));
   EXPECT_LE(worst, 3) << "twice the largest difference of the mix from the halved sum";
+  std::printf("%-9s max |diff| LSB: both %ld, -0 %ld, -1 %ld; mix from the halved sum %.1f\n",
+              name.c_str(), max_difference(all.pcm, common),
+              max_difference(left.pcm, channel_of(common, 2, 0)),
+              max_difference(right.pcm, channel_of(common, 2, 1)), worst / 2.0);
 }
 
 const char* const layer12_streams[] = {
