@@ -157,4 +157,24 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   return d;
 }
 
+// Frames of a Layer III stream as a decoder meets them: a last frame cut
+// short still counts (it decodes with a zero tail), a header alone does not.
+inline long frames_in(const testkit::bytes& s) {
+  long frames = 0;
+  size_t pos = 0;
+  while (pos + 4 < s.size()) {
+    const uint32_t h = (uint32_t{s[pos]} << 24) | (uint32_t{s[pos + 1]} << 16) | (uint32_t{s[pos + 2]} << 8) | s[pos + 3];
+    const unsigned version = (h >> 19) & 3, br = (h >> 12) & 15, fbits = (h >> 10) & 3;
+    if ((h >> 21) != 0x7ff || version == 1 || ((h >> 17) & 3) != 1 || br == 0 || br == 15 || fbits == 3) {
+      pos++;
+      continue;
+    }
+    const int lsf = version == 3 ? 0 : 1;
+    const long rate = freqs[fbits + (lsf ? (version == 0 ? 6 : 3) : 0)];
+    pos += static_cast<size_t>((lsf ? 72000L : 144000L) * bitrates[lsf][br] / rate + ((h >> 9) & 1));
+    frames++;
+  }
+  return frames;
+}
+
 }  // namespace l3stream

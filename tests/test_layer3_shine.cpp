@@ -41,26 +41,6 @@ std::vector<int16_t> test_signal(int rate, int channels, int seconds) {
   return pcm;
 }
 
-// Frames of a Layer III stream as a decoder meets them: a last frame cut
-// short still counts (it decodes with a zero tail), a header alone does not.
-long frames_in(const testkit::bytes& s) {
-  long frames = 0;
-  size_t pos = 0;
-  while (pos + 4 < s.size()) {
-    const uint32_t h = (uint32_t{s[pos]} << 24) | (uint32_t{s[pos + 1]} << 16) | (uint32_t{s[pos + 2]} << 8) | s[pos + 3];
-    const unsigned version = (h >> 19) & 3, br = (h >> 12) & 15, fbits = (h >> 10) & 3;
-    if ((h >> 21) != 0x7ff || version == 1 || ((h >> 17) & 3) != 1 || br == 0 || br == 15 || fbits == 3) {
-      pos++;
-      continue;
-    }
-    const int lsf = version == 3 ? 0 : 1;
-    const long rate = freqs[fbits + (lsf ? (version == 0 ? 6 : 3) : 0)];
-    pos += static_cast<size_t>((lsf ? 72000L : 144000L) * l3stream::bitrates[lsf][br] / rate + ((h >> 9) & 1));
-    frames++;
-  }
-  return frames;
-}
-
 struct input_match {
   long delay = 0;
   double gain = 0;
@@ -164,7 +144,7 @@ TEST_P(layer3_shine, plays_the_encoders_input_with_s) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<int16_t> pcm = testkit::to_samples(run.out);
   const testkit::bytes stream = testkit::read_file(mp3());
-  EXPECT_EQ(static_cast<long>(pcm.size()), frames_in(stream) * per_frame() * c.channels);
+  EXPECT_EQ(static_cast<long>(pcm.size()), l3stream::frames_in(stream) * per_frame() * c.channels);
   expect_input(pcm, "player");
 
   const l3stream::decoded d = l3stream::decode_stream(stream);
