@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct shine_case {
   bool lsf;
   double min_snr_db;
 };
+
+void PrintTo(const shine_case& c, std::ostream* os) {
+  *os << c.rate << " Hz, " << c.channels << " ch, " << c.kbps << " kbit/s " << c.mode;
+}
 
 std::vector<int16_t> test_signal(int rate, int channels, int seconds) {
   std::vector<int16_t> pcm;
