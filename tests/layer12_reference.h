@@ -199,8 +199,8 @@ inline constexpr double FULL_ACCURACY_MAX = 2.0;
 
 // A whole file decoded the way the player does it, without the output:
 // open_stream, read_frame, the layer decoder and synth_1to1 (or
-// synth_1to1_mono). `why` says what is missing when the frame reader or the
-// synthesis is not there yet.
+// synth_1to1_mono). `why` says what failed when the frame reader or the
+// synthesis delivers nothing.
 struct player_decoded {
   std::string why;  // empty when the decode ran
   int frames = 0;
@@ -219,7 +219,7 @@ inline player_decoded decode_with_player(const std::string& path) {
   int fill = 0;
   synth_1to1(probe, 0, scratch, &fill);
   if (fill == 0) {
-    d.why = "synth_1to1 produces no samples yet";
+    d.why = "synth_1to1 produces no samples";
     return d;
   }
   // Clear the filter bank's history: 16 slots fill it.
@@ -233,7 +233,7 @@ inline player_decoded decode_with_player(const std::string& path) {
   rd = nullptr;
   open_stream(path.c_str(), -1);
   if (!rd) {
-    d.why = "open_stream sets no reader yet";
+    d.why = "open_stream sets no reader";
     return d;
   }
   read_frame_init();
@@ -264,7 +264,7 @@ inline player_decoded decode_with_player(const std::string& path) {
   pcm_point = 0;
   audiobufsize = saved_bufsize;
   rd->close();
-  if (!d.frames) d.why = "read_frame reads no frames yet";
+  if (!d.frames) d.why = "read_frame reads no frames";
   return d;
 }
 
