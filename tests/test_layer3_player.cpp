@@ -1,7 +1,8 @@
 // Layer III through the whole player: the channel choices (-0, -1, -m), the
 // reduced rates (-2, -4), the n-to-m conversion (-r) and the equalizer, each
-// held against the plain stereo output of the same stream, and the bundled
-// demo.
+// held against the plain stereo output of the same stream; the player's
+// frame loop run in this process, which allocates nothing per frame; and the
+// bundled demo.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ std::vector<int16_t> play(const std::vector<std::string>& options, const std::st
 // ---------------------------------------------------------------------------
 // A stereo stream whose channels differ in block type
 
-// Values at the given lines of one granule, table 15 for every region.
+// Values of the first lines of one granule, table 15 for every region.
 void put_lines(l3test::granule_fields& g, testkit::bit_writer& main, const std::vector<int>& values) {
   const long begin = main.bit_count();
   g.table_select[0] = g.table_select[1] = g.table_select[2] = 15;
@@ -133,7 +134,7 @@ void set_block(l3test::granule_fields& g, unsigned type, bool mixed) {
 // MPEG-1, 44.1 kHz, 128 kbit/s, every frame without padding and with its
 // main data in itself. Left and right run through the four block types out
 // of step with each other; every third frame is joint stereo with mid/side,
-// where both channels have the same block type.
+// where both channels have the same blocks.
 bytes block_switching_stream(int frames) {
   testkit::header_fields h;
   h.version = 3;
@@ -159,7 +160,7 @@ bytes block_switching_stream(int frames) {
         const int step = 2 * f + gr;
         const unsigned left_type = static_cast<unsigned>(step % 4);
         const unsigned type = ch == 0 || ms ? left_type : static_cast<unsigned>((step + 2) % 4);
-        set_block(g[ch][gr], type, ch == 1 && f % 2);
+        set_block(g[ch][gr], type, ch == 1 && f % 2 && !ms);
         g[ch][gr].global_gain = 178;  // 2^-8 times |x|^(4/3)
         std::vector<int> values(48);
         for (size_t i = 0; i < values.size(); i++) values[i] = next(ch ? 9 : 14) / (i < 12 ? 1 : 3);
