@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_synth.h"
 #include "sorvan.h"
 #include "testkit.h"
 
@@ -86,86 +87,23 @@ inline frame frame_of(const header& h) {
   return f;
 }
 
-// ISO/IEC 11172-3 Table 3-B.3, the synthesis window coefficients D[i] for
-// i = 0 .. 256 times 65536, the sign inverted where i / 64 is odd; the
-// other half follows by symmetry.
-inline constexpr int window_base[257] = {
-    0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5,
-    -5, -6, -7, -7, -8, -9, -10, -11, -13, -14, -16, -17, -19, -21, -24, -26,
-    -29, -31, -35, -38, -41, -45, -49, -53, -58, -63, -68, -73, -79, -85, -91, -97,
-    -104, -111, -117, -125, -132, -139, -147, -154, -161, -169, -176, -183, -190, -196, -202, -208,
-    -213, -218, -222, -225, -227, -228, -228, -227, -224, -221, -215, -208, -200, -189, -177, -163,
-    -146, -127, -106, -83, -57, -29, 2, 36, 72, 111, 153, 197, 244, 294, 347, 401,
-    459, 519, 581, 645, 711, 779, 848, 919, 991, 1064, 1137, 1210, 1283, 1356, 1428, 1498,
-    1567, 1634, 1698, 1759, 1817, 1870, 1919, 1962, 2001, 2032, 2057, 2075, 2085, 2087, 2080, 2063,
-    2037, 2000, 1952, 1893, 1822, 1739, 1644, 1535, 1414, 1280, 1131, 970, 794, 605, 402, 185,
-    -45, -288, -545, -814, -1095, -1388, -1692, -2006, -2330, -2663, -3004, -3351, -3705, -4063, -4425, -4788,
-    -5153, -5517, -5879, -6237, -6589, -6935, -7271, -7597, -7910, -8209, -8491, -8755, -8998, -9219, -9416, -9585,
-    -9727, -9838, -9916, -9959, -9966, -9935, -9863, -9750, -9592, -9389, -9139, -8840, -8492, -8092, -7640, -7134,
-    -6574, -5959, -5288, -4561, -3776, -2935, -2037, -1082, -70, 998, 2122, 3300, 4533, 5818, 7154, 8540,
-    9975, 11455, 12980, 14548, 16155, 17799, 19478, 21189, 22929, 24694, 26482, 28289, 30112, 31947, 33791, 35640,
-    37489, 39336, 41176, 43006, 44821, 46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684,
-    64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
-    75038};
-
-// The synthesis subband filter of ISO/IEC 11172-3 Annex A (Figure A.2), one
-// channel, output in units of full scale.
-class iso_synthesis {
- public:
-  iso_synthesis() {
-    for (int i = 0; i < 512; ++i) {
-      const int j = i <= 256 ? i : 512 - i;
-      d_[i] = ((i / 64) % 2 ? -1.0 : 1.0) * window_base[j] / 65536.0;
-    }
-    for (int i = 0; i < 64; ++i)
-      for (int k = 0; k < 32; ++k) n_[i][k] = std::cos((16 + i) * (2 * k + 1) * M_PI / 64);
-  }
-
-  void run(const float* s, double* out) {
-    std::memmove(v_ + 64, v_, sizeof(double) * (1024 - 64));
-    for (int i = 0; i < 64; ++i) {
-      double sum = 0;
-      for (int k = 0; k < 32; ++k) sum += n_[i][k] * s[k];
-      v_[i] = sum;
-    }
-    double u[512];
-    for (int i = 0; i < 8; ++i)
-      for (int j = 0; j < 32; ++j) {
-        u[i * 64 + j] = v_[i * 128 + j];
-        u[i * 64 + 32 + j] = v_[i * 128 + 96 + j];
-      }
-    for (int j = 0; j < 32; ++j) {
-      double sum = 0;
-      for (int i = 0; i < 16; ++i) sum += u[j + 32 * i] * d_[j + 32 * i];
-      out[j] = sum;
-    }
-  }
-
- private:
-  double d_[512];
-  double n_[64][32];
-  double v_[1024] = {};
-};
-
 // Where the stand-in synthesis functions put their output.
 struct pcm_sink {
-  iso_synthesis syn[2];
+  reference_synth::filter syn[2];
   std::vector<double> out[2];  // full scale 1.0
 };
 inline pcm_sink* sink = nullptr;
 
 inline int iso_synth(float* s, int channel, unsigned char*, int* fill) {
-  double o[32];
-  sink->syn[channel].run(s, o);
-  sink->out[channel].insert(sink->out[channel].end(), o, o + 32);
+  const auto o = sink->syn[channel].slot(s);
+  sink->out[channel].insert(sink->out[channel].end(), o.begin(), o.end());
   *fill += 128;
   return 0;
 }
 
 inline int iso_synth_mono(float* s, unsigned char*, int* fill) {
-  double o[32];
-  sink->syn[0].run(s, o);
-  sink->out[0].insert(sink->out[0].end(), o, o + 32);
+  const auto o = sink->syn[0].slot(s);
+  sink->out[0].insert(sink->out[0].end(), o.begin(), o.end());
   *fill += 64;
   return 0;
 }
@@ -261,8 +199,8 @@ inline constexpr double FULL_ACCURACY_MAX = 2.0;
 
 // A whole file decoded the way the player does it, without the output:
 // open_stream, read_frame, the layer decoder and synth_1to1 (or
-// synth_1to1_mono). `why` says what is missing when the frame reader or the
-// synthesis is not there yet.
+// synth_1to1_mono). `why` says what failed when the frame reader or the
+// synthesis delivers nothing.
 struct player_decoded {
   std::string why;  // empty when the decode ran
   int frames = 0;
@@ -281,7 +219,7 @@ inline player_decoded decode_with_player(const std::string& path) {
   int fill = 0;
   synth_1to1(probe, 0, scratch, &fill);
   if (fill == 0) {
-    d.why = "synth_1to1 produces no samples yet";
+    d.why = "synth_1to1 produces no samples";
     return d;
   }
   // Clear the filter bank's history: 16 slots fill it.
@@ -295,7 +233,7 @@ inline player_decoded decode_with_player(const std::string& path) {
   rd = nullptr;
   open_stream(path.c_str(), -1);
   if (!rd) {
-    d.why = "open_stream sets no reader yet";
+    d.why = "open_stream sets no reader";
     return d;
   }
   read_frame_init();
@@ -326,7 +264,7 @@ inline player_decoded decode_with_player(const std::string& path) {
   pcm_point = 0;
   audiobufsize = saved_bufsize;
   rd->close();
-  if (!d.frames) d.why = "read_frame reads no frames yet";
+  if (!d.frames) d.why = "read_frame reads no frames";
   return d;
 }
 

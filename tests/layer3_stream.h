@@ -13,77 +13,21 @@
 #include <vector>
 
 #include "layer3.h"
+#include "reference_synth.h"
 #include "testkit.h"
 
 namespace l3stream {
 
-
-// The synthesis window D of ISO/IEC 11172-3 Table B.3 for j = 0..256, times
-// 65536, with the sign inverted where j / 64 is odd; the rest by symmetry.
-inline constexpr int window_base[257] = {
-    0,      -1,     -1,     -1,     -1,     -1,     -1,     -2,     -2,     -2,     -2,
-    -3,     -3,     -4,     -4,     -5,     -5,     -6,     -7,     -7,     -8,     -9,
-    -10,    -11,    -13,    -14,    -16,    -17,    -19,    -21,    -24,    -26,    -29,
-    -31,    -35,    -38,    -41,    -45,    -49,    -53,    -58,    -63,    -68,    -73,
-    -79,    -85,    -91,    -97,    -104,   -111,   -117,   -125,   -132,   -139,   -147,
-    -154,   -161,   -169,   -176,   -183,   -190,   -196,   -202,   -208,   -213,   -218,
-    -222,   -225,   -227,   -228,   -228,   -227,   -224,   -221,   -215,   -208,   -200,
-    -189,   -177,   -163,   -146,   -127,   -106,   -83,    -57,    -29,    2,      36,
-    72,     111,    153,    197,    244,    294,    347,    401,    459,    519,    581,
-    645,    711,    779,    848,    919,    991,    1064,   1137,   1210,   1283,   1356,
-    1428,   1498,   1567,   1634,   1698,   1759,   1817,   1870,   1919,   1962,   2001,
-    2032,   2057,   2075,   2085,   2087,   2080,   2063,   2037,   2000,   1952,   1893,
-    1822,   1739,   1644,   1535,   1414,   1280,   1131,   970,    794,    605,    402,
-    185,    -45,    -288,   -545,   -814,   -1095,  -1388,  -1692,  -2006,  -2330,  -2663,
-    -3004,  -3351,  -3705,  -4063,  -4425,  -4788,  -5153,  -5517,  -5879,  -6237,  -6589,
-    -6935,  -7271,  -7597,  -7910,  -8209,  -8491,  -8755,  -8998,  -9219,  -9416,  -9585,
-    -9727,  -9838,  -9916,  -9959,  -9966,  -9935,  -9863,  -9750,  -9592,  -9389,  -9139,
-    -8840,  -8492,  -8092,  -7640,  -7134,  -6574,  -5959,  -5288,  -4561,  -3776,  -2935,
-    -2037,  -1082,  -70,    998,    2122,   3300,   4533,   5818,   7154,   8540,   9975,
-    11455,  12980,  14548,  16155,  17799,  19478,  21189,  22929,  24694,  26482,  28289,
-    30112,  31947,  33791,  35640,  37489,  39336,  41176,  43006,  44821,  46617,  48390,
-    50137,  51853,  53534,  55178,  56778,  58333,  59838,  61289,  62684,  64019,  65290,
-    66494,  67629,  68692,  69679,  70590,  71420,  72169,  72835,  73415,  73908,  74313,
-    74630,  74856,  74992,  75038};
-
-// Synthesis subband filter of ISO/IEC 11172-3 Annex A, one channel, double precision.
+// Synthesis subband filter of ISO/IEC 11172-3 Annex A, one channel, double
+// precision, appending rounded and clipped 16-bit samples.
 class reference_synthesis {
  public:
-  reference_synthesis() {
-    for (int i = 0; i < 512; i++) {
-      const int j = i <= 256 ? i : 512 - i;
-      const int sign = ((i / 64) & 1) ? -1 : 1;
-      d_[i] = sign * window_base[j] / 65536.0;
-    }
-    for (int i = 0; i < 64; i++)
-      for (int k = 0; k < 32; k++) n_[i][k] = std::cos((16 + i) * (2 * k + 1) * M_PI / 64.0);
-  }
-  // 32 subband samples in, 32 PCM samples appended (rounded, clipped).
   void run(const float* s, std::vector<int16_t>& out) {
-    for (int i = 1023; i >= 64; i--) v_[i] = v_[i - 64];
-    for (int i = 0; i < 64; i++) {
-      double sum = 0;
-      for (int k = 0; k < 32; k++) sum += n_[i][k] * s[k];
-      v_[i] = sum;
-    }
-    double u[512];
-    for (int i = 0; i < 8; i++)
-      for (int j = 0; j < 32; j++) {
-        u[64 * i + j] = v_[128 * i + j];
-        u[64 * i + 32 + j] = v_[128 * i + 96 + j];
-      }
-    for (int j = 0; j < 32; j++) {
-      double sum = 0;
-      for (int i = 0; i < 16; i++) sum += u[j + 32 * i] * d_[j + 32 * i];
-      const double x = std::nearbyint(sum * 32768.0);
-      out.push_back(static_cast<int16_t>(x > 32767 ? 32767 : x < -32768 ? -32768 : x));
-    }
+    for (double v : filter_.slot(s)) out.push_back(reference_synth::to_pcm16(v));
   }
 
  private:
-  double d_[512];
-  double n_[64][32];
-  double v_[1024] = {};
+  reference_synth::filter filter_;
 };
 
 inline reference_synthesis* synth_state[2];
@@ -211,6 +155,26 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   audiobufsize = saved_bufsize;
   pcm_point = 0;
   return d;
+}
+
+// Frames of a Layer III stream as a decoder meets them: a last frame cut
+// short still counts (it decodes with a zero tail), a header alone does not.
+inline long frames_in(const testkit::bytes& s) {
+  long frames = 0;
+  size_t pos = 0;
+  while (pos + 4 < s.size()) {
+    const uint32_t h = (uint32_t{s[pos]} << 24) | (uint32_t{s[pos + 1]} << 16) | (uint32_t{s[pos + 2]} << 8) | s[pos + 3];
+    const unsigned version = (h >> 19) & 3, br = (h >> 12) & 15, fbits = (h >> 10) & 3;
+    if ((h >> 21) != 0x7ff || version == 1 || ((h >> 17) & 3) != 1 || br == 0 || br == 15 || fbits == 3) {
+      pos++;
+      continue;
+    }
+    const int lsf = version == 3 ? 0 : 1;
+    const long rate = freqs[fbits + (lsf ? (version == 0 ? 6 : 3) : 0)];
+    pos += static_cast<size_t>((lsf ? 72000L : 144000L) * bitrates[lsf][br] / rate + ((h >> 9) & 1));
+    frames++;
+  }
+  return frames;
 }
 
 }  // namespace l3stream

@@ -428,7 +428,7 @@ TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
   const std::string ref = testkit::vector_file(name + ".pcm");
   if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
   const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
-  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_TRUE(d.why.empty()) << d.why;
   ASSERT_EQ(d.layer, 1);
   EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
   const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));

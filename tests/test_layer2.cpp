@@ -575,7 +575,7 @@ TEST_P(Layer2Conformance, ThroughThePlayersReaderAndSynthesis) {
   const std::string ref = testkit::vector_file(name + ".pcm");
   if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
   const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
-  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_TRUE(d.why.empty()) << d.why;
   ASSERT_EQ(d.layer, 2);
   EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(d.channels));
   const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
@@ -799,7 +799,7 @@ TEST_P(Mp2encStreams, ThroughThePlayersReaderAndSynthesis) {
   const encoding& e = GetParam();
   const std::string path = dir_.file("out.mp2");
   const layer12_reference::player_decoded d = layer12_reference::decode_with_player(path);
-  if (!d.why.empty()) GTEST_SKIP() << d.why;
+  ASSERT_TRUE(d.why.empty()) << d.why;
   ASSERT_EQ(d.channels, e.channels);
   ASSERT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(e.channels));
   const size_t n = input_.size() / static_cast<size_t>(e.channels);

@@ -69,7 +69,7 @@ TEST(layer3_conformance_synth, decodes_through_synth_1to1) {
   const std::string pcm = testkit::vector_file("l3-compl.pcm");
   if (bit.empty() || pcm.empty()) GTEST_SKIP() << "conformance vectors are absent";
   const decoded d = decode_stream(testkit::read_file(bit), true);
-  if (d.pcm.empty()) GTEST_SKIP() << "synth_1to1 produces no samples yet";
+  ASSERT_FALSE(d.pcm.empty()) << "synth_1to1 produces no samples";
   ASSERT_EQ(static_cast<long>(d.pcm.size()), d.expected_samples);
   const std::vector<int16_t> ref = testkit::to_samples(testkit::read_file(pcm));
   const size_t skip = static_cast<size_t>(d.unsupplied_samples);

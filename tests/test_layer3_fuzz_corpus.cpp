@@ -1,5 +1,7 @@
-// Replays every input of the Layer III fuzz corpus through the fuzz target,
-// so that whatever the fuzzer once found stays a regression test.
+// Replays every input of the fuzz corpora through the fuzz targets, so that
+// whatever the fuzzers once found stays a regression test: the Layer III
+// frame decoder's corpus, and the stream corpus that goes through the
+// reader, the frame layer and all three layer decoders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,23 +9,45 @@
 #include <string>
 #include <vector>
 
+#define SORVAN_FUZZ_REPLAY
 #include "fuzz/fuzz_layer3.cpp"
+#include "fuzz/fuzz_stream.cpp"
 #include "testkit.h"
 
-TEST(layer3_fuzz_corpus, every_input_decodes_cleanly) {
-  const std::filesystem::path dir =
-      std::filesystem::path(testkit::source_dir()) / "tests" / "fuzz" / "corpus_layer3";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+namespace {
+
+std::vector<std::filesystem::path> corpus(const char* name) {
+  const std::filesystem::path dir = std::filesystem::path(testkit::source_dir()) / "tests" / "fuzz" / name;
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file()) files.push_back(e.path());
+  if (std::filesystem::is_directory(dir))
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
-  ::testing::internal::CaptureStderr();  // the decoder's messages on damaged data
+  return files;
+}
+
+struct target {
+  const char* corpus;
+  int (*one)(const uint8_t*, size_t);
+};
+
+class fuzz_corpus : public ::testing::TestWithParam<target> {};
+
+TEST_P(fuzz_corpus, every_input_decodes_cleanly) {
+  const std::vector<std::filesystem::path> files = corpus(GetParam().corpus);
+  ASSERT_FALSE(files.empty()) << GetParam().corpus;
+  ::testing::internal::CaptureStderr();  // the decoders' messages on damaged data
   for (const auto& p : files) {
     const testkit::bytes data = testkit::read_file(p.string());
-    LLVMFuzzerTestOneInput(data.data(), data.size());
+    GetParam().one(data.data(), data.size());
   }
   ::testing::internal::GetCapturedStderr();
   SUCCEED() << files.size() << " inputs";
 }
+
+INSTANTIATE_TEST_SUITE_P(targets, fuzz_corpus,
+                         ::testing::Values(target{"corpus_layer3", fuzz_layer3_one},
+                                           target{"corpus_stream", fuzz_stream_one}),
+                         [](const auto& info) { return std::string(info.param.corpus); });
+
+}  // namespace

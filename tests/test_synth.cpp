@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "reference_synth.h"
 #include "sorvan.h"
 #include "synth_testutil.h"
 
@@ -23,71 +24,10 @@ using synth_test::sample_at;
 using synth_test::SB;
 using synth_test::slot_input;
 
-// Synthesis window D[0..256] of ISO/IEC 11172-3, Table 3-B.3, times 65536,
-// with the sign inverted where floor(j / 64) is odd.
-// clang-format off
-constexpr int intwinbase[257] = {
-    0, -1, -1, -1, -1, -1, -1, -2, -2, -2, -2, -3, -3, -4, -4, -5,
-    -5, -6, -7, -7, -8, -9, -10, -11, -13, -14, -16, -17, -19, -21, -24, -26,
-    -29, -31, -35, -38, -41, -45, -49, -53, -58, -63, -68, -73, -79, -85, -91, -97,
-    -104, -111, -117, -125, -132, -139, -147, -154, -161, -169, -176, -183, -190, -196, -202, -208,
-    -213, -218, -222, -225, -227, -228, -228, -227, -224, -221, -215, -208, -200, -189, -177, -163,
-    -146, -127, -106, -83, -57, -29, 2, 36, 72, 111, 153, 197, 244, 294, 347, 401,
-    459, 519, 581, 645, 711, 779, 848, 919, 991, 1064, 1137, 1210, 1283, 1356, 1428, 1498,
-    1567, 1634, 1698, 1759, 1817, 1870, 1919, 1962, 2001, 2032, 2057, 2075, 2085, 2087, 2080, 2063,
-    2037, 2000, 1952, 1893, 1822, 1739, 1644, 1535, 1414, 1280, 1131, 970, 794, 605, 402, 185,
-    -45, -288, -545, -814, -1095, -1388, -1692, -2006, -2330, -2663, -3004, -3351, -3705, -4063, -4425, -4788,
-    -5153, -5517, -5879, -6237, -6589, -6935, -7271, -7597, -7910, -8209, -8491, -8755, -8998, -9219, -9416, -9585,
-    -9727, -9838, -9916, -9959, -9966, -9935, -9863, -9750, -9592, -9389, -9139, -8840, -8492, -8092, -7640, -7134,
-    -6574, -5959, -5288, -4561, -3776, -2935, -2037, -1082, -70, 998, 2122, 3300, 4533, 5818, 7154, 8540,
-    9975, 11455, 12980, 14548, 16155, 17799, 19478, 21189, 22929, 24694, 26482, 28289, 30112, 31947, 33791, 35640,
-    37489, 39336, 41176, 43006, 44821, 46617, 48390, 50137, 51853, 53534, 55178, 56778, 58333, 59838, 61289, 62684,
-    64019, 65290, 66494, 67629, 68692, 69679, 70590, 71420, 72169, 72835, 73415, 73908, 74313, 74630, 74856, 74992,
-    75038,
-};
-// clang-format on
-
 // The synthesis subband filter as the standard's flow chart states it: shift
 // the 1024-value V, matrix the 32 subband samples into V[0..63], build U from
 // V, window with D and sum 16 terms per output sample.
-class standard_filter {
- public:
-  standard_filter() {
-    for (int i = 0; i < 512; i++) {
-      const int j = i <= 256 ? i : 512 - i;
-      d_[i] = ((i / 64) % 2 ? -1.0 : 1.0) * intwinbase[j] / 65536.0;
-    }
-    for (int i = 0; i < 64; i++)
-      for (int k = 0; k < SB; k++) n_[i][k] = std::cos((16 + i) * (2 * k + 1) * M_PI / 64);
-  }
-
-  std::array<double, SB> slot(const float* s) {
-    std::memmove(v_.data() + 64, v_.data(), (1024 - 64) * sizeof(double));
-    for (int i = 0; i < 64; i++) {
-      double sum = 0;
-      for (int k = 0; k < SB; k++) sum += n_[i][k] * s[k];
-      v_[i] = sum;
-    }
-    std::array<double, 512> u;
-    for (int i = 0; i < 8; i++)
-      for (int j = 0; j < 32; j++) {
-        u[64 * i + j] = v_[128 * i + j];
-        u[64 * i + 32 + j] = v_[128 * i + 96 + j];
-      }
-    std::array<double, SB> out;
-    for (int j = 0; j < SB; j++) {
-      double sum = 0;
-      for (int i = 0; i < 16; i++) sum += u[j + 32 * i] * d_[j + 32 * i];
-      out[j] = sum;
-    }
-    return out;
-  }
-
- private:
-  std::array<double, 1024> v_{};
-  std::array<double, 512> d_;
-  double n_[64][SB];
-};
+using standard_filter = reference_synth::filter;
 
 // Clipping and truncation of the synthesis, applied to a reference value.
 int16_t pcm_rule(double v) {
@@ -193,6 +133,23 @@ TEST_F(Dct64Test, ZeroAndImpulseInputs) {
   EXPECT_EQ(out0[256], 1.0f);
   EXPECT_EQ(out0[0], out1[0]);
   EXPECT_FLOAT_EQ(out0[0], 0.70710677f);
+}
+
+// ---------------------------------------------------------------------------
+// The window against the standard's table
+
+// decwin holds -scale * D[i] for i = 32c + r at row r, columns c and c + 16.
+// With the scale 65536 every entry is an integer: the printed nine decimals
+// of each D[i] round back to it exactly.
+TEST_F(SynthTest, WindowIsTheStandardsTableScaled) {
+  make_decode_tables(65536);
+  for (int r = 0; r <= 16; r++)
+    for (int c = 0; c < 16; c++) {
+      const int i = 32 * c + r;
+      const auto want = static_cast<float>(-std::nearbyint(65536 * reference_synth::D[i]));
+      ASSERT_EQ(decwin[32 * r + c], want) << "D[" << i << "]";
+      ASSERT_EQ(decwin[32 * r + c + 16], want) << "D[" << i << "]";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +274,7 @@ TEST_F(Synth1to1Test, OnlyChannelZeroAdvancesTheRing) {
 // A slot whose 32 subband samples all equal y / 32 makes the transform put
 // exactly y into row 16 and exact zeros everywhere else; only sample 16 of
 // the following slots then reads it, as one product window tap * y. With the
-// scale 65536 the row-16 taps are the integers of intwinbase, so every sum
+// scale 65536 the row-16 taps are the integers 65536 * D[i], so every sum
 // is known exactly and the scale can steer a tap onto the clipping bounds.
 
 struct dc_response {

@@ -43,6 +43,7 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
     // nothing.
     setenv("ALSA_CONFIG_PATH", (source_dir() + "/tests/alsa/null.conf").c_str(), 1);
     for (const auto& e : opts.env) putenv(strdup(e.c_str()));
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -39,6 +39,7 @@ struct run_options {
   // closed after the last piece.
   std::vector<input_piece> paced_input;
   std::vector<timed_signal> signals;
+  std::string cwd;                   // working directory of the program (default: the test's)
 };
 
 // data cut into pieces of piece_size bytes, the k-th due at k * interval

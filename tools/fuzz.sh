@@ -1,43 +1,73 @@
 #!/bin/bash
-# Builds the Layer III fuzz target with clang (libFuzzer, ASan, UBSan) and
-# runs it for a while over the seed corpus.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
+# for a while over its seed corpus:
+#   fuzz_layer3  the Layer III frame decoder on one frame and its reservoir
+#   fuzz_stream  a whole stream: reader, frame layer, Layers I, II and III,
+#                synthesis
 #
-# Usage: tools/fuzz.sh [seconds]   (default 60)
+# Usage: tools/fuzz.sh [seconds per target]   (default 60)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree).
 #
-# New inputs go to $FUZZ_BUILD_DIR/corpus_layer3; a crash leaves
+# New inputs go to $FUZZ_BUILD_DIR/corpus_<target>; a crash leaves
 # $FUZZ_BUILD_DIR/crash-* and a non-zero exit status. Copy a crash input into
-# tests/fuzz/corpus_layer3/ once it is fixed, so that CTest replays it.
-# When the conformance streams are present, two-frame slices of their Layer
-# III streams are cut into the build directory as further seeds.
+# tests/fuzz/corpus_layer3/ or tests/fuzz/corpus_stream/ once it is fixed,
+# so that CTest replays it. When the conformance streams are present, slices
+# of them are cut into the build directory as further seeds.
 set -euo pipefail
 
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-mkdir -p "$out/corpus_layer3" "$out/vector_seeds"
+targets=(layer3 stream)
+for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
-sources=()
-for f in "$root"/src/*.cpp; do sources+=("$f"); done
-binary="$out/fuzz_layer3"
-newest=$(ls -t "${sources[@]}" "$root"/src/*.h "$root/tests/fuzz/fuzz_layer3.cpp" | head -1)
-if [[ ! -x "$binary" || "$newest" -nt "$binary" ]]; then
-  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -fno-omit-frame-pointer -DSORVAN_NO_MAIN -I"$root/src" \
-    "${sources[@]}" "$root/tests/fuzz/fuzz_layer3.cpp" -o "$binary" \
-    $(pkg-config --libs alsa) -lncurses -lm
+# The modules are compiled once for both targets (in parallel), each target
+# links them with its own entry point.
+flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+       -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/src")
+objdir="$out/obj"
+mkdir -p "$objdir"
+newest_header=$(ls -t "$root"/src/*.h "$root/tests/fuzz/coverage_ignore.txt" | head -1)
+stale=()
+objects=()
+for f in "$root"/src/*.cpp; do
+  o="$objdir/$(basename "$f" .cpp).o"
+  objects+=("$o")
+  if [[ ! -f "$o" || "$f" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$f"); fi
+done
+if [ ${#stale[@]} -gt 0 ]; then
+  printf '%s\n' "${stale[@]}" | xargs -P 8 -I{} sh -c \
+    'clang++ "$@" -fsanitize=fuzzer-no-link -c "$0" -o "'"$objdir"'/$(basename "$0" .cpp).o"' {} "${flags[@]}"
 fi
+for t in "${targets[@]}"; do
+  binary="$out/fuzz_$t"
+  newest=$(ls -t "${objects[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h | head -1)
+  if [[ ! -x "$binary" || "$newest" -nt "$binary" ]]; then
+    clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "$root/tests/fuzz/fuzz_$t.cpp" -o "$binary" \
+      $(pkg-config --libs alsa) -lncurses -lm
+  fi
+done
 
 vectors="$root/../shared/vectors"
-if compgen -G "$vectors/l3-*.bit" > /dev/null || compgen -G "$vectors/M2L3_*.bit" > /dev/null; then
-  /usr/bin/python3 - "$out/vector_seeds" "$vectors"/l3-*.bit "$vectors"/M2L3_*.bit <<'PY'
+if compgen -G "$vectors/*.bit" > /dev/null; then
+  /usr/bin/python3 - "$out" "$vectors"/*.bit <<'PY'
 import sys
 out, files = sys.argv[1], sys.argv[2:]
 rates = [[0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320],
          [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160]]
 freqs = [44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000]
-for path in files:
+for n, path in enumerate(files):
     data = open(path, "rb").read()
+    name = path.rsplit("/", 1)[-1].rsplit(".", 1)[0]
+    # The stream target: the start of every stream, and a piece from its
+    # middle (joined there, as a radio stream is), with changing controls.
+    with open(f"{out}/vector_seeds_stream/{name}-start", "wb") as f:
+        f.write(bytes([(n * 37) & 0xFF]) + data[:6000])
+    with open(f"{out}/vector_seeds_stream/{name}-middle", "wb") as f:
+        f.write(bytes([(n * 91 + 5) & 0xFF]) + data[len(data) // 2:len(data) // 2 + 6000])
+    # The Layer III target: two-frame slices of the Layer III streams.
+    if not (name.startswith("l3-") or name.startswith("M2L3")):
+        continue
     frames, pos = [], 0
     while pos + 4 <= len(data) and len(frames) < 40:
         h = int.from_bytes(data[pos:pos + 4], "big")
@@ -50,21 +80,32 @@ for path in files:
         size = (72000 if lsf else 144000) * rates[lsf][br] // freqs[fi] + ((h >> 9) & 1)
         frames.append((data[pos:pos + 4], data[pos + 4:pos + size]))
         pos += size
-    name = path.rsplit("/", 1)[-1].rsplit(".", 1)[0]
     for i in range(0, len(frames) - 1, 7):
         head, b1 = frames[i]
         _, b2 = frames[i + 1]
-        with open(f"{out}/{name}-{i}", "wb") as f:
+        with open(f"{out}/vector_seeds_layer3/{name}-{i}", "wb") as f:
             f.write(head + bytes([16 if i % 2 else 0]) + b1 + b2)
 PY
 fi
 
 cd "$out"
-./fuzz_layer3 -max_total_time="$seconds" -max_len=6000 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$out/" \
-  corpus_layer3 "$root/tests/fuzz/corpus_layer3" vector_seeds 2> "$out/fuzz.log" || {
-  status=$?
-  tail -60 "$out/fuzz.log"
-  exit $status
-}
-grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$out/fuzz.log" || tail -5 "$out/fuzz.log"
+status=0
+for t in "${targets[@]}"; do
+  max_len=6000
+  [ "$t" = stream ] && max_len=16384
+  # The stream target's reader announces every stream on standard error:
+  # closed for the target, libFuzzer and the sanitizers keep their reports.
+  close=0
+  [ "$t" = stream ] && close=3
+  echo "fuzz_$t: $seconds s"
+  if ! "./fuzz_$t" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
+      -close_fd_mask=$close -print_final_stats=1 -artifact_prefix="$out/" \
+      "corpus_$t" "$root/tests/fuzz/corpus_$t" "vector_seeds_$t" 2> "$out/fuzz_$t.log"; then
+    status=1
+    tail -60 "$out/fuzz_$t.log"
+    continue
+  fi
+  grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$out/fuzz_$t.log" ||
+    tail -5 "$out/fuzz_$t.log"
+done
+exit $status

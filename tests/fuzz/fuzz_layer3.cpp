@@ -7,11 +7,11 @@
 // reservoir (or is decoded as well), the second is decoded. Missing bytes
 // are zeros, as the frame layer leaves them.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "layer3.h"
 
 namespace {
@@ -22,56 +22,17 @@ constexpr int fuzz_bitrates[2][15] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
 
 int check_finite(float* bands, int, unsigned char*, int*) {
-  for (int i = 0; i < SBLIMIT; i++)
-    if (!std::isfinite(bands[i])) __builtin_trap();
+  fuzz_support::require_finite(bands);
   return 0;
 }
-int check_finite_mono(float* bands, unsigned char* out, int* fill) {
-  return check_finite(bands, 0, out, fill);
-}
-
-// Plain bit reader over the body, for the side information check below.
-struct peek {
-  const uint8_t* p;
-  size_t n;
-  size_t bit = 0;
-  unsigned get(int count) {
-    unsigned v = 0;
-    for (int i = 0; i < count; i++, bit++) {
-      const size_t byte = bit >> 3;
-      const unsigned b = byte < n ? (p[byte] >> (7 - (bit & 7))) & 1u : 0u;
-      v = (v << 1) | b;
-    }
-    return v;
-  }
-};
-
-// The decoder ends the program on window switching with block type 0, as
-// the player does: such inputs are not interesting here.
-bool has_block_type_0_switch(const uint8_t* body, size_t n, bool lsf, int channels, bool crc) {
-  peek r{body, n};
-  if (crc) r.get(16);
-  r.get(lsf ? 8 : 9);
-  r.get(lsf ? (channels == 1 ? 1 : 2) : (channels == 1 ? 5 : 3));
-  if (!lsf) r.get(4 * channels);
-  for (int gr = 0; gr < (lsf ? 1 : 2); gr++) {
-    for (int ch = 0; ch < channels; ch++) {
-      r.get(12 + 9 + 8 + (lsf ? 9 : 4));
-      if (r.get(1)) {
-        if (r.get(2) == 0) return true;
-        r.get(1 + 10 + 9);
-      } else {
-        r.get(15 + 4 + 3);
-      }
-      r.get(lsf ? 2 : 3);
-    }
-  }
-  return false;
+int check_finite_mono(float* bands, unsigned char*, int*) {
+  fuzz_support::require_finite(bands);
+  return 0;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzz_layer3_one(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   uint32_t head = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
   head |= 0xffe00000u;                 // sync
@@ -129,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wordpointer = bsbuf;
     bitindex = 0;
     if (n == 1 || decode_first) {
-      if (has_block_type_0_switch(bsbuf, static_cast<size_t>(body), f.lsf, f.channels, f.crc_present))
+      if (fuzz_support::has_block_type_0_switch(bsbuf, static_cast<size_t>(body), f.lsf, f.channels, f.crc_present))
         return 0;
       if (f.crc_present) getbits(16);
       pcm_point = 0;
@@ -141,3 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+#ifndef SORVAN_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz_layer3_one(data, size); }
+#endif
