@@ -135,16 +135,6 @@ const option_entry opts[] = {
 constexpr int OPTION_ROWS = 40;
 static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "40 rows and the end row");
 
-// Signal handlers run with an empty mask and without SA_RESTART, so that a
-// blocking read returns to the loop that tests the flag.
-void install_handler(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(sig, &sa, nullptr);
-}
-
 // Play-list state.
 FILE* listfile = nullptr;
 constexpr int LINE_SIZE = 1024;
@@ -845,7 +835,7 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.remote) {
     param.verbose = 0;
     param.quiet = 1;
-    install_handler(SIGUSR1, catch_remote);
+    catchsignal(SIGUSR1, catch_remote);
     std::fprintf(stderr, "@R SORVAN\n");
   }
   if (!param.quiet) print_title();
@@ -867,7 +857,7 @@ int sorvan_main(int argc, char* argv[]) {
   make_decode_tables(outscale);
   init_layer2();
   init_layer3(0);
-  install_handler(SIGINT, catch_interrupt);
+  catchsignal(SIGINT, catch_interrupt);
 
   if (frontend_type) {
     handle_remote();
