@@ -3,48 +3,21 @@
 // to the synthesis, recorded by stand-in synthesis functions.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <functional>
-#include <string>
 #include <vector>
 
-#include "layer12_reference.h"
+#include "layer12_fixture.h"
 #include "sorvan.h"
 #include "testkit.h"
 
 namespace {
 
-constexpr int SB = 32;
-
-// One call of a synthesis function: channel 0 or 1, or -1 for synth_mono.
-struct slot_call {
-  int channel;
-  int fill;
-  std::array<float, SB> s;
-};
-std::vector<slot_call> calls;
-int clips_per_call = 0;
-
-// Stand-ins that keep the contract: a two-channel call advances the fill by
-// 32 stereo samples, a one-channel call by 32 mono samples.
-int record_synth(float* bands, int channel, unsigned char*, int* fill) {
-  slot_call c{channel, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 128;
-  return clips_per_call;
-}
-
-int record_mono(float* bands, unsigned char*, int* fill) {
-  slot_call c{-1, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 64;
-  return clips_per_call;
-}
+using layer12_fixture::calls;
+using layer12_fixture::clips_per_call;
+using layer12_fixture::expect_near;
+using layer12_fixture::SB;
+using layer12_fixture::slot_call;
 
 // ISO/IEC 11172-3 2.4.3.2.1: with nb = allocation + 1 bits, the sample with
 // its most significant bit inverted is a two's complement fraction s''';
@@ -100,58 +73,17 @@ struct layer1_body {
   }
 };
 
-class Layer1 : public ::testing::Test {
+class Layer1 : public layer12_fixture::recording_test<do_layer1> {
  protected:
-  void SetUp() override {
-    init_layer2();
-    calls.clear();
-    clips_per_call = 0;
-    pcm_sample = out_;
-    pcm_point = 0;
-    saved_bufsize_ = audiobufsize;
-    audiobufsize = 1 << 30;
-  }
-  void TearDown() override {
-    audiobufsize = saved_bufsize_;
-    pcm_point = 0;
-  }
-
   static frame make_frame(int channels, int joint_bound = SB) {
     frame f{};
     f.layer = 1;
     f.channels = channels;
     f.joint_bound = joint_bound;
-    f.channel_select = -1;
-    f.synth_sblimit = SB;
-    f.synth = record_synth;
-    f.synth_mono = record_mono;
+    layer12_fixture::use_recorders(f);
     return f;
   }
-
-  // Decodes a body that is followed by the zero guard of the frame buffers
-  // (and nothing else, so that any read beyond it is caught); returns the
-  // number of bits read.
-  long decode(frame& f, const testkit::bytes& body) {
-    calls.clear();
-    buffer_.assign(body.begin(), body.end());
-    buffer_.resize(body.size() + BODY_GUARD, 0);
-    wordpointer = buffer_.data();
-    bitindex = 0;
-    result_ = do_layer1(&f, OUTPUT_TEST, nullptr);
-    return (wordpointer - buffer_.data()) * 8L + bitindex;
-  }
-
-  int result_ = 0;
-
- private:
-  unsigned char out_[12 * 128] = {};  // one frame of the stand-ins' fill
-  std::vector<unsigned char> buffer_;
-  int saved_bufsize_ = 0;
 };
-
-void expect_near(float actual, double expected) {
-  EXPECT_NEAR(actual, expected, 1e-6 * std::max(1.0, std::fabs(expected)));
-}
 
 TEST_F(Layer1, AllZeroAllocationsReadOnlyTheAllocationFields) {
   struct row {
@@ -173,25 +105,14 @@ TEST_F(Layer1, HandsEachBlockToTheSynthesisAsTheContractSays) {
   clips_per_call = 1;
   frame stereo = make_frame(2);
   decode(stereo, testkit::bytes(64, 0));
-  ASSERT_EQ(calls.size(), 24u);
-  for (size_t i = 0; i < calls.size(); i += 2) {
-    // Left first with a copy of the fill position, then right, which moves it.
-    EXPECT_EQ(calls[i].channel, 0);
-    EXPECT_EQ(calls[i + 1].channel, 1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i / 2) * 128);
-    EXPECT_EQ(calls[i + 1].fill, calls[i].fill);
-  }
+  layer12_fixture::expect_stereo_hand_over(12);
   EXPECT_EQ(pcm_point, 12 * 128);
   EXPECT_EQ(result_, 24) << "the clip counts of all calls are summed";
 
   pcm_point = 0;
   frame mono = make_frame(1);
   decode(mono, testkit::bytes(64, 0));
-  ASSERT_EQ(calls.size(), 12u);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].channel, -1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i) * 64);
-  }
+  layer12_fixture::expect_mono_hand_over(12);
   EXPECT_EQ(result_, 12);
 }
 
@@ -395,55 +316,18 @@ TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
   EXPECT_EQ(decode(f, testkit::bytes(412, 0xFF)), 64 * 4 + 64 * 6 + 12 * 64 * 16);
 }
 
-// The Layer I conformance streams of ISO/IEC 11172-4, decoded with the
-// filter bank of the standard in double precision and rounded: every frame
-// decodes, and the result is within full accuracy of the reference.
+// The Layer I conformance streams of ISO/IEC 11172-4.
 class Layer1Conformance : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(Layer1Conformance, MatchesTheReference) {
-  const std::string name = GetParam();
-  const std::string bit = testkit::vector_file(name + ".bit");
-  const std::string ref = testkit::vector_file(name + ".pcm");
-  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  init_layer2();
-  const testkit::bytes stream = testkit::read_file(bit);
-  const layer12_reference::decoded d = layer12_reference::decode_stream(stream);
-  ASSERT_TRUE(d.complete) << "a frame header failed to parse";
-  ASSERT_GT(d.frames, 0);
-  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
-  const std::vector<int16_t> reference = testkit::to_samples(testkit::read_file(ref));
-  ASSERT_GE(reference.size(), d.pcm.size()) << "the reference carries the filter bank's tail";
-  const auto diff = layer12_reference::compare(d.pcm, reference);
-  std::printf("%s: %d frames, %d channel(s), RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
-              d.channels, diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
-  EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
-}
+TEST_P(Layer1Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 1); }
 
-// The same through the player's frame reader and synthesis, which
-// truncates instead of rounding: limited accuracy at least.
 TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
-  const std::string name = GetParam();
-  const std::string bit = testkit::vector_file(name + ".bit");
-  const std::string ref = testkit::vector_file(name + ".pcm");
-  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
-  ASSERT_TRUE(d.why.empty()) << d.why;
-  ASSERT_EQ(d.layer, 1);
-  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
-  const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
-  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
-              diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+  layer12_fixture::expect_limited_accuracy_through_player(GetParam(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,
                          ::testing::Values("l1-fl1", "l1-fl2", "l1-fl3", "l1-fl4", "l1-fl5", "l1-fl6",
                                            "l1-fl7", "l1-fl8"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+                         layer12_fixture::conformance_name);
 
 }  // namespace
