@@ -1,13 +1,12 @@
 // Test support for the Layer I and II decoders: on hand-made frame bodies,
-// stand-in synthesis functions that record what they are handed and a
-// fixture that decodes one body through do_layer1 or do_layer2 with them;
-// on whole streams, the conformance checks against reference PCM.
+// a fixture that decodes one body through do_layer1 or do_layer2 with the
+// recording stand-ins for the synthesis; on whole streams, the conformance
+// checks against reference PCM.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,46 +14,21 @@
 
 #include "layer12_reference.h"
 #include "sorvan.h"
+#include "synth_recorder.h"
 #include "testkit.h"
 
 namespace layer12_fixture {
 
-constexpr int SB = 32;
-
-// One call of a synthesis function: channel 0 or 1, or -1 for synth_mono.
-struct slot_call {
-  int channel;
-  int fill;
-  std::array<float, SB> s;
-};
-inline std::vector<slot_call> calls;
-inline int clips_per_call = 0;
-
-// Stand-ins that keep the contract: a two-channel call advances the fill by
-// 32 stereo samples, a one-channel call by 32 mono samples.
-inline int record_synth(float* bands, int channel, unsigned char*, int* fill) {
-  slot_call c{channel, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 128;
-  return clips_per_call;
-}
-
-inline int record_mono(float* bands, unsigned char*, int* fill) {
-  slot_call c{-1, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 64;
-  return clips_per_call;
-}
+using synth_recorder::calls;
+using synth_recorder::clips_per_call;
+using synth_recorder::SB;
 
 // The fields of a frame record that route a decode to the stand-ins, every
 // channel and every subband through the synthesis.
 inline void use_recorders(frame& f) {
   f.channel_select = -1;
   f.synth_sblimit = SB;
-  f.synth = record_synth;
-  f.synth_mono = record_mono;
+  synth_recorder::route_to_recorders(f);
 }
 
 // Runs Decoder on one body with the stand-ins' output and an output buffer
@@ -96,27 +70,6 @@ class recording_test : public ::testing::Test {
   std::vector<unsigned char> buffer_;
   int saved_bufsize_ = 0;
 };
-
-// The hand-over contract for a frame of `slots` slots, output never flushed:
-// two channels go left first with a copy of the fill position, then right,
-// which moves it; one channel goes through synth_mono slot after slot.
-inline void expect_stereo_hand_over(size_t slots) {
-  ASSERT_EQ(calls.size(), 2 * slots);
-  for (size_t i = 0; i < calls.size(); i += 2) {
-    EXPECT_EQ(calls[i].channel, 0);
-    EXPECT_EQ(calls[i + 1].channel, 1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i / 2) * 128);
-    EXPECT_EQ(calls[i + 1].fill, calls[i].fill);
-  }
-}
-
-inline void expect_mono_hand_over(size_t slots) {
-  ASSERT_EQ(calls.size(), slots);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].channel, -1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i) * 64);
-  }
-}
 
 inline void expect_near(float actual, double expected) {
   EXPECT_NEAR(actual, expected, 1e-6 * std::max(1.0, std::fabs(expected)));

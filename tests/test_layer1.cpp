@@ -17,7 +17,7 @@ using layer12_fixture::calls;
 using layer12_fixture::clips_per_call;
 using layer12_fixture::expect_near;
 using layer12_fixture::SB;
-using layer12_fixture::slot_call;
+using synth_recorder::slot_call;
 
 // ISO/IEC 11172-3 2.4.3.2.1: with nb = allocation + 1 bits, the sample with
 // its most significant bit inverted is a two's complement fraction s''';
@@ -97,7 +97,7 @@ TEST_F(Layer1, AllZeroAllocationsReadOnlyTheAllocationFields) {
     EXPECT_EQ(decode(f, body), r.bits);
     ASSERT_EQ(calls.size(), r.channels == 2 ? 24u : 12u);
     for (const slot_call& c : calls)
-      for (float v : c.s) EXPECT_EQ(v, 0.0f);
+      for (float v : c.bands) EXPECT_EQ(v, 0.0f);
   }
 }
 
@@ -105,14 +105,14 @@ TEST_F(Layer1, HandsEachBlockToTheSynthesisAsTheContractSays) {
   clips_per_call = 1;
   frame stereo = make_frame(2);
   decode(stereo, testkit::bytes(64, 0));
-  layer12_fixture::expect_stereo_hand_over(12);
+  synth_recorder::expect_stereo_hand_over(12);
   EXPECT_EQ(pcm_point, 12 * 128);
   EXPECT_EQ(result_, 24) << "the clip counts of all calls are summed";
 
   pcm_point = 0;
   frame mono = make_frame(1);
   decode(mono, testkit::bytes(64, 0));
-  layer12_fixture::expect_mono_hand_over(12);
+  synth_recorder::expect_mono_hand_over(12);
   EXPECT_EQ(result_, 12);
 }
 
@@ -148,8 +148,8 @@ TEST_F(Layer1, JointStereoSharesOneSampleBetweenTwoScaleFactors) {
   ASSERT_EQ(calls.size(), 24u);
   for (int block = 0; block < 12; ++block) {
     SCOPED_TRACE(block);
-    const auto& l = calls[2 * block].s;
-    const auto& r = calls[2 * block + 1].s;
+    const auto& l = calls[2 * block].bands;
+    const auto& r = calls[2 * block + 1].bands;
     for (int sb = 0; sb < SB; ++sb) {
       for (int ch = 0; ch < 2; ++ch) {
         const float got = ch ? r[sb] : l[sb];
@@ -178,9 +178,9 @@ TEST_F(Layer1, OneChannelReadsThirtyTwoAllocations) {
   ASSERT_EQ(calls.size(), 12u);
   for (int block = 0; block < 12; ++block) {
     EXPECT_EQ(calls[block].channel, -1);
-    expect_near(calls[block].s[0], iso_value(block + 17, 4, 1));
-    expect_near(calls[block].s[31], iso_value(block % 3, 1, 0));
-    for (int sb = 1; sb < 31; ++sb) EXPECT_EQ(calls[block].s[sb], 0.0f);
+    expect_near(calls[block].bands[0], iso_value(block + 17, 4, 1));
+    expect_near(calls[block].bands[31], iso_value(block % 3, 1, 0));
+    for (int sb = 1; sb < 31; ++sb) EXPECT_EQ(calls[block].bands[sb], 0.0f);
   }
 }
 
@@ -194,11 +194,11 @@ TEST_F(Layer1, AllocationOneGivesThreeLevels) {
   decode(f, b.build());
   ASSERT_EQ(calls.size(), 12u);
   const double expected[3] = {-2.0 / 3, 0.0, 2.0 / 3};
-  for (int block = 0; block < 12; ++block) expect_near(calls[block].s[7], expected[block % 3]);
+  for (int block = 0; block < 12; ++block) expect_near(calls[block].bands[7], expected[block % 3]);
 
   b.scale[0][7] = 0;  // the scale factor 2.0
   decode(f, b.build());
-  for (int block = 0; block < 12; ++block) expect_near(calls[block].s[7], 2 * expected[block % 3]);
+  for (int block = 0; block < 12; ++block) expect_near(calls[block].bands[7], 2 * expected[block % 3]);
 }
 
 TEST_F(Layer1, ForbiddenCodesStayInsideTheTables) {
@@ -212,8 +212,8 @@ TEST_F(Layer1, ForbiddenCodesStayInsideTheTables) {
   EXPECT_EQ(decode(f, b.build()), 32 * 4 + 2 * 6 + 12 * 2 * 16);
   ASSERT_EQ(calls.size(), 12u);
   for (int block = 0; block < 12; ++block) {
-    expect_near(calls[block].s[2], (block % 2 ? 32768.0 : -32767.0) * 2.0 / 65535);
-    EXPECT_EQ(calls[block].s[3], 0.0f);
+    expect_near(calls[block].bands[2], (block % 2 ? 32768.0 : -32767.0) * 2.0 / 65535);
+    EXPECT_EQ(calls[block].bands[3], 0.0f);
   }
 }
 
@@ -242,10 +242,10 @@ TEST_F(Layer1, ReducedSynthesisGetsZerosAboveItsLimit) {
     EXPECT_EQ(decode(half, body), bits) << "subbands 16 to 31 are still read";
     ASSERT_EQ(calls.size(), reference.size());
     for (size_t i = 0; i < calls.size(); ++i) {
-      for (int sb = 0; sb < 16; ++sb) EXPECT_EQ(calls[i].s[sb], reference[i].s[sb]);
+      for (int sb = 0; sb < 16; ++sb) EXPECT_EQ(calls[i].bands[sb], reference[i].bands[sb]);
       for (int sb = 16; sb < SB; ++sb) {
-        EXPECT_NE(reference[i].s[sb], 0.0f);
-        EXPECT_EQ(calls[i].s[sb], 0.0f);
+        EXPECT_NE(reference[i].bands[sb], 0.0f);
+        EXPECT_EQ(calls[i].bands[sb], 0.0f);
       }
     }
   }
@@ -275,9 +275,9 @@ TEST_F(Layer1, ChannelSelectionPicksOrMixesChannels) {
     for (int block = 0; block < 12; ++block) {
       EXPECT_EQ(calls[block].channel, -1) << "one channel goes through synth_mono";
       for (int sb = 0; sb < SB; ++sb) {
-        const float l = stereo[2 * block].s[sb], r = stereo[2 * block + 1].s[sb];
+        const float l = stereo[2 * block].bands[sb], r = stereo[2 * block + 1].bands[sb];
         const float want = select == 3 ? 0.5f * (l + r) : select ? r : l;
-        EXPECT_FLOAT_EQ(calls[block].s[sb], want) << "block " << block << " subband " << sb;
+        EXPECT_FLOAT_EQ(calls[block].bands[sb], want) << "block " << block << " subband " << sb;
       }
     }
   }
@@ -294,7 +294,7 @@ TEST_F(Layer1, ChannelSelectionPicksOrMixesChannels) {
     f.channel_select = select;
     decode(f, mono_body);
     ASSERT_EQ(calls.size(), 12u);
-    for (int block = 0; block < 12; ++block) EXPECT_EQ(calls[block].s, mono[block].s);
+    for (int block = 0; block < 12; ++block) EXPECT_EQ(calls[block].bands, mono[block].bands);
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
     EXPECT_LE(bits / 8 + 2, BODY_GUARD);
     EXPECT_EQ(calls.size(), 24u);
     for (const slot_call& c : calls)
-      for (float v : c.s) EXPECT_TRUE(std::isfinite(v));
+      for (float v : c.bands) EXPECT_TRUE(std::isfinite(v));
   }
   frame f = make_frame(2);
   EXPECT_EQ(decode(f, testkit::bytes(412, 0xFF)), 64 * 4 + 64 * 6 + 12 * 64 * 16);

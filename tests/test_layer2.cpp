@@ -26,7 +26,7 @@ using layer12_fixture::calls;
 using layer12_fixture::clips_per_call;
 using layer12_fixture::expect_near;
 using layer12_fixture::SB;
-using layer12_fixture::slot_call;
+using synth_recorder::slot_call;
 
 double scale_factor(unsigned index) { return index == 63 ? 0.0 : 2.0 * std::pow(2.0, -static_cast<double>(index) / 3.0); }
 
@@ -206,7 +206,7 @@ TEST_F(Layer2, GroupedCodesExpandToThreeSamples) {
     const unsigned digit[3] = {r.code % l, r.code / l % l, r.code / (l * l) % l};
     for (size_t i = 0; i < calls.size(); ++i) {
       const double want = valid ? iso_grouped(digit[i % 3], l, 3) : 0.0;
-      expect_near(calls[i].s[r.sb], want);
+      expect_near(calls[i].bands[r.sb], want);
     }
   }
 }
@@ -233,7 +233,7 @@ TEST_F(Layer2, RawSamplesAreCentredAndScaled) {
     frame f = make_frame(0, 3, 1);
     EXPECT_EQ(decode(f, b.build()), 88 + 2 + 6 + 12 * 3 * r.bits);
     ASSERT_EQ(calls.size(), 36u);
-    for (const slot_call& c : calls) expect_near(c.s[0], iso_raw(r.sample, r.bits, r.index));
+    for (const slot_call& c : calls) expect_near(c.bands[0], iso_raw(r.sample, r.bits, r.index));
   }
 }
 
@@ -269,9 +269,9 @@ TEST_F(Layer2, ScaleFactorSelectionSharesIndicesBetweenThirds) {
     for (int g = 0; g < 12; ++g)
       for (int j = 0; j < 3; ++j) {
         const slot_call& c = calls[static_cast<size_t>(3 * g + j)];
-        expect_near(c.s[0], iso_raw(6, 3, r.third[g / 4]));
+        expect_near(c.bands[0], iso_raw(6, 3, r.third[g / 4]));
         const unsigned second[3] = {0, 6, 9};
-        expect_near(c.s[1], iso_raw(static_cast<unsigned>(g + j), 4, second[g / 4]));
+        expect_near(c.bands[1], iso_raw(static_cast<unsigned>(g + j), 4, second[g / 4]));
       }
   }
 }
@@ -304,8 +304,8 @@ TEST_F(Layer2, JointStereoSharesSamplesBetweenChannels) {
   for (int g = 0; g < 12; ++g)
     for (int j = 0; j < 3; ++j) {
       SCOPED_TRACE(testing::Message() << "granule " << g << " row " << j);
-      const auto& l = calls[static_cast<size_t>(2 * (3 * g + j))].s;
-      const auto& r = calls[static_cast<size_t>(2 * (3 * g + j) + 1)].s;
+      const auto& l = calls[static_cast<size_t>(2 * (3 * g + j))].bands;
+      const auto& r = calls[static_cast<size_t>(2 * (3 * g + j) + 1)].bands;
       expect_near(l[1], iso_raw(static_cast<unsigned>((g + j) % 7), 3, 4));
       EXPECT_EQ(r[1], 0.0f);
       expect_near(l[5], iso_raw(static_cast<unsigned>((g + j) % 7), 3, left5[g / 4]));
@@ -347,8 +347,8 @@ TEST_F(Layer2, JointBoundBeyondTheTableReadsPlainStereo) {
     EXPECT_EQ(decode(f, body), b.bit_count);
     ASSERT_EQ(calls.size(), 72u);
     for (size_t i = 0; i < calls.size(); i += 2) {
-      expect_near(calls[i].s[top], 2.0 / 3);
-      expect_near(calls[i + 1].s[top], 8.0 / 9 * 0.5);
+      expect_near(calls[i].bands[top], 2.0 / 3);
+      expect_near(calls[i + 1].bands[top], 8.0 / 9 * 0.5);
     }
   }
 }
@@ -357,14 +357,14 @@ TEST_F(Layer2, HandsEachGranuleToTheSynthesisAsTheContractSays) {
   clips_per_call = 1;
   frame stereo = make_frame(0, 8, 2);
   decode(stereo, testkit::bytes(16, 0));
-  layer12_fixture::expect_stereo_hand_over(36);
+  synth_recorder::expect_stereo_hand_over(36);
   EXPECT_EQ(pcm_point, 36 * 128);
   EXPECT_EQ(result_, 72) << "the clip counts of all calls are summed";
 
   pcm_point = 0;
   frame mono = make_frame(0, 3, 1);
   decode(mono, testkit::bytes(16, 0));
-  layer12_fixture::expect_mono_hand_over(36);
+  synth_recorder::expect_mono_hand_over(36);
   EXPECT_EQ(result_, 36);
 
   // A flush after every row that reaches the buffer size.
@@ -389,13 +389,13 @@ TEST_F(Layer2, ReducedSynthesisGetsZerosAboveItsLimit) {
     ASSERT_EQ(calls.size(), reference.size());
     int above = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
-      for (int sb = 0; sb < 8; ++sb) EXPECT_EQ(calls[i].s[sb], reference[i].s[sb]);
+      for (int sb = 0; sb < 8; ++sb) EXPECT_EQ(calls[i].bands[sb], reference[i].bands[sb]);
       for (int sb = 8; sb < SB; ++sb) {
-        EXPECT_EQ(calls[i].s[sb], 0.0f);
-        above += reference[i].s[sb] != 0.0f;
+        EXPECT_EQ(calls[i].bands[sb], 0.0f);
+        above += reference[i].bands[sb] != 0.0f;
       }
-      EXPECT_EQ(reference[i].s[30], 0.0f) << "beyond the table";
-      EXPECT_EQ(reference[i].s[31], 0.0f) << "beyond the table";
+      EXPECT_EQ(reference[i].bands[30], 0.0f) << "beyond the table";
+      EXPECT_EQ(reference[i].bands[31], 0.0f) << "beyond the table";
     }
     EXPECT_GT(above, 0);
   }
@@ -416,8 +416,8 @@ TEST_F(Layer2, ChannelSelectionPicksOrMixesChannels) {
     for (size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].channel, -1) << "one channel goes through synth_mono";
       for (int sb = 0; sb < SB; ++sb) {
-        const float l = stereo[2 * i].s[sb], r = stereo[2 * i + 1].s[sb];
-        EXPECT_FLOAT_EQ(calls[i].s[sb], select == 3 ? 0.5f * (l + r) : select ? r : l);
+        const float l = stereo[2 * i].bands[sb], r = stereo[2 * i + 1].bands[sb];
+        EXPECT_FLOAT_EQ(calls[i].bands[sb], select == 3 ? 0.5f * (l + r) : select ? r : l);
       }
     }
   }
@@ -430,7 +430,7 @@ TEST_F(Layer2, ChannelSelectionPicksOrMixesChannels) {
     f.channel_select = select;
     decode(f, body);
     ASSERT_EQ(calls.size(), 36u);
-    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].s, mono[i].s);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].bands, mono[i].bands);
   }
 }
 
@@ -464,7 +464,7 @@ TEST_F(Layer2, ReadsStayInsideTheGuardWhateverTheFieldsClaim) {
     const long bits = decode(f, random_body(i, gen() % MAX_BODY_SIZE));
     ASSERT_LE(bits / 8 + 2, BODY_GUARD) << "case " << i;
     for (const slot_call& c : calls)
-      for (float v : c.s) ASSERT_TRUE(std::isfinite(v)) << "case " << i;
+      for (float v : c.bands) ASSERT_TRUE(std::isfinite(v)) << "case " << i;
   }
 }
 
@@ -572,7 +572,7 @@ TEST_P(Mp2encStreams, FramesFollowEachOtherAsTheirHeadersSay) {
     EXPECT_EQ(h->layer, 2);
     EXPECT_EQ(h->lsf, e.rate < 32000 ? 1 : 0);
     EXPECT_EQ(h->rate(), e.rate);
-    EXPECT_EQ(layer12_reference::kbps[h->lsf][1][h->bitrate_index], e.kbps);
+    EXPECT_EQ(mpeg::kbps[h->lsf][1][h->bitrate_index], e.kbps);
     EXPECT_EQ(h->crc, e.crc ? 1 : 0);
     EXPECT_EQ(h->padding, 0);
     const std::string mode = e.mode;
@@ -581,7 +581,7 @@ TEST_P(Mp2encStreams, FramesFollowEachOtherAsTheirHeadersSay) {
     else EXPECT_EQ(h->mode, mode == "stereo" ? 0 : mode == "dual" ? 2 : 3);
     frame f = layer12_reference::frame_of(*h);
     EXPECT_EQ(f.sblimit, e.sblimit);
-    pos += static_cast<size_t>(h->frame_bytes);
+    pos += static_cast<size_t>(h->bytes);
     ++frames;
   }
   EXPECT_EQ(pos, stream_.size()) << "the last frame ends with the file";
@@ -619,7 +619,7 @@ TEST_P(Mp2encCrcStreams, CrcWordsCoverTheAllocationsOfTheChosenTable) {
     crc.put(p[2], 8);
     crc.put(p[3], 8);
     const unsigned stored = static_cast<unsigned>(p[4]) << 8 | p[5];
-    std::vector<unsigned char> body(p + 6, p + h->frame_bytes);
+    std::vector<unsigned char> body(p + 6, p + h->bytes);
     body.resize(body.size() + 4, 0);
     wordpointer = body.data();
     bitindex = 0;
@@ -642,7 +642,7 @@ TEST_P(Mp2encCrcStreams, CrcWordsCoverTheAllocationsOfTheChosenTable) {
     for (unsigned a : alloc)
       if (a) crc.put(getbits(2), 2);
     EXPECT_EQ(crc.value, stored);
-    pos += static_cast<size_t>(h->frame_bytes);
+    pos += static_cast<size_t>(h->bytes);
     ++frames;
   }
   EXPECT_GT(frames, 0);

@@ -3,53 +3,22 @@
 // frames whose main data lies before the stream.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "layer3_bits.h"
+#include "synth_recorder.h"
 
 using l3test::granule_fields;
 using testkit::bit_writer;
 
-// Counts every allocation of the program, to show that decoding makes none.
-// (Replacement allocation functions over malloc and free: g++ takes the
-// pairing for a mismatch.)
-std::atomic<long> allocations{0};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace {
 
-struct synth_call {
-  int channel;  // -1: synth_mono
-  int fill;     // fill position handed over
-  std::array<float, SBLIMIT> bands;
-};
-std::vector<synth_call> calls;
-
-int record(float* bands, int channel, unsigned char*, int* fill) {
-  synth_call c{channel, *fill, {}};
-  std::memcpy(c.bands.data(), bands, sizeof(float) * SBLIMIT);
-  calls.push_back(c);
-  *fill += 128;
-  return 1;  // one "clipped" sample per call, to check the sum
-}
-int record_mono(float* bands, unsigned char* out, int* fill) { return record(bands, -1, out, fill); }
+using synth_recorder::calls;
+using synth_recorder::slot_call;
 
 // Value pairs (table 15, positive signs) after scale factors already in
 // main; sets big_values and part2_3_length of g from where the granule began.
@@ -107,6 +76,7 @@ struct layer3_frame : ::testing::Test {
   static void SetUpTestSuite() { init_layer3(SBLIMIT); }
   void SetUp() override {
     calls.clear();
+    synth_recorder::clips_per_call = 1;  // the decoder returns the sum
     std::memset(block, 0, sizeof block);
     blc[0] = blc[1] = 0;
     pcm_point = 0;
@@ -126,14 +96,13 @@ struct layer3_frame : ::testing::Test {
     f.mode = m.mode;
     f.mode_extension = m.mode_extension;
     f.channel_select = channel_select;
-    f.synth = record;
-    f.synth_mono = record_mono;
+    synth_recorder::route_to_recorders(f);
     return do_layer3(&f, OUTPUT_TEST, nullptr);
   }
   // The subband samples handed to the synthesis for one channel (-1: mono).
   static std::vector<float> output(int channel) {
     std::vector<float> v;
-    for (const synth_call& c : calls)
+    for (const slot_call& c : calls)
       if (c.channel == channel) v.insert(v.end(), c.bands.begin(), c.bands.end());
     return v;
   }
@@ -170,8 +139,7 @@ TEST_F(layer3_frame, one_channel_mpeg1_frame_is_36_mono_slots) {
   for (int select : {-1, 1, 3}) {
     SetUp();
     EXPECT_EQ(decode(m, select), 36);
-    ASSERT_EQ(calls.size(), 36u);
-    for (const synth_call& c : calls) EXPECT_EQ(c.channel, -1);
+    synth_recorder::expect_mono_hand_over(36);
     EXPECT_FALSE(all_zero(output(-1)));
   }
 }
@@ -193,13 +161,7 @@ TEST_F(layer3_frame, two_channels_are_synthesised_from_one_fill_position) {
       put_lines(m.g[1][1], m.main, {{3, 5}});
     }
     EXPECT_EQ(decode(m), static_cast<int>(2 * c.pairs));
-    ASSERT_EQ(calls.size(), 2 * c.pairs);
-    for (size_t i = 0; i < calls.size(); i += 2) {
-      EXPECT_EQ(calls[i].channel, 0);
-      EXPECT_EQ(calls[i + 1].channel, 1);
-      EXPECT_EQ(calls[i].fill, calls[i + 1].fill);  // the left call worked on a copy
-      EXPECT_EQ(calls[i + 1].fill, static_cast<int>(64 * i));
-    }
+    synth_recorder::expect_stereo_hand_over(c.pairs);
     EXPECT_EQ(pcm_point, static_cast<int>(128 * c.pairs));
   }
 }
@@ -263,7 +225,7 @@ TEST_F(layer3_frame, mixing_sums_two_halved_channels_over_the_wider_limit) {
   SetUp();
   decode(m, 3);
   bool low = false, high = false;
-  for (const synth_call& c : calls) {
+  for (const slot_call& c : calls) {
     low |= c.bands[0] != 0.0f;
     high |= c.bands[10] != 0.0f;
   }
@@ -421,8 +383,7 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   f.channels = 1;
   f.mode = 3;
   f.channel_select = -1;
-  f.synth = record;
-  f.synth_mono = record_mono;
+  synth_recorder::route_to_recorders(f);
   do_layer3(&f, OUTPUT_TEST, nullptr);
   calls.clear();
   std::memset(block, 0, sizeof block);

@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "mpeg_header.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -319,27 +321,6 @@ std::string vector_file(const std::string& name) {
   return file_exists(p) ? p : std::string();
 }
 
-namespace {
-
-// Bit rates in kbit/s: ISO/IEC 11172-3 and, for the low sampling
-// frequencies, ISO/IEC 13818-3 (Layers II and III share a row).
-const int kbps[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
-
-const int rates[4][3] = {
-    {11025, 12000, 8000},   // MPEG-2.5
-    {22050, 24000, 16000},  // reserved version: taken as MPEG-2.5 by the player
-    {22050, 24000, 16000},  // MPEG-2
-    {44100, 48000, 32000},  // MPEG-1
-};
-
-}  // namespace
-
 uint32_t header_word(const header_fields& h) {
   unsigned layer_bits = h.layer >= 4 ? 0 : 4 - h.layer;
   return 0xFFE00000u | (h.version & 3) << 19 | layer_bits << 17 | (h.crc ? 0 : 1) << 16 |
@@ -366,15 +347,10 @@ header_fields parse_header(uint32_t w) {
 }
 
 int body_size(const header_fields& h) {
-  int lsf = h.version == 3 ? 0 : 1;
-  // The player reads the reserved version 01 as MPEG-2.5.
-  int rate = rates[h.version == 1 ? 0 : h.version][h.freq_bits];
-  int br = kbps[lsf][h.layer - 1][h.bitrate_index];
-  switch (h.layer) {
-    case 1: return (br * 12000 / rate + static_cast<int>(h.padding)) * 4 - 4;
-    case 2: return br * 144000 / rate + static_cast<int>(h.padding) - 4;
-    default: return br * 144000 / (rate << lsf) + static_cast<int>(h.padding) - 4;
-  }
+  const int lsf = h.version == 3 ? 0 : 1;
+  const int index = mpeg::freq_index(h.version, h.freq_bits);
+  return mpeg::frame_bytes(static_cast<int>(h.layer), lsf, static_cast<int>(h.bitrate_index), index,
+                           static_cast<int>(h.padding)) - 4;
 }
 
 bytes make_frame(const header_fields& h, unsigned char fill) {
