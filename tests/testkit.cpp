@@ -26,8 +26,8 @@ void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
 }  // namespace
 
-run_result run_program(const std::string& path, const std::vector<std::string>& argv,
-                       const run_options& opts) {
+child_process start_program(const std::string& path, const std::vector<std::string>& argv,
+                            const run_options& opts) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -55,9 +55,17 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  set_nonblock(in[1]);
-  set_nonblock(out[0]);
-  set_nonblock(err[0]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+run_result run_program(const std::string& path, const std::vector<std::string>& argv,
+                       const run_options& opts) {
+  const child_process child = start_program(path, argv, opts);
+  const pid_t pid = child.pid;
+  const int out_fd = child.out, err_fd = child.err;
+  set_nonblock(child.in);
+  set_nonblock(out_fd);
+  set_nonblock(err_fd);
 
   // Standard input as a queue of pieces, each due at its time.
   std::vector<input_piece> pieces;
@@ -67,7 +75,7 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   size_t next_signal = 0;
 
   run_result result;
-  int in_fd = in[1];
+  int in_fd = child.in;
   if (pieces.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -92,8 +100,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
 
     pollfd fds[3];
     int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    if (out_open) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_fd, POLLIN, 0};
     if (piece_due) fds[n++] = {in_fd, POLLOUT, 0};
     if (now >= deadline) {
       kill(pid, SIGKILL);
@@ -126,16 +134,16 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
       }
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[i].fd == out[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (fds[i].fd == out[0]) out_open = false;
+        if (fds[i].fd == out_fd) out_open = false;
         else err_open = false;
       }
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
+  close(out_fd);
+  close(err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   if (killed) result.status = -9;
@@ -151,10 +159,22 @@ std::vector<input_piece> in_pieces(const std::string& data, size_t piece_size, d
   return pieces;
 }
 
-run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+namespace {
+
+std::vector<std::string> sorvan_argv(const std::vector<std::string>& args, const run_options& opts) {
   std::vector<std::string> argv{opts.argv0.empty() ? std::string(SORVAN_BIN) : opts.argv0};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(SORVAN_BIN, argv, opts);
+  return argv;
+}
+
+}  // namespace
+
+run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+  return run_program(SORVAN_BIN, sorvan_argv(args, opts), opts);
+}
+
+child_process start_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+  return start_program(SORVAN_BIN, sorvan_argv(args, opts), opts);
 }
 
 std::vector<int> progress_frames(const std::string& err) {
