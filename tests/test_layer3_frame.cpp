@@ -57,6 +57,14 @@ struct made_frame {
   granule_fields g[2][2];  // [channel][granule]
   bit_writer main;
 
+  // One channel (mode 3).
+  static made_frame mono() {
+    made_frame m;
+    m.channels = 1;
+    m.mode = 3;
+    return m;
+  }
+
   int side_bytes() const { return lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32); }
   testkit::bytes body(int size = 1000) const {
     testkit::bytes b;
@@ -87,8 +95,8 @@ struct layer3_frame : ::testing::Test {
     audiobufsize = saved_bufsize;
     std::memset(block, 0, sizeof block);
   }
-  int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000) {
-    l3test::load_body(m.body(size), m.side_bytes(), fresh);
+  // The frame record of m, its synthesis recorded.
+  static frame record_of(const made_frame& m, int channel_select = -1) {
     frame f{};
     f.channels = m.channels;
     f.lsf = m.lsf;
@@ -97,6 +105,11 @@ struct layer3_frame : ::testing::Test {
     f.mode_extension = m.mode_extension;
     f.channel_select = channel_select;
     synth_recorder::route_to_recorders(f);
+    return f;
+  }
+  int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000) {
+    l3test::load_body(m.body(size), m.side_bytes(), fresh);
+    frame f = record_of(m, channel_select);
     return do_layer3(&f, OUTPUT_TEST, nullptr);
   }
   // The subband samples handed to the synthesis for one channel (-1: mono).
@@ -131,9 +144,7 @@ bool all_zero(const std::vector<float>& v) {
 }
 
 TEST_F(layer3_frame, one_channel_mpeg1_frame_is_36_mono_slots) {
-  made_frame m;
-  m.channels = 1;
-  m.mode = 3;
+  made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 5}});
   put_lines(m.g[0][1], m.main, {{1, 5}});
   for (int select : {-1, 1, 3}) {
@@ -312,9 +323,7 @@ TEST_F(layer3_frame, scfsi_reuses_the_scale_factors_of_granule_0) {
   // Mono; granule 0 sends scale factor 2 for every band; granule 1 either
   // shares them (scfsi 1111) or sends them again. Both must decode alike.
   auto make = [](bool share) {
-    made_frame m;
-    m.channels = 1;
-    m.mode = 3;
+    made_frame m = made_frame::mono();
     m.scfsi[0] = share ? 15 : 0;
     for (int gr = 0; gr < 2; gr++) {
       granule_fields& g = m.g[0][gr];
@@ -337,9 +346,7 @@ TEST_F(layer3_frame, scfsi_reuses_the_scale_factors_of_granule_0) {
 
 TEST_F(layer3_frame, granule_over_its_budget_ends_the_frame) {
   // First granule: part2_3_length smaller than the Huffman data it holds.
-  made_frame m;
-  m.channels = 1;
-  m.mode = 3;
+  made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 9}, {20, 3}});
   m.g[0][0].part2_3_length -= 3;
   testing::internal::CaptureStderr();
@@ -360,18 +367,14 @@ TEST_F(layer3_frame, granule_over_its_budget_ends_the_frame) {
 
 TEST_F(layer3_frame, main_data_from_the_reservoir) {
   // Frame 2 puts 40 bytes of its main data at the end of frame 1's body.
-  made_frame m;
-  m.channels = 1;
-  m.mode = 3;
+  made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 4}, {30, 2}});
   put_lines(m.g[0][1], m.main, {{9, 1}});
   decode(m);
   const std::vector<float> direct = output(-1);
 
   SetUp();
-  made_frame first;
-  first.channels = 1;
-  first.mode = 3;
+  made_frame first = made_frame::mono();
   put_lines(first.g[0][0], first.main, {});
   put_lines(first.g[0][1], first.main, {});
   const int size1 = 200;
@@ -379,11 +382,7 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   const testkit::bytes data = m.main.padded(60);
   std::memcpy(body1.data() + size1 - 40, data.data(), 40);
   l3test::load_body(body1, first.side_bytes(), true);
-  frame f{};
-  f.channels = 1;
-  f.mode = 3;
-  f.channel_select = -1;
-  synth_recorder::route_to_recorders(f);
+  frame f = record_of(first);
   do_layer3(&f, OUTPUT_TEST, nullptr);
   calls.clear();
   std::memset(block, 0, sizeof block);
@@ -398,9 +397,7 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
 }
 
 TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
-  made_frame loud;
-  loud.channels = 1;
-  loud.mode = 3;
+  made_frame loud = made_frame::mono();
   put_lines(loud.g[0][0], loud.main, {{3, 15}, {50, 15}});
   put_lines(loud.g[0][1], loud.main, {{3, 15}, {50, 15}});
   decode(loud);
