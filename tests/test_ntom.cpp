@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "audio.h"
@@ -207,7 +208,10 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
     NtomTest::SetUp();
     make_conv16to8_table(FMT_ULAW);
     std::mt19937 gen(31);
-    for (auto& x : history_) x = random_slot(gen, 0.4f);
+    for (auto& [l, r] : history_) {
+      l = random_slot(gen, 0.4f);
+      r = random_slot(gen, 0.4f);
+    }
     last_left_ = random_slot(gen, 0.4f);
     last_right_ = random_slot(gen, 0.4f);
     prepare();
@@ -220,13 +224,17 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
   }
 
   // 16 silent slots and 15 of history before the slot under test, every time.
+  // The channels get histories of their own: the slot under test adds little
+  // to what the window sums (its coefficients are the window's small tails),
+  // so over a shared history the two channels' 8-bit codes would mostly agree,
+  // and a companion that took one channel's samples for the other's would pass.
   void prepare() {
     start(GetParam().in, GetParam().out);
-    for (const auto& x : history_) run_stereo(x, x);
+    for (const auto& [l, r] : history_) run_stereo(l, r);
   }
 
   static constexpr int START = 6;
-  std::array<slot_input, 15> history_;
+  std::array<std::pair<slot_input, slot_input>, 15> history_;
   slot_input last_left_, last_right_;
   slot_output reference_;
   int left_clip_ = 0;
