@@ -14,66 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "mpeg_header.h"
 #include "reference_synth.h"
 #include "sorvan.h"
 #include "testkit.h"
 
 namespace layer12_reference {
 
-// Bit rates in kbit/s, ISO/IEC 11172-3 2.4.2.3 and ISO/IEC 13818-3 (the
-// lower sampling frequencies), Layers I and II.
-inline constexpr int kbps[2][2][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
-inline constexpr int rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
-
-struct header {
-  int lsf, mpeg25, layer, crc, bitrate_index, freq_index, padding, mode, mode_extension;
-  int channels;
-  int frame_bytes;  // header included
-  int rate() const { return rates[freq_index]; }
-  int samples() const { return layer == 1 ? 384 : 1152; }
-};
+using header = mpeg::header;
 
 // Layer I or II headers only; no free format.
 inline std::optional<header> parse_header(const unsigned char* p) {
-  const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-  if ((w & 0xFFE00000u) != 0xFFE00000u) return std::nullopt;
-  header h{};
-  const unsigned version = (w >> 19) & 3, layer_bits = (w >> 17) & 3, freq = (w >> 10) & 3;
-  if (version == 1 || layer_bits == 0 || layer_bits == 1 || freq == 3) return std::nullopt;
-  h.lsf = version == 3 ? 0 : 1;
-  h.mpeg25 = version == 0;
-  h.layer = 4 - static_cast<int>(layer_bits);
-  h.crc = !((w >> 16) & 1);
-  h.bitrate_index = (w >> 12) & 15;
-  h.freq_index = static_cast<int>(freq) + (h.mpeg25 ? 6 : 3 * h.lsf);
-  h.padding = (w >> 9) & 1;
-  h.mode = (w >> 6) & 3;
-  h.mode_extension = (w >> 4) & 3;
-  h.channels = h.mode == 3 ? 1 : 2;
-  const int br = kbps[h.lsf][h.layer - 1][h.bitrate_index];
-  if (!br) return std::nullopt;
-  h.frame_bytes = h.layer == 1 ? (12000 * br / h.rate() + h.padding) * 4 : 144000 * br / h.rate() + h.padding;
+  const auto h = mpeg::decode_header(p);
+  if (!h || h->layer == 3 || !h->bytes) return std::nullopt;
   return h;
 }
 
 // The frame record as the header decoder fills it for Layers I and II.
 inline frame frame_of(const header& h) {
-  frame f{};
-  f.layer = h.layer;
-  f.lsf = h.lsf;
-  f.mpeg25 = h.mpeg25;
-  f.crc_present = h.crc;
-  f.bitrate_index = h.bitrate_index;
-  f.freq_index = h.freq_index;
-  f.padding = h.padding;
-  f.mode = h.mode;
-  f.mode_extension = h.mode_extension;
-  f.channels = h.channels;
-  f.channel_select = -1;
+  frame f = mpeg::frame_record(h);
   f.synth_sblimit = 32;
   if (h.layer == 1) {
     f.decoder = do_layer1;
@@ -83,7 +42,6 @@ inline frame frame_of(const header& h) {
     get_II_stuff(&f);
     f.joint_bound = h.mode == 1 ? h.mode_extension * 4 + 4 : f.sblimit;
   }
-  f.body_size = h.frame_bytes - 4;
   return f;
 }
 
@@ -156,7 +114,7 @@ inline decoded decode_stream(const testkit::bytes& s) {
     f.decoder(&f, OUTPUT_TEST, nullptr);
     pcm_point = 0;
     ++d.frames;
-    pos += static_cast<size_t>(h->frame_bytes);
+    pos += static_cast<size_t>(h->bytes);
   }
   audiobufsize = saved_bufsize;
   sink = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layer3.h"
+#include "mpeg_header.h"
 #include "reference_synth.h"
 #include "testkit.h"
 
@@ -55,10 +56,6 @@ struct decoded {
   bool free_format = false;
 };
 
-inline constexpr int bitrates[2][15] = {
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},  // MPEG-1
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};     // MPEG-2, 2.5
-
 // Splits a Layer III stream into frames and decodes each like the player does.
 // With real_synth the player's synth_1to1 functions make the PCM instead of
 // the reference filter bank.
@@ -75,8 +72,6 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   blc[0] = blc[1] = 0;
   fsizeold = 0;
   frame f{};
-  f.synth = real_synth ? synth_1to1 : record_synth;
-  f.synth_mono = real_synth ? synth_1to1_mono : record_synth_mono;
   if (real_synth) make_decode_tables(32768);
   pcm_sample = pcm_space;
   pcm_point = 0;
@@ -86,37 +81,23 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   long history = 0;  // main-data bytes the stream has delivered so far
   bool started = false;
   while (pos + 4 <= data.size()) {
-    const uint32_t h = (uint32_t{data[pos]} << 24) | (uint32_t{data[pos + 1]} << 16) |
-                       (uint32_t{data[pos + 2]} << 8) | data[pos + 3];
-    if ((h >> 21) != 0x7ff) {
+    const auto h = mpeg::decode_header(data.data() + pos);
+    if (!h || h->layer != 3) {
       pos++;
       continue;
     }
-    const unsigned version = (h >> 19) & 3, layer = (h >> 17) & 3, br = (h >> 12) & 15;
-    const unsigned fbits = (h >> 10) & 3;
-    if (version == 1 || layer != 1 || br == 15 || fbits == 3) {
-      pos++;
-      continue;
-    }
-    if (br == 0) {
+    if (!h->bytes) {
       d.free_format = true;
-      return d;
+      break;
     }
-    f.lsf = version == 3 ? 0 : 1;
-    f.mpeg25 = version == 0;
-    f.freq_index = static_cast<int>(fbits + (f.lsf ? (f.mpeg25 ? 6 : 3) : 0));
-    f.crc_present = !((h >> 16) & 1);
-    f.padding = (h >> 9) & 1;
-    f.mode = (h >> 6) & 3;
-    f.mode_extension = (h >> 4) & 3;
-    f.channels = f.mode == 3 ? 1 : 2;
-    f.channel_select = -1;
-    const long rate = freqs[f.freq_index];
-    const int size = static_cast<int>((f.lsf ? 72000L : 144000L) * bitrates[f.lsf][br] / rate) + f.padding;
+    f = mpeg::frame_record(*h);
+    f.synth = real_synth ? synth_1to1 : record_synth;
+    f.synth_mono = real_synth ? synth_1to1_mono : record_synth_mono;
+    const int size = h->bytes;
     const int body = size - 4;
     if (pos + static_cast<size_t>(size) > data.size()) break;
 
-    ssize = (f.lsf ? (f.channels == 1 ? 9 : 17) : (f.channels == 1 ? 17 : 32)) + (f.crc_present ? 2 : 0);
+    ssize = h->side_info_bytes();
     frame_buffer_swap(body, 3);
     std::memcpy(bsbuf, data.data() + pos + 4, static_cast<size_t>(body));
     std::memset(bsbuf + body, 0, BODY_GUARD);
@@ -125,7 +106,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     if (f.crc_present) getbits(16);
     const unsigned char* si = bsbuf + (f.crc_present ? 2 : 0);
     const long main_data_begin = f.lsf ? si[0] : (si[0] << 1) | (si[1] >> 7);
-    const long samples = (f.lsf ? 576L : 1152L) * f.channels;
+    const long samples = static_cast<long>(h->samples()) * h->channels;
     if (main_data_begin > history && !started)
       d.unsupplied_samples += samples;
     else
@@ -163,15 +144,12 @@ inline long frames_in(const testkit::bytes& s) {
   long frames = 0;
   size_t pos = 0;
   while (pos + 4 < s.size()) {
-    const uint32_t h = (uint32_t{s[pos]} << 24) | (uint32_t{s[pos + 1]} << 16) | (uint32_t{s[pos + 2]} << 8) | s[pos + 3];
-    const unsigned version = (h >> 19) & 3, br = (h >> 12) & 15, fbits = (h >> 10) & 3;
-    if ((h >> 21) != 0x7ff || version == 1 || ((h >> 17) & 3) != 1 || br == 0 || br == 15 || fbits == 3) {
+    const auto h = mpeg::decode_header(s.data() + pos);
+    if (!h || h->layer != 3 || !h->bytes) {
       pos++;
       continue;
     }
-    const int lsf = version == 3 ? 0 : 1;
-    const long rate = freqs[fbits + (lsf ? (version == 0 ? 6 : 3) : 0)];
-    pos += static_cast<size_t>((lsf ? 72000L : 144000L) * bitrates[lsf][br] / rate + ((h >> 9) & 1));
+    pos += static_cast<size_t>(h->bytes);
     frames++;
   }
   return frames;

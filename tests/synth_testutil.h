@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "sorvan.h"
@@ -26,6 +27,28 @@ inline slot_input random_slot(std::mt19937& gen, float amplitude) {
   for (float& v : x) v = dist(gen);
   return x;
 }
+
+// What the companion tests feed: 15 slots of history and then the slot under
+// test. Each channel has a history of its own: the slot under test adds
+// little to what the window sums (its coefficients are the window's small
+// tails), so over a shared history the two channels' 8-bit codes would
+// mostly agree, and a companion that took one channel's samples for the
+// other's would pass. Loud enough that some samples clip.
+struct companion_inputs {
+  static constexpr int HISTORY = 15;  // with the slot under test, the 16 slots the window spans
+  std::array<std::pair<slot_input, slot_input>, HISTORY> history;  // left, right
+  slot_input last_left, last_right;
+
+  explicit companion_inputs(unsigned seed) {
+    std::mt19937 gen(seed);
+    for (auto& [l, r] : history) {
+      l = random_slot(gen, 0.4f);
+      r = random_slot(gen, 0.4f);
+    }
+    last_left = random_slot(gen, 0.4f);
+    last_right = random_slot(gen, 0.4f);
+  }
+};
 
 inline int16_t sample_at(const unsigned char* p) {
   int16_t s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sorvan.h"
+#include "stream_input.h"
 #include "testkit.h"
 
 namespace {
@@ -100,14 +101,8 @@ class Reservoir : public ::testing::Test {
       for (int i = 0; i < kBody; i++) f[4 + static_cast<size_t>(i)] = body_byte(n, i);
       testkit::append(s, f);
     }
-    const std::string path = dir.file("l3");
-    testkit::write_file(path, s);
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    testing::internal::CaptureStderr();
-    open_stream(nullptr, fd);
-    testing::internal::GetCapturedStderr();
-    read_frame_init();
+    std::string notice;
+    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("l3"), s, &notice));
   }
   void TearDown() override { rd->close(); }
   testkit::temp_dir dir;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sorvan.h"
+#include "stream_input.h"
 #include "testkit.h"
 
 namespace {
@@ -46,19 +47,13 @@ class FrameLayer : public ::testing::Test {
   // The stream as a regular file.
   void open_file(const bytes& data) {
     close_stream();
-    const std::string path = dir.file("stream" + std::to_string(count_++));
-    testkit::write_file(path, data);
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    open_stream(nullptr, fd);
-    read_frame_init();
+    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("stream" + std::to_string(count_++)), data));
     open_ = true;
   }
   // The stream through a pipe that delivers it in pieces.
   void open_pipe(testkit::pipe_feeder& feeder) {
     close_stream();
-    open_stream(nullptr, feeder.read_fd());
-    read_frame_init();
+    stream_input::open_fd(feeder.read_fd());
     open_ = true;
   }
   std::vector<seen> read_all(int limit = 100000) {

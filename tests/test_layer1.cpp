@@ -3,48 +3,21 @@
 // to the synthesis, recorded by stand-in synthesis functions.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <functional>
-#include <string>
 #include <vector>
 
-#include "layer12_reference.h"
+#include "layer12_fixture.h"
 #include "sorvan.h"
 #include "testkit.h"
 
 namespace {
 
-constexpr int SB = 32;
-
-// One call of a synthesis function: channel 0 or 1, or -1 for synth_mono.
-struct slot_call {
-  int channel;
-  int fill;
-  std::array<float, SB> s;
-};
-std::vector<slot_call> calls;
-int clips_per_call = 0;
-
-// Stand-ins that keep the contract: a two-channel call advances the fill by
-// 32 stereo samples, a one-channel call by 32 mono samples.
-int record_synth(float* bands, int channel, unsigned char*, int* fill) {
-  slot_call c{channel, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 128;
-  return clips_per_call;
-}
-
-int record_mono(float* bands, unsigned char*, int* fill) {
-  slot_call c{-1, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 64;
-  return clips_per_call;
-}
+using layer12_fixture::calls;
+using layer12_fixture::clips_per_call;
+using layer12_fixture::expect_near;
+using layer12_fixture::SB;
+using synth_recorder::slot_call;
 
 // ISO/IEC 11172-3 2.4.3.2.1: with nb = allocation + 1 bits, the sample with
 // its most significant bit inverted is a two's complement fraction s''';
@@ -100,58 +73,17 @@ struct layer1_body {
   }
 };
 
-class Layer1 : public ::testing::Test {
+class Layer1 : public layer12_fixture::recording_test<do_layer1> {
  protected:
-  void SetUp() override {
-    init_layer2();
-    calls.clear();
-    clips_per_call = 0;
-    pcm_sample = out_;
-    pcm_point = 0;
-    saved_bufsize_ = audiobufsize;
-    audiobufsize = 1 << 30;
-  }
-  void TearDown() override {
-    audiobufsize = saved_bufsize_;
-    pcm_point = 0;
-  }
-
   static frame make_frame(int channels, int joint_bound = SB) {
     frame f{};
     f.layer = 1;
     f.channels = channels;
     f.joint_bound = joint_bound;
-    f.channel_select = -1;
-    f.synth_sblimit = SB;
-    f.synth = record_synth;
-    f.synth_mono = record_mono;
+    layer12_fixture::use_recorders(f);
     return f;
   }
-
-  // Decodes a body that is followed by the zero guard of the frame buffers
-  // (and nothing else, so that any read beyond it is caught); returns the
-  // number of bits read.
-  long decode(frame& f, const testkit::bytes& body) {
-    calls.clear();
-    buffer_.assign(body.begin(), body.end());
-    buffer_.resize(body.size() + BODY_GUARD, 0);
-    wordpointer = buffer_.data();
-    bitindex = 0;
-    result_ = do_layer1(&f, OUTPUT_TEST, nullptr);
-    return (wordpointer - buffer_.data()) * 8L + bitindex;
-  }
-
-  int result_ = 0;
-
- private:
-  unsigned char out_[12 * 128] = {};  // one frame of the stand-ins' fill
-  std::vector<unsigned char> buffer_;
-  int saved_bufsize_ = 0;
 };
-
-void expect_near(float actual, double expected) {
-  EXPECT_NEAR(actual, expected, 1e-6 * std::max(1.0, std::fabs(expected)));
-}
 
 TEST_F(Layer1, AllZeroAllocationsReadOnlyTheAllocationFields) {
   struct row {
@@ -165,7 +97,7 @@ TEST_F(Layer1, AllZeroAllocationsReadOnlyTheAllocationFields) {
     EXPECT_EQ(decode(f, body), r.bits);
     ASSERT_EQ(calls.size(), r.channels == 2 ? 24u : 12u);
     for (const slot_call& c : calls)
-      for (float v : c.s) EXPECT_EQ(v, 0.0f);
+      for (float v : c.bands) EXPECT_EQ(v, 0.0f);
   }
 }
 
@@ -173,25 +105,14 @@ TEST_F(Layer1, HandsEachBlockToTheSynthesisAsTheContractSays) {
   clips_per_call = 1;
   frame stereo = make_frame(2);
   decode(stereo, testkit::bytes(64, 0));
-  ASSERT_EQ(calls.size(), 24u);
-  for (size_t i = 0; i < calls.size(); i += 2) {
-    // Left first with a copy of the fill position, then right, which moves it.
-    EXPECT_EQ(calls[i].channel, 0);
-    EXPECT_EQ(calls[i + 1].channel, 1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i / 2) * 128);
-    EXPECT_EQ(calls[i + 1].fill, calls[i].fill);
-  }
+  synth_recorder::expect_stereo_hand_over(12);
   EXPECT_EQ(pcm_point, 12 * 128);
   EXPECT_EQ(result_, 24) << "the clip counts of all calls are summed";
 
   pcm_point = 0;
   frame mono = make_frame(1);
   decode(mono, testkit::bytes(64, 0));
-  ASSERT_EQ(calls.size(), 12u);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].channel, -1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i) * 64);
-  }
+  synth_recorder::expect_mono_hand_over(12);
   EXPECT_EQ(result_, 12);
 }
 
@@ -227,8 +148,8 @@ TEST_F(Layer1, JointStereoSharesOneSampleBetweenTwoScaleFactors) {
   ASSERT_EQ(calls.size(), 24u);
   for (int block = 0; block < 12; ++block) {
     SCOPED_TRACE(block);
-    const auto& l = calls[2 * block].s;
-    const auto& r = calls[2 * block + 1].s;
+    const auto& l = calls[2 * block].bands;
+    const auto& r = calls[2 * block + 1].bands;
     for (int sb = 0; sb < SB; ++sb) {
       for (int ch = 0; ch < 2; ++ch) {
         const float got = ch ? r[sb] : l[sb];
@@ -257,9 +178,9 @@ TEST_F(Layer1, OneChannelReadsThirtyTwoAllocations) {
   ASSERT_EQ(calls.size(), 12u);
   for (int block = 0; block < 12; ++block) {
     EXPECT_EQ(calls[block].channel, -1);
-    expect_near(calls[block].s[0], iso_value(block + 17, 4, 1));
-    expect_near(calls[block].s[31], iso_value(block % 3, 1, 0));
-    for (int sb = 1; sb < 31; ++sb) EXPECT_EQ(calls[block].s[sb], 0.0f);
+    expect_near(calls[block].bands[0], iso_value(block + 17, 4, 1));
+    expect_near(calls[block].bands[31], iso_value(block % 3, 1, 0));
+    for (int sb = 1; sb < 31; ++sb) EXPECT_EQ(calls[block].bands[sb], 0.0f);
   }
 }
 
@@ -273,11 +194,11 @@ TEST_F(Layer1, AllocationOneGivesThreeLevels) {
   decode(f, b.build());
   ASSERT_EQ(calls.size(), 12u);
   const double expected[3] = {-2.0 / 3, 0.0, 2.0 / 3};
-  for (int block = 0; block < 12; ++block) expect_near(calls[block].s[7], expected[block % 3]);
+  for (int block = 0; block < 12; ++block) expect_near(calls[block].bands[7], expected[block % 3]);
 
   b.scale[0][7] = 0;  // the scale factor 2.0
   decode(f, b.build());
-  for (int block = 0; block < 12; ++block) expect_near(calls[block].s[7], 2 * expected[block % 3]);
+  for (int block = 0; block < 12; ++block) expect_near(calls[block].bands[7], 2 * expected[block % 3]);
 }
 
 TEST_F(Layer1, ForbiddenCodesStayInsideTheTables) {
@@ -291,8 +212,8 @@ TEST_F(Layer1, ForbiddenCodesStayInsideTheTables) {
   EXPECT_EQ(decode(f, b.build()), 32 * 4 + 2 * 6 + 12 * 2 * 16);
   ASSERT_EQ(calls.size(), 12u);
   for (int block = 0; block < 12; ++block) {
-    expect_near(calls[block].s[2], (block % 2 ? 32768.0 : -32767.0) * 2.0 / 65535);
-    EXPECT_EQ(calls[block].s[3], 0.0f);
+    expect_near(calls[block].bands[2], (block % 2 ? 32768.0 : -32767.0) * 2.0 / 65535);
+    EXPECT_EQ(calls[block].bands[3], 0.0f);
   }
 }
 
@@ -321,10 +242,10 @@ TEST_F(Layer1, ReducedSynthesisGetsZerosAboveItsLimit) {
     EXPECT_EQ(decode(half, body), bits) << "subbands 16 to 31 are still read";
     ASSERT_EQ(calls.size(), reference.size());
     for (size_t i = 0; i < calls.size(); ++i) {
-      for (int sb = 0; sb < 16; ++sb) EXPECT_EQ(calls[i].s[sb], reference[i].s[sb]);
+      for (int sb = 0; sb < 16; ++sb) EXPECT_EQ(calls[i].bands[sb], reference[i].bands[sb]);
       for (int sb = 16; sb < SB; ++sb) {
-        EXPECT_NE(reference[i].s[sb], 0.0f);
-        EXPECT_EQ(calls[i].s[sb], 0.0f);
+        EXPECT_NE(reference[i].bands[sb], 0.0f);
+        EXPECT_EQ(calls[i].bands[sb], 0.0f);
       }
     }
   }
@@ -354,9 +275,9 @@ TEST_F(Layer1, ChannelSelectionPicksOrMixesChannels) {
     for (int block = 0; block < 12; ++block) {
       EXPECT_EQ(calls[block].channel, -1) << "one channel goes through synth_mono";
       for (int sb = 0; sb < SB; ++sb) {
-        const float l = stereo[2 * block].s[sb], r = stereo[2 * block + 1].s[sb];
+        const float l = stereo[2 * block].bands[sb], r = stereo[2 * block + 1].bands[sb];
         const float want = select == 3 ? 0.5f * (l + r) : select ? r : l;
-        EXPECT_FLOAT_EQ(calls[block].s[sb], want) << "block " << block << " subband " << sb;
+        EXPECT_FLOAT_EQ(calls[block].bands[sb], want) << "block " << block << " subband " << sb;
       }
     }
   }
@@ -373,7 +294,7 @@ TEST_F(Layer1, ChannelSelectionPicksOrMixesChannels) {
     f.channel_select = select;
     decode(f, mono_body);
     ASSERT_EQ(calls.size(), 12u);
-    for (int block = 0; block < 12; ++block) EXPECT_EQ(calls[block].s, mono[block].s);
+    for (int block = 0; block < 12; ++block) EXPECT_EQ(calls[block].bands, mono[block].bands);
   }
 }
 
@@ -389,61 +310,24 @@ TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
     EXPECT_LE(bits / 8 + 2, BODY_GUARD);
     EXPECT_EQ(calls.size(), 24u);
     for (const slot_call& c : calls)
-      for (float v : c.s) EXPECT_TRUE(std::isfinite(v));
+      for (float v : c.bands) EXPECT_TRUE(std::isfinite(v));
   }
   frame f = make_frame(2);
   EXPECT_EQ(decode(f, testkit::bytes(412, 0xFF)), 64 * 4 + 64 * 6 + 12 * 64 * 16);
 }
 
-// The Layer I conformance streams of ISO/IEC 11172-4, decoded with the
-// filter bank of the standard in double precision and rounded: every frame
-// decodes, and the result is within full accuracy of the reference.
+// The Layer I conformance streams of ISO/IEC 11172-4.
 class Layer1Conformance : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(Layer1Conformance, MatchesTheReference) {
-  const std::string name = GetParam();
-  const std::string bit = testkit::vector_file(name + ".bit");
-  const std::string ref = testkit::vector_file(name + ".pcm");
-  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  init_layer2();
-  const testkit::bytes stream = testkit::read_file(bit);
-  const layer12_reference::decoded d = layer12_reference::decode_stream(stream);
-  ASSERT_TRUE(d.complete) << "a frame header failed to parse";
-  ASSERT_GT(d.frames, 0);
-  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
-  const std::vector<int16_t> reference = testkit::to_samples(testkit::read_file(ref));
-  ASSERT_GE(reference.size(), d.pcm.size()) << "the reference carries the filter bank's tail";
-  const auto diff = layer12_reference::compare(d.pcm, reference);
-  std::printf("%s: %d frames, %d channel(s), RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
-              d.channels, diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
-  EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
-}
+TEST_P(Layer1Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 1); }
 
-// The same through the player's frame reader and synthesis, which
-// truncates instead of rounding: limited accuracy at least.
 TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
-  const std::string name = GetParam();
-  const std::string bit = testkit::vector_file(name + ".bit");
-  const std::string ref = testkit::vector_file(name + ".pcm");
-  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
-  ASSERT_TRUE(d.why.empty()) << d.why;
-  ASSERT_EQ(d.layer, 1);
-  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 384 * static_cast<size_t>(d.channels));
-  const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
-  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
-              diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+  layer12_fixture::expect_limited_accuracy_through_player(GetParam(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,
                          ::testing::Values("l1-fl1", "l1-fl2", "l1-fl3", "l1-fl4", "l1-fl5", "l1-fl6",
                                            "l1-fl7", "l1-fl8"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+                         layer12_fixture::conformance_name);
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "layer12_fixture.h"
 #include "layer12_reference.h"
 #include "sorvan.h"
 #include "tables.h"
@@ -22,31 +22,11 @@
 
 namespace {
 
-constexpr int SB = 32;
-
-struct slot_call {
-  int channel;  // 0 or 1, -1 for synth_mono
-  int fill;
-  std::array<float, SB> s;
-};
-std::vector<slot_call> calls;
-int clips_per_call = 0;
-
-int record_synth(float* bands, int channel, unsigned char*, int* fill) {
-  slot_call c{channel, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 128;
-  return clips_per_call;
-}
-
-int record_mono(float* bands, unsigned char*, int* fill) {
-  slot_call c{-1, *fill, {}};
-  std::copy(bands, bands + SB, c.s.begin());
-  calls.push_back(c);
-  *fill += 64;
-  return clips_per_call;
-}
+using layer12_fixture::calls;
+using layer12_fixture::clips_per_call;
+using layer12_fixture::expect_near;
+using layer12_fixture::SB;
+using synth_recorder::slot_call;
 
 double scale_factor(unsigned index) { return index == 63 ? 0.0 : 2.0 * std::pow(2.0, -static_cast<double>(index) / 3.0); }
 
@@ -117,22 +97,8 @@ struct layer2_body {
   }
 };
 
-class Layer2 : public ::testing::Test {
+class Layer2 : public layer12_fixture::recording_test<do_layer2> {
  protected:
-  void SetUp() override {
-    init_layer2();
-    calls.clear();
-    clips_per_call = 0;
-    pcm_sample = out_;
-    pcm_point = 0;
-    saved_bufsize_ = audiobufsize;
-    audiobufsize = 1 << 30;
-  }
-  void TearDown() override {
-    audiobufsize = saved_bufsize_;
-    pcm_point = 0;
-  }
-
   // A frame record as the header decoder fills it; a mode extension of -1
   // means plain stereo (or one channel), 0 to 3 joint stereo.
   static frame make_frame(int freq_index, int bitrate_index, int channels, int mode_extension = -1,
@@ -147,36 +113,10 @@ class Layer2 : public ::testing::Test {
     f.mode_extension = std::max(mode_extension, 0);
     get_II_stuff(&f);
     f.joint_bound = f.mode == 1 ? f.mode_extension * 4 + 4 : f.sblimit;
-    f.channel_select = -1;
-    f.synth_sblimit = SB;
-    f.synth = record_synth;
-    f.synth_mono = record_mono;
+    layer12_fixture::use_recorders(f);
     return f;
   }
-
-  // Decodes a body followed by the zero guard of the frame buffers and
-  // nothing else; returns the number of bits read.
-  long decode(frame& f, const testkit::bytes& body) {
-    calls.clear();
-    buffer_.assign(body.begin(), body.end());
-    buffer_.resize(body.size() + BODY_GUARD, 0);
-    wordpointer = buffer_.data();
-    bitindex = 0;
-    result_ = do_layer2(&f, OUTPUT_TEST, nullptr);
-    return (wordpointer - buffer_.data()) * 8L + bitindex;
-  }
-
-  int result_ = 0;
-
- private:
-  unsigned char out_[36 * 128] = {};  // one frame of the stand-ins' fill
-  std::vector<unsigned char> buffer_;
-  int saved_bufsize_ = 0;
 };
-
-void expect_near(float actual, double expected) {
-  EXPECT_NEAR(actual, expected, 1e-6 * std::max(1.0, std::fabs(expected)));
-}
 
 testkit::bytes random_body(unsigned seed, size_t size) {
   std::mt19937 gen(seed);
@@ -266,7 +206,7 @@ TEST_F(Layer2, GroupedCodesExpandToThreeSamples) {
     const unsigned digit[3] = {r.code % l, r.code / l % l, r.code / (l * l) % l};
     for (size_t i = 0; i < calls.size(); ++i) {
       const double want = valid ? iso_grouped(digit[i % 3], l, 3) : 0.0;
-      expect_near(calls[i].s[r.sb], want);
+      expect_near(calls[i].bands[r.sb], want);
     }
   }
 }
@@ -293,7 +233,7 @@ TEST_F(Layer2, RawSamplesAreCentredAndScaled) {
     frame f = make_frame(0, 3, 1);
     EXPECT_EQ(decode(f, b.build()), 88 + 2 + 6 + 12 * 3 * r.bits);
     ASSERT_EQ(calls.size(), 36u);
-    for (const slot_call& c : calls) expect_near(c.s[0], iso_raw(r.sample, r.bits, r.index));
+    for (const slot_call& c : calls) expect_near(c.bands[0], iso_raw(r.sample, r.bits, r.index));
   }
 }
 
@@ -329,9 +269,9 @@ TEST_F(Layer2, ScaleFactorSelectionSharesIndicesBetweenThirds) {
     for (int g = 0; g < 12; ++g)
       for (int j = 0; j < 3; ++j) {
         const slot_call& c = calls[static_cast<size_t>(3 * g + j)];
-        expect_near(c.s[0], iso_raw(6, 3, r.third[g / 4]));
+        expect_near(c.bands[0], iso_raw(6, 3, r.third[g / 4]));
         const unsigned second[3] = {0, 6, 9};
-        expect_near(c.s[1], iso_raw(static_cast<unsigned>(g + j), 4, second[g / 4]));
+        expect_near(c.bands[1], iso_raw(static_cast<unsigned>(g + j), 4, second[g / 4]));
       }
   }
 }
@@ -364,8 +304,8 @@ TEST_F(Layer2, JointStereoSharesSamplesBetweenChannels) {
   for (int g = 0; g < 12; ++g)
     for (int j = 0; j < 3; ++j) {
       SCOPED_TRACE(testing::Message() << "granule " << g << " row " << j);
-      const auto& l = calls[static_cast<size_t>(2 * (3 * g + j))].s;
-      const auto& r = calls[static_cast<size_t>(2 * (3 * g + j) + 1)].s;
+      const auto& l = calls[static_cast<size_t>(2 * (3 * g + j))].bands;
+      const auto& r = calls[static_cast<size_t>(2 * (3 * g + j) + 1)].bands;
       expect_near(l[1], iso_raw(static_cast<unsigned>((g + j) % 7), 3, 4));
       EXPECT_EQ(r[1], 0.0f);
       expect_near(l[5], iso_raw(static_cast<unsigned>((g + j) % 7), 3, left5[g / 4]));
@@ -407,8 +347,8 @@ TEST_F(Layer2, JointBoundBeyondTheTableReadsPlainStereo) {
     EXPECT_EQ(decode(f, body), b.bit_count);
     ASSERT_EQ(calls.size(), 72u);
     for (size_t i = 0; i < calls.size(); i += 2) {
-      expect_near(calls[i].s[top], 2.0 / 3);
-      expect_near(calls[i + 1].s[top], 8.0 / 9 * 0.5);
+      expect_near(calls[i].bands[top], 2.0 / 3);
+      expect_near(calls[i + 1].bands[top], 8.0 / 9 * 0.5);
     }
   }
 }
@@ -417,21 +357,14 @@ TEST_F(Layer2, HandsEachGranuleToTheSynthesisAsTheContractSays) {
   clips_per_call = 1;
   frame stereo = make_frame(0, 8, 2);
   decode(stereo, testkit::bytes(16, 0));
-  ASSERT_EQ(calls.size(), 72u);
-  for (size_t i = 0; i < calls.size(); i += 2) {
-    EXPECT_EQ(calls[i].channel, 0);
-    EXPECT_EQ(calls[i + 1].channel, 1);
-    EXPECT_EQ(calls[i].fill, static_cast<int>(i / 2) * 128);
-    EXPECT_EQ(calls[i + 1].fill, calls[i].fill);
-  }
+  synth_recorder::expect_stereo_hand_over(36);
   EXPECT_EQ(pcm_point, 36 * 128);
   EXPECT_EQ(result_, 72) << "the clip counts of all calls are summed";
 
   pcm_point = 0;
   frame mono = make_frame(0, 3, 1);
   decode(mono, testkit::bytes(16, 0));
-  ASSERT_EQ(calls.size(), 36u);
-  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].fill, static_cast<int>(i) * 64);
+  synth_recorder::expect_mono_hand_over(36);
   EXPECT_EQ(result_, 36);
 
   // A flush after every row that reaches the buffer size.
@@ -456,13 +389,13 @@ TEST_F(Layer2, ReducedSynthesisGetsZerosAboveItsLimit) {
     ASSERT_EQ(calls.size(), reference.size());
     int above = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
-      for (int sb = 0; sb < 8; ++sb) EXPECT_EQ(calls[i].s[sb], reference[i].s[sb]);
+      for (int sb = 0; sb < 8; ++sb) EXPECT_EQ(calls[i].bands[sb], reference[i].bands[sb]);
       for (int sb = 8; sb < SB; ++sb) {
-        EXPECT_EQ(calls[i].s[sb], 0.0f);
-        above += reference[i].s[sb] != 0.0f;
+        EXPECT_EQ(calls[i].bands[sb], 0.0f);
+        above += reference[i].bands[sb] != 0.0f;
       }
-      EXPECT_EQ(reference[i].s[30], 0.0f) << "beyond the table";
-      EXPECT_EQ(reference[i].s[31], 0.0f) << "beyond the table";
+      EXPECT_EQ(reference[i].bands[30], 0.0f) << "beyond the table";
+      EXPECT_EQ(reference[i].bands[31], 0.0f) << "beyond the table";
     }
     EXPECT_GT(above, 0);
   }
@@ -483,8 +416,8 @@ TEST_F(Layer2, ChannelSelectionPicksOrMixesChannels) {
     for (size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].channel, -1) << "one channel goes through synth_mono";
       for (int sb = 0; sb < SB; ++sb) {
-        const float l = stereo[2 * i].s[sb], r = stereo[2 * i + 1].s[sb];
-        EXPECT_FLOAT_EQ(calls[i].s[sb], select == 3 ? 0.5f * (l + r) : select ? r : l);
+        const float l = stereo[2 * i].bands[sb], r = stereo[2 * i + 1].bands[sb];
+        EXPECT_FLOAT_EQ(calls[i].bands[sb], select == 3 ? 0.5f * (l + r) : select ? r : l);
       }
     }
   }
@@ -497,7 +430,7 @@ TEST_F(Layer2, ChannelSelectionPicksOrMixesChannels) {
     f.channel_select = select;
     decode(f, body);
     ASSERT_EQ(calls.size(), 36u);
-    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].s, mono[i].s);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].bands, mono[i].bands);
   }
 }
 
@@ -531,63 +464,26 @@ TEST_F(Layer2, ReadsStayInsideTheGuardWhateverTheFieldsClaim) {
     const long bits = decode(f, random_body(i, gen() % MAX_BODY_SIZE));
     ASSERT_LE(bits / 8 + 2, BODY_GUARD) << "case " << i;
     for (const slot_call& c : calls)
-      for (float v : c.s) ASSERT_TRUE(std::isfinite(v)) << "case " << i;
+      for (float v : c.bands) ASSERT_TRUE(std::isfinite(v)) << "case " << i;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Whole streams through the filter bank of the standard.
 
-std::string conformance_name(const testing::TestParamInfo<const char*>& info) {
-  std::string n = info.param;
-  std::replace(n.begin(), n.end(), '-', '_');
-  return n;
-}
-
-// The Layer II conformance streams of ISO/IEC 11172-4 and 13818-4: every
-// frame decodes, and the result is within full accuracy of the reference.
+// The Layer II conformance streams of ISO/IEC 11172-4 and 13818-4.
 class Layer2Conformance : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(Layer2Conformance, MatchesTheReference) {
-  const std::string name = GetParam();
-  const std::string bit = testkit::vector_file(name + ".bit");
-  const std::string ref = testkit::vector_file(name + ".pcm");
-  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  init_layer2();
-  const layer12_reference::decoded d = layer12_reference::decode_stream(testkit::read_file(bit));
-  ASSERT_TRUE(d.complete) << "a frame header failed to parse";
-  ASSERT_GT(d.frames, 0);
-  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(d.channels));
-  const std::vector<int16_t> reference = testkit::to_samples(testkit::read_file(ref));
-  ASSERT_GE(reference.size(), d.pcm.size()) << "the reference carries the filter bank's tail";
-  const auto diff = layer12_reference::compare(d.pcm, reference);
-  std::printf("%s: %d frames, %d channel(s), %d Hz, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
-              d.channels, d.rate, diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
-  EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
-}
+TEST_P(Layer2Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 2); }
 
-// The same through the player's frame reader and synthesis, which
-// truncates instead of rounding: limited accuracy at least.
 TEST_P(Layer2Conformance, ThroughThePlayersReaderAndSynthesis) {
-  const std::string name = GetParam();
-  const std::string bit = testkit::vector_file(name + ".bit");
-  const std::string ref = testkit::vector_file(name + ".pcm");
-  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
-  ASSERT_TRUE(d.why.empty()) << d.why;
-  ASSERT_EQ(d.layer, 2);
-  EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(d.channels));
-  const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
-  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
-              diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+  layer12_fixture::expect_limited_accuracy_through_player(GetParam(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer2Conformance,
                          ::testing::Values("l2-fl10", "l2-fl11", "l2-fl12", "l2-fl13", "l2-fl14", "l2-fl15",
                                            "l2-fl16", "l2-test32"),
-                         conformance_name);
+                         layer12_fixture::conformance_name);
 
 // Streams of the mp2enc tool (libtwolame).
 struct encoding {
@@ -676,7 +572,7 @@ TEST_P(Mp2encStreams, FramesFollowEachOtherAsTheirHeadersSay) {
     EXPECT_EQ(h->layer, 2);
     EXPECT_EQ(h->lsf, e.rate < 32000 ? 1 : 0);
     EXPECT_EQ(h->rate(), e.rate);
-    EXPECT_EQ(layer12_reference::kbps[h->lsf][1][h->bitrate_index], e.kbps);
+    EXPECT_EQ(mpeg::kbps[h->lsf][1][h->bitrate_index], e.kbps);
     EXPECT_EQ(h->crc, e.crc ? 1 : 0);
     EXPECT_EQ(h->padding, 0);
     const std::string mode = e.mode;
@@ -685,7 +581,7 @@ TEST_P(Mp2encStreams, FramesFollowEachOtherAsTheirHeadersSay) {
     else EXPECT_EQ(h->mode, mode == "stereo" ? 0 : mode == "dual" ? 2 : 3);
     frame f = layer12_reference::frame_of(*h);
     EXPECT_EQ(f.sblimit, e.sblimit);
-    pos += static_cast<size_t>(h->frame_bytes);
+    pos += static_cast<size_t>(h->bytes);
     ++frames;
   }
   EXPECT_EQ(pos, stream_.size()) << "the last frame ends with the file";
@@ -723,7 +619,7 @@ TEST_P(Mp2encCrcStreams, CrcWordsCoverTheAllocationsOfTheChosenTable) {
     crc.put(p[2], 8);
     crc.put(p[3], 8);
     const unsigned stored = static_cast<unsigned>(p[4]) << 8 | p[5];
-    std::vector<unsigned char> body(p + 6, p + h->frame_bytes);
+    std::vector<unsigned char> body(p + 6, p + h->bytes);
     body.resize(body.size() + 4, 0);
     wordpointer = body.data();
     bitindex = 0;
@@ -746,7 +642,7 @@ TEST_P(Mp2encCrcStreams, CrcWordsCoverTheAllocationsOfTheChosenTable) {
     for (unsigned a : alloc)
       if (a) crc.put(getbits(2), 2);
     EXPECT_EQ(crc.value, stored);
-    pos += static_cast<size_t>(h->frame_bytes);
+    pos += static_cast<size_t>(h->bytes);
     ++frames;
   }
   EXPECT_GT(frames, 0);

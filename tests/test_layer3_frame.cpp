@@ -3,53 +3,22 @@
 // frames whose main data lies before the stream.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "layer3_bits.h"
+#include "synth_recorder.h"
 
 using l3test::granule_fields;
 using testkit::bit_writer;
 
-// Counts every allocation of the program, to show that decoding makes none.
-// (Replacement allocation functions over malloc and free: g++ takes the
-// pairing for a mismatch.)
-std::atomic<long> allocations{0};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace {
 
-struct synth_call {
-  int channel;  // -1: synth_mono
-  int fill;     // fill position handed over
-  std::array<float, SBLIMIT> bands;
-};
-std::vector<synth_call> calls;
-
-int record(float* bands, int channel, unsigned char*, int* fill) {
-  synth_call c{channel, *fill, {}};
-  std::memcpy(c.bands.data(), bands, sizeof(float) * SBLIMIT);
-  calls.push_back(c);
-  *fill += 128;
-  return 1;  // one "clipped" sample per call, to check the sum
-}
-int record_mono(float* bands, unsigned char* out, int* fill) { return record(bands, -1, out, fill); }
+using synth_recorder::calls;
+using synth_recorder::slot_call;
 
 // Value pairs (table 15, positive signs) after scale factors already in
 // main; sets big_values and part2_3_length of g from where the granule began.
@@ -88,6 +57,14 @@ struct made_frame {
   granule_fields g[2][2];  // [channel][granule]
   bit_writer main;
 
+  // One channel (mode 3).
+  static made_frame mono() {
+    made_frame m;
+    m.channels = 1;
+    m.mode = 3;
+    return m;
+  }
+
   int side_bytes() const { return lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32); }
   testkit::bytes body(int size = 1000) const {
     testkit::bytes b;
@@ -107,6 +84,7 @@ struct layer3_frame : ::testing::Test {
   static void SetUpTestSuite() { init_layer3(SBLIMIT); }
   void SetUp() override {
     calls.clear();
+    synth_recorder::clips_per_call = 1;  // the decoder returns the sum
     std::memset(block, 0, sizeof block);
     blc[0] = blc[1] = 0;
     pcm_point = 0;
@@ -117,8 +95,8 @@ struct layer3_frame : ::testing::Test {
     audiobufsize = saved_bufsize;
     std::memset(block, 0, sizeof block);
   }
-  int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000) {
-    l3test::load_body(m.body(size), m.side_bytes(), fresh);
+  // The frame record of m, its synthesis recorded.
+  static frame record_of(const made_frame& m, int channel_select = -1) {
     frame f{};
     f.channels = m.channels;
     f.lsf = m.lsf;
@@ -126,14 +104,18 @@ struct layer3_frame : ::testing::Test {
     f.mode = m.mode;
     f.mode_extension = m.mode_extension;
     f.channel_select = channel_select;
-    f.synth = record;
-    f.synth_mono = record_mono;
+    synth_recorder::route_to_recorders(f);
+    return f;
+  }
+  int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000) {
+    l3test::load_body(m.body(size), m.side_bytes(), fresh);
+    frame f = record_of(m, channel_select);
     return do_layer3(&f, OUTPUT_TEST, nullptr);
   }
   // The subband samples handed to the synthesis for one channel (-1: mono).
   static std::vector<float> output(int channel) {
     std::vector<float> v;
-    for (const synth_call& c : calls)
+    for (const slot_call& c : calls)
       if (c.channel == channel) v.insert(v.end(), c.bands.begin(), c.bands.end());
     return v;
   }
@@ -162,16 +144,13 @@ bool all_zero(const std::vector<float>& v) {
 }
 
 TEST_F(layer3_frame, one_channel_mpeg1_frame_is_36_mono_slots) {
-  made_frame m;
-  m.channels = 1;
-  m.mode = 3;
+  made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 5}});
   put_lines(m.g[0][1], m.main, {{1, 5}});
   for (int select : {-1, 1, 3}) {
     SetUp();
     EXPECT_EQ(decode(m, select), 36);
-    ASSERT_EQ(calls.size(), 36u);
-    for (const synth_call& c : calls) EXPECT_EQ(c.channel, -1);
+    synth_recorder::expect_mono_hand_over(36);
     EXPECT_FALSE(all_zero(output(-1)));
   }
 }
@@ -193,13 +172,7 @@ TEST_F(layer3_frame, two_channels_are_synthesised_from_one_fill_position) {
       put_lines(m.g[1][1], m.main, {{3, 5}});
     }
     EXPECT_EQ(decode(m), static_cast<int>(2 * c.pairs));
-    ASSERT_EQ(calls.size(), 2 * c.pairs);
-    for (size_t i = 0; i < calls.size(); i += 2) {
-      EXPECT_EQ(calls[i].channel, 0);
-      EXPECT_EQ(calls[i + 1].channel, 1);
-      EXPECT_EQ(calls[i].fill, calls[i + 1].fill);  // the left call worked on a copy
-      EXPECT_EQ(calls[i + 1].fill, static_cast<int>(64 * i));
-    }
+    synth_recorder::expect_stereo_hand_over(c.pairs);
     EXPECT_EQ(pcm_point, static_cast<int>(128 * c.pairs));
   }
 }
@@ -263,7 +236,7 @@ TEST_F(layer3_frame, mixing_sums_two_halved_channels_over_the_wider_limit) {
   SetUp();
   decode(m, 3);
   bool low = false, high = false;
-  for (const synth_call& c : calls) {
+  for (const slot_call& c : calls) {
     low |= c.bands[0] != 0.0f;
     high |= c.bands[10] != 0.0f;
   }
@@ -350,9 +323,7 @@ TEST_F(layer3_frame, scfsi_reuses_the_scale_factors_of_granule_0) {
   // Mono; granule 0 sends scale factor 2 for every band; granule 1 either
   // shares them (scfsi 1111) or sends them again. Both must decode alike.
   auto make = [](bool share) {
-    made_frame m;
-    m.channels = 1;
-    m.mode = 3;
+    made_frame m = made_frame::mono();
     m.scfsi[0] = share ? 15 : 0;
     for (int gr = 0; gr < 2; gr++) {
       granule_fields& g = m.g[0][gr];
@@ -375,9 +346,7 @@ TEST_F(layer3_frame, scfsi_reuses_the_scale_factors_of_granule_0) {
 
 TEST_F(layer3_frame, granule_over_its_budget_ends_the_frame) {
   // First granule: part2_3_length smaller than the Huffman data it holds.
-  made_frame m;
-  m.channels = 1;
-  m.mode = 3;
+  made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 9}, {20, 3}});
   m.g[0][0].part2_3_length -= 3;
   testing::internal::CaptureStderr();
@@ -398,18 +367,14 @@ TEST_F(layer3_frame, granule_over_its_budget_ends_the_frame) {
 
 TEST_F(layer3_frame, main_data_from_the_reservoir) {
   // Frame 2 puts 40 bytes of its main data at the end of frame 1's body.
-  made_frame m;
-  m.channels = 1;
-  m.mode = 3;
+  made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 4}, {30, 2}});
   put_lines(m.g[0][1], m.main, {{9, 1}});
   decode(m);
   const std::vector<float> direct = output(-1);
 
   SetUp();
-  made_frame first;
-  first.channels = 1;
-  first.mode = 3;
+  made_frame first = made_frame::mono();
   put_lines(first.g[0][0], first.main, {});
   put_lines(first.g[0][1], first.main, {});
   const int size1 = 200;
@@ -417,12 +382,7 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   const testkit::bytes data = m.main.padded(60);
   std::memcpy(body1.data() + size1 - 40, data.data(), 40);
   l3test::load_body(body1, first.side_bytes(), true);
-  frame f{};
-  f.channels = 1;
-  f.mode = 3;
-  f.channel_select = -1;
-  f.synth = record;
-  f.synth_mono = record_mono;
+  frame f = record_of(first);
   do_layer3(&f, OUTPUT_TEST, nullptr);
   calls.clear();
   std::memset(block, 0, sizeof block);
@@ -437,9 +397,7 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
 }
 
 TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
-  made_frame loud;
-  loud.channels = 1;
-  loud.mode = 3;
+  made_frame loud = made_frame::mono();
   put_lines(loud.g[0][0], loud.main, {{3, 15}, {50, 15}});
   put_lines(loud.g[0][1], loud.main, {{3, 15}, {50, 15}});
   decode(loud);

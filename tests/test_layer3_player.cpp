@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "audio.h"
 #include "layer3_bits.h"
 #include "layer3_stream.h"
@@ -21,24 +20,11 @@
 #include "testkit.h"
 #include "xfermem.h"
 
-// Counts every allocation of the program, to show that playing a frame makes
-// none: operator new, and without the sanitizers (whose allocator must stay
-// in place) malloc, calloc and realloc too, replaced over the C library's
-// own as its manual allows, so that C-level allocations count as well.
-// (g++ takes the pairing of new with free for a mismatch.)
-std::atomic<long> allocations{0};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
+// Playing a frame makes no allocation: operator new counts (see
+// allocation_counter.h), and without the sanitizers (whose allocator must
+// stay in place) malloc, calloc and realloc too, replaced over the C
+// library's own as its manual allows, so that C-level allocations count as
+// well.
 #ifndef __SANITIZE_ADDRESS__
 extern "C" {
 void* __libc_malloc(size_t);

@@ -206,35 +206,30 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
   void SetUp() override {
     NtomTest::SetUp();
     make_conv16to8_table(FMT_ULAW);
-    std::mt19937 gen(31);
-    for (auto& x : history_) x = random_slot(gen, 0.4f);
-    last_left_ = random_slot(gen, 0.4f);
-    last_right_ = random_slot(gen, 0.4f);
     prepare();
-    reference_ = run_stereo(last_left_, last_right_);
+    reference_ = run_stereo(in_.last_left, in_.last_right);
     prepare();
-    slot_input l = last_left_;
+    slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
     left_clip_ = synth_ntom(l.data(), 0, scratch, &fill);
   }
 
-  // 16 silent slots and 15 of history before the slot under test, every time.
+  // 16 silent slots and the history before the slot under test, every time.
   void prepare() {
     start(GetParam().in, GetParam().out);
-    for (const auto& x : history_) run_stereo(x, x);
+    for (const auto& [l, r] : in_.history) run_stereo(l, r);
   }
 
   static constexpr int START = 6;
-  std::array<slot_input, 15> history_;
-  slot_input last_left_, last_right_;
+  const synth_test::companion_inputs in_{31};
   slot_output reference_;
   int left_clip_ = 0;
 };
 
 TEST_P(NtomMemberTest, EightBitInterleavesCodesByChannel) {
   prepare();
-  synth_test::expect_eight_bit(synth_ntom_8bit, last_left_, last_right_, reference_.left,
+  synth_test::expect_eight_bit(synth_ntom_8bit, in_.last_left, in_.last_right, reference_.left,
                                reference_.right, reference_.clip, START);
 }
 
@@ -244,7 +239,7 @@ TEST_P(NtomMemberTest, MonoMembersWriteChannelZero) {
                                 synth_ntom_8bit_mono2stereo)) {
     SCOPED_TRACE(m.name);
     prepare();
-    synth_test::expect_mono_member(m, last_left_, reference_.left, left_clip_, START);
+    synth_test::expect_mono_member(m, in_.last_left, reference_.left, left_clip_, START);
   }
 }
 

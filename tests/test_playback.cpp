@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "layer12_reference.h"
+#include "mpeg_header.h"
 #include "testkit.h"
 
 namespace {
@@ -31,51 +32,12 @@ using samples = std::vector<int16_t>;
 // ---------------------------------------------------------------------------
 // Streams
 
-// Sampling rates by the index of the frame record: MPEG-1, MPEG-2, MPEG-2.5.
-constexpr int stream_rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
+using frame_header = mpeg::header;
 
-// Bit rates in kbit/s: [lsf][layer - 1][index], ISO/IEC 11172-3 2.4.2.3 and
-// ISO/IEC 13818-3 2.4.2.3.
-constexpr int bitrates[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
-
-struct frame_header {
-  uint32_t word = 0;
-  int layer = 0;
-  int lsf = 0;
-  int freq_index = 0;  // 0..8 as in stream_rates
-  int channels = 0;
-  int bytes = 0;  // the whole frame, header included
-  int rate() const { return stream_rates[freq_index]; }
-  // PCM samples per channel (ISO/IEC 11172-3 2.4.3; a Layer III frame of
-  // the lower rates has one granule).
-  int samples() const { return layer == 1 ? 384 : layer == 3 && lsf ? 576 : 1152; }
-};
-
+// Headers with a bit rate; free format is not played here.
 std::optional<frame_header> parse_header(const unsigned char* p) {
-  const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                     static_cast<uint32_t>(p[2]) << 8 | p[3];
-  if ((w & 0xFFE00000u) != 0xFFE00000u) return std::nullopt;
-  const unsigned version = (w >> 19) & 3, layer_bits = (w >> 17) & 3, freq = (w >> 10) & 3;
-  const unsigned index = (w >> 12) & 15;
-  if (version == 1 || layer_bits == 0 || freq == 3 || index == 0 || index == 15)
-    return std::nullopt;
-  frame_header h;
-  h.word = w;
-  h.layer = 4 - static_cast<int>(layer_bits);
-  h.lsf = version == 3 ? 0 : 1;
-  h.freq_index = static_cast<int>(freq) + (version == 0 ? 6 : 3 * h.lsf);
-  h.channels = ((w >> 6) & 3) == 3 ? 1 : 2;
-  const int padding = (w >> 9) & 1;
-  const int kbps = bitrates[h.lsf][h.layer - 1][index];
-  h.bytes = h.layer == 1   ? (12000 * kbps / h.rate() + padding) * 4
-            : h.layer == 2 ? 144000 * kbps / h.rate() + padding
-                           : 144000 * kbps / (h.rate() << h.lsf) + padding;
+  const auto h = mpeg::decode_header(p);
+  if (!h || !h->bytes) return std::nullopt;
   return h;
 }
 
@@ -148,9 +110,9 @@ bytes as_mpeg25(bytes s) {
     const auto h = parse_header(s.data() + pos);
     if (!h || h->layer != 2 || !h->lsf || h->freq_index > 5 || !(h->word & 0x10000)) return {};
     const unsigned index = (h->word >> 12) & 15;
-    const int half = bitrates[1][1][index] / 2;
+    const int half = mpeg::kbps[1][1][index] / 2;
     unsigned new_index = 0;
-    while (new_index < 15 && bitrates[1][1][new_index] != half) new_index++;
+    while (new_index < 15 && mpeg::kbps[1][1][new_index] != half) new_index++;
     if (new_index == 15) return {};
     s[pos + 1] = static_cast<unsigned char>(s[pos + 1] & ~0x18);  // version bits 00
     s[pos + 2] = static_cast<unsigned char>((s[pos + 2] & 0x0F) | new_index << 4);

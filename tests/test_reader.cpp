@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sorvan.h"
+#include "stream_input.h"
 #include "testkit.h"
 
 namespace {
@@ -53,22 +54,12 @@ class Reader : public ::testing::Test {
   }
   void open_file(const bytes& data) {
     close_stream();
-    const std::string path = dir.file("stream");
-    testkit::write_file(path, data);
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    testing::internal::CaptureStderr();
-    open_stream(nullptr, fd);
-    notice = testing::internal::GetCapturedStderr();
-    read_frame_init();
+    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("stream"), data, &notice));
     open_ = true;
   }
   void open_pipe(testkit::pipe_feeder& feeder) {
     close_stream();
-    testing::internal::CaptureStderr();
-    open_stream(nullptr, feeder.read_fd());
-    notice = testing::internal::GetCapturedStderr();
-    read_frame_init();
+    stream_input::open_fd(feeder.read_fd(), &notice);
     open_ = true;
   }
   unsigned long next_word() {
@@ -277,10 +268,7 @@ TEST_F(Reader, StandardInputIsNotClosed) {
   testkit::pipe_feeder feeder(numbered_frames(2), 1000, 0);
   dup2(feeder.read_fd(), 0);
   close(feeder.read_fd());
-  testing::internal::CaptureStderr();
-  open_stream(nullptr, -1);
-  testing::internal::GetCapturedStderr();
-  read_frame_init();
+  stream_input::open_fd(-1, &notice);  // standard input
   EXPECT_EQ(filept, 0);
   EXPECT_EQ(filept_opened, 0);
   int frames = 0;
@@ -304,12 +292,7 @@ TEST_F(Reader, OffsetsBeyondFourGibibytes) {
   const bool written = pwrite(wfd, tail.data(), tail.size(), far) == static_cast<ssize_t>(tail.size());
   close(wfd);
   if (!written) GTEST_SKIP() << "no sparse file of 5 GiB here";
-  const int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  testing::internal::CaptureStderr();
-  open_stream(nullptr, fd);
-  testing::internal::GetCapturedStderr();
-  read_frame_init();
+  ASSERT_NO_FATAL_FAILURE(stream_input::open_path(path, &notice));
   open_ = true;
   EXPECT_EQ(bsr_filesize, far + static_cast<int64_t>(tail.size()));
   ASSERT_EQ(rd->skip_bytes(far), far);

@@ -65,32 +65,13 @@ int ms_left(clock_type::time_point deadline) {
 class front_end {
  public:
   explicit front_end(const std::vector<std::string>& args, const std::string& cwd = "") {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      setsid();
-      signal(SIGPIPE, SIG_DFL);
-      if (!cwd.empty() && chdir(cwd.c_str())) _exit(126);
-      std::vector<std::string> argv{SORVAN_BIN};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> p;
-      for (auto& a : argv) p.push_back(a.data());
-      p.push_back(nullptr);
-      execv(SORVAN_BIN, p.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    testkit::run_options opts;
+    opts.cwd = cwd;
+    const testkit::child_process child = testkit::start_sorvan(args, opts);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
+    err_ = child.err;
     fcntl(out_, F_SETFL, O_NONBLOCK);
     fcntl(err_, F_SETFL, O_NONBLOCK);
   }

@@ -412,18 +412,13 @@ class MemberTest : public ::testing::TestWithParam<family> {
     param.use_equalizer = 0;
     make_decode_tables(32768);
     make_conv16to8_table(FMT_ULAW);
-    std::mt19937 gen(17);
-    // Loud enough that some samples clip.
-    for (auto& x : history_) x = random_slot(gen, 0.4f);
-    last_left_ = random_slot(gen, 0.4f);
-    last_right_ = random_slot(gen, 0.4f);
     prepare();
-    reference_ = run_stereo(GetParam().base, last_left_, last_right_, GetParam().samples);
+    reference_ = run_stereo(GetParam().base, in_.last_left, in_.last_right, GetParam().samples);
     left_ = synth_test::channel_of(reference_.pcm, 0);
     right_ = synth_test::channel_of(reference_.pcm, 1);
     left_clip_ = 0;
     prepare();
-    slot_input l = last_left_;
+    slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
     left_clip_ = GetParam().base(l.data(), 0, scratch, &fill);
@@ -436,12 +431,11 @@ class MemberTest : public ::testing::TestWithParam<family> {
   void prepare() {
     const int n = GetParam().samples;
     flush(GetParam().base, n);
-    for (const auto& x : history_) run_stereo(GetParam().base, x, x, n);
+    for (const auto& [l, r] : in_.history) run_stereo(GetParam().base, l, r, n);
   }
 
   static constexpr int START = 10;  // any even fill position
-  std::array<slot_input, 15> history_;
-  slot_input last_left_, last_right_;
+  const synth_test::companion_inputs in_{17};
   stereo_slot reference_;
   std::vector<int16_t> left_, right_;  // reference_ by channel
   int left_clip_ = 0;
@@ -449,7 +443,7 @@ class MemberTest : public ::testing::TestWithParam<family> {
 
 TEST_P(MemberTest, EightBitInterleavesCodesByChannel) {
   prepare();
-  synth_test::expect_eight_bit(GetParam().eight, last_left_, last_right_, left_, right_,
+  synth_test::expect_eight_bit(GetParam().eight, in_.last_left, in_.last_right, left_, right_,
                                reference_.clip, START);
 }
 
@@ -459,7 +453,7 @@ TEST_P(MemberTest, MonoMembersWriteChannelZero) {
        synth_test::mono_members(f.mono, f.mono2stereo, f.eight_mono, f.eight_mono2stereo)) {
     SCOPED_TRACE(m.name);
     prepare();
-    synth_test::expect_mono_member(m, last_left_, left_, left_clip_, START);
+    synth_test::expect_mono_member(m, in_.last_left, left_, left_clip_, START);
   }
 }
 

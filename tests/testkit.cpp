@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "mpeg_header.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +26,8 @@ void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
 }  // namespace
 
-run_result run_program(const std::string& path, const std::vector<std::string>& argv,
-                       const run_options& opts) {
+child_process start_program(const std::string& path, const std::vector<std::string>& argv,
+                            const run_options& opts) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -53,9 +55,17 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  set_nonblock(in[1]);
-  set_nonblock(out[0]);
-  set_nonblock(err[0]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+run_result run_program(const std::string& path, const std::vector<std::string>& argv,
+                       const run_options& opts) {
+  const child_process child = start_program(path, argv, opts);
+  const pid_t pid = child.pid;
+  const int out_fd = child.out, err_fd = child.err;
+  set_nonblock(child.in);
+  set_nonblock(out_fd);
+  set_nonblock(err_fd);
 
   // Standard input as a queue of pieces, each due at its time.
   std::vector<input_piece> pieces;
@@ -65,7 +75,7 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   size_t next_signal = 0;
 
   run_result result;
-  int in_fd = in[1];
+  int in_fd = child.in;
   if (pieces.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -90,8 +100,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
 
     pollfd fds[3];
     int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    if (out_open) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_fd, POLLIN, 0};
     if (piece_due) fds[n++] = {in_fd, POLLOUT, 0};
     if (now >= deadline) {
       kill(pid, SIGKILL);
@@ -124,16 +134,16 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
       }
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        (fds[i].fd == out[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (fds[i].fd == out[0]) out_open = false;
+        if (fds[i].fd == out_fd) out_open = false;
         else err_open = false;
       }
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
+  close(out_fd);
+  close(err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   if (killed) result.status = -9;
@@ -149,10 +159,22 @@ std::vector<input_piece> in_pieces(const std::string& data, size_t piece_size, d
   return pieces;
 }
 
-run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+namespace {
+
+std::vector<std::string> sorvan_argv(const std::vector<std::string>& args, const run_options& opts) {
   std::vector<std::string> argv{opts.argv0.empty() ? std::string(SORVAN_BIN) : opts.argv0};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(SORVAN_BIN, argv, opts);
+  return argv;
+}
+
+}  // namespace
+
+run_result run_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+  return run_program(SORVAN_BIN, sorvan_argv(args, opts), opts);
+}
+
+child_process start_sorvan(const std::vector<std::string>& args, const run_options& opts) {
+  return start_program(SORVAN_BIN, sorvan_argv(args, opts), opts);
 }
 
 std::vector<int> progress_frames(const std::string& err) {
@@ -319,27 +341,6 @@ std::string vector_file(const std::string& name) {
   return file_exists(p) ? p : std::string();
 }
 
-namespace {
-
-// Bit rates in kbit/s: ISO/IEC 11172-3 and, for the low sampling
-// frequencies, ISO/IEC 13818-3 (Layers II and III share a row).
-const int kbps[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
-
-const int rates[4][3] = {
-    {11025, 12000, 8000},   // MPEG-2.5
-    {22050, 24000, 16000},  // reserved version: taken as MPEG-2.5 by the player
-    {22050, 24000, 16000},  // MPEG-2
-    {44100, 48000, 32000},  // MPEG-1
-};
-
-}  // namespace
-
 uint32_t header_word(const header_fields& h) {
   unsigned layer_bits = h.layer >= 4 ? 0 : 4 - h.layer;
   return 0xFFE00000u | (h.version & 3) << 19 | layer_bits << 17 | (h.crc ? 0 : 1) << 16 |
@@ -366,15 +367,10 @@ header_fields parse_header(uint32_t w) {
 }
 
 int body_size(const header_fields& h) {
-  int lsf = h.version == 3 ? 0 : 1;
-  // The player reads the reserved version 01 as MPEG-2.5.
-  int rate = rates[h.version == 1 ? 0 : h.version][h.freq_bits];
-  int br = kbps[lsf][h.layer - 1][h.bitrate_index];
-  switch (h.layer) {
-    case 1: return (br * 12000 / rate + static_cast<int>(h.padding)) * 4 - 4;
-    case 2: return br * 144000 / rate + static_cast<int>(h.padding) - 4;
-    default: return br * 144000 / (rate << lsf) + static_cast<int>(h.padding) - 4;
-  }
+  const int lsf = h.version == 3 ? 0 : 1;
+  const int index = mpeg::freq_index(h.version, h.freq_bits);
+  return mpeg::frame_bytes(static_cast<int>(h.layer), lsf, static_cast<int>(h.bitrate_index), index,
+                           static_cast<int>(h.padding)) - 4;
 }
 
 bytes make_frame(const header_fields& h, unsigned char fill) {

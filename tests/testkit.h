@@ -52,6 +52,21 @@ run_result run_sorvan(const std::vector<std::string>& args, const run_options& o
 run_result run_program(const std::string& path, const std::vector<std::string>& argv,
                        const run_options& opts = {});
 
+// A program started in the background with pipes to its standard input,
+// output and error, set up as for a run: no controlling terminal, the
+// tests' ALSA configuration, opts.env and opts.cwd (the rest of opts is not
+// used). The caller writes, reads and closes the pipes and reaps the process.
+struct child_process {
+  int pid = -1;
+  int in = -1;   // writing end of its standard input
+  int out = -1;  // reading end of its standard output
+  int err = -1;  // reading end of its standard error
+};
+child_process start_program(const std::string& path, const std::vector<std::string>& argv,
+                            const run_options& opts = {});
+// The built player so started (argv[0] as for run_sorvan).
+child_process start_sorvan(const std::vector<std::string>& args, const run_options& opts = {});
+
 // Reading the player's messages: the frame numbers of its progress lines
 // ("Frame# n"), the names of "Playing MPEG stream from NAME ...", and how
 // often a text occurs.

@@ -17,13 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/mpeg_header.h"
 #include "layer3.h"
 
 namespace {
-
-constexpr int bitrates[2][15] = {
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
 
 struct stream_frame {
   frame f;
@@ -46,30 +43,16 @@ std::vector<stream_frame> split(const std::vector<unsigned char>& data) {
   std::vector<stream_frame> frames;
   size_t pos = 0;
   while (pos + 4 <= data.size()) {
-    const uint32_t h = (uint32_t{data[pos]} << 24) | (uint32_t{data[pos + 1]} << 16) |
-                       (uint32_t{data[pos + 2]} << 8) | data[pos + 3];
-    const unsigned version = (h >> 19) & 3, layer = (h >> 17) & 3, br = (h >> 12) & 15;
-    const unsigned fbits = (h >> 10) & 3;
-    if ((h >> 21) != 0x7ff || version == 1 || layer != 1 || br == 0 || br == 15 || fbits == 3) {
+    const auto h = mpeg::decode_header(data.data() + pos);
+    if (!h || h->layer != 3 || !h->bytes) {
       pos++;
       continue;
     }
     stream_frame s{};
-    frame& f = s.f;
-    f.lsf = version == 3 ? 0 : 1;
-    f.mpeg25 = version == 0;
-    f.freq_index = static_cast<int>(fbits + (f.lsf ? (f.mpeg25 ? 6 : 3) : 0));
-    f.crc_present = !((h >> 16) & 1);
-    f.padding = (h >> 9) & 1;
-    f.mode = (h >> 6) & 3;
-    f.mode_extension = (h >> 4) & 3;
-    f.channels = f.mode == 3 ? 1 : 2;
-    f.channel_select = -1;
-    const int size = static_cast<int>((f.lsf ? 72000L : 144000L) * bitrates[f.lsf][br] /
-                                      freqs[f.freq_index]) + f.padding;
+    s.f = mpeg::frame_record(*h);
+    const int size = h->bytes;
     if (pos + static_cast<size_t>(size) > data.size()) break;
-    s.ssize = (f.lsf ? (f.channels == 1 ? 9 : 17) : (f.channels == 1 ? 17 : 32)) +
-              (f.crc_present ? 2 : 0);
+    s.ssize = h->side_info_bytes();
     s.body.assign(data.begin() + static_cast<long>(pos) + 4, data.begin() + static_cast<long>(pos) + size);
     frames.push_back(std::move(s));
     pos += static_cast<size_t>(size);

@@ -41,7 +41,7 @@ if [ ${#stale[@]} -gt 0 ]; then
 fi
 for t in "${targets[@]}"; do
   binary="$out/fuzz_$t"
-  newest=$(ls -t "${objects[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h | head -1)
+  newest=$(ls -t "${objects[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h "$root"/tests/mpeg_header.h | head -1)
   if [[ ! -x "$binary" || "$newest" -nt "$binary" ]]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "$root/tests/fuzz/fuzz_$t.cpp" -o "$binary" \
       $(pkg-config --libs alsa) -lncurses -lm

@@ -11,15 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../mpeg_header.h"
 #include "fuzz_support.h"
 #include "layer3.h"
 
 namespace {
-
-// Bit rates of Layer III in kbit/s: MPEG-1, then MPEG-2 and 2.5.
-constexpr int fuzz_bitrates[2][15] = {
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
 
 int check_finite(float* bands, int, unsigned char*, int*) {
   fuzz_support::require_finite(bands);
@@ -35,14 +31,14 @@ int check_finite_mono(float* bands, unsigned char*, int*) {
 int fuzz_layer3_one(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   uint32_t head = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
-  head |= 0xffe00000u;                 // sync
+  head |= 0xffe00000u;                         // sync
   head = (head & ~0x00060000u) | 0x00020000u;  // Layer III
-  unsigned version = (head >> 19) & 3;
-  if (version == 1) version = 3;
-  unsigned br = (head >> 12) & 15;
-  if (br == 0 || br == 15) br = 9;
-  unsigned fbits = (head >> 10) & 3;
-  if (fbits == 3) fbits = 0;
+  if (((head >> 19) & 3) == 1) head |= 3u << 19;  // MPEG-1 for the reserved version
+  const unsigned br = (head >> 12) & 15;
+  if (br == 0 || br == 15) head = (head & ~0xf000u) | 9u << 12;
+  if (((head >> 10) & 3) == 3) head &= ~0xc00u;
+  const auto h = mpeg::decode_header(head);
+  if (!h) return 0;
   const int control = data[4];
   data += 5;
   size -= 5;
@@ -57,25 +53,14 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
     table_limit = limit;
   }
 
-  frame f{};
-  f.lsf = version == 3 ? 0 : 1;
-  f.mpeg25 = version == 0;
-  f.freq_index = static_cast<int>(fbits + (f.lsf ? (f.mpeg25 ? 6 : 3) : 0));
-  f.crc_present = !((head >> 16) & 1);
-  f.padding = (head >> 9) & 1;
-  f.mode = (head >> 6) & 3;
-  f.mode_extension = (head >> 4) & 3;
-  f.channels = f.mode == 3 ? 1 : 2;
+  frame f = mpeg::frame_record(*h);
   const int selections[4] = {-1, 0, 1, 3};
   f.channel_select = selections[(control >> 2) & 3];
   f.synth = check_finite;
   f.synth_mono = check_finite_mono;
-  const long rate = freqs[f.freq_index];
-  const int body = static_cast<int>((f.lsf ? 72000L : 144000L) * fuzz_bitrates[f.lsf][br] / rate) +
-                   f.padding - 4;
+  const int body = h->bytes - 4;
   if (body <= 0 || body > MAX_BODY_SIZE) return 0;
-  const int side = (f.lsf ? (f.channels == 1 ? 9 : 17) : (f.channels == 1 ? 17 : 32)) +
-                   (f.crc_present ? 2 : 0);
+  const int side = h->side_info_bytes();
 
   frame_history_reset();
   fsizeold = 0;
