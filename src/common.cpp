@@ -14,7 +14,6 @@
 // Without the macro forms, the screen library's names cannot collide with
 // the standard library's.
 #define NCURSES_NOMACROS
-#include <curses.h>
 
 frame fr;
 
@@ -492,7 +491,7 @@ int bitrate_of(const frame* fr) { return tabsel_123[fr->lsf][fr->layer - 1][fr->
 
 void print_header(frame* fr) {
   if (!header_known(fr)) return;
-  FILE* out = pcm_to_stdout ? stderr : stdout;
+  FILE* out = term_output();
   const char* version = fr->mpeg25 ? "2.5" : fr->lsf ? "2.0" : "1.0";
   std::fprintf(out, "\rMPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d\n\r", version,
                layer_names[fr->layer], freqs[fr->freq_index], mode_names[fr->mode & 3],
@@ -503,9 +502,7 @@ void print_header(frame* fr) {
   std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d\n\r", bitrate_of(fr),
                fr->private_bit);
   std::fflush(out);
-  // The key-control screen, when one is open, is brought up to date; with
-  // none, this does nothing.
-  refresh();
+  term_refresh();
 }
 
 int split_dir_file(const char* path, char** dir, char** file) {
