@@ -11,6 +11,9 @@
 #include <cstdio>
 
 struct audio_info_struct;  // audio.h
+namespace tags {
+struct info_frame;  // tags.h
+}
 
 // ---------------------------------------------------------------------------
 // Settings record (getlopt / driver)
@@ -140,6 +143,16 @@ extern unsigned char* bsbufold;
 extern int fsizeold;
 extern int ssize;
 
+// Bytes of the current body the stream delivered (less than body_size when
+// the stream ends inside the frame).
+extern int body_bytes;
+// The number of the current frame among the stream's audio frames, from 0
+// (an information frame is not counted).
+extern int64_t stream_frame_index;
+// Body size without padding of the current free-format stream; 0 when
+// unknown.
+extern int freeformat_body;
+
 void read_frame_init();
 int head_check(unsigned long head);
 int read_frame(frame* fr);
@@ -202,6 +215,14 @@ double compute_bpf(frame* fr);
 double compute_tpf(frame* fr);
 void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai);
 int get_songlen(frame* fr, int frames);
+// The title, artist, album, year and genre the stream's tags give, one line
+// each.
+void print_tags(FILE* out);
+// The stream's information frame (Xing, Info, VBRI), or nullptr.
+const tags::info_frame* stream_info();
+// The stream offset for a position 0..1 of the playing time, from the
+// information frame's table of contents; -1 without one.
+int64_t stream_seek_offset(double fraction);
 
 // ---------------------------------------------------------------------------
 // HTTP (httpget)
