@@ -133,6 +133,12 @@ int64_t bsr_read(unsigned char* buf, int64_t count) {
   return got;
 }
 
+// Where the audio of a regular file ends: before the tags at its end
+// (ID3v1 with TAG+, APEv2, Lyrics3 v2, an appended ID3v2), which are found
+// from the end, as their sizes are stored there. -1: no tag at the end.
+int64_t audio_end = -1;
+tags::text_fields tail_fields;
+
 // Copies up to n bytes of the stream from pos into out without moving the
 // read position; returns how many the stream has there. A source that
 // cannot seek is read ahead into the buffer.
@@ -158,11 +164,6 @@ int64_t bsr_peek(int64_t pos, unsigned char* out, int64_t n) {
   return got;
 }
 
-// Where the audio of a regular file ends: before the tags at its end
-// (ID3v1 with TAG+, APEv2, Lyrics3 v2, an appended ID3v2), which are found
-// from the end, as their sizes are stored there. -1: no tag at the end.
-int64_t audio_end = -1;
-tags::text_fields tail_fields;
 
 void scan_tail() {
   audio_end = -1;
@@ -249,7 +250,9 @@ int64_t stream_skip_bytes(int64_t len) { return bsr_lseek(bsr_pt + len); }
 
 int stream_read_frame_body(int size) {
   if (size < 0 || size > MAX_BODY_SIZE) return 0;
-  const int64_t n = bsr_read(bsbuf, size);
+  // A frame cut short before the tags at the end gets none of their bytes.
+  const int64_t want = audio_end >= 0 ? std::clamp<int64_t>(audio_end - bsr_pt, 0, size) : size;
+  const int64_t n = want > 0 ? bsr_read(bsbuf, want) : 0;
   body_bytes = static_cast<int>(std::max<int64_t>(n, 0));
   if (n <= 0) return 0;
   // A truncated last frame is decoded with a zero tail; behind every body
@@ -860,6 +863,7 @@ void frame_buffer_swap(int body_size, int layer) {
   bsbuf = bsspace[bsnum] + RESERVOIR_SIZE;
   bsnum = 1 - bsnum;
   body_cur = body_size;
+  body_bytes = body_size;  // the reader lowers it for a frame cut short
   history_old = history_cur;
   history_cur = layer == 3 ? std::max(0, body_size - ssize) : 0;
 }
