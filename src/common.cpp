@@ -566,6 +566,24 @@ bool ape_footer_ahead(int64_t at) {
   return false;
 }
 
+// A tag that began inside the previous frame's body: the last frame of a
+// file cut short takes the first bytes of the tag behind it when the end
+// of the stream is not known beforehand (a pipe). Returns the tag's offset
+// when one starts at most one body before at and reaches past it, else -1.
+int64_t tag_behind(int64_t at, int body_size) {
+  const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
+  for (int64_t k = 1; k <= reach; k++) {
+    unsigned char b[tags::ID3V2_HEADER];
+    const int64_t got = bsr_peek(at - k, b, sizeof b);
+    if (got < 4 || !tag_signature(b)) continue;
+    if (tags::is_id3v1(b, 4) && k < static_cast<int64_t>(tags::is_tagplus(b, 4) ? tags::TAGPLUS_SIZE : tags::ID3V1_SIZE))
+      return at - k;
+    if (tags::id3v2_size(b, static_cast<size_t>(got)) > k) return at - k;
+    if (b[0] == 'A' || b[0] == 'L') return at - k;  // APEv2 header or Lyrics3: checked when skipped
+  }
+  return -1;
+}
+
 // Finds the next frame header: tags are skipped, junk searched, damage
 // resynchronised. 1 with the header in *head at offset *at, 0 at the end.
 int find_header(frame* fr, unsigned long* head, int64_t* at) {
@@ -589,7 +607,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
 
     // Tags wherever a header is expected; an ID3v1 tag in front of the
     // first frame keeps its own message below.
-    if (tag_signature(hbuf) && (firsthead || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
+    if (tag_signature(hbuf) && (firsthead || !first_part || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
       const int r = skip_tag(pos);
       if (r < 0) return 0;
       if (r > 0) {
@@ -615,6 +633,16 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         return 1;
       }
       if (ape_footer_ahead(pos)) continue;
+      if (const int64_t tag = tag_behind(pos, fr->body_size); tag >= 0) {
+        const int r = skip_tag(tag);
+        if (r < 0) return 0;
+        if (r > 0) {
+          if (++tags_in_row > TAGS_IN_ROW) return 0;
+          start_part();
+          continue;
+        }
+        bsr_lseek(pos + 4);
+      }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
         std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
