@@ -546,14 +546,16 @@ int skip_tag(int64_t at) {
   return 0;
 }
 
-// An APEv2 tag without a header, on a stream whose end was not scanned (a
+// An APEv2 tag without a header on a stream whose end was not scanned (a
 // pipe): its items come before the footer. Looks ahead for a footer whose
 // size reaches back exactly to at.
 bool ape_footer_ahead(int64_t at) {
   constexpr int64_t LOOK = 64 * 1024;
   static unsigned char ahead[LOOK];
-  // A source that cannot seek is not waited for: only what has arrived.
-  const int64_t got = bsr_peek(at, ahead, bsr_seekable ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
+  // A regular file had its end scanned at the open. A source that cannot
+  // seek is not waited for: only what has arrived is looked at.
+  if (bsr_seekable) return false;
+  const int64_t got = bsr_peek(at, ahead, std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
   for (int64_t i = 0; i + 32 <= got; i++) {
     if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
     tags::ape_block ape;

@@ -396,6 +396,71 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   expect_near(output(-1), direct);
 }
 
+TEST_F(layer3_frame, frame_cut_short_plays_only_the_granules_that_arrived) {
+  // The stream ends after granule 0's main data: granule 1 plays as a
+  // granule without values would, not as a decode of the zero tail.
+  const made_frame whole = two_channel_frame();
+  made_frame first_only = whole;
+  first_only.main = bit_writer{};
+  put_lines(first_only.g[0][0], first_only.main, {{0, 3}, {5, 1}});
+  put_lines(first_only.g[1][0], first_only.main, {{40, 2}, {41, 7}});
+  put_lines(first_only.g[0][1], first_only.main, {});
+  put_lines(first_only.g[1][1], first_only.main, {});
+  decode(first_only);
+  const std::vector<float> want0 = output(0), want1 = output(1);
+
+  const long granule0_bits = whole.g[0][0].part2_3_length + whole.g[1][0].part2_3_length;
+  for (long extra_bits : {0L, whole.g[0][1].part2_3_length - 1L}) {
+    SetUp();
+    l3test::load_body(whole.body(), whole.side_bytes(), true);
+    body_bytes = whole.side_bytes() + static_cast<int>((granule0_bits + extra_bits + 7) / 8);
+    frame f = record_of(whole);
+    do_layer3(&f, OUTPUT_TEST, nullptr);
+    expect_near(output(0), want0);
+    expect_near(output(1), want1);
+  }
+
+  // All bytes there: the whole frame.
+  SetUp();
+  decode(whole);
+  const std::vector<float> full = output(0);
+  SetUp();
+  l3test::load_body(whole.body(), whole.side_bytes(), true);
+  body_bytes = whole.side_bytes() + static_cast<int>((whole.main.bit_count() + 7) / 8);
+  frame f = record_of(whole);
+  do_layer3(&f, OUTPUT_TEST, nullptr);
+  expect_near(output(0), full);
+
+  // Main data wholly in the reservoir: a frame cut after its side
+  // information still decodes in full.
+  made_frame m = made_frame::mono();
+  put_lines(m.g[0][0], m.main, {{4, 2}});
+  put_lines(m.g[0][1], m.main, {{9, 1}});
+  ASSERT_LE(m.main.bit_count(), 40 * 8);
+  SetUp();
+  decode(m);
+  const std::vector<float> direct = output(-1);
+  SetUp();
+  made_frame before = made_frame::mono();
+  put_lines(before.g[0][0], before.main, {});
+  put_lines(before.g[0][1], before.main, {});
+  testkit::bytes body1 = before.body(200);
+  const testkit::bytes data = m.main.padded(40);
+  std::memcpy(body1.data() + 160, data.data(), 40);
+  l3test::load_body(body1, before.side_bytes(), true);
+  frame g = record_of(before);
+  do_layer3(&g, OUTPUT_TEST, nullptr);
+  calls.clear();
+  std::memset(block, 0, sizeof block);
+  made_frame reservoir = m;
+  reservoir.main_data_begin = 40;
+  reservoir.main = bit_writer{};
+  l3test::load_body(reservoir.body(200), reservoir.side_bytes(), false);
+  body_bytes = reservoir.side_bytes();
+  do_layer3(&g, OUTPUT_TEST, nullptr);
+  expect_near(output(-1), direct);
+}
+
 TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
   made_frame loud = made_frame::mono();
   put_lines(loud.g[0][0], loud.main, {{3, 15}, {50, 15}});
