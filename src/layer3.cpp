@@ -476,7 +476,7 @@ int III_get_scale_factors_1(int* sf, granule_info* gi) {
   return bits;
 }
 
-int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity) {
+int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illegal) {
   const unsigned word = intensity ? i_slen2[(gi->scalefac_compress >> 1) & 255]
                                   : n_slen2[gi->scalefac_compress & 511];
   gi->preflag = (word >> 15) & 1;
@@ -487,8 +487,13 @@ int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity) {
     const int nbits = static_cast<int>((word >> (3 * i)) & 7);
     sf = read_scalefacs(sf, counts[i], nbits);
     bits += counts[i] * nbits;
+    // The largest value of the field marks a band as not intensity-coded; a
+    // field of 0 bits gives position 0, a legal one.
+    if (illegal)
+      illegal = std::fill_n(illegal, counts[i], nbits ? (1 << nbits) - 1 : NO_ILLEGAL_POSITION);
   }
   for (int i = 0; i < 2 * n + 1; i++) *sf++ = 0;
+  if (illegal) std::fill_n(illegal, 2 * n + 1, NO_ILLEGAL_POSITION);
   return bits;
 }
 
@@ -754,7 +759,7 @@ int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_i
 // Intensity stereo and alias reduction
 
 void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
-                  int freq_index, int mid_side, int lsf) {
+                  int freq_index, int mid_side, int lsf, const int* illegal) {
   float* const left = xr[0];
   float* const right = xr[1];
   const band_table& bi = bandInfo[freq_index];
@@ -771,11 +776,13 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
     tr = mid_side ? tan2_2 : tan2_1;
     positions = IS_POS_COUNT_1;
   }
-  // Position 7 marks a band that is not intensity-coded. Scale factors are
-  // at most 4 bits in MPEG-1 and 5 bits in lsf streams; the clamp only
-  // documents that bound.
-  auto process = [&](int s, int n, int count, int step) {
-    if (s == 7) return;
+  // Position 7 marks a band that is not intensity-coded in MPEG-1; in lsf
+  // streams the largest value of the band's scale-factor field does
+  // (illegal, per scale factor). Scale factors are at most 4 bits in MPEG-1
+  // and 5 bits in lsf streams; the clamp only documents that bound.
+  auto process = [&](int index, int n, int count, int step) {
+    int s = sf[index];
+    if (s == (illegal ? illegal[index] : 7)) return;
     s = std::clamp(s, 0, positions - 1);
     for (; count > 0; count--, n += step) {
       const float v = left[n];
@@ -791,17 +798,17 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
       const int b0 = static_cast<int>(gi->short_band_end[w]);
       if (b0 > 3) long_part = false;
       for (int b = b0; b < 12; b++)
-        process(sf[3 * b + w - m], bi.short_start[b] + w, bi.short_width[b], 3);
+        process(3 * b + w - m, bi.short_start[b] + w, bi.short_width[b], 3);
       // Band 12 has no position of its own and takes band 11's; only when it
       // lies above the right channel's last non-zero band.
-      if (b0 <= 12) process(sf[33 + w - m], bi.short_start[12] + w, bi.short_width[12], 3);
+      if (b0 <= 12) process((lsf && b0 == 12 ? 36 : 33) + w - m, bi.short_start[12] + w, bi.short_width[12], 3);
     }
     if (long_part) {
       const int b = static_cast<int>(gi->long_band_end);
       if (b <= 7) {
         int n = bi.long_start[b];
         for (int band = b; band < 8; band++) {
-          process(sf[band], n, bi.long_width[band], 1);
+          process(band, n, bi.long_width[band], 1);
           n += bi.long_width[band];
         }
       }
@@ -812,11 +819,11 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
     if (b > 21) return;
     int n = bi.long_start[b];
     for (int band = b; band < 21; band++) {
-      process(sf[band], n, bi.long_width[band], 1);
+      process(band, n, bi.long_width[band], 1);
       n += bi.long_width[band];
     }
     // Band 21 takes band 20's position.
-    process(sf[20], n, bi.long_width[21], 1);
+    process(lsf && b == 21 ? 21 : 20, n, bi.long_width[21], 1);
   }
 }
 
@@ -1011,6 +1018,9 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
   // One array per channel: granule 1 of an MPEG-1 frame may reuse granule 0's
   // scale factors (scfsi).
   int scalefacs[2][SCALEFAC_COUNT] = {};
+  // Per right-channel scale factor of an lsf frame, the position that marks
+  // its band as not intensity-coded.
+  int illegal[SCALEFAC_COUNT];
 
   for (int gr = 0; gr < granules; gr++) {
     granule_info* g0 = &si.granules[0][gr];
@@ -1025,7 +1035,7 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
       if (III_dequantize_sample(hybridIn[0], scalefacs[0], g0, freq_index, bits0)) return clip;
 
       if (channels == 2) {
-        const int bits1 = lsf ? III_get_scale_factors_2(scalefacs[1], g1, intensity)
+        const int bits1 = lsf ? III_get_scale_factors_2(scalefacs[1], g1, intensity, illegal)
                               : III_get_scale_factors_1(scalefacs[1], g1);
         if (mid_side) {
           if (III_dequantize_sample_ms(hybridIn, scalefacs[1], g1, freq_index, bits1))
@@ -1034,7 +1044,8 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
           if (III_dequantize_sample(hybridIn[1], scalefacs[1], g1, freq_index, bits1))
             return clip;
         }
-        if (intensity) III_i_stereo(hybridIn, scalefacs[1], g1, freq_index, mid_side, lsf);
+        if (intensity)
+          III_i_stereo(hybridIn, scalefacs[1], g1, freq_index, mid_side, lsf, lsf ? illegal : nullptr);
         if (mid_side || intensity || select == 3) {
           g0->subband_limit = g1->subband_limit = std::max(g0->subband_limit, g1->subband_limit);
         }

@@ -99,13 +99,16 @@ void III_get_side_info_1(side_info* si, int channels, int mid_side, int freq_ind
 void III_get_side_info_2(side_info* si, int channels, int mid_side, int freq_index,
                          int channel_select);
 int III_get_scale_factors_1(int* sf, granule_info* gi);
-int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity);
+// illegal, when given, receives per scale factor the intensity position that
+// marks its band as not intensity-coded (NO_ILLEGAL_POSITION: none).
+constexpr int NO_ILLEGAL_POSITION = -1;
+int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illegal = nullptr);
 int III_dequantize_sample(float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
                           int freq_index, int sf_bits);
 int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_info* gi,
                              int freq_index, int sf_bits);
 void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
-                  int freq_index, int mid_side, int lsf);
+                  int freq_index, int mid_side, int lsf, const int* illegal = nullptr);
 void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi);
 void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
                 const granule_info* gi);

@@ -119,6 +119,7 @@ const vector_case layer3_cases[] = {
     {"l3-compl"},   {"l3-he_32khz"}, {"l3-he_44khz"}, {"l3-he_48khz"},
     {"l3-hecommon"}, {"l3-he_mode"},  {"l3-si"},       {"l3-si_block"},
     {"l3-si_huff"}, {"l3-sin1k0db"}, {"M2L3_bitrate_16_all"}, {"M2L3_bitrate_22_all"},
+    {"l3-test45"},
 };
 
 std::string case_name(const testing::TestParamInfo<vector_case>& info) {

@@ -510,6 +510,9 @@ TEST_F(layer3, lsf_scale_factors) {
                                     {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}}};
     bit_writer w;
     std::vector<int> expect;
+    // The intensity position that marks each band as not intensity-coded:
+    // the field's largest value; none for a field of 0 bits.
+    std::vector<int> expect_illegal;
     int bits = 0;
     for (int p = 0; p < 4; p++) {
       for (int i = 0; i < nr[table][n][p]; i++) {
@@ -518,10 +521,14 @@ TEST_F(layer3, lsf_scale_factors) {
         if (len) w.put(static_cast<unsigned>(v), len);
         bits += len;
         expect.push_back(v);
+        expect_illegal.push_back(len ? (1 << len) - 1 : NO_ILLEGAL_POSITION);
       }
     }
     ASSERT_EQ(static_cast<int>(expect.size()), c.entries);
-    for (int i = 0; i < c.zeros; i++) expect.push_back(0);
+    for (int i = 0; i < c.zeros; i++) {
+      expect.push_back(0);
+      expect_illegal.push_back(NO_ILLEGAL_POSITION);
+    }
     bit_source src(w.data());
     granule_info gi{};
     gi.scalefac_compress = c.sfc;
@@ -535,6 +542,14 @@ TEST_F(layer3, lsf_scale_factors) {
     EXPECT_EQ(gi.preflag, c.preflag) << c.sfc;
     for (size_t i = 0; i < expect.size(); i++) EXPECT_EQ(sf[i], expect[i]) << c.sfc << " " << i;
     EXPECT_EQ(sf[expect.size()], -1) << "nothing written past the map's entries";
+
+    bit_source again(w.data());
+    int illegal[SCALEFAC_COUNT + 1];
+    std::fill(std::begin(illegal), std::end(illegal), -7);
+    III_get_scale_factors_2(sf, &gi, c.intensity, illegal);
+    for (size_t i = 0; i < expect.size(); i++)
+      EXPECT_EQ(illegal[i], expect_illegal[i]) << c.sfc << " " << i;
+    EXPECT_EQ(illegal[expect.size()], -7) << "nothing written past the map's entries";
   }
 }
 
@@ -968,6 +983,65 @@ TEST_F(stereo, lsf_five_bit_positions_use_the_ratio_of_the_standard) {
   III_i_stereo(xr, sf, &gi, 3, 0, 1);
   EXPECT_FLOAT_EQ(xr[0][0], static_cast<float>(std::pow(2.0, -0.25 * 16)));
   EXPECT_EQ(xr[1][0], 1.0f);
+}
+
+// lsf: the largest value of a band's field marks it as not intensity-coded,
+// a 0-bit field gives the legal position 0 (both channels get the value);
+// the last band (21, or 12 of a window) takes the position of the band below
+// only when that band is intensity-coded itself, else position 0.
+TEST_F(stereo, lsf_illegal_positions_follow_each_field) {
+  const band_table& bi = bandInfo[3];
+  struct lsf_case {
+    const char* what;
+    unsigned block_type;
+    unsigned end;  // long_band_end, or short_band_end of window 0 (others 13)
+    int band20;    // position in band 20 (long) or 11 of window 0 (short)
+    double last_left, last_right;  // factors in band 21 / band 12 of window 0
+  } const cases[] = {
+      {"band 21 takes band 20's odd position", 0, 18, 3, std::pow(2.0, -0.5), 1.0},
+      {"band 21 above a non-intensity band 20: position 0", 0, 21, 3, 1.0, 1.0},
+      {"band 21 takes band 20's illegal position", 0, 18, 7, 1.0, 0.0},
+      {"band 12 above a non-intensity band 11: position 0", 2, 12, 3, 1.0, 1.0},
+      {"band 12 takes band 11's even position", 2, 10, 2, 1.0, std::pow(2.0, -0.25)},
+  };
+  for (const lsf_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    gi = {};
+    gi.block_type = c.block_type;
+    gi.long_band_end = c.end;
+    gi.short_band_end[0] = c.end;
+    gi.short_band_end[1] = gi.short_band_end[2] = 13;
+    int illegal[SCALEFAC_COUNT];
+    // Fields of 3 bits (illegal 7) holding 7, long band 19 of 0 bits, the
+    // trailing entries of 0 bits.
+    std::fill(std::begin(illegal), std::end(illegal), 7);
+    std::fill(std::begin(sf), std::end(sf), 7);
+    if (c.block_type != 2) illegal[19] = NO_ILLEGAL_POSITION, sf[19] = 0;
+    const int last = c.block_type == 2 ? 36 : 21;
+    for (int i = last; i < SCALEFAC_COUNT; i++) illegal[i] = NO_ILLEGAL_POSITION, sf[i] = 0;
+    sf[c.block_type == 2 ? 33 : 20] = c.band20;
+    // io = 2^(-1/4): position 3 puts io^2 on the left, 2 io on the right.
+    gi.scalefac_compress = 0;
+    III_i_stereo(xr, sf, &gi, 3, 0, 1, illegal);
+    const int start = c.block_type == 2 ? bi.short_start[12] : bi.long_start[21];
+    const int step = c.block_type == 2 ? 3 : 1;
+    const int width = c.block_type == 2 ? bi.short_width[12] : bi.long_width[21];
+    for (int k = 0; k < width; k++) {
+      const int i = start + step * k;
+      const double v = 1.0 + i % 7;
+      EXPECT_NEAR(xr[0][i], c.last_left * v, 1e-5) << i;
+      EXPECT_NEAR(xr[1][i], c.last_right * v, 1e-5) << i;
+    }
+    if (c.block_type != 2 && c.end == 18) {
+      for (int i = bi.long_start[18]; i < bi.long_start[19]; i++) {
+        EXPECT_EQ(xr[0][i], 1.0f + static_cast<float>(i % 7)) << "band 18 holds the illegal 7";
+        EXPECT_EQ(xr[1][i], 0.0f);
+      }
+      for (int i = bi.long_start[19]; i < bi.long_start[20]; i++)
+        EXPECT_EQ(xr[1][i], xr[0][i]) << "band 19: a 0-bit field, position 0";
+    }
+  }
 }
 
 TEST_F(stereo, mixed_blocks_process_long_bands_only_below_short_band_4) {
