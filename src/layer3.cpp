@@ -1062,7 +1062,11 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
   // Main data that reaches back before this stream's first bytes would be
   // another stream's or nothing: such a frame plays as silence, but still
   // passes through the overlap so that timing and IMDCT state stay right.
-  const bool have_main_data = set_pointer(static_cast<int>(si.main_data_begin)) != 0;
+  bool have_main_data = set_pointer(static_cast<int>(si.main_data_begin)) != 0;
+  // A last frame cut short ends at the bytes that arrived: a granule whose
+  // main data is not all there plays as silence, as do the granules after
+  // it, instead of decoding the zero tail.
+  const long main_end_bits = static_cast<long>(std::max(body_bytes, 0)) * 8;
 
   // One array per channel: granule 1 of an MPEG-1 frame may reuse granule 0's
   // scale factors (scfsi).
@@ -1074,6 +1078,11 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
   for (int gr = 0; gr < granules; gr++) {
     granule_info* g0 = &si.granules[0][gr];
     granule_info* g1 = &si.granules[1][gr];
+    if (have_main_data) {
+      const long at = static_cast<long>(wordpointer - bsbuf) * 8 + bitindex;
+      const long need = static_cast<long>(g0->part2_3_length) + (channels == 2 ? static_cast<long>(g1->part2_3_length) : 0);
+      if (at + need > main_end_bits) have_main_data = false;
+    }
     if (!have_main_data) {
       g0->block_type = g1->block_type = 0;
       g0->mixed_block_flag = g1->mixed_block_flag = 0;
@@ -1131,4 +1140,9 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
     }
   }
   return clip;
+}
+
+void layer3_reset() {
+  std::memset(block, 0, sizeof block);
+  blc[0] = blc[1] = 0;
 }
