@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "huffman.h"
+#include "simd.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -126,6 +131,9 @@ constexpr int MIXED_ENTRIES = 8 + 10 * 3;
 constexpr int SHORT_ENTRIES = 13 * 3;
 constexpr int LONG_ENTRIES = 22;
 int mapbuf0[FREQ_COUNT][MIXED_ENTRIES * 4];
+// The IMDCT windows per block type for four subbands side by side: lanes 1
+// and 3 (odd subbands) with the sign of win1.
+alignas(16) float win_lanes[4][36][4];
 int mapbuf1[FREQ_COUNT][SHORT_ENTRIES * 4];
 int mapbuf2[FREQ_COUNT][LONG_ENTRIES * 2];
 static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES < SCALEFAC_COUNT,
@@ -222,6 +230,11 @@ void init_layer3(int synth_sblimit) {
     for (int i = 0; i < 36; i++) win1[j][i] = 0.0f;
     for (int i = 0; i < len[j]; i++) win1[j][i] = (i & 1) ? -win[j][i] : win[j][i];
   }
+#if defined(__SSE2__)
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 36; i++)
+      for (int lane = 0; lane < 4; lane++) win_lanes[j][i][lane] = (lane & 1) ? win1[j][i] : win[j][i];
+#endif
 
   // Intensity stereo ratios. MPEG-1 (ISO/IEC 11172-3 2.4.3.4): is_ratio =
   // tan(is_pos pi / 12), left = ratio / (1 + ratio), right = 1 / (1 + ratio).
@@ -1008,29 +1021,35 @@ void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
 // ---------------------------------------------------------------------------
 // Hybrid synthesis
 
-// 36-point IMDCT of one long-block subband (ISO/IEC 11172-3 2.4.3.4): the 18
-// inputs are folded into even and odd 9-point parts whose sums use COS9;
-// tfcos36 and the scaled windows finish the transform. ts is the subband's
-// column of the output: time slot i at ts[32 * i].
-void dct36(float* in, const float* prev, float* next, const float* w, float* ts) {
-  for (int k = 17; k >= 1; k--) in[k] += in[k - 1];
-  for (int k = 17; k >= 3; k -= 2) in[k] += in[k - 2];
+namespace {
+
+// 36-point IMDCT (ISO/IEC 11172-3 2.4.3.4) of one subband (V = float) or of
+// one subband per lane (a vector type): the 18 inputs x are folded into even
+// and odd 9-point parts whose sums use COS9; tfcos36 and the scaled windows
+// finish the transform. x is overwritten; ts[i] gets time slot i, next the
+// windowed second half for the following granule.
+template <class V>
+[[gnu::always_inline]] inline void imdct36(V* x, const V* prev, V* next, const V* w, V* ts) {
+  for (int k = 17; k >= 1; k--) x[k] += x[k - 1];
+  for (int k = 17; k >= 3; k -= 2) x[k] += x[k - 2];
 
   const float* c = COS9;
   const float* t = tfcos36;
-  auto out = [&](int u, float s0, float s1) {
-    next[9 + u] = (s0 + s1) * w[27 + u];
-    next[8 - u] = (s0 + s1) * w[26 - u];
-    ts[SBLIMIT * (8 - u)] = prev[8 - u] + (s0 - s1) * w[8 - u];
-    ts[SBLIMIT * (9 + u)] = prev[9 + u] + (s0 - s1) * w[9 + u];
+  auto out = [&](int u, V s0, V s1) {
+    const V sum = s0 + s1;
+    const V diff = s0 - s1;
+    next[9 + u] = sum * w[27 + u];
+    next[8 - u] = sum * w[26 - u];
+    ts[8 - u] = prev[8 - u] + diff * w[8 - u];
+    ts[9 + u] = prev[9 + u] + diff * w[9 + u];
   };
-  // The four partial sums P1(v), P2(v) of one 9-point part x (x[j] = in[2j + o]).
+  // The four partial sums P1(v), P2(v) of one 9-point part (x[2j + o]).
   struct sums {
-    float p1[4], p2[4], alt;
+    V p1[4], p2[4], alt;
   };
   auto part = [&](int o) {
-    const float a0 = in[o], a1 = in[2 + o], a2 = in[4 + o], a3 = in[6 + o], a4 = in[8 + o];
-    const float a5 = in[10 + o], a6 = in[12 + o], a7 = in[14 + o], a8 = in[16 + o];
+    const V a0 = x[o], a1 = x[2 + o], a2 = x[4 + o], a3 = x[6 + o], a4 = x[8 + o];
+    const V a5 = x[10 + o], a6 = x[12 + o], a7 = x[14 + o], a8 = x[16 + o];
     sums s;
     s.p1[0] = c[1] * a1 + c[3] * a3 + c[5] * a5 + c[7] * a7;
     s.p2[0] = a0 + c[2] * a2 + c[4] * a4 + c[6] * a6 + c[8] * a8;
@@ -1050,6 +1069,59 @@ void dct36(float* in, const float* prev, float* next, const float* w, float* ts)
     out(8 - v, a.p2[v] - a.p1[v], (b.p2[v] - b.p1[v]) * t[8 - v]);
   }
   out(4, a.alt, b.alt * t[4]);
+}
+
+#if defined(__SSE2__)
+// Four subbands at once, one per lane. Their values lie 18 floats apart; the
+// first 16 of each go through 4x4 transposes, the last two one by one (a
+// full load there would reach past the last subband of the array).
+using v4 = __m128;
+
+inline void load_lanes(const float* p, v4* x) {
+  for (int k = 0; k < 16; k += 4) {
+    v4 r0 = _mm_loadu_ps(p + k), r1 = _mm_loadu_ps(p + 18 + k);
+    v4 r2 = _mm_loadu_ps(p + 36 + k), r3 = _mm_loadu_ps(p + 54 + k);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    x[k] = r0, x[k + 1] = r1, x[k + 2] = r2, x[k + 3] = r3;
+  }
+  for (int k = 16; k < 18; k++) x[k] = _mm_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k]);
+}
+
+inline void store_lanes(const v4* x, float* p) {
+  for (int k = 0; k < 16; k += 4) {
+    v4 r0 = x[k], r1 = x[k + 1], r2 = x[k + 2], r3 = x[k + 3];
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(p + k, r0);
+    _mm_storeu_ps(p + 18 + k, r1);
+    _mm_storeu_ps(p + 36 + k, r2);
+    _mm_storeu_ps(p + 54 + k, r3);
+  }
+  for (int k = 16; k < 18; k++) {
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, x[k]);
+    for (int j = 0; j < 4; j++) p[18 * j + k] = lane[j];
+  }
+}
+
+// Subbands sb..sb+3 (sb even) of one granule, long-block type bt.
+void dct36_x4(const float* in, const float* prev, float* next, int bt, float* ts) {
+  v4 x[18], p[18], n[18], t[18];
+  load_lanes(in, x);
+  load_lanes(prev, p);
+  imdct36(x, p, n, reinterpret_cast<const v4*>(win_lanes[bt]), t);
+  store_lanes(n, next);
+  for (int i = 0; i < SSLIMIT; i++) _mm_storeu_ps(ts + SBLIMIT * i, t[i]);
+}
+#endif
+
+}  // namespace
+
+// One long-block subband. ts is the subband's column of the output: time
+// slot i at ts[32 * i].
+void dct36(float* in, const float* prev, float* next, const float* w, float* ts) {
+  float t[SSLIMIT];
+  imdct36(in, prev, next, w, t);
+  for (int i = 0; i < SSLIMIT; i++) ts[SBLIMIT * i] = t[i];
 }
 
 // Three 12-point IMDCTs of one short-block subband, windowed and overlapped
@@ -1104,6 +1176,15 @@ void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int c
   // Subbands go in pairs (even, odd); the limit is at most 32, so sb + 1 < 32.
   const int limit = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT)));
   const unsigned bt = gi->block_type & 3;
+#if defined(__SSE2__)
+  if (bt != 2 && simd_active >= SIMD_SSE2) {
+    // Four at a time while they are all below the limit's pair.
+    for (; sb + 4 <= ((limit + 1) & ~1); sb += 4) {
+      const int o = SSLIMIT * sb;
+      dct36_x4(in(sb), prev + o, next + o, static_cast<int>(bt), ts + sb);
+    }
+  }
+#endif
   for (; sb < limit; sb += 2) {
     const int o = SSLIMIT * sb;
     if (bt == 2) {
