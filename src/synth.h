@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd.h"
 #include "sorvan.h"
 
 namespace synthesis {
@@ -125,12 +126,40 @@ struct window_start {
   return {buf[1], bo + 1};
 }
 
+#if defined(__SSE2__)
+// The 32 sums of a slot with vector instructions (synth_simd.cpp); sums is
+// 16-byte aligned, the rows of the ring 32-byte aligned.
+void window_sums_sse2(window_start start, float* sums);
+void window_sums_avx2(window_start start, float* sums);
+// The sums as to_pcm stores them, at a stride of one interleaved pair;
+// returns the clipped count.
+int store_pcm_sse2(const float* sums, unsigned char* p);
+
+// All 32 sums of a slot with the chosen vector path.
+inline void window_sums(window_start start, float* sums) {
+  if (simd_active >= SIMD_AVX2)
+    window_sums_avx2(start, sums);
+  else
+    window_sums_sse2(start, sums);
+}
+#endif
+
 // Walks every FACTOR-th of the 32 positions of a slot in output order and
 // hands `at` a callable that computes the position's sum; a caller that
-// drops the position never calls it, and no sum is computed.
+// drops the position never calls it, and no sum is computed. The vector
+// paths compute all 32 sums at once, so that every family keeps exactly
+// the samples of the full-rate one on those paths too.
 template <int FACTOR, class Visit>
 [[gnu::always_inline]] inline void walk_window(window_start start, Visit&& at) {
   static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
+#if defined(__SSE2__)
+  if (simd_active >= SIMD_SSE2) {
+    alignas(16) float sums[POSITIONS];
+    window_sums(start, sums);
+    for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
+    return;
+  }
+#endif
   const float* w = decwin + 16 - start.offset;
   const float* r = start.rows;
   for (int n = 0; n < 16; n += FACTOR, w += 32 * FACTOR, r += RING * FACTOR)
@@ -144,6 +173,7 @@ template <int FACTOR, class Visit>
     at([w, r] { return window_falling(w, r); });
 }
 
+
 // A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
 // per call, at a stride of one interleaved pair.
 template <int FACTOR>
@@ -154,6 +184,15 @@ template <int FACTOR>
   const window_start start = transform_slot(bandPtr, channel, buffs, bo);
 
   int clip = 0;
+#if defined(__SSE2__)
+  if (FACTOR == 1 && simd_active >= SIMD_SSE2) {
+    alignas(16) float sums[POSITIONS];
+    window_sums(start, sums);
+    clip = store_pcm_sse2(sums, p);
+    *pnt += POSITIONS * FRAME_BYTES;
+    return clip;
+  }
+#endif
   walk_window<FACTOR>(start, [&](auto sum) {
     put16(p, to_pcm(sum(), clip));
     p += FRAME_BYTES;
