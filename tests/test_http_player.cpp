@@ -187,13 +187,14 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
       // frame headers and bodies all split across reads.
       "/slow/a.mp3?chunk=97&delay=1",
       "/slow/a.mp3?chunk=1&delay=0",
-      // An internet radio server's status line.
+      // An internet radio server's status line (a station that closes is
+      // asked again, unless reconnects are off).
       "/raw/icy.bin?chunk=1000&delay=1",
   };
   for (const char* path : paths) {
     for (bool pcm : {true, false}) {
       SCOPED_TRACE(std::string(path) + (pcm ? " -s" : " -t"));
-      const auto r = play({pcm ? "-s" : "-t", server->url(path)});
+      const auto r = play({pcm ? "-s" : "-t", "--no-reconnect", server->url(path)});
       expect_like_local(r, {"a.mp3"}, pcm);
       EXPECT_EQ(played_names(r.err).size(), 1u);
     }
@@ -202,8 +203,9 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
 
 TEST_F(HttpPlayer, PlaylistFetchedOverHttp) {
   const std::string b_other = other->url("/slow/b.mp3?chunk=500&delay=1");
-  // The first line names a stream: it must not vanish with the header.
-  testkit::write_file(dir.file("list.m3u"), dir.file("b.mp3") + "\r\n# a comment\n\n" +
+  // The first line names a stream: it must not vanish with the header. It
+  // is relative: the list's URL is its base.
+  testkit::write_file(dir.file("list.m3u"), "b.mp3\r\n# a comment\n\n" +
                                                 server->url("/file/a.mp3") + "\ttitle\n" + b_other +
                                                 "\n");
   const char* lists[] = {"/file/list.m3u", "/slow/list.m3u?chunk=1&delay=0"};
@@ -229,7 +231,7 @@ TEST_F(HttpPlayer, Relocations) {
       {"a sixth", "/chain/6/a.mp3", "Too many HTTP relocations.\n"},
       {"relative", "/file/deep/er?to=a.mp3", nullptr},
       {"absolute, another host", "/x?code=301&to=" + elsewhere, nullptr},
-      {"no Location line", "/noloc", "Too many HTTP relocations.\n"},
+      {"no Location line", "/noloc", "HTTP relocation without a target.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -414,7 +416,7 @@ TEST_F(HttpPlayerProxy, OptionThenTheEnvironment) {
     auto lines = proxy->requests();
     ASSERT_GE(lines.size(), before);
     EXPECT_EQ(names(lines.begin() + static_cast<long>(before), lines.end()),
-              r.proxied ? names{"GET " + url + " HTTP/1.0"} : names{});
+              r.proxied ? names{"GET " + url + " HTTP/1.1"} : names{});
     // The proxy adds a Via line to what it passes on.
     EXPECT_EQ(find_header(server->requests().back(), "Via"), r.proxied);
   }
@@ -426,8 +428,8 @@ TEST_F(HttpPlayerProxy, OneProxyForTheWholeRun) {
   testkit::write_file(dir.file("list.m3u"), a + "\n" + b + "\n");
   const auto r = play({"-t", "-@", list, a}, {"http_proxy=" + proxy->url()});
   expect_like_local(r, {"a.mp3", "b.mp3", "a.mp3"}, false);
-  EXPECT_EQ(proxy->requests(), (names{"GET " + list + " HTTP/1.0", "GET " + a + " HTTP/1.0",
-                                      "GET " + b + " HTTP/1.0", "GET " + a + " HTTP/1.0"}));
+  EXPECT_EQ(proxy->requests(), (names{"GET " + list + " HTTP/1.1", "GET " + a + " HTTP/1.1",
+                                      "GET " + b + " HTTP/1.1", "GET " + a + " HTTP/1.1"}));
 }
 
 TEST_F(HttpPlayerProxy, UnknownProxyHost) {

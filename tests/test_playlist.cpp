@@ -66,28 +66,19 @@ TEST_F(Playlist, MissingListEndsTheRun) {
   EXPECT_TRUE(played_names(res.err).empty());
 }
 
-TEST_F(Playlist, LongLinesAreReadInParts) {
-  // 1022 characters a read; the rest of a longer line is the next name. The
-  // first part names a real file, deep in directories.
+TEST_F(Playlist, LongLinesAreOneName) {
+  // A line of any length is one name: a path of 1500 characters, deep in
+  // directories, plays; a comment stays a comment past its 1022nd byte,
+  // where the old line buffer ended and a name seemed to begin.
   std::string path = dir.path() + "/";
-  for (size_t left = 1022 - path.size() - 5; left;) {
-    const size_t seg = std::min<size_t>(100, left - 1);
-    path += std::string(seg, 'd') + "/";
-    left -= seg + 1;
-    if (left == 1) {  // a segment needs a character before its slash
-      path.back() = 'd';
-      path += "/";
-      left = 0;
-    }
-  }
+  while (path.size() < 1500 - 6) path += std::string(99, 'd') + "/";
   ASSERT_EQ(testkit::run_program("/bin/mkdir", {"mkdir", "-p", path}).status, 0);
   path += "f.mp2";
-  ASSERT_EQ(path.size(), 1022u);
   testkit::write_file(path, testkit::make_frames({}, 3));
-  auto res = run_sorvan({"-t", "-@", list(path + "rest.mp2\n")});
-  EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(played_names(res.err), (names{"f.mp2"}));
-  EXPECT_NE(res.err.find("\nrest.mp2: No such file or directory\n"), std::string::npos) << res.err;
+  const std::string comment = "#" + std::string(1021, 'c') + dir.file("x.mp2");
+  auto res = run_sorvan({"-t", "-@", list(comment + "\n" + path + "\n" + dir.file("y.mp2") + "\n")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), (names{"f.mp2", "y.mp2"}));
 }
 
 TEST_F(Playlist, ShuffleOfTwoKeepsTheirOrder) {
