@@ -287,6 +287,10 @@ SSL_CTX* tls() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) out_of_memory();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Servers that close without a TLS close notice are common; their end is
+  // taken as the end of the body, as a closed plain connection is (a
+  // Content-Length still shows a cut).
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx);
   if (http_cafile && SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
@@ -337,6 +341,7 @@ struct connection {
   std::string peeked;  // bytes read ahead by http_peek
   int reconnects = 0;
   int64_t since_reconnect = 0;
+  bool ended = false;  // for good: later reads give the end at once
 
   connection() = default;
   connection(const connection&) = delete;
@@ -1060,6 +1065,7 @@ ssize_t http_read(int fd, void* buf, size_t count) {
     c->peeked.erase(0, n);
     return static_cast<ssize_t>(n);
   }
+  if (c->ended) return 0;
   try {
     for (;;) {
       size_t n = 0;
@@ -1074,12 +1080,16 @@ ssize_t http_read(int fd, void* buf, size_t count) {
         errno = EINTR;
         return -1;
       }
-      if (!reopen(*c, r)) return 0;
+      if (!reopen(*c, r)) {
+        c->ended = true;
+        return 0;
+      }
     }
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const open_error&) {
     // A line too long inside the chunk framing: the stream ends there.
+    c->ended = true;
     return 0;
   }
 }

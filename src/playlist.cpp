@@ -263,7 +263,10 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
   if (http_is_url(list.c_str())) {
     // A remote list is the server's word: it may name streams of the web,
     // never this machine's files or standard input.
-    if (entry != "-" && http_resolve(list, entry, name)) return true;
+    // A space or control byte would write lines of its own into a request.
+    const bool safe = std::none_of(entry.begin(), entry.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+    if (safe && entry != "-" && http_resolve(list, entry, name)) return true;
     std::fprintf(stderr, "Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
                  terminal_text(entry).c_str());
     return false;

@@ -145,8 +145,8 @@ const option_entry opts[] = {
     {0, "equalizer", 0, nullptr, &param.use_equalizer, 1},
     {0, "aggressive", 0, nullptr, &param.aggressive, 2},
     {'u', "auth", LOPT_ARG | LOPT_STRING, hide_auth, &httpauth, 0},
-    {0, "auth-file", LOPT_ARG, set_auth_file, nullptr, 0},
-    {0, "timeout", LOPT_ARG, set_timeout, nullptr, 0},
+    {0, "auth-file", LOPT_ARG, set_auth_file, nullptr, 1},  // value: not read as the end of the options
+    {0, "timeout", LOPT_ARG, set_timeout, nullptr, 1},
     {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
     {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
