@@ -737,15 +737,16 @@ answer request(connection& c, int64_t resume) {
     unsigned int port;
     const bool secure = is_https(current);
     const bool proxied = proxyip != no_proxy;
-    {
+    if (proxied) {
+      // The proxy looks the name up; here only the URL's form is checked.
+      if (host_name(current).empty() || !port_of(current, &port)) unknown_host(host_name(current));
+      address = proxyip;
+      port = proxyport;
+    } else {
       char* host = nullptr;
       const char* path = url2hostport(current.c_str(), &host, &address, &port);
       std::free(host);
       if (!path) unknown_host(host_name(current));
-    }
-    if (proxied) {
-      address = proxyip;
-      port = proxyport;
     }
     c.raw_pos = c.raw_end = 0;
     c.drop_tls();

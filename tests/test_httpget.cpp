@@ -596,6 +596,9 @@ TEST(HttpUrl2hostport, SplitsAndResolves) {
       {"http://127.0.0.1:0/x", false, "127.0.0.1", nullptr, 0, 0, 0},
       {"http://127.0.0.1:99999999999999999999999/x", false, "127.0.0.1", nullptr, 0, 0, 0},
       {"http://127.0.0.1:80x/x", false, "127.0.0.1", nullptr, 0, 0, 0},
+      // HTTPS has its own default port; schemes compare without case.
+      {"https://127.0.0.1/x", true, "127.0.0.1", "127.0.0.1", 443, 17, 0},
+      {"HTTPS://127.0.0.1:8443/x", true, "127.0.0.1", "127.0.0.1", 8443, 22, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
@@ -618,6 +621,62 @@ TEST(HttpUrl2hostport, SplitsAndResolves) {
     in_addr a{};
     a.s_addr = static_cast<in_addr_t>(address);
     EXPECT_STREQ(inet_ntoa(a), r.address);
+  }
+}
+
+TEST(HttpResolve, ReferencesAgainstTheirBase) {
+  struct row {
+    const char* base;
+    const char* ref;
+    const char* target;  // nullptr: cannot be followed
+  } rows[] = {
+      {"http://h/a/b.pls", "c.mp3", "http://h/a/c.mp3"},
+      {"https://h:8443/a/b.pls", "c.mp3", "https://h:8443/a/c.mp3"},
+      {"https://h/a/b.pls", "/c.mp3", "https://h/c.mp3"},
+      // A scheme-relative reference keeps the base's scheme.
+      {"https://h/a", "//g:1/x", "https://g:1/x"},
+      {"http://h/a", "//g/x", "http://g/x"},
+      // Either scheme may follow the other.
+      {"https://h/a", "HTTP://g/x", "http://g/x"},
+      {"http://h/a", "https://g/x", "https://g/x"},
+      {"http://h", "c.mp3", "http://h/c.mp3"},
+      {"http://h/a/b?q=1/2", "?r", "http://h/a/b?r"},
+      {"http://h/a", "file:///etc/passwd", nullptr},
+      {"http://h/a", "ftp://g/x", nullptr},
+      {"http://h/a", "C:\\music\\x.mp3", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.base) + " + " + r.ref);
+    std::string target;
+    EXPECT_EQ(http_resolve(r.base, r.ref, &target), r.target != nullptr);
+    if (r.target) {
+      EXPECT_EQ(target, r.target);
+    }
+  }
+}
+
+TEST(HttpTerminalText, ControlsGoUtf8StaysLatin1IsConverted) {
+  struct row {
+    const char* what;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain", "Artist - Title (Live)", "Artist - Title (Live)"},
+      {"escape sequences and bells", "a\x1b[2Jb\x07" "c\x1b]0;x\x07", "a[2Jbc]0;x"},
+      {"line breaks and tabs", "one\r\ntwo\tthree\x7f", "onetwothree"},
+      {"valid UTF-8 stays", "Bj\xc3\xb6rk \xe2\x80\x94 J\xc3\xb3ga \xf0\x9f\x8e\xb5",
+       "Bj\xc3\xb6rk \xe2\x80\x94 J\xc3\xb3ga \xf0\x9f\x8e\xb5"},
+      // U+009B is a one-character CSI on some terminals.
+      {"C1 controls in UTF-8 form", "a\xc2\x9b" "2Jb\xc2\x85" "c", "a2Jbc"},
+      {"Latin-1 letters", "Caf\xe9 \xfc" "ber", "Caf\xc3\xa9 \xc3\xbc" "ber"},
+      {"Latin-1 C1 bytes", "a\x9b" "b\x85", "ab"},
+      // Invalid UTF-8 is taken byte by byte as Latin-1 (its C1 bytes dropped).
+      {"overlong and truncated forms", "\xc0\xaf\xe2\x82", "\xc3\x80\xc2\xaf\xc3\xa2"},
+      {"surrogates", "\xed\xa0\x80", "\xc3\xad\xc2\xa0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(terminal_text(r.in), r.out);
   }
 }
 
