@@ -4,6 +4,8 @@
 // on standard output and the same frames in the progress lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -478,17 +480,37 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
        "Timed out waiting for data from 127.0.0.1.\n"},
       {"no head after the status line", "/headstall?sleep=8",
        "Timed out waiting for the answer of 127.0.0.1.\n"},
+      {"no answer to connecting", "", "Timed out connecting to 127.0.0.1.\n"},
   };
+  // A listener whose queue is full: connecting to it hangs until the
+  // connection is given up.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_length = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &sa_length), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; i++) {
+    queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(queued.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  usleep(100000);
+  const std::string full = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/a.mp3";
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     const auto start = std::chrono::steady_clock::now();
-    const auto result =
-        play({"-t", "--timeout", "1", "--no-reconnect", server->url(r.path), dir.file("a.mp3")});
+    const std::string url = r.path.empty() ? full : server->url(r.path);
+    const auto result = play({"-t", "--timeout", "1", "--no-reconnect", url, dir.file("a.mp3")});
     EXPECT_LT(seconds_since(start), 6) << "the server's silence was waited out";
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
     EXPECT_EQ(played_names(result.err).back(), "a.mp3");
   }
+  for (int fd : queued) close(fd);
+  close(listener);
 }
 
 TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
