@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio.h"
+#include "http.h"
 #include "sorvan.h"
 #include "tags.h"
 
@@ -63,7 +64,7 @@ bool bsr_seekable = false;
 ssize_t read_some(void* buf, size_t count) {
   ssize_t n;
   do {
-    n = read(filept, buf, count);
+    n = http_read(filept, buf, count);
   } while (n < 0 && errno == EINTR && !intflag);
   return n;
 }
@@ -227,7 +228,7 @@ int stream_init(reader*) {
 }
 
 void stream_close() {
-  if (filept_opened) close(filept);
+  if (filept_opened) http_close(filept);
 }
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
@@ -326,8 +327,9 @@ int open_stream(const char* name, int fd) {
     } else {
       filept = fd;
     }
-  } else if (!std::strncmp(name, "http://", 7)) {
+  } else if (http_is_url(name)) {
     filept = http_open(name);
+    if (filept < 0) return -1;  // a timeout or a refused certificate: this stream only
   } else {
     filept = open(name, O_RDONLY);
     if (filept < 0) {

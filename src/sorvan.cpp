@@ -26,6 +26,8 @@
 
 #include "audio.h"
 #include "getlopt.h"
+#include "http.h"
+#include "playlist.h"
 #include "simd.h"
 #include "tags.h"
 #include "version.h"
@@ -93,6 +95,20 @@ void hide_auth(const char*) {
   std::memset(password, 'x', std::strlen(password));
 }
 
+void set_timeout(const char* arg) {
+  char* end = nullptr;
+  const double seconds = std::strtod(arg, &end);
+  // A day bounds it: the wait is counted in milliseconds of a long long.
+  if (end == arg || *end || !(seconds > 0 && seconds <= 86400)) {
+    std::fprintf(stderr, "%s: The timeout must be a number of seconds above 0, not \"%s\".\n",
+                 prgName, arg);
+    std::exit(1);
+  }
+  http_timeout = seconds;
+}
+
+void set_auth_file(const char* arg) { http_auth_file(arg); }
+
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
 const option_entry opts[] = {
@@ -135,30 +151,22 @@ const option_entry opts[] = {
     {0, "equalizer", 0, nullptr, &param.use_equalizer, 1},
     {0, "aggressive", 0, nullptr, &param.aggressive, 2},
     {'u', "auth", LOPT_ARG | LOPT_STRING, hide_auth, &httpauth, 0},
+    {0, "auth-file", LOPT_ARG, set_auth_file, nullptr, 1},  // value: not read as the end of the options
+    {0, "timeout", LOPT_ARG, set_timeout, nullptr, 1},
+    {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
+    {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
     {0, "no-gapless", 0, nullptr, &no_gapless, 1},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 41;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "41 rows and the end row");
-
-// Play-list state.
-FILE* listfile = nullptr;
-constexpr int LINE_SIZE = 1024;
-char line[LINE_SIZE];
+constexpr int OPTION_ROWS = 45;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "45 rows and the end row");
 
 // Shuffle and random play.
 char** shufflist = nullptr;
 int shuffle_listsize = 0;
 int* shuffleord = nullptr;
 int curfile = 0;
-
-// Cuts a play-list line at its first tab or line end. Returns whether the
-// rest names a stream (not empty, not a comment).
-bool playlist_name(char* text) {
-  text[std::strcspn(text, "\t\n\r")] = 0;
-  return text[0] && text[0] != '#';
-}
 
 long elapsed_ms(const timeval& start) {
   timeval now;
@@ -197,7 +205,10 @@ void usage(const char*) {
   std::fprintf(stderr, "   -m    mix both channels (mono)       -p p  use HTTP proxy p [$HTTP_PROXY]\n");
   std::fprintf(stderr, "   -@ f  read filenames/URLs from f\n");
   std::fprintf(stderr, "   -z    shuffle play (with wildcards)  -Z    random play\n");
-  std::fprintf(stderr, "   -u a  HTTP authentication string       --no-gapless  keep encoder delay\n");
+  std::fprintf(stderr, "   -u a  HTTP authentication string       --auth-file f  user:password from f\n");
+  std::fprintf(stderr, "   --timeout s  bound of each HTTP wait [15]  --no-reconnect  keep dropped streams ended\n");
+  std::fprintf(stderr, "   --cafile f   trust the CA certificates in f for HTTPS\n");
+  std::fprintf(stderr, "   --no-gapless  keep encoder delay and padding\n");
   std::fprintf(stderr, "See the manpage %s(1) for more information.\n", prgName);
   std::exit(1);
 }
@@ -232,48 +243,7 @@ void catch_child(int) {
 }
 
 char* find_next_file(int argc, char* argv[]) {
-  if (listname || listfile) {
-    if (!listfile) {
-      if (!*listname || !std::strcmp(listname, "-")) {
-        listfile = stdin;
-        // The option's copy of the name; nothing else refers to it.
-        std::free(listname);
-        listname = nullptr;
-      } else if (!std::strncmp(listname, "http://", 7)) {
-        const int fd = http_open(listname);
-        listfile = fdopen(fd, "r");
-        if (!listfile) {
-          std::perror(listname);
-          std::exit(1);
-        }
-      } else {
-        listfile = std::fopen(listname, "rb");
-        if (!listfile) {
-          std::perror(listname);
-          std::exit(1);
-        }
-      }
-      std::fprintf(stderr, "Using playlist from %s ...\n", listname ? listname : "standard input");
-    }
-    // At most 1022 characters a line: fgets keeps one byte for the end mark
-    // and one is reserved as in the list format.
-    for (;;) {
-      if (std::fgets(line, LINE_SIZE - 1, listfile)) {
-        if (playlist_name(line)) return line;
-        continue;
-      }
-      // A signal (the buffer process ending) is no end of the list.
-      if (std::ferror(listfile) && errno == EINTR && !intflag) {
-        std::clearerr(listfile);
-        continue;
-      }
-      break;
-    }
-    if (listfile != stdin) std::fclose(listfile);
-    std::free(listname);
-    listname = nullptr;
-    listfile = nullptr;
-  }
+  if (char* name = playlist_list_name()) return name;
   if (loptind < argc) return argv[loptind++];
   return nullptr;
 }
@@ -941,11 +911,20 @@ int sorvan_main(int argc, char* argv[]) {
 
   int frame_counter = 0;
   char* name;
-  while ((name = get_next_file(argc, argv))) {
+  while ((name = playlist_next(get_next_file, argc, argv))) {
     int init = 1;
     frame_counter = 0;
     if (!*name || !std::strcmp(name, "-")) name = nullptr;
-    open_stream(name, -1);
+    if (open_stream(name, -1) < 0) {
+      // A stream that timed out or was refused ends alone; a stop while it
+      // opened ends the run, unless it came from the front-end.
+      if (remflag) {
+        remflag = 0;
+        intflag = 0;
+      }
+      if (intflag) break;
+      continue;
+    }
     decoder_reset();
 
     char* dir = nullptr;
