@@ -99,6 +99,20 @@ class front_end {
 
   void signal_player(int sig) { kill(pid_, sig); }
 
+  // Waits until the player sleeps in a read of a pipe: with its stream on a
+  // named pipe that holds nothing more, it has then played every frame
+  // sent and taken their keys.
+  bool waits_on_pipe(double seconds = 20) {
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (ms_left(deadline) > 0) {
+      const bytes b = testkit::read_file(wchan);
+      if (std::string(b.begin(), b.end()).find("pipe") != std::string::npos) return true;
+      pump(5);
+    }
+    return false;
+  }
+
   // Reads standard error until pred holds for what has arrived.
   bool wait_for(const std::function<bool(const std::string&)>& pred, double seconds = 20) {
     const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -338,24 +352,21 @@ TEST_F(Remote, BytesSentWhileAStreamPlaysAreKeys) {
   front_end player({"-R", "-t", "unused.mp2"});
   player.send("P" + dir.file("fifo") + "\n");
   ASSERT_TRUE(fifo.open_end());
-  // A byte is the key of the first frame played after it came. The "@I"
-  // line of a frame comes before its key is taken, its progress line after:
-  // once the line of counter N is shown and frame N was the last one sent,
-  // the player waits for frame N + 1, and a byte sent now is its key.
-  auto shown = [](int counter) {
-    return [counter](const std::string& e) {
-      const std::vector<int> p = testkit::progress_frames(e);
-      return std::find(p.begin(), p.end(), counter) != p.end();
-    };
-  };
+  // A byte is the key of the first frame played after it came. Once the
+  // "@I" line of frame N is there, frame N was the last one sent, and the
+  // player waits on its pipe, it has taken frame N's key and waits for
+  // frame N + 1: a byte sent now is its key.
+  auto infos = [](size_t n) { return [n](const std::string& e) { return count(e, "@I ") == n; }; };
 
   // Frames 0 to 96 are played; '>' comes with frame 97 and skips 98 to
   // 297; frames 298 to 496 are played.
   ASSERT_TRUE(fifo.put(testkit::make_frames({}, 97)));
-  ASSERT_TRUE(player.wait_for(shown(96))) << player.err();
+  ASSERT_TRUE(player.wait_for(infos(97))) << player.err();
+  ASSERT_TRUE(player.waits_on_pipe());
   player.send(">");
   ASSERT_TRUE(fifo.put(testkit::make_frames({}, 400)));
-  ASSERT_TRUE(player.wait_for(shown(496))) << player.err();
+  ASSERT_TRUE(player.wait_for(infos(98 + 199))) << player.err();
+  ASSERT_TRUE(player.waits_on_pipe());
   EXPECT_EQ(count(player.err(), "@I "), 98u + 199u);
 
   // A line end ends the stream after the next frame, frame 497.
