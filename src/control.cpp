@@ -105,6 +105,11 @@ namespace {
 // --start: the synthesis window spans 16 time slots, more than one Layer I
 // frame holds, and the Layer III overlap needs the granule before.
 constexpr int WARM_UP_FRAMES = 2;
+// The first decoded frame is a multiple of this: the synthesis ring then
+// stands where a decode from the stream's start has it (8 frames are a
+// whole number of turns of its 16 slots for 12, 18 or 36 slots a frame),
+// so that the samples come out exactly as they do there, rounding and all.
+constexpr int PHASE_FRAMES = 8;
 
 int start_frame_of(frame* fr) {
   const double tpf = compute_tpf(fr);
@@ -114,7 +119,10 @@ int start_frame_of(frame* fr) {
 
 }  // namespace
 
-int start_skip_frames(frame* fr) { return std::max(0, start_frame_of(fr) - WARM_UP_FRAMES); }
+int start_skip_frames(frame* fr) {
+  const int first = start_frame_of(fr) - WARM_UP_FRAMES;
+  return first > 0 ? first / PHASE_FRAMES * PHASE_FRAMES : 0;
+}
 
 void start_output_window(frame* fr, int frame_counter) {
   if (start_seconds <= 0 && duration_seconds < 0) {
@@ -131,6 +139,9 @@ void start_output_window(frame* fr, int frame_counter) {
 namespace {
 
 int64_t stream_start = -1;  // offset of the first frame's header
+// Lengths of the frames played so far, for their average.
+int64_t noted_bytes = 0;
+int64_t noted_frames = 0;
 long last_status_second = 0;
 
 // Sync word, version, layer and sampling frequency: what every frame of the
@@ -141,11 +152,10 @@ constexpr int SYNC_LIMIT = 65536;
 
 bool seekable() { return bsr_filesize > 0 && stream_start >= 0; }
 
-// Bytes of one frame: the stream's average so far, from the bytes and
-// frames read since its first frame; the header's nominal size before that.
-double bytes_per_frame(frame* fr, int next_frame) {
-  const int64_t done = rd->tell() - stream_start;
-  if (stream_start >= 0 && next_frame > 0 && done > 0) return static_cast<double>(done) / next_frame;
+// Bytes of one frame: the average length of the frames played so far
+// (exact for a stream of equal frames), the header's nominal size before.
+double bytes_per_frame(frame* fr) {
+  if (noted_frames > 0) return static_cast<double>(noted_bytes) / static_cast<double>(noted_frames);
   return compute_bpf(fr);
 }
 
@@ -198,19 +208,20 @@ void move_to_end() { rd->skip_bytes(bsr_filesize - rd->tell()); }
 
 void position_reset() {
   stream_start = -1;
+  noted_bytes = noted_frames = 0;
   last_status_second = 0;
   output_window(0, -1);
 }
 
 void position_note(frame* fr) {
   if (stream_start < 0) stream_start = rd->tell() - (fr->body_size + 4);
+  noted_bytes += fr->body_size + 4;
+  noted_frames++;
 }
 
-double position_frame_seconds(frame* fr) { return compute_tpf(fr); }
-
-int64_t position_total_frames(frame* fr, int position) {
+int64_t position_total_frames(frame* fr) {
   if (bsr_filesize <= 0 || stream_start < 0) return 0;
-  const double bpf = bytes_per_frame(fr, position);
+  const double bpf = bytes_per_frame(fr);
   if (!(bpf > 0)) return 0;
   return static_cast<int64_t>(static_cast<double>(bsr_filesize - stream_start) / bpf);
 }
@@ -237,7 +248,7 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
   // stream of equal frames, and the error of a variable one grows only
   // with the distance. Half a frame early, so that the first header found
   // is the frame aimed at.
-  const double bpf = bytes_per_frame(fr, next);
+  const double bpf = bytes_per_frame(fr);
   const int target = std::max(0, next + delta);
   int64_t offset = rd->tell() + static_cast<int64_t>((target - next - 0.5) * bpf);
   if (target == 0) offset = stream_start;
@@ -333,7 +344,7 @@ void remote_error(const char* prefix, const char* text, std::size_t length) {
 
 void remote_status(frame* fr, int position) {
   const double tpf = compute_tpf(fr);
-  const int64_t total = position_total_frames(fr, position);
+  const int64_t total = position_total_frames(fr);
   std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", std::max(position, 0), static_cast<long long>(total),
                std::max(position, 0) * tpf, static_cast<double>(total) * tpf);
 }

@@ -55,11 +55,8 @@ void position_reset();
 // Called for every frame read into fr that is played: the first gives the
 // stream's start offset.
 void position_note(frame* fr);
-// Frames in the whole stream, or 0 when its length is unknown; position is
-// the index of the next frame to play.
-int64_t position_total_frames(frame* fr, int position);
-// Seconds of one frame.
-double position_frame_seconds(frame* fr);
+// Frames in the whole stream, or 0 when its length is unknown.
+int64_t position_total_frames(frame* fr);
 
 enum class seek_outcome { moved, refused, at_end };
 // Moves the stream by seconds (negative: back). *frame_counter is the frame

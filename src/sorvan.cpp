@@ -143,8 +143,10 @@ const option_entry opts[] = {
     {0, "aggressive", 0, nullptr, &param.aggressive, 2},
     {'u', "auth", LOPT_ARG | LOPT_STRING, hide_auth, &httpauth, 0},
     {'?', "help", 0, usage, nullptr, 0},
-    {0, "start", LOPT_ARG, set_start, nullptr, 0},
-    {0, "duration", LOPT_ARG, set_duration, nullptr, 0},
+    // A row without a target returns its value, which must not be 0 (the
+    // end of the options).
+    {0, "start", LOPT_ARG, set_start, nullptr, 1},
+    {0, "duration", LOPT_ARG, set_duration, nullptr, 1},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
 constexpr int OPTION_ROWS = 42;
@@ -834,8 +836,12 @@ void set_paused(frame* fr, int frame_counter, bool on) {
 }
 
 void seek_key(frame* fr, int* frame_counter, double seconds) {
-  if (seek_by_time(fr, frame_counter, seconds) == seek_outcome::refused)
-    key_refused("Cannot seek back in this stream.");
+  switch (seek_by_time(fr, frame_counter, seconds)) {
+    case seek_outcome::refused: key_refused("Cannot seek back in this stream."); break;
+    // Past the end, paused or not: the stream is over.
+    case seek_outcome::at_end: end_stream(); break;
+    case seek_outcome::moved: break;
+  }
   if (param.remote) remote_status(fr, *frame_counter + 1);
   show_progress(fr, *frame_counter);
 }
@@ -923,7 +929,8 @@ void term_open(const char* file) {
     wrefresh(stdscr);
   }
   FILE* out = term_output();
-  std::fprintf(out, "Playing file: %s\n\r\n", file ? file : "");
+  // A front-end reads whole lines, without the terminal's carriage return.
+  std::fprintf(out, param.remote ? "Playing file: %s\n" : "Playing file: %s\n\r\n", file ? file : "");
   std::fflush(out);
   if (screen_active) wrefresh(stdscr);
 }
