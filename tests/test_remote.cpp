@@ -621,6 +621,53 @@ TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
   EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
 }
 
+// Volume keys while paused at frame F: the frames before F play as they
+// are, every sample from F on scaled by the level's factor (up to the
+// rounding of both), held within 16 bits.
+TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
+  const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 4, 2, 44100), 2, 44100));
+  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
+  const struct {
+    const char* name;
+    std::string keys;
+    double factor;
+  } cases[] = {
+      {"down 6 dB", std::string(6, '-'), 0.501187},
+      {"up beyond +6 dB", std::string(9, '+'), 1.995262},
+      {"down to mute", std::string(60, '-'), 0},
+      {"mute and back to 0 dB", std::string(41, '-') + std::string(41, '+'), 1},
+  };
+  for (const auto& c : cases) {
+    front_end player({"-R", "-s", "unused"});
+    player.limit_output(0);
+    player.send("P" + mp3 + "\n");
+    ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+    player.send("p");
+    player.limit_output(100000);
+    ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+    const long from = statuses(player.err()).back().frame * 1152 * 2;
+    player.send(c.keys + "p");
+    player.limit_output(SIZE_MAX);
+    ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+    player.send("Q\n");
+    EXPECT_EQ(player.finish(), 0) << player.err();
+    const auto got = testkit::to_samples(player.out());
+    ASSERT_EQ(got.size(), whole.size()) << c.name;
+    long wrong = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      const double scaled = static_cast<long>(i) < from ? whole[i] : whole[i] * c.factor;
+      const double expected = std::clamp(scaled, -32768.0, 32767.0);
+      // Both sides are rounded to whole samples (by up to 1), and the whole
+      // decode's rounding grows with the factor.
+      if (std::abs(got[i] - expected) > 1.01 + std::max(1.0, c.factor) && wrong++ < 5)
+        ADD_FAILURE() << c.name << " sample " << i << " (from " << from << "): " << got[i] << " for " << expected;
+    }
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
 TEST_F(RemoteControls, QuitEndsTheRunAtOnce) {
   const std::string a = stream("long.mp2", 1000);
   front_end player({"-R", "-s", "unused"});
