@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio.h"
+#include "http.h"
 #include "sorvan.h"
 #include "tags.h"
 
@@ -63,7 +64,7 @@ bool bsr_seekable = false;
 ssize_t read_some(void* buf, size_t count) {
   ssize_t n;
   do {
-    n = read(filept, buf, count);
+    n = http_read(filept, buf, count);
   } while (n < 0 && errno == EINTR && !intflag);
   return n;
 }
@@ -227,7 +228,7 @@ int stream_init(reader*) {
 }
 
 void stream_close() {
-  if (filept_opened) close(filept);
+  if (filept_opened) http_close(filept);
 }
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
@@ -326,8 +327,9 @@ int open_stream(const char* name, int fd) {
     } else {
       filept = fd;
     }
-  } else if (!std::strncmp(name, "http://", 7)) {
+  } else if (http_is_url(name)) {
     filept = http_open(name);
+    if (filept < 0) return -1;  // a timeout or a refused certificate: this stream only
   } else {
     filept = open(name, O_RDONLY);
     if (filept < 0) {
@@ -1005,6 +1007,14 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
     if (ai->format & 0x100) delay /= 2;
   }
+  // The line is put together first and written at once: one write on the
+  // unbuffered standard error, not one per field.
+  char line[256];
+  int n = 0;
+  auto add = [&](const char* format, auto... args) {
+    const int k = std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, args...);
+    if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
+  };
   // An information frame counts the frames of a VBR stream; else the
   // current frame's length gives the estimate.
   int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
@@ -1012,19 +1022,20 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
   if (total > 0) {
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
-    std::fprintf(stderr, "\rFrame# %5d/%5lld (%3lld%c)   ", frame_num,
-                 static_cast<long long>(total), static_cast<long long>(percent), '%');
+    add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
+        static_cast<long long>(percent), '%');
   } else {
     // A stream of unknown length (a pipe, a socket): no total to show.
-    std::fprintf(stderr, "\rFrame# %5d   ", frame_num);
+    add("\rFrame# %5d   ", frame_num);
   }
   double secs = frame_num * tpf - delay;
   if (!(secs > 0)) secs = 0;
   if (secs > 2e9) secs = 2e9;
   const long s = static_cast<long>(secs);
-  std::fprintf(stderr, "Time:%3ld:%02ld  ", s / 60, s % 60);
-  std::fprintf(stderr, " [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
-  if (param.buffer) std::fprintf(stderr, " [OB:%7ld] ", out_bytes);
+  add("Time:%3ld:%02ld  ", s / 60, s % 60);
+  add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
+  if (param.buffer) add(" [OB:%7ld] ", out_bytes);
+  std::fputs(line, stderr);
 }
 
 int get_songlen(frame* fr, int frames) {

@@ -368,6 +368,9 @@ char* find_next_file(int argc, char* argv[]);
 void init_input(int argc, char* argv[]);
 void shuffle_files(int count);
 char* get_next_file(int argc, char* argv[]);
+// The next name to play: one played before again (after the "back" key),
+// or get_next_file's.
+char* next_name(int argc, char* argv[]);
 
 void play_frame(int init, frame* fr);
 // A new stream starts with no history of the previous one in the decoders.

@@ -1,7 +1,8 @@
 // The conformance streams of the MPEG audio standard, decoded with -s and
 // compared with their reference PCM: every frame decoded, and within the
-// suite's "limited accuracy" bound (RMS of the difference below 2^-11/sqrt(12)
-// of full scale, 4.62 LSB at 16 bits). The figures of each stream are printed.
+// suite's "full accuracy" bounds (RMS of the difference below 2^-15/sqrt(12)
+// of full scale, 0.289 LSB at 16 bits; every difference below 2^-14, at most
+// 1 LSB). The figures of each stream are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ void PrintTo(const vector_case& c, std::ostream* os) { *os << c.name; }
 
 class Conformance : public testing::TestWithParam<vector_case> {};
 
-TEST_P(Conformance, DecodesEveryFrameWithinLimitedAccuracy) {
+TEST_P(Conformance, DecodesEveryFrameWithinFullAccuracy) {
   const std::string name = GetParam().name;
   const std::string bit = testkit::vector_file(name + ".bit");
   const std::string ref = testkit::vector_file(name + ".pcm");
@@ -104,7 +105,8 @@ TEST_P(Conformance, DecodesEveryFrameWithinLimitedAccuracy) {
               shape.frames, rms, maxdiff);
   RecordProperty("rms_lsb", std::to_string(rms));
   RecordProperty("max_lsb", std::to_string(maxdiff));
-  EXPECT_LT(rms, 4.62) << name;
+  EXPECT_LT(rms, 1 / std::sqrt(12.0)) << name;
+  EXPECT_LE(maxdiff, 1) << name;
 }
 
 const vector_case layer12_cases[] = {
@@ -117,6 +119,7 @@ const vector_case layer3_cases[] = {
     {"l3-compl"},   {"l3-he_32khz"}, {"l3-he_44khz"}, {"l3-he_48khz"},
     {"l3-hecommon"}, {"l3-he_mode"},  {"l3-si"},       {"l3-si_block"},
     {"l3-si_huff"}, {"l3-sin1k0db"}, {"M2L3_bitrate_16_all"}, {"M2L3_bitrate_22_all"},
+    {"l3-test45"},
 };
 
 std::string case_name(const testing::TestParamInfo<vector_case>& info) {
