@@ -112,6 +112,23 @@ struct layer3_frame : ::testing::Test {
     frame f = record_of(m, channel_select);
     return do_layer3(&f, OUTPUT_TEST, nullptr);
   }
+  // Decodes a silent mono frame of 200 bytes whose body ends with the first
+  // count bytes of data, which the next frame can take as its reservoir;
+  // what it played is forgotten. Returns its record.
+  frame reservoir_ends_with(const testkit::bytes& data, int count) {
+    made_frame first = made_frame::mono();
+    put_lines(first.g[0][0], first.main, {});
+    put_lines(first.g[0][1], first.main, {});
+    const int size = 200;
+    testkit::bytes body = first.body(size);
+    std::memcpy(body.data() + size - count, data.data(), static_cast<size_t>(count));
+    l3test::load_body(body, first.side_bytes(), true);
+    frame f = record_of(first);
+    do_layer3(&f, OUTPUT_TEST, nullptr);
+    calls.clear();
+    std::memset(block, 0, sizeof block);
+    return f;
+  }
   // The subband samples handed to the synthesis for one channel (-1: mono).
   static std::vector<float> output(int channel) {
     std::vector<float> v;
@@ -374,18 +391,8 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   const std::vector<float> direct = output(-1);
 
   SetUp();
-  made_frame first = made_frame::mono();
-  put_lines(first.g[0][0], first.main, {});
-  put_lines(first.g[0][1], first.main, {});
-  const int size1 = 200;
-  testkit::bytes body1 = first.body(size1);
   const testkit::bytes data = m.main.padded(60);
-  std::memcpy(body1.data() + size1 - 40, data.data(), 40);
-  l3test::load_body(body1, first.side_bytes(), true);
-  frame f = record_of(first);
-  do_layer3(&f, OUTPUT_TEST, nullptr);
-  calls.clear();
-  std::memset(block, 0, sizeof block);
+  frame f = reservoir_ends_with(data, 40);
 
   made_frame second = m;
   second.main_data_begin = 40;
@@ -441,17 +448,7 @@ TEST_F(layer3_frame, frame_cut_short_plays_only_the_granules_that_arrived) {
   decode(m);
   const std::vector<float> direct = output(-1);
   SetUp();
-  made_frame before = made_frame::mono();
-  put_lines(before.g[0][0], before.main, {});
-  put_lines(before.g[0][1], before.main, {});
-  testkit::bytes body1 = before.body(200);
-  const testkit::bytes data = m.main.padded(40);
-  std::memcpy(body1.data() + 160, data.data(), 40);
-  l3test::load_body(body1, before.side_bytes(), true);
-  frame g = record_of(before);
-  do_layer3(&g, OUTPUT_TEST, nullptr);
-  calls.clear();
-  std::memset(block, 0, sizeof block);
+  frame g = reservoir_ends_with(m.main.padded(40), 40);
   made_frame reservoir = m;
   reservoir.main_data_begin = 40;
   reservoir.main = bit_writer{};

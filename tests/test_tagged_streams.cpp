@@ -21,8 +21,6 @@ namespace {
 using testkit::bytes;
 using testkit::header_fields;
 
-const parameter default_param = param;
-
 struct seen {
   int64_t offset;
   int body_size;
@@ -31,28 +29,8 @@ struct seen {
   bool operator==(const seen&) const = default;
 };
 
-class TaggedStream : public ::testing::Test {
+class TaggedStream : public stream_input::reading_test {
  protected:
-  void SetUp() override {
-    param = default_param;
-    fr = frame{};
-    fr.channel_select = -1;
-  }
-  void TearDown() override { close_stream(); }
-  void close_stream() {
-    if (open_) rd->close();
-    open_ = false;
-  }
-  void open_file(const bytes& data) {
-    close_stream();
-    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("s" + std::to_string(count_++)), data, &notice_));
-    open_ = true;
-  }
-  void open_pipe(testkit::pipe_feeder& feeder) {
-    close_stream();
-    stream_input::open_fd(feeder.read_fd(), &notice_);
-    open_ = true;
-  }
   // Every frame, with what the frame layer says on standard error.
   std::vector<seen> read_all(std::string* err = nullptr) {
     testing::internal::CaptureStderr();
@@ -66,10 +44,10 @@ class TaggedStream : public ::testing::Test {
   // The same stream from a file and from a pipe in small pieces must give
   // the same frames and messages.
   std::vector<seen> read_both(const bytes& s, std::string* err) {
-    open_file(s);
+    open_file(s, &notice_);
     const std::vector<seen> from_file = read_all(err);
     testkit::pipe_feeder feeder(s, 100, 0);
-    open_pipe(feeder);
+    open_pipe(feeder, &notice_);
     std::string pipe_err;
     EXPECT_EQ(read_all(&pipe_err), from_file);
     EXPECT_EQ(pipe_err, *err);
@@ -77,9 +55,6 @@ class TaggedStream : public ::testing::Test {
     return from_file;
   }
 
-  testkit::temp_dir dir;
-  bool open_ = false;
-  int count_ = 0;
   std::string notice_;
 };
 
@@ -251,9 +226,9 @@ TEST_F(TaggedStream, FreeFormatLengthIsMeasured) {
   for (const header_fields& h : shapes) {
     const free_pair p = free_format_pair(h, 7);
     std::string err;
-    open_file(p.fixed);
+    open_file(p.fixed, &notice_);
     auto fixed = read_all(&err);
-    open_file(p.free);
+    open_file(p.free, &notice_);
     auto free = read_all(&err);
     EXPECT_EQ(err, "") << h.layer;
     ASSERT_EQ(free.size(), 7u) << h.layer;
