@@ -554,10 +554,16 @@ int skip_tag(int64_t at) {
 bool ape_footer_ahead(int64_t at) {
   constexpr int64_t LOOK = 64 * 1024;
   static unsigned char ahead[LOOK];
-  // A regular file had its end scanned at the open. A source that cannot
-  // seek is not waited for: only what has arrived is looked at.
+  // A regular file had its end scanned at the open.
   if (bsr_seekable) return false;
-  const int64_t got = bsr_peek(at, ahead, std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
+  // An item starts with its value size and its flags (bits 0-2 only), then
+  // its key in ASCII. Only then is more of the stream waited for; damage
+  // elsewhere looks at what has arrived.
+  unsigned char item[10];
+  const bool like_item = bsr_peek(at, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 &&
+                         !item[5] && !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f &&
+                         item[9] >= 0x20 && item[9] < 0x7f;
+  const int64_t got = bsr_peek(at, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
   for (int64_t i = 0; i + 32 <= got; i++) {
     if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
     tags::ape_block ape;

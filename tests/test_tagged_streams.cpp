@@ -257,6 +257,34 @@ TEST_F(TaggedStream, XingFrameIsNotPlayedAndGivesTheCounts) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 25), "\rFrame#    10/   20 ( 50%");
 }
 
+TEST(InformationFrame, CountsThatMakeNoSenseAreHarmless) {
+  // A count of 0 leaves the estimate from the file's length; 2^32-1 is
+  // shown as it is; a LAME tag whose delay and padding leave nothing of the
+  // frames it counts is ignored. None of them crashes or hangs.
+  testkit::temp_dir dir;
+  const header_fields l3{.layer = 3, .bitrate_index = 9, .mode = 0};
+  struct row {
+    uint32_t frames;
+    int delay, padding;
+    const char* total;  // of the progress lines
+    size_t bytes_out;
+  } rows[] = {
+      {0, 576, 1000, "   10", 10 * 1152 * 4},
+      {0xffffffffU, -1, 0, "4294967295", 10 * 1152 * 4},
+      {10, 4095, 4095, "   10", (10 * 1152 - 2 * 4095) * 4},
+      {2, 4095, 4095, "    2", 10 * 1152 * 4},
+  };
+  for (const row& r : rows) {
+    bytes s = testkit::info_frame(l3, "Xing", r.frames, 0, r.delay, r.padding);
+    testkit::append(s, testkit::make_frames(l3, 10));
+    testkit::write_file(dir.file("x.mp3"), s);
+    auto run = testkit::run_sorvan({"-s", dir.file("x.mp3")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.size(), r.bytes_out) << r.frames;
+    EXPECT_NE(run.err.find("\rFrame#     0/" + std::string(r.total) + " ("), std::string::npos) << run.err;
+  }
+}
+
 // A Layer III stream of shineenc with its first header.
 struct shine_stream {
   bytes data;
