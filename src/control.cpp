@@ -281,7 +281,13 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
 namespace {
 
 constexpr std::size_t HISTORY_MAX = 1000;
-std::vector<char*> names;
+// Owns its copies: freed at exit, so that they are not reported as lost.
+struct name_list : std::vector<char*> {
+  ~name_list() {
+    for (char* n : *this) std::free(n);
+  }
+};
+name_list names;
 std::size_t current = 0;
 long wanted = -1;  // the index to play next, or -1
 
