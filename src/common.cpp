@@ -561,7 +561,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
-    if (ai->format & 0x100) delay /= 2;
+    delay /= audio_sample_bytes(ai->format);
   }
   auto total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
   if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);

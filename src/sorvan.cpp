@@ -47,6 +47,7 @@ parameter param = {
     .doublespeed = 0,
     .halfspeed = 0,
     .reopen = 0,
+    .encoding = sample_kind::s16,
 };
 const char* prgName = "sorvan";
 long outscale = 32768;
@@ -76,6 +77,21 @@ long option_number(const char* arg) {
 // options convert their argument themselves.
 void set_gain(const char* arg) { ai.gain = option_number(arg); }
 void set_scale(const char* arg) { outscale = option_number(arg); }
+
+void set_encoding(const char* arg) {
+  static const struct {
+    const char* name;
+    sample_kind kind;
+  } names[] = {{"s16", sample_kind::s16}, {"s24", sample_kind::s24}, {"s32", sample_kind::s32},
+               {"f32", sample_kind::f32}};
+  for (const auto& n : names)
+    if (std::strcmp(arg, n.name) == 0) {
+      param.encoding = n.kind;
+      return;
+    }
+  std::fprintf(stderr, "%s: unknown encoding '%s' (s16, s24, s32 or f32)\n", prgName, arg);
+  std::exit(1);
+}
 
 // -u: the parser has stored its copy in httpauth, and loptarg still points
 // at the text in the argument list, which every user can read in the process
@@ -112,6 +128,7 @@ const option_entry opts[] = {
     {'g', "gain", LOPT_ARG, set_gain, nullptr, 0},
     {'r', "rate", LOPT_ARG, nullptr, &param.fixed_rate, 0},
     {0, "8bit", 0, nullptr, &param.output_8bit, 1},
+    {0, "encoding", LOPT_ARG, set_encoding, nullptr, 1},  // value 1: not the end of the options
     {0, "headphones", 0, nullptr, &ai.output, 0},
     {0, "speaker", 0, nullptr, &ai.output, 1},
     {0, "lineout", 0, nullptr, &ai.output, 2},
@@ -132,8 +149,8 @@ const option_entry opts[] = {
     {'?', "help", 0, usage, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 40;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "40 rows and the end row");
+constexpr int OPTION_ROWS = 41;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "41 rows and the end row");
 
 // Play-list state.
 FILE* listfile = nullptr;
@@ -366,8 +383,17 @@ int output_failed = 0;
 
 void set_synth_functions(frame* fr) {
   // The initial format -1 counts as 16-bit.
-  const int p8 = (ai.format & 0x100) || ai.format == -1 ? 0 : 1;
+  const int p8 = audio_sample_bytes(ai.format) == 1 ? 1 : 0;
   const int mode = fr->reduction & 3;
+  const sample_kind kind = audio_sample_kind(ai.format);
+  if (kind != sample_kind::s16) {
+    const synth_set* const families[4] = {synth_1to1_sets, synth_2to1_sets, synth_4to1_sets,
+                                          synth_ntom_sets};
+    const synth_set& s = families[mode][static_cast<int>(kind)];
+    fr->synth = s.stereo;
+    fr->synth_mono = ai.channels == 2 ? s.mono2stereo : s.mono;
+    return;
+  }
   fr->synth = funcs[p8][mode];
   // Chosen by the channels the output really has: a single decoded channel
   // on a two-channel output is written to both.
@@ -447,6 +473,10 @@ void play_frame(int init, frame* fr) {
       }
       std::fprintf(stderr, " rate: %ld, encoding: %s, channels: %d\n", ai.rate,
                    audio_encoding_name(ai.format), ai.channels);
+      const int asked = audio_format_of(param.encoding);
+      if (param.encoding != sample_kind::s16 && ai.format != asked)
+        std::fprintf(stderr, "Note: the output takes no %s; the nearest it takes is %s.\n",
+                     audio_encoding_name(asked), audio_encoding_name(ai.format));
     }
     if (intflag) return;
   }
@@ -840,6 +870,10 @@ int sorvan_main(int argc, char* argv[]) {
   }
   if (!param.quiet) print_title();
   if (param.single_mode >= 0) fr.channel_select = param.single_mode;
+  if (param.output_8bit && param.encoding != sample_kind::s16) {
+    std::fprintf(stderr, "%s: --8bit goes with --encoding s16 only.\n", prgName);
+    std::exit(1);
+  }
   if (param.fixed_rate && param.downsample) {
     std::fprintf(stderr, "Down sampling and fixed rate options not allowed together!\n");
     std::exit(1);
