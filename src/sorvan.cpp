@@ -24,6 +24,7 @@
 #include <curses.h>
 
 #include "audio.h"
+#include "wav.h"
 #include "getlopt.h"
 #include "version.h"
 #include "xfermem.h"
@@ -78,6 +79,13 @@ long option_number(const char* arg) {
 void set_gain(const char* arg) { ai.gain = option_number(arg); }
 void set_scale(const char* arg) { outscale = option_number(arg); }
 
+// --wav FILE: the output goes into a WAV file, opened once the options are read.
+const char* wav_name = nullptr;
+void set_wav(const char* arg) {
+  wav_name = arg;
+  param.output_mode = OUTPUT_WAV;
+}
+
 void set_encoding(const char* arg) {
   static const struct {
     const char* name;
@@ -129,6 +137,7 @@ const option_entry opts[] = {
     {'r', "rate", LOPT_ARG, nullptr, &param.fixed_rate, 0},
     {0, "8bit", 0, nullptr, &param.output_8bit, 1},
     {0, "encoding", LOPT_ARG, set_encoding, nullptr, 1},  // value 1: not the end of the options
+    {0, "wav", LOPT_ARG, set_wav, nullptr, 1},
     {0, "headphones", 0, nullptr, &ai.output, 0},
     {0, "speaker", 0, nullptr, &ai.output, 1},
     {0, "lineout", 0, nullptr, &ai.output, 2},
@@ -149,8 +158,8 @@ const option_entry opts[] = {
     {'?', "help", 0, usage, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 41;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "41 rows and the end row");
+constexpr int OPTION_ROWS = 42;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "42 rows and the end row");
 
 // Play-list state.
 FILE* listfile = nullptr;
@@ -858,7 +867,8 @@ int sorvan_main(int argc, char* argv[]) {
   // own: the -u credentials may go to their hosts.
   for (int i = loptind; i < argc; i++) http_named_by_user(argv[i]);
   if (listname) http_named_by_user(listname);
-  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT;
+  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT ||
+                  (param.output_mode == OUTPUT_WAV && std::strcmp(wav_name, "-") == 0);
 
   if (loptind >= argc && !listname && !frontend_type) usage(nullptr);
 
@@ -878,6 +888,7 @@ int sorvan_main(int argc, char* argv[]) {
     std::fprintf(stderr, "Down sampling and fixed rate options not allowed together!\n");
     std::exit(1);
   }
+  if (param.output_mode == OUTPUT_WAV) wav_open(wav_name);
   // Every run plays through the buffer process, at verbosity 1.
   param.buffer = 128;
   param.verbose = 1;

@@ -15,7 +15,13 @@ struct audio_info_struct;  // audio.h
 // ---------------------------------------------------------------------------
 // Settings record (getlopt / driver)
 
-enum output_modes { OUTPUT_TEST = 0, OUTPUT_AUDIO = 1, OUTPUT_STDOUT = 2, OUTPUT_BUFFER = 3 };
+enum output_modes {
+  OUTPUT_TEST = 0,
+  OUTPUT_AUDIO = 1,
+  OUTPUT_STDOUT = 2,
+  OUTPUT_BUFFER = 3,
+  OUTPUT_WAV = 4,  // a WAV file (--wav)
+};
 
 // Sample types of the output (--encoding): 16, 24 (3 bytes) and 32 bits
 // signed, and float with full scale +-1.0; all little-endian.
