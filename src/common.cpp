@@ -1011,7 +1011,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
-    if (ai->format & 0x100) delay /= 2;
+    delay /= audio_sample_bytes(ai->format);
   }
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
