@@ -6,7 +6,12 @@
 // unnormalised DCT-II of the input, out0[16 m] = X[16 - m] (m = 0..16) and
 // out1[16 m] = X[16 + m] (m = 0..15). The standard's V[0..63] follows by
 // V[m] = out1[16 m], V[32 + m] = -out0[16 m] and its symmetries.
+#include "simd.h"
 #include "sorvan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -33,17 +38,74 @@ inline void butterflies(const float* __restrict in, float* __restrict out,
   }
 }
 
+#if defined(__SSE2__)
+// The same stages four values at a time, with the same operations on every
+// value, so the results are those of the scalar stages. A reversed block's
+// hi - lo times c is computed as (lo - hi) times -c, which is exact.
+inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+template <int size>
+inline void butterflies_sse2(const float* in, float* out, const float* coeff) {
+  static_assert(size >= 8, "whole vectors in each half block");
+  for (int b = 0; b < POINTS; b += size) {
+    const bool rev = (b / size) % 2 != 0;
+    for (int k = 0; k < size / 2; k += 4) {
+      const __m128 lo = _mm_loadu_ps(in + b + k);
+      const __m128 hi = reversed(_mm_loadu_ps(in + b + size - 4 - k));
+      _mm_storeu_ps(out + b + k, _mm_add_ps(lo, hi));
+      const __m128 d = rev ? _mm_sub_ps(hi, lo) : _mm_sub_ps(lo, hi);
+      _mm_storeu_ps(out + b + size - 4 - k, reversed(_mm_mul_ps(d, _mm_loadu_ps(coeff + k))));
+    }
+  }
+}
+
+// Blocks of 4: lanes 0 and 1 the sums, 2 and 3 the differences of 1, 2 and
+// 0, 3 (each block of a pair with its own direction).
+inline void butterflies4_sse2(const float* in, float* out, const float* coeff) {
+  const __m128 normal = _mm_setr_ps(0.0f, 0.0f, coeff[1], coeff[0]);
+  const __m128 turned = _mm_setr_ps(0.0f, 0.0f, -coeff[1], -coeff[0]);
+  for (int b = 0; b < POINTS; b += 4) {
+    const __m128 v = _mm_loadu_ps(in + b);
+    const __m128 r = reversed(v);
+    const __m128 m = _mm_mul_ps(_mm_sub_ps(r, v), (b / 4) % 2 ? turned : normal);
+    _mm_storeu_ps(out + b, _mm_shuffle_ps(_mm_add_ps(v, r), m, _MM_SHUFFLE(3, 2, 1, 0)));
+  }
+}
+
+// Blocks of 2, a normal and a reversed one per vector.
+inline void butterflies2_sse2(const float* in, float* out, const float* coeff) {
+  const __m128 c = _mm_setr_ps(0.0f, coeff[0], 0.0f, -coeff[0]);
+  for (int b = 0; b < POINTS; b += 4) {
+    const __m128 v = _mm_loadu_ps(in + b);
+    const __m128 sw = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 t = _mm_shuffle_ps(_mm_add_ps(v, sw), _mm_mul_ps(_mm_sub_ps(sw, v), c), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_ps(out + b, _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+}
+#endif
+
 }  // namespace
 
 void dct64(float* out0, float* out1, const float* samples) {
   float a[POINTS];
   float r[POINTS];
 
-  butterflies<32>(samples, a, pnts[0]);
-  butterflies<16>(a, r, pnts[1]);
-  butterflies<8>(r, a, pnts[2]);
-  butterflies<4>(a, r, pnts[3]);
-  butterflies<2>(r, a, pnts[4]);
+#if defined(__SSE2__)
+  if (simd_active >= SIMD_SSE2) {
+    butterflies_sse2<32>(samples, a, pnts[0]);
+    butterflies_sse2<16>(a, r, pnts[1]);
+    butterflies_sse2<8>(r, a, pnts[2]);
+    butterflies4_sse2(a, r, pnts[3]);
+    butterflies2_sse2(r, a, pnts[4]);
+  } else
+#endif
+  {
+    butterflies<32>(samples, a, pnts[0]);
+    butterflies<16>(a, r, pnts[1]);
+    butterflies<8>(r, a, pnts[2]);
+    butterflies<4>(a, r, pnts[3]);
+    butterflies<2>(r, a, pnts[4]);
+  }
 
   // Recombination: each in-place addition reads the values already updated.
   for (int b = 2; b < POINTS; b += 4) a[b] += a[b + 1];

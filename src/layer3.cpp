@@ -720,6 +720,9 @@ void region_pairs(const granule_info* gi, int out[3]) {
   }
 }
 
+// Set bits of a count1 quadruple: the sign bits that follow its code.
+constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
 // The sign bit s (1: negative) on v.
 inline float with_sign(float v, unsigned s) {
   return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ (s << 31));
@@ -796,8 +799,22 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
           int length;
           const int leaf = huffman_code(h, br, length);
           budget -= length;
-          out.put(p, big_value(leaf >> 4, linbits, gain, br, budget, top, band));
-          out.put(p + 1, big_value(leaf & 15, linbits, gain, br, budget, top, band));
+          const int x = leaf >> 4, y = leaf & 15;
+          if (linbits && (x == 15 || y == 15)) [[unlikely]] {
+            out.put(p, big_value(x, linbits, gain, br, budget, top, band));
+            out.put(p + 1, big_value(y, linbits, gain, br, budget, top, band));
+          } else {
+            // No escape: the signs of the non-zero values follow the code.
+            const unsigned nx = x != 0, ny = y != 0;
+            const unsigned two = br.peek(2);
+            const unsigned sx = nx & (two >> 1);
+            const unsigned sy = ny & (two >> (1 - nx));
+            br.skip(static_cast<int>(nx + ny));
+            budget -= static_cast<int>(nx + ny);
+            if (leaf) top = band;
+            out.put(p, with_sign(ispow[x] * gain, sx));
+            out.put(p + 1, with_sign(ispow[y] * gain, sy));
+          }
           p += 2;
         }
       }
@@ -805,6 +822,25 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     for (; quads > 0 && budget > 0; quads--) {
       br.refill();
       const int leaf = huffman_quad(c1, br, budget);
+      const int signs = ones_of_4[leaf];
+      if (budget >= signs) {
+        // Every sign is within the budget: no value is cut off.
+        unsigned bits = br.peek(4);
+        br.skip(signs);
+        budget -= signs;
+        for (int i = 0; i < 4; i++) {
+          if (!(i & 1)) {
+            if (!left) next_entry();
+            left--;
+          }
+          const unsigned nz = (static_cast<unsigned>(leaf) >> (3 - i)) & 1;
+          if (nz) top = band;
+          out.put(p, with_sign(nz ? gain : 0.0f, nz & (bits >> 3)));
+          bits = (bits << nz) & 15;
+          p++;
+        }
+        continue;
+      }
       for (int i = 0; i < 4; i++) {
         if (!(i & 1)) {
           if (!left) next_entry();

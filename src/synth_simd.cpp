@@ -38,6 +38,9 @@ namespace {
   return rows + RING * (n <= 16 ? n : 32 - n);
 }
 
+// Set bits of a lane mask.
+constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
 }  // namespace
 
 void window_sums_sse2(window_start start, float* sums) {
@@ -99,8 +102,7 @@ int store_pcm_sse2(const float* sums, unsigned char* p) {
     for (int h = 0; h < 2; h++) {
       __m128 v = _mm_load_ps(sums + n + 4 * h);
       v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN gives 0
-      clip += __builtin_popcount(static_cast<unsigned>(
-          _mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, high), _mm_cmplt_ps(v, low)))));
+      clip += ones_of_4[_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, high), _mm_cmplt_ps(v, low)))];
       // In the current (nearest, ties to even) rounding mode, as round_nearest.
       half[h] = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, bottom), top));
     }
