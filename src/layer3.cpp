@@ -4,6 +4,7 @@
 #include "layer3.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -723,6 +724,20 @@ void region_pairs(const granule_info* gi, int out[3]) {
 // Set bits of a count1 quadruple: the sign bits that follow its code.
 constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
+// For each quadruple vwxy and value i (v first): which bit of the next four
+// (3 = the first) is its sign, when it is non-zero.
+constexpr auto sign_at = [] {
+  std::array<std::array<unsigned char, 4>, 16> t{};
+  for (int leaf = 0; leaf < 16; leaf++) {
+    int before = 0;
+    for (int i = 0; i < 4; i++) {
+      t[leaf][i] = static_cast<unsigned char>(3 - before);
+      if (leaf & (8 >> i)) before++;
+    }
+  }
+  return t;
+}();
+
 // The sign bit s (1: negative) on v.
 inline float with_sign(float v, unsigned s) {
   return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ (s << 31));
@@ -823,22 +838,22 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
       br.refill();
       const int leaf = huffman_quad(c1, br, budget);
       const int signs = ones_of_4[leaf];
-      if (budget >= signs) {
-        // Every sign is within the budget: no value is cut off.
-        unsigned bits = br.peek(4);
+      if (budget >= signs && left >= 2) {
+        // Both pairs in the current band and every sign within the budget:
+        // no value is cut off. Value i's sign is bit sign_at[leaf][i] of the
+        // next four.
+        const unsigned bits = br.peek(4);
         br.skip(signs);
         budget -= signs;
+        left -= 2;
+        if (leaf) top = band;
+        const uint32_t g = std::bit_cast<uint32_t>(gain);
         for (int i = 0; i < 4; i++) {
-          if (!(i & 1)) {
-            if (!left) next_entry();
-            left--;
-          }
-          const unsigned nz = (static_cast<unsigned>(leaf) >> (3 - i)) & 1;
-          if (nz) top = band;
-          out.put(p, with_sign(nz ? gain : 0.0f, nz & (bits >> 3)));
-          bits = (bits << nz) & 15;
-          p++;
+          const uint32_t nz = (static_cast<uint32_t>(leaf) >> (3 - i)) & 1;
+          const uint32_t sign = (bits >> sign_at[leaf][i]) & nz;
+          out.put(p + i, std::bit_cast<float>((g & (0u - nz)) | (sign << 31)));
         }
+        p += 4;
         continue;
       }
       for (int i = 0; i < 4; i++) {
@@ -1042,7 +1057,26 @@ void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
     sblim = gi->mixed_block_flag ? 1 : 0;  // pure short blocks are not alias-reduced
   else
     sblim = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT))) - 1;
-  for (int sb = 1; sb <= sblim; sb++) {
+  int sb = 1;
+#if defined(__SSE2__)
+  if (simd_active >= SIMD_SSE2) {
+    // The same butterflies, four at a time: the values below the boundary
+    // are loaded and stored reversed.
+    const __m128 cs0 = _mm_loadu_ps(aa_cs), cs1 = _mm_loadu_ps(aa_cs + 4);
+    const __m128 ca0 = _mm_loadu_ps(aa_ca), ca1 = _mm_loadu_ps(aa_ca + 4);
+    auto rev = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    for (; sb <= sblim; sb++) {
+      float* b = xr + SSLIMIT * sb;
+      const __m128 u0 = rev(_mm_loadu_ps(b - 4)), u1 = rev(_mm_loadu_ps(b - 8));
+      const __m128 d0 = _mm_loadu_ps(b), d1 = _mm_loadu_ps(b + 4);
+      _mm_storeu_ps(b - 4, rev(_mm_sub_ps(_mm_mul_ps(u0, cs0), _mm_mul_ps(d0, ca0))));
+      _mm_storeu_ps(b - 8, rev(_mm_sub_ps(_mm_mul_ps(u1, cs1), _mm_mul_ps(d1, ca1))));
+      _mm_storeu_ps(b, _mm_add_ps(_mm_mul_ps(d0, cs0), _mm_mul_ps(u0, ca0)));
+      _mm_storeu_ps(b + 4, _mm_add_ps(_mm_mul_ps(d1, cs1), _mm_mul_ps(u1, ca1)));
+    }
+  }
+#endif
+  for (; sb <= sblim; sb++) {
     float* up = xr + SSLIMIT * sb - 1;  // last value of subband sb - 1
     float* dn = xr + SSLIMIT * sb;      // first value of subband sb
     for (int k = 0; k < 8; k++) {
@@ -1071,7 +1105,7 @@ template <class V>
 
   const float* c = COS9;
   const float* t = tfcos36;
-  auto out = [&](int u, V s0, V s1) {
+  auto out = [&](int u, V s0, V s1) __attribute__((always_inline)) {
     const V sum = s0 + s1;
     const V diff = s0 - s1;
     next[9 + u] = sum * w[27 + u];
@@ -1083,7 +1117,7 @@ template <class V>
   struct sums {
     V p1[4], p2[4], alt;
   };
-  auto part = [&](int o) {
+  auto part = [&](int o) __attribute__((always_inline)) {
     const V a0 = x[o], a1 = x[2 + o], a2 = x[4 + o], a3 = x[6 + o], a4 = x[8 + o];
     const V a5 = x[10 + o], a6 = x[12 + o], a7 = x[14 + o], a8 = x[16 + o];
     sums s;
