@@ -25,7 +25,6 @@
 
 #include "audio.h"
 #include "getlopt.h"
-#include "simd.h"
 #include "version.h"
 #include "xfermem.h"
 
@@ -853,7 +852,6 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.use_equalizer) load_equalizer();
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  simd_init();
   set_synth_functions(&fr);
   init_input(argc, argv);
   make_decode_tables(outscale);
