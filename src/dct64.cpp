@@ -42,44 +42,50 @@ inline void butterflies(const float* __restrict in, float* __restrict out,
 // The same stages four values at a time, with the same operations on every
 // value, so the results are those of the scalar stages. A reversed block's
 // hi - lo times c is computed as (lo - hi) times -c, which is exact.
-inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+[[gnu::always_inline]] inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
 
+// Stages of 32, 16 and 8 values on the eight vectors of the input, kept in
+// registers: a block of `size` is size / 4 vectors, its upper half read and
+// written reversed.
 template <int size>
-inline void butterflies_sse2(const float* in, float* out, const float* coeff) {
-  static_assert(size >= 8, "whole vectors in each half block");
-  for (int b = 0; b < POINTS; b += size) {
-    const bool rev = (b / size) % 2 != 0;
-    for (int k = 0; k < size / 2; k += 4) {
-      const __m128 lo = _mm_loadu_ps(in + b + k);
-      const __m128 hi = reversed(_mm_loadu_ps(in + b + size - 4 - k));
-      _mm_storeu_ps(out + b + k, _mm_add_ps(lo, hi));
+[[gnu::always_inline]] inline void butterflies_sse2(__m128* v, const float* coeff) {
+  constexpr int n = size / 4;  // vectors per block
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b += n) {
+    const bool rev = (b / n) % 2 != 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < n / 2; k++) {
+      const __m128 lo = v[b + k];
+      const __m128 hi = reversed(v[b + n - 1 - k]);
+      v[b + k] = _mm_add_ps(lo, hi);
       const __m128 d = rev ? _mm_sub_ps(hi, lo) : _mm_sub_ps(lo, hi);
-      _mm_storeu_ps(out + b + size - 4 - k, reversed(_mm_mul_ps(d, _mm_loadu_ps(coeff + k))));
+      v[b + n - 1 - k] = reversed(_mm_mul_ps(d, _mm_loadu_ps(coeff + 4 * k)));
     }
   }
 }
 
 // Blocks of 4: lanes 0 and 1 the sums, 2 and 3 the differences of 1, 2 and
 // 0, 3 (each block of a pair with its own direction).
-inline void butterflies4_sse2(const float* in, float* out, const float* coeff) {
+[[gnu::always_inline]] inline void butterflies4_sse2(__m128* v, const float* coeff) {
   const __m128 normal = _mm_setr_ps(0.0f, 0.0f, coeff[1], coeff[0]);
   const __m128 turned = _mm_setr_ps(0.0f, 0.0f, -coeff[1], -coeff[0]);
-  for (int b = 0; b < POINTS; b += 4) {
-    const __m128 v = _mm_loadu_ps(in + b);
-    const __m128 r = reversed(v);
-    const __m128 m = _mm_mul_ps(_mm_sub_ps(r, v), (b / 4) % 2 ? turned : normal);
-    _mm_storeu_ps(out + b, _mm_shuffle_ps(_mm_add_ps(v, r), m, _MM_SHUFFLE(3, 2, 1, 0)));
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) {
+    const __m128 r = reversed(v[b]);
+    const __m128 m = _mm_mul_ps(_mm_sub_ps(r, v[b]), b % 2 ? turned : normal);
+    v[b] = _mm_shuffle_ps(_mm_add_ps(v[b], r), m, _MM_SHUFFLE(3, 2, 1, 0));
   }
 }
 
 // Blocks of 2, a normal and a reversed one per vector.
-inline void butterflies2_sse2(const float* in, float* out, const float* coeff) {
+[[gnu::always_inline]] inline void butterflies2_sse2(__m128* v, const float* coeff) {
   const __m128 c = _mm_setr_ps(0.0f, coeff[0], 0.0f, -coeff[0]);
-  for (int b = 0; b < POINTS; b += 4) {
-    const __m128 v = _mm_loadu_ps(in + b);
-    const __m128 sw = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 t = _mm_shuffle_ps(_mm_add_ps(v, sw), _mm_mul_ps(_mm_sub_ps(sw, v), c), _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storeu_ps(out + b, _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0)));
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) {
+    const __m128 sw = _mm_shuffle_ps(v[b], v[b], _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 t = _mm_shuffle_ps(_mm_add_ps(v[b], sw), _mm_mul_ps(_mm_sub_ps(sw, v[b]), c),
+                                    _MM_SHUFFLE(3, 1, 2, 0));
+    v[b] = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));
   }
 }
 #endif
@@ -92,11 +98,14 @@ void dct64(float* out0, float* out1, const float* samples) {
 
 #if defined(__SSE2__)
   if (simd_active >= SIMD_SSE2) {
-    butterflies_sse2<32>(samples, a, pnts[0]);
-    butterflies_sse2<16>(a, r, pnts[1]);
-    butterflies_sse2<8>(r, a, pnts[2]);
-    butterflies4_sse2(a, r, pnts[3]);
-    butterflies2_sse2(r, a, pnts[4]);
+    __m128 v[8];
+    for (int i = 0; i < 8; i++) v[i] = _mm_loadu_ps(samples + 4 * i);
+    butterflies_sse2<32>(v, pnts[0]);
+    butterflies_sse2<16>(v, pnts[1]);
+    butterflies_sse2<8>(v, pnts[2]);
+    butterflies4_sse2(v, pnts[3]);
+    butterflies2_sse2(v, pnts[4]);
+    for (int i = 0; i < 8; i++) _mm_storeu_ps(a + 4 * i, v[i]);
   } else
 #endif
   {

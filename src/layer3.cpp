@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bitcache.h"
 #include "huffman.h"
 #include "simd.h"
 
@@ -517,47 +518,6 @@ int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity) {
 // Huffman decoding and requantisation
 
 namespace {
-
-// A reader over the main data that keeps up to 63 bits in a cache and refills
-// it with one 8-byte load: after refill() at least 56 bits are there, enough
-// for a whole value pair (19 code bits, two 13-bit escapes and two signs).
-// It reads at most 15 bytes past the last bit it hands out; the frame
-// buffers' guard holds them.
-class bit_cache {
- public:
-  static constexpr int READ_AHEAD = 15;
-
-  bit_cache(const unsigned char* at, int skip_bits) : base_(at), next_(at) {
-    refill();
-    skip(skip_bits);
-  }
-  void refill() {
-    uint64_t word;
-    std::memcpy(&word, next_, sizeof word);
-    buf_ |= __builtin_bswap64(word) >> count_;
-    next_ += (63 - count_) >> 3;
-    count_ |= 56;
-  }
-  // 1 <= n <= 32 and n <= the bits held.
-  unsigned peek(int n) const { return static_cast<unsigned>(buf_ >> (64 - n)); }
-  void skip(int n) {
-    buf_ <<= n;
-    count_ -= n;
-  }
-  unsigned take(int n) {
-    const unsigned v = peek(n);
-    skip(n);
-    return v;
-  }
-  // Bits handed out since the start byte.
-  long consumed() const { return (next_ - base_) * 8L - count_; }
-
- private:
-  const unsigned char* base_;
-  const unsigned char* next_;
-  uint64_t buf_ = 0;
-  int count_ = 0;
-};
 
 // Code lookup: a first table indexed by the next `bits` bits of the stream;
 // an entry is a leaf (value in bits 0-7, code length in bits 8-12) or, with
