@@ -119,6 +119,7 @@ const vector_case layer3_cases[] = {
     {"l3-compl"},   {"l3-he_32khz"}, {"l3-he_44khz"}, {"l3-he_48khz"},
     {"l3-hecommon"}, {"l3-he_mode"},  {"l3-si"},       {"l3-si_block"},
     {"l3-si_huff"}, {"l3-sin1k0db"}, {"M2L3_bitrate_16_all"}, {"M2L3_bitrate_22_all"},
+    {"l3-test45"},
 };
 
 std::string case_name(const testing::TestParamInfo<vector_case>& info) {
@@ -131,13 +132,25 @@ std::string case_name(const testing::TestParamInfo<vector_case>& info) {
 INSTANTIATE_TEST_SUITE_P(LayerI_II, Conformance, testing::ValuesIn(layer12_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(LayerIII, Conformance, testing::ValuesIn(layer3_cases), case_name);
 
-TEST(ConformanceFreeFormat, IsRefused) {
+TEST(ConformanceFreeFormat, DecodesWithinLimitedAccuracy) {
   const std::string bit = testkit::vector_file("l3-he_free.bit");
-  if (bit.empty()) GTEST_SKIP() << "conformance vectors not present";
+  const std::string ref = testkit::vector_file("l3-he_free.pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors not present";
   auto run = testkit::run_sorvan({"-q", "-s", bit});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("Free format not supported.\n"), std::string::npos) << run.err;
-  EXPECT_TRUE(run.out.empty());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("Free format"), std::string::npos) << run.err;
+  auto got = testkit::to_samples(run.out);
+  auto want = testkit::to_samples(testkit::read_file(ref));
+  // Whole stereo frames, one more than the reference holds.
+  EXPECT_EQ(got.size() % 2304, 0u);
+  EXPECT_EQ(got.size(), want.size() + 2304);
+  const size_t n = std::min(got.size(), want.size());
+  ASSERT_GT(n, 0u);
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) sum += std::pow(static_cast<double>(got[i]) - want[i], 2);
+  const double rms = std::sqrt(sum / static_cast<double>(n));
+  std::printf("conformance l3-he_free  rms %.3f LSB\n", rms);
+  EXPECT_LT(rms, 4.62);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_P(layer3_conformance, decodes_within_full_accuracy) {
 INSTANTIATE_TEST_SUITE_P(vectors, layer3_conformance,
                          ::testing::Values("l3-compl", "l3-he_32khz", "l3-he_44khz", "l3-he_48khz",
                                            "l3-he_mode", "l3-hecommon", "l3-si", "l3-si_block",
-                                           "l3-si_huff", "l3-sin1k0db", "M2L3_bitrate_16_all",
+                                           "l3-si_huff", "l3-sin1k0db", "M2L3_bitrate_16_all", "l3-test45",
                                            "M2L3_bitrate_22_all"),
                          [](const auto& info) {
                            std::string s = info.param;
