@@ -4,7 +4,6 @@
 #include "layer3.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -577,6 +576,11 @@ constexpr uint32_t LUT_SUBTABLE = 0x80000000u;
 std::vector<uint32_t> huffman_entries;
 huffman_lut big_luts[32];
 huffman_lut quad_luts[2];
+// A count1 code with its sign bits, by the next 10 bits: the quadruple vwxy
+// in bits 0-3, the signs of its non-zero values in bits 4-7 (in the same
+// places), code and sign bits together in bits 8-11.
+constexpr int QUAD_BITS = 10;
+uint16_t quad_signed[2][1 << QUAD_BITS];
 
 struct code_word {
   uint32_t code;
@@ -655,6 +659,21 @@ void build_huffman_luts() {
   // Pointers only once the entries have stopped moving.
   for (int t = 0; t < 32; t++) big_luts[t].first = huffman_entries.data() + big_at[t];
   for (int t = 0; t < 2; t++) quad_luts[t].first = huffman_entries.data() + quad_at[t];
+  for (int t = 0; t < 2; t++) {
+    const huffman_lut& h = quad_luts[t];
+    for (unsigned i = 0; i < (1u << QUAD_BITS); i++) {
+      const uint32_t e = h.first[i >> (QUAD_BITS - h.bits)];
+      const unsigned leaf = e & 15;
+      int at = QUAD_BITS - static_cast<int>((e >> 8) & 31);  // bits left after the code
+      unsigned signs = 0;
+      for (int j = 0; j < 4; j++) {
+        if (!(leaf & (8u >> j))) continue;
+        at--;
+        if ((i >> at) & 1) signs |= 8u >> j;
+      }
+      quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
+    }
+  }
 }
 
 // Reads one code; its value, and its length in bits in `length`.
@@ -725,23 +744,6 @@ void region_pairs(const granule_info* gi, int out[3]) {
     out[0] = r1, out[1] = r2 - r1, out[2] = b - r2;
   }
 }
-
-// Set bits of a count1 quadruple: the sign bits that follow its code.
-constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-
-// For each quadruple vwxy and value i (v first): which bit of the next four
-// (3 = the first) is its sign, when it is non-zero.
-constexpr auto sign_at = [] {
-  std::array<std::array<unsigned char, 4>, 16> t{};
-  for (int leaf = 0; leaf < 16; leaf++) {
-    int before = 0;
-    for (int i = 0; i < 4; i++) {
-      t[leaf][i] = static_cast<unsigned char>(3 - before);
-      if (leaf & (8 >> i)) before++;
-    }
-  }
-  return t;
-}();
 
 // The sign bit s (1: negative) on v.
 inline float with_sign(float v, unsigned s) {
@@ -839,28 +841,28 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         }
       }
     }
+    const uint16_t* quad_table = quad_signed[gi->count1table_select & 1];
     for (; quads > 0 && budget > 0; quads--) {
       br.refill();
-      const int leaf = huffman_quad(c1, br, budget);
-      const int signs = ones_of_4[leaf];
-      if (budget >= signs && left >= 2) {
-        // Both pairs in the current band and every sign within the budget:
-        // no value is cut off. Value i's sign is bit sign_at[leaf][i] of the
-        // next four.
-        const unsigned bits = br.peek(4);
-        br.skip(signs);
-        budget -= signs;
+      const unsigned e = quad_table[br.peek(QUAD_BITS)];
+      const int length = static_cast<int>(e >> 8);
+      if (length <= budget && left >= 2) {
+        // Both pairs in the current band, code and signs within the budget:
+        // no value is cut off.
+        br.skip(length);
+        budget -= length;
         left -= 2;
-        if (leaf) top = band;
+        if (e & 15) top = band;
         const uint32_t g = std::bit_cast<uint32_t>(gain);
         for (int i = 0; i < 4; i++) {
-          const uint32_t nz = (static_cast<uint32_t>(leaf) >> (3 - i)) & 1;
-          const uint32_t sign = (bits >> sign_at[leaf][i]) & nz;
+          const uint32_t nz = (e >> (3 - i)) & 1;
+          const uint32_t sign = (e >> (7 - i)) & 1;
           out.put(p + i, std::bit_cast<float>((g & (0u - nz)) | (sign << 31)));
         }
         p += 4;
         continue;
       }
+      const int leaf = huffman_quad(c1, br, budget);
       for (int i = 0; i < 4; i++) {
         if (!(i & 1)) {
           if (!left) next_entry();
