@@ -30,7 +30,6 @@
 #include "getlopt.h"
 #include "http.h"
 #include "playlist.h"
-#include "simd.h"
 #include "tags.h"
 #include "version.h"
 #include "wav.h"
@@ -1171,7 +1170,6 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.use_equalizer) load_equalizer();
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  simd_init();
   set_synth_functions(&fr);
   init_input(argc, argv);
   make_decode_tables(outscale);

@@ -210,9 +210,10 @@ template <bool PRECISE = false>
 // 16-byte aligned, the rows of the ring 32-byte aligned.
 void window_sums_sse2(window_start start, float* sums);
 void window_sums_avx2(window_start start, float* sums);
-// The sums as to_pcm stores them, at a stride of one interleaved pair;
-// returns the clipped count.
-int store_pcm_sse2(const float* sums, unsigned char* p);
+// The sums as to_pcm stores them into the channel's half of 32 interleaved
+// little-endian pairs from frames (the other half is kept); returns the
+// clipped count.
+int store_pcm_sse2(const float* sums, unsigned char* frames, int channel);
 
 // All 32 sums of a slot with the chosen vector path.
 inline void window_sums(window_start start, float* sums) {
@@ -272,7 +273,7 @@ template <int FACTOR, sample_kind K = sample_kind::s16>
     if (simd_active >= SIMD_SSE2) {
       alignas(16) float sums[POSITIONS];
       window_sums(start, sums);
-      clip = store_pcm_sse2(sums, p);
+      clip = store_pcm_sse2(sums, out + *pnt, channel != 0);
       *pnt += POSITIONS * FRAME_BYTES;
       return clip;
     }
