@@ -288,6 +288,7 @@ int output_handover(int commit) {
     return output_dead ? -1 : 0;
   }
   int fill = xf->fill_index.load(std::memory_order_relaxed);
+  if (commit) gapless_cut(pcm_sample, &pcm_point);
   if (!output_dead && commit && pcm_point > 0) {
     const int end = fill + pcm_point;
     if (end > xf->size)
@@ -387,6 +388,11 @@ void audio_flush(int output_mode, audio_info_struct* a) {
       // is dropped, a dead output ends the stream.
       if (output_handover(!intflag) < 0) intflag = 1;
       return;
+    default:
+      break;
+  }
+  gapless_cut(pcm_sample, &pcm_point);
+  switch (output_mode) {
     case OUTPUT_STDOUT: {
       int done = 0;
       while (done < pcm_point) {

@@ -120,16 +120,37 @@ constexpr int pretab1[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 
 constexpr int pretab2[22] = {};
 
 // Map entries: short and mixed maps {pairs, start, window, band}, long {pairs, band}.
-constexpr int MIXED_ENTRIES = 8 + 10 * 3;
+// The largest mixed map, 8 kHz: 3 long bands, the upper part of short band 1
+// and band 2, then bands 3 to 12, three windows each.
+constexpr int MIXED_ENTRIES = 3 + 2 * 3 + 10 * 3;
 constexpr int SHORT_ENTRIES = 13 * 3;
 constexpr int LONG_ENTRIES = 22;
 int mapbuf0[FREQ_COUNT][MIXED_ENTRIES * 4];
 int mapbuf1[FREQ_COUNT][SHORT_ENTRIES * 4];
 int mapbuf2[FREQ_COUNT][LONG_ENTRIES * 2];
-static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES < SCALEFAC_COUNT,
+static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES <= SCALEFAC_COUNT,
               "one scale factor per map entry");
 
+// The long part of a mixed block is its first two subbands, 36 lines: 8 long
+// bands at the MPEG-1 rates, 6 at the others, 3 at 8 kHz. The short part
+// starts with band 3, at 8 kHz with the upper part of band 1.
+constexpr int MIXED_LONG_LINES = 2 * SSLIMIT;
+
+constexpr mixed_split mixed_split_of(const band_edges& e) {
+  mixed_split m{};
+  while (e.long_start[m.long_bands] < MIXED_LONG_LINES) m.long_bands++;
+  while (e.short_start[m.first_short_band + 1] <= MIXED_LONG_LINES / 3) m.first_short_band++;
+  return m;
+}
+
 }  // namespace
+
+const mixed_split mixedSplit[FREQ_COUNT] = {
+    mixed_split_of(band_edge_table[0]), mixed_split_of(band_edge_table[1]),
+    mixed_split_of(band_edge_table[2]), mixed_split_of(band_edge_table[3]),
+    mixed_split_of(band_edge_table[4]), mixed_split_of(band_edge_table[5]),
+    mixed_split_of(band_edge_table[6]), mixed_split_of(band_edge_table[7]),
+    mixed_split_of(band_edge_table[8])};
 
 const band_table bandInfo[FREQ_COUNT] = {
     make_band_table(band_edge_table[0]), make_band_table(band_edge_table[1]),
@@ -250,24 +271,29 @@ void init_layer3(int synth_sblimit) {
   for (int j = 0; j < FREQ_COUNT; j++) {
     const band_table& b = bandInfo[j];
 
-    // Mixed map: long bands 0..7, then short bands 3..12, three windows each.
+    // Mixed map: the long bands of the first 36 lines, then the short bands
+    // from line 36 on, three windows each: from band 3 where the short bands
+    // meet line 36 (12 lines per window), at 8 kHz from the middle of band 1.
     int* mp = map[j][0] = mapbuf0[j];
     int start = 0;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; b.long_start[i] < MIXED_LONG_LINES; i++) {
       *mp++ = b.long_width[i] >> 1;
       *mp++ = start;
       *mp++ = 3;
       *mp++ = i;
       start += b.long_width[i];
     }
-    for (int i = 3; i < 13; i++) {
+    for (int i = 0; i < 13; i++) {
+      const int end = (b.short_start[i] + 3 * b.short_width[i]) / 3;  // lines of one window
+      const int from = std::max(b.short_start[i] / 3, MIXED_LONG_LINES / 3);
+      if (end <= from) continue;
       for (int w = 0; w < 3; w++) {
-        *mp++ = b.short_width[i] >> 1;
+        *mp++ = (end - from) >> 1;
         *mp++ = start + w;
         *mp++ = w;
         *mp++ = i;
       }
-      start += 6 * (b.short_width[i] >> 1);
+      start += 3 * (end - from);
     }
     mapend[j][0] = mp;
 
@@ -476,7 +502,7 @@ int III_get_scale_factors_1(int* sf, granule_info* gi) {
   return bits;
 }
 
-int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity) {
+int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illegal) {
   const unsigned word = intensity ? i_slen2[(gi->scalefac_compress >> 1) & 255]
                                   : n_slen2[gi->scalefac_compress & 511];
   gi->preflag = (word >> 15) & 1;
@@ -487,9 +513,28 @@ int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity) {
     const int nbits = static_cast<int>((word >> (3 * i)) & 7);
     sf = read_scalefacs(sf, counts[i], nbits);
     bits += counts[i] * nbits;
+    // The largest value of the field marks a band as not intensity-coded; a
+    // field of 0 bits gives position 0, a legal one.
+    if (illegal)
+      illegal = std::fill_n(illegal, counts[i], nbits ? (1 << nbits) - 1 : NO_ILLEGAL_POSITION);
   }
   for (int i = 0; i < 2 * n + 1; i++) *sf++ = 0;
+  if (illegal) std::fill_n(illegal, 2 * n + 1, NO_ILLEGAL_POSITION);
   return bits;
+}
+
+void III_mixed_8k_layout(int* sf, int* illegal) {
+  // Read: long 0..5, short bands 3..11 at 6..32, zeros. Wanted: long 0..2,
+  // six zeros for the upper part of short band 1 and band 2 (which have no
+  // field), short bands 3..11 at 9..35, three zeros for band 12.
+  constexpr int SHORT_VALUES = 27;
+  std::memmove(sf + 9, sf + 6, SHORT_VALUES * sizeof *sf);
+  std::fill_n(sf + 3, 6, 0);
+  std::fill_n(sf + 36, 3, 0);
+  if (!illegal) return;
+  std::memmove(illegal + 9, illegal + 6, SHORT_VALUES * sizeof *illegal);
+  std::fill_n(illegal + 3, 6, NO_ILLEGAL_POSITION);
+  std::fill_n(illegal + 36, 3, NO_ILLEGAL_POSITION);
 }
 
 // ---------------------------------------------------------------------------
@@ -610,7 +655,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     // The long map holds exactly 288 pairs (bands tile 576 lines in whole
     // pairs), and big_values plus two pairs per count1 quadruple never exceed
     // 288, so the map never runs out; nor do the short (288) and mixed
-    // (288 or more) maps below.
+    // (288) maps below.
     auto next_entry = [&] {
       left = m[0];
       band = m[1];
@@ -659,11 +704,12 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     const int* m = map[freq_index][mixed ? 0 : 1];
     const int* const me = mapend[freq_index][mixed ? 0 : 1];
     int top[4] = {-1, -1, -1, -1};
-    if (mixed) top[0] = top[1] = top[2] = 2;
+    // The short part of a mixed block: short_band_end counts from its first band.
+    if (mixed) top[0] = top[1] = top[2] = mixedSplit[freq_index].first_short_band - 1;
     int k = 0, left = 0, band = 0, p = 0, step = 1, w = 3;
     float gain = 0.0f;
-    // In lsf streams the mixed map reaches past line 575 (up to 611 at
-    // 8 kHz): such positions are dropped.
+    // Every map tiles the granule exactly; the guard keeps positions inside
+    // it whatever a map holds.
     auto put = [&](float s) {
       if (p < GRANULE_SIZE) out.put(p, s);
       p += step;
@@ -754,7 +800,7 @@ int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_i
 // Intensity stereo and alias reduction
 
 void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
-                  int freq_index, int mid_side, int lsf) {
+                  int freq_index, int mid_side, int lsf, const int* illegal) {
   float* const left = xr[0];
   float* const right = xr[1];
   const band_table& bi = bandInfo[freq_index];
@@ -771,11 +817,13 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
     tr = mid_side ? tan2_2 : tan2_1;
     positions = IS_POS_COUNT_1;
   }
-  // Position 7 marks a band that is not intensity-coded. Scale factors are
-  // at most 4 bits in MPEG-1 and 5 bits in lsf streams; the clamp only
-  // documents that bound.
-  auto process = [&](int s, int n, int count, int step) {
-    if (s == 7) return;
+  // Position 7 marks a band that is not intensity-coded in MPEG-1; in lsf
+  // streams the largest value of the band's scale-factor field does
+  // (illegal, per scale factor). Scale factors are at most 4 bits in MPEG-1
+  // and 5 bits in lsf streams; the clamp only documents that bound.
+  auto process = [&](int index, int n, int count, int step) {
+    int s = sf[index];
+    if (s == (illegal ? illegal[index] : 7)) return;
     s = std::clamp(s, 0, positions - 1);
     for (; count > 0; count--, n += step) {
       const float v = left[n];
@@ -785,25 +833,33 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
   };
 
   if (gi->block_type == 2) {
-    const int m = gi->mixed_block_flag ? 1 : 0;
-    bool long_part = m != 0;
+    // A mixed block: long bands below line 36, then the short bands from
+    // first_short_band on (scale factors in that order); a pure short block
+    // is all short bands.
+    const bool mixed = gi->mixed_block_flag != 0;
+    const mixed_split split = mixed ? mixedSplit[freq_index] : mixed_split{0, 0};
+    auto index = [&](int b, int w) { return split.long_bands + 3 * (b - split.first_short_band) + w; };
+    // Where a short band starts and how wide it is once the long part is off.
+    const int short_from = mixed ? MIXED_LONG_LINES : 0;
+    bool long_part = mixed;
     for (int w = 0; w < 3; w++) {
-      const int b0 = static_cast<int>(gi->short_band_end[w]);
-      if (b0 > 3) long_part = false;
-      for (int b = b0; b < 12; b++)
-        process(sf[3 * b + w - m], bi.short_start[b] + w, bi.short_width[b], 3);
+      const int b0 = std::max(static_cast<int>(gi->short_band_end[w]), split.first_short_band);
+      if (b0 > split.first_short_band) long_part = false;
+      auto short_band = [&](int position_of, int b) {
+        const int start = std::max(bi.short_start[b], short_from);
+        process(index(position_of, w), start + w, bi.short_width[b] - (start - bi.short_start[b]) / 3, 3);
+      };
+      for (int b = b0; b < 12; b++) short_band(b, b);
       // Band 12 has no position of its own and takes band 11's; only when it
-      // lies above the right channel's last non-zero band.
-      if (b0 <= 12) process(sf[33 + w - m], bi.short_start[12] + w, bi.short_width[12], 3);
+      // lies above the right channel's last non-zero band. In lsf streams a
+      // band 12 above a band 11 that is not intensity-coded takes position 0.
+      if (b0 <= 12) short_band(lsf && b0 == 12 ? 12 : 11, 12);
     }
     if (long_part) {
-      const int b = static_cast<int>(gi->long_band_end);
-      if (b <= 7) {
-        int n = bi.long_start[b];
-        for (int band = b; band < 8; band++) {
-          process(sf[band], n, bi.long_width[band], 1);
-          n += bi.long_width[band];
-        }
+      int n = bi.long_start[std::min(static_cast<int>(gi->long_band_end), split.long_bands)];
+      for (int band = static_cast<int>(gi->long_band_end); band < split.long_bands; band++) {
+        process(band, n, bi.long_width[band], 1);
+        n += bi.long_width[band];
       }
     }
   } else {
@@ -812,11 +868,11 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
     if (b > 21) return;
     int n = bi.long_start[b];
     for (int band = b; band < 21; band++) {
-      process(sf[band], n, bi.long_width[band], 1);
+      process(band, n, bi.long_width[band], 1);
       n += bi.long_width[band];
     }
     // Band 21 takes band 20's position.
-    process(sf[20], n, bi.long_width[21], 1);
+    process(lsf && b == 21 ? 21 : 20, n, bi.long_width[21], 1);
   }
 }
 
@@ -1006,15 +1062,27 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
   // Main data that reaches back before this stream's first bytes would be
   // another stream's or nothing: such a frame plays as silence, but still
   // passes through the overlap so that timing and IMDCT state stay right.
-  const bool have_main_data = set_pointer(static_cast<int>(si.main_data_begin)) != 0;
+  bool have_main_data = set_pointer(static_cast<int>(si.main_data_begin)) != 0;
+  // A last frame cut short ends at the bytes that arrived: a granule whose
+  // main data is not all there plays as silence, as do the granules after
+  // it, instead of decoding the zero tail.
+  const long main_end_bits = static_cast<long>(std::max(body_bytes, 0)) * 8;
 
   // One array per channel: granule 1 of an MPEG-1 frame may reuse granule 0's
   // scale factors (scfsi).
   int scalefacs[2][SCALEFAC_COUNT] = {};
+  // Per right-channel scale factor of an lsf frame, the position that marks
+  // its band as not intensity-coded.
+  int illegal[SCALEFAC_COUNT];
 
   for (int gr = 0; gr < granules; gr++) {
     granule_info* g0 = &si.granules[0][gr];
     granule_info* g1 = &si.granules[1][gr];
+    if (have_main_data) {
+      const long at = static_cast<long>(wordpointer - bsbuf) * 8 + bitindex;
+      const long need = static_cast<long>(g0->part2_3_length) + (channels == 2 ? static_cast<long>(g1->part2_3_length) : 0);
+      if (at + need > main_end_bits) have_main_data = false;
+    }
     if (!have_main_data) {
       g0->block_type = g1->block_type = 0;
       g0->mixed_block_flag = g1->mixed_block_flag = 0;
@@ -1022,11 +1090,15 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
     } else {
       const int bits0 = lsf ? III_get_scale_factors_2(scalefacs[0], g0, 0)
                             : III_get_scale_factors_1(scalefacs[0], g0);
+      if (freq_index == FREQ_8K && g0->block_type == 2 && g0->mixed_block_flag)
+        III_mixed_8k_layout(scalefacs[0], nullptr);
       if (III_dequantize_sample(hybridIn[0], scalefacs[0], g0, freq_index, bits0)) return clip;
 
       if (channels == 2) {
-        const int bits1 = lsf ? III_get_scale_factors_2(scalefacs[1], g1, intensity)
+        const int bits1 = lsf ? III_get_scale_factors_2(scalefacs[1], g1, intensity, illegal)
                               : III_get_scale_factors_1(scalefacs[1], g1);
+        if (freq_index == FREQ_8K && g1->block_type == 2 && g1->mixed_block_flag)
+          III_mixed_8k_layout(scalefacs[1], illegal);
         if (mid_side) {
           if (III_dequantize_sample_ms(hybridIn, scalefacs[1], g1, freq_index, bits1))
             return clip;
@@ -1034,7 +1106,8 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
           if (III_dequantize_sample(hybridIn[1], scalefacs[1], g1, freq_index, bits1))
             return clip;
         }
-        if (intensity) III_i_stereo(hybridIn, scalefacs[1], g1, freq_index, mid_side, lsf);
+        if (intensity)
+          III_i_stereo(hybridIn, scalefacs[1], g1, freq_index, mid_side, lsf, lsf ? illegal : nullptr);
         if (mid_side || intensity || select == 3) {
           g0->subband_limit = g1->subband_limit = std::max(g0->subband_limit, g1->subband_limit);
         }
@@ -1067,4 +1140,9 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
     }
   }
   return clip;
+}
+
+void layer3_reset() {
+  std::memset(block, 0, sizeof block);
+  blc[0] = blc[1] = 0;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "getlopt.h"
 #include "http.h"
 #include "playlist.h"
+#include "tags.h"
 #include "version.h"
 #include "xfermem.h"
 
@@ -61,6 +63,9 @@ char* listname = nullptr;
 int pcm_to_stdout = 0;
 
 namespace {
+
+// --no-gapless: the encoder's delay and padding are played.
+int no_gapless = 0;
 
 // The command line, kept for the option handlers that report how an option
 // was written.
@@ -150,10 +155,11 @@ const option_entry opts[] = {
     {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
     {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
+    {0, "no-gapless", 0, nullptr, &no_gapless, 1},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 44;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "44 rows and the end row");
+constexpr int OPTION_ROWS = 45;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "45 rows and the end row");
 
 // Shuffle and random play.
 char** shufflist = nullptr;
@@ -198,9 +204,9 @@ void usage(const char*) {
   std::fprintf(stderr, "   -m    mix both channels (mono)       -p p  use HTTP proxy p [$HTTP_PROXY]\n");
   std::fprintf(stderr, "   -@ f  read filenames/URLs from f\n");
   std::fprintf(stderr, "   -z    shuffle play (with wildcards)  -Z    random play\n");
-  std::fprintf(stderr, "   -u a  HTTP authentication string       --auth-file f  user:password from f\n");
+  std::fprintf(stderr, "   -u a  HTTP authentication string       --no-gapless  keep encoder delay\n");
+  std::fprintf(stderr, "   --auth-file f  user:password from f    --cafile f  trust the CAs in f for HTTPS\n");
   std::fprintf(stderr, "   --timeout s  bound of each HTTP wait [15]  --no-reconnect  keep dropped streams ended\n");
-  std::fprintf(stderr, "   --cafile f   trust the CA certificates in f for HTTPS\n");
   std::fprintf(stderr, "See the manpage %s(1) for more information.\n", prgName);
   std::exit(1);
 }
@@ -331,7 +337,68 @@ const synth_mono_func funcs_mono[2][2][4] = {
 // or could not write); the run then ends with a failure status.
 int output_failed = 0;
 
+// The gapless trim of the stream that plays, in samples at the stream's
+// rate counted from its first audio frame: what lies outside [begin, end)
+// is not played.
+struct gapless_trim {
+  bool on = false;
+  int64_t begin = 0, end = 0;
+  int64_t frame_start = 0;   // the position of the frame being decoded
+  double out_per_in = 1;     // output samples per stream sample
+  int64_t out_done = 0;      // output samples of this frame so far
+  int sample_bytes = 4;      // bytes of one output sample, all channels
+} trim;
+
+// The decoder delay of Layer III: the overlap of the IMDCT and the
+// synthesis filter bank, by the usual convention.
+constexpr int DECODER_DELAY = 529;
+
+int samples_per_frame(const frame* fr) { return fr->layer == 1 ? 384 : fr->layer == 3 && fr->lsf ? 576 : 1152; }
+
+// Sets the trim up from the information frame's LAME tag, once the output
+// format of the stream is known.
+void gapless_start(const frame* fr) {
+  trim = {};
+  const tags::info_frame* info = stream_info();
+  if (no_gapless || !info || !info->lame || fr->layer != 3 || !info->frames) return;
+  const int64_t length =
+      static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
+  if (length <= 0) return;
+  trim.on = true;
+  trim.begin = info->delay + DECODER_DELAY;
+  trim.end = trim.begin + length;
+  const long rate = freqs[fr->freq_index];
+  trim.out_per_in = fr->reduction < 3 ? 1.0 / (1 << fr->reduction)
+                                      : static_cast<double>(ai.rate) / static_cast<double>(rate);
+  const bool eight_bit = !((ai.format & 0x100) || ai.format == -1);
+  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * (eight_bit ? 1 : 2);
+}
+
 }  // namespace
+
+void gapless_cut(unsigned char* pcm, int* bytes) {
+  if (!trim.on || *bytes <= 0) return;
+  const int64_t count = *bytes / trim.sample_bytes;
+  auto first_at = [](int64_t pos) {
+    return static_cast<int64_t>(std::ceil(static_cast<double>(pos - trim.frame_start) * trim.out_per_in)) -
+           trim.out_done;
+  };
+  const int64_t lo = std::clamp<int64_t>(first_at(trim.begin), 0, count);
+  const int64_t hi = std::clamp<int64_t>(first_at(trim.end), lo, count);
+  trim.out_done += count;
+  if (lo == 0 && hi == count) return;
+  std::memmove(pcm, pcm + lo * trim.sample_bytes, static_cast<size_t>((hi - lo) * trim.sample_bytes));
+  *bytes = static_cast<int>((hi - lo) * trim.sample_bytes);
+}
+
+void decoder_reset() {
+  synth_1to1_reset();
+  synth_2to1_reset();
+  synth_4to1_reset();
+  synth_ntom_reset();
+  layer3_reset();
+  trim = {};
+}
 
 void set_synth_functions(frame* fr) {
   // The initial format -1 counts as 16-bit.
@@ -354,7 +421,10 @@ void reset_audio() {
 void play_frame(int init, frame* fr) {
   if (fr->change_level || init) {
     if (param.remote) print_rheader(fr);
-    if (init && !param.quiet) print_header(fr);
+    if (init && !param.quiet) {
+      print_tags(term_output());
+      print_header(fr);
+    }
   }
 
   if (fr->change_level >= 2 || init) {
@@ -419,6 +489,9 @@ void play_frame(int init, frame* fr) {
     }
     if (intflag) return;
   }
+  if (init) gapless_start(fr);
+  trim.frame_start = stream_frame_index * samples_per_frame(fr);
+  trim.out_done = 0;
 
   if (fr->crc_present) getbits(16);
   const int clip = fr->decoder(fr, param.output_mode, &ai);
@@ -849,6 +922,7 @@ int sorvan_main(int argc, char* argv[]) {
       if (intflag) break;
       continue;
     }
+    decoder_reset();
 
     char* dir = nullptr;
     char* file = nullptr;

@@ -29,18 +29,30 @@ static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
 // One family's ring: 2 channels x 2 halves, zero at program start.
 using ring_buffers = float[2][2][HALF];
 
-// A sum is stored truncated toward zero; beyond the 16-bit range it is
-// clipped and counted. The in-range test comes first and is the only one
-// on the common path; NaN fails every comparison and ends up as 0 (it would
-// make the float-to-integer conversion undefined), infinities clip.
+// A sum is stored rounded to the nearest integer (ties to even); a sum whose
+// rounded value lies beyond the 16-bit range is clipped and counted. The
+// in-range test comes first and is the only one on the common path; NaN
+// fails every comparison and ends up as 0 (it would make the float-to-integer
+// conversion undefined), infinities clip.
+//
+// Adding 1.5 * 2^23 leaves a float whose last mantissa bit has the weight 1,
+// so the addition itself rounds in the current (nearest) mode; taking the
+// constant off again is exact for every |v| < 2^22. No library call, no
+// dependence on -fno-math-errno as lrintf would have.
+constexpr float ROUNDING_BIAS = 12582912.0f;
+inline int32_t round_nearest(float v) {
+  // Without -ffast-math the compiler may not fold the two into v.
+  return static_cast<int32_t>((v + ROUNDING_BIAS) - ROUNDING_BIAS);
+}
+
 inline int16_t to_pcm(float v, int& clip) {
-  if (v >= -32768.0f && v <= 32767.0f) [[likely]]
-    return static_cast<int16_t>(v);
-  if (v > 32767.0f) {
+  if (v >= -32768.5f && v < 32767.5f) [[likely]]
+    return static_cast<int16_t>(round_nearest(v));
+  if (v >= 32767.5f) {
     clip++;
     return 32767;
   }
-  if (v < -32768.0f) {
+  if (v < -32768.5f) {
     clip++;
     return -32768;
   }
