@@ -38,6 +38,7 @@ char* httpauth = nullptr;
 double http_timeout = 15;
 int http_reconnect = 1;
 char* http_cafile = nullptr;
+unsigned http_gaps = 0;
 
 namespace {
 
@@ -342,6 +343,7 @@ struct connection {
   int reconnects = 0;
   int64_t since_reconnect = 0;
   bool ended = false;  // for good: later reads give the end at once
+  bool may_reopen = true;
 
   connection() = default;
   connection(const connection&) = delete;
@@ -941,7 +943,7 @@ bool reopen(connection& c, io why) {
   const std::string host = c.host();
   if (why == io::timed_out) std::fprintf(stderr, "Timed out waiting for data from %s.\n", host.c_str());
   const bool resumable = !c.live && c.ranges && c.metaint == 0;
-  if (!http_reconnect || !(c.live || resumable)) {
+  if (!http_reconnect || !c.may_reopen || !(c.live || resumable)) {
     if (c.length >= 0) std::fprintf(stderr, "The stream from %s ended early.\n", host.c_str());
     return false;
   }
@@ -953,6 +955,7 @@ bool reopen(connection& c, io why) {
     if (!pause_ms(pause)) return false;
     try {
       open_connection(c, resumable ? c.delivered : 0);
+      if (!resumable) http_gaps++;
       c.since_reconnect = 0;
       return true;
     } catch (const open_error& e) {
@@ -1101,6 +1104,10 @@ void http_close(int fd) {
                          [fd](const auto& c) { return c->fd == fd; });
   if (it != connections.end()) connections.erase(it);
   close(fd);
+}
+
+void http_disable_reconnect(int fd) {
+  if (connection* c = find_connection(fd)) c->may_reopen = false;
 }
 
 std::string http_content_type(int fd) {

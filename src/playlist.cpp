@@ -112,6 +112,7 @@ bool open_list() {
   } else if (http_is_url(listname)) {
     list_fd = http_open(listname);
     if (list_fd < 0) return false;
+    http_disable_reconnect(list_fd);
     list_remote = true;
     list_url = listname;
   } else {
@@ -173,6 +174,7 @@ opened look_at(const std::string& name, std::string* text, playlist_kind* kind) 
       return opened::stream;
     }
     text->clear();
+    http_disable_reconnect(fd);
     read_rest(fd, text);
     http_close(fd);
     return opened::list;

@@ -511,6 +511,23 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
   }
   for (int fd : queued) close(fd);
   close(listener);
+
+  // A play-list that stalls ends where it stalls: reopened, it would start
+  // again and play its entries twice.
+  const std::string entries =
+      "#EXTM3U\n" + server->url("/file/a.mp3") + "\n" + server->url("/file/b.mp3") + "\n";
+  testkit::write_file(dir.file("stalling.m3u"), entries);
+  const std::string url =
+      server->url("/stall/stalling.m3u?sleep=8&after=" + std::to_string(entries.size()));
+  for (const names& how : {names{"-@", url}, names{url}}) {
+    SCOPED_TRACE(how.front());
+    names args{"-t", "--timeout", "1"};
+    args.insert(args.end(), how.begin(), how.end());
+    const auto result = play(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(played_names(result.err), (names{"a.mp3", "b.mp3"}));
+    EXPECT_EQ(result.err.find("reconnecting"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
