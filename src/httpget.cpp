@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -274,6 +276,44 @@ bool pause_ms(long ms) {
 
 SSL_CTX* tls_context = nullptr;
 
+// OpenSSL writes to the socket with write(2): a peer that has gone would
+// raise SIGPIPE, which ends the process. While a TLS call runs the signal
+// is held back, and one it raised is taken away before it is let through.
+class sigpipe_guard {
+ public:
+  sigpipe_guard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~sigpipe_guard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipe_guard(const sigpipe_guard&) = delete;
+  sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
 std::string tls_error_text() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -375,6 +415,7 @@ io socket_read(connection& c, unsigned char* buf, size_t count, long long deadli
   for (;;) {
     short want = POLLIN;
     if (c.ssl) {
+      sigpipe_guard guard;
       const int r = SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(count, 1 << 30)));
       if (r > 0) {
         *n = static_cast<size_t>(r);
@@ -413,6 +454,7 @@ io socket_write(connection& c, const std::string& text, long long deadline) {
   while (done < text.size()) {
     short want = POLLOUT;
     if (c.ssl) {
+      sigpipe_guard guard;
       const int r = SSL_write(c.ssl, text.data() + done, static_cast<int>(text.size() - done));
       if (r > 0) {
         done += static_cast<size_t>(r);
@@ -543,9 +585,13 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
     SSL_set1_host(c.ssl, host.c_str());
   }
   for (;;) {
-    const int r = SSL_connect(c.ssl);
-    if (r == 1) return;
-    const int e = SSL_get_error(c.ssl, r);
+    int r, e;
+    {
+      sigpipe_guard guard;
+      r = SSL_connect(c.ssl);
+      if (r == 1) return;
+      e = SSL_get_error(c.ssl, r);
+    }
     short want = 0;
     if (e == SSL_ERROR_WANT_READ) want = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
@@ -812,8 +858,9 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.audio_left = a.metaint;
   c.content_type = a.content_type;
   if (resume > 0) {
-    // A server that ignored the Range sends the whole body again.
-    if (a.range_start != resume) c.skip = resume;
+    // A server that ignored the Range sends the whole body again; one that
+    // starts before the offset sends some of it again.
+    c.skip = a.range_start >= 0 && a.range_start <= resume ? resume - a.range_start : resume;
     return;
   }
   c.length = a.chunked ? -1 : a.length;

@@ -268,7 +268,22 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
     // A space or control byte would write lines of its own into a request.
     const bool safe = std::none_of(entry.begin(), entry.end(),
                                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-    if (safe && entry != "-" && http_resolve(list, entry, name)) return true;
+    if (safe && entry != "-" && http_resolve(list, entry, name)) {
+      // Bytes outside ASCII go percent-encoded, as in a URL they must: raw,
+      // they could reach a terminal as control sequences.
+      std::string encoded;
+      for (unsigned char c : *name) {
+        if (c < 0x80) {
+          encoded += static_cast<char>(c);
+        } else {
+          char code[4];
+          std::snprintf(code, sizeof code, "%%%02X", c);
+          encoded += code;
+        }
+      }
+      *name = encoded;
+      return true;
+    }
     std::fprintf(stderr, "Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
                  terminal_text(entry).c_str());
     return false;

@@ -252,6 +252,8 @@ TEST(PlaylistResolve, AgainstTheListAndOnlyUrlsFromServers) {
       {"http://h/l/a.pls", "C:\\music\\b.mp3", nullptr},
       {"http://h/l/a.pls", "b.mp3\rX-Injected: 1", nullptr},
       {"http://h/l/a.pls", "b c.mp3", nullptr},
+      // A C1 control in UTF-8 form never reaches the terminal raw.
+      {"http://h/l/a.pls", "caf\xc3\xa9\xc2\x9b" "2J.mp3", "http://h/l/caf%C3%A9%C2%9B2J.mp3"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.list) + " + " + r.entry);
