@@ -62,6 +62,7 @@ std::string list_url;
 std::string list_pending;  // bytes read past the last line
 bool list_eof = false;
 std::string list_line;
+std::string list_title;  // of the name in list_line, from an #EXTINF line before it
 // Entries of a -@ list that turned out to be in PLS form.
 std::deque<std::string> list_queue;
 
@@ -307,6 +308,7 @@ char* playlist_list_name() {
     close_list();
     return nullptr;
   }
+  list_title.clear();
   for (;;) {
     if (!list_queue.empty()) {
       list_line = list_queue.front();
@@ -321,6 +323,11 @@ char* playlist_list_name() {
       if (!list_eof) read_rest(list_fd, &text);
       list_eof = true;
       for (auto& e : playlist_parse(text, playlist_kind::pls)) list_queue.push_back(e.name);
+      continue;
+    }
+    if (starts_with_nocase(list_line, "#EXTINF:")) {
+      const size_t comma = list_line.find(',');
+      list_title = comma == std::string::npos ? "" : trimmed(list_line.substr(comma + 1));
       continue;
     }
     if (!list_name(&list_line)) continue;
@@ -344,6 +351,7 @@ char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]) {
       char* name = source(argc, argv);
       if (!name || param.remote) return name;
       e.name = name;
+      if (name == list_line.data()) e.title = list_title;
     }
     if (intflag) return nullptr;
     std::string text;

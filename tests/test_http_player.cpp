@@ -530,7 +530,7 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
   }
 }
 
-TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
+TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
   // One header line every half second for 20 s: Ctrl-C must end the run at once.
   testkit::run_options o;
   o.signals = {{1.0, SIGINT}};
@@ -541,6 +541,15 @@ TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
   EXPECT_LT(seconds_since(start), 4);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(played_names(r.err).empty()) << r.err;
+
+  // Ctrl-C while a stream waits for data, more than a second into it: that
+  // stream ends, the next one plays.
+  o.signals = {{1.5, SIGINT}};
+  const auto waiting = testkit::run_sorvan(
+      {"-t", server->url("/stall/b.mp3?after=3000&sleep=8&icy=1"), dir.file("a.mp3")}, o);
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_EQ(played_names(waiting.err), (names{"b.mp3?after=3000&sleep=8&icy=1", "a.mp3"}));
+  EXPECT_EQ(waiting.err.find("Timed out"), std::string::npos) << waiting.err;
 
   // Header lines without end are refused, not collected.
   const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});

@@ -166,6 +166,15 @@ TEST_F(Playlist, ListsAsNamesAreExpanded) {
       << res.err;
 }
 
+TEST_F(Playlist, TitlesOfTheOptionsList) {
+  const std::string d = dir.path() + "/";
+  auto res = run_sorvan({"-t", "-@", list("#EXTM3U\n#EXTINF:12,Ex\x07 Why\n" + d + "x.mp2\n" + d + "y.mp2\n")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), (names{"x.mp2", "y.mp2"}));
+  EXPECT_EQ(testkit::count_of(res.err, "Title: "), 1) << res.err;
+  EXPECT_NE(res.err.find("Title: Ex Why\n"), std::string::npos) << res.err;
+}
+
 TEST_F(Playlist, ListInPlsFormGivenWithTheOption) {
   const std::string d = dir.path() + "/";
   auto res = run_sorvan({"-t", "-@", list("[playlist]\nFile2=" + d + "y.mp2\nFile1=" + d + "x.mp2\nVersion=2\n")});
