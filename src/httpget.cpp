@@ -393,7 +393,9 @@ struct connection {
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
   }
-  std::string host() const { return printable(host_name(url)); }
+  // The host asked now (after relocations), for messages.
+  std::string host() const { return printable(host_name(asking.empty() ? url : asking)); }
+  std::string asking;
 };
 
 std::vector<std::unique_ptr<connection>> connections;
@@ -690,7 +692,6 @@ struct answer {
   char kind = '2';  // first digit of the status
   std::string status_line;
   std::string location;
-  bool has_location = false;
   int64_t length = -1;
   bool chunked = false;
   bool ranges = false;
@@ -727,7 +728,6 @@ answer read_answer(connection& c, long long deadline) {
     auto is = [&](const char* wanted) { return strcasecmp(name.c_str(), wanted) == 0; };
     if (is("location")) {
       a.location = value;
-      a.has_location = true;
     } else if (is("content-length")) {
       a.length = header_number(value);
     } else if (is("transfer-encoding")) {
@@ -780,6 +780,7 @@ answer request(connection& c, int64_t resume) {
   if (!is_safe_url(current)) unknown_host(host_name(current));
 
   for (int relocations = 0;; relocations++) {
+    c.asking = current;
     const long long deadline = deadline_after_timeout();
     unsigned long address;
     unsigned int port;

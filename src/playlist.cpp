@@ -205,6 +205,11 @@ playlist_kind playlist_detect(const std::string& start, const std::string& conte
   text.erase(0, std::min(text.size(), text.find_first_not_of(" \t\r\n")));
   if (starts_with_nocase(text, "#EXTM3U")) return playlist_kind::m3u;
   if (starts_with_nocase(text, "[playlist]")) return playlist_kind::pls;
+  // An ID3 tag or a frame sync: a stream, whatever it is called.
+  if (start.compare(0, 3, "ID3") == 0 ||
+      (start.size() >= 2 && static_cast<unsigned char>(start[0]) == 0xff &&
+       (static_cast<unsigned char>(start[1]) & 0xe0) == 0xe0))
+    return playlist_kind::none;
   const std::string type = lower(trimmed(content_type.substr(0, content_type.find(';'))));
   if (type == "audio/x-mpegurl" || type == "audio/mpegurl" || type == "application/x-mpegurl" ||
       type == "application/vnd.apple.mpegurl")

@@ -202,6 +202,9 @@ TEST(PlaylistDetect, ByContentThenTypeThenName) {
       {"File1=a\n", "text/plain", "http://h/l.pls?x=1", playlist_kind::pls},
       {"a.mp3\n", "", "http://h/l.mp3?x=.pls", playlist_kind::none},
       {"\xff\xfb\x90\x64", "", "song.mp3", playlist_kind::none},
+      // A stream misnamed as a list stays a stream.
+      {"\xff\xfb\x90\x64", "", "song.m3u", playlist_kind::none},
+      {"ID3\x04\x00", "text/plain", "http://h/x.pls", playlist_kind::none},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.type) + " " + r.name);
