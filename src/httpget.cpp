@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -755,6 +756,57 @@ answer read_answer(connection& c, long long deadline) {
   return a;
 }
 
+// The IPv4 address of a host name. getaddrinfo cannot be bounded or
+// interrupted (it retries when a signal comes), so it runs in a child
+// process that writes the address into a pipe, and the wait for the pipe
+// has the bounds of every other wait.
+unsigned long look_up(connection& c, const std::string& name, long long deadline) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
+      const in_addr_t a = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+      if (write(fds[1], &a, sizeof a) != sizeof a) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  in_addr_t address = 0;
+  size_t got = 0;
+  wait_result w = wait_result::ready;
+  while (got < sizeof address && (w = wait_for(fds[0], POLLIN, deadline)) == wait_result::ready) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(&address) + got, sizeof address - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  if (got < sizeof address) kill(pid, SIGKILL);
+  // The driver's SIGCHLD handler may have taken the child's status already.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof address) return address;
+  if (w == wait_result::stopped) throw open_error{failure::stopped};
+  if (w == wait_result::timed_out) {
+    std::fprintf(stderr, "Timed out looking up %s.\n", c.host().c_str());
+    throw open_error{failure::stream};
+  }
+  unknown_host(name);
+}
+
 // A CONNECT tunnel through the proxy to the URL's host and port.
 void open_tunnel(connection& c, const std::string& url, long long deadline) {
   const std::string target = authority_of(url, true);
@@ -792,10 +844,16 @@ answer request(connection& c, int64_t resume) {
       address = proxyip;
       port = proxyport;
     } else {
-      char* host = nullptr;
-      const char* path = url2hostport(current.c_str(), &host, &address, &port);
-      std::free(host);
-      if (!path) unknown_host(host_name(current));
+      const std::string name = host_name(current);
+      if (!name.empty() && std::strspn(name.c_str(), "0123456789.") != name.size()) {
+        if (!port_of(current, &port)) unknown_host(name);
+        address = look_up(c, name, deadline);
+      } else {
+        char* host = nullptr;
+        const char* path = url2hostport(current.c_str(), &host, &address, &port);
+        std::free(host);
+        if (!path) unknown_host(name);
+      }
     }
     c.raw_pos = c.raw_end = 0;
     c.drop_tls();

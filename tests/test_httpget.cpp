@@ -13,8 +13,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   using real_t = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "getaddrinfo"));
   lookups++;
+  // A resolver that does not answer, as one without a network may not.
+  if (node && std::strcmp(node, "silent-resolver.test") == 0) sleep(20);
   return real(node, service, hints, res);
 }
 
@@ -491,6 +496,38 @@ TEST_F(HttpTest, Failures) {
     }
   }
   close(closed_port);
+}
+
+TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
+  struct row {
+    const char* what;
+    double stop_after;  // seconds until the stop flag is set; 0: never
+    const char* err;
+  } rows[] = {
+      {"timeout", 0, "Timed out looking up silent-resolver.test.\n"},
+      {"Ctrl-C", 0.3, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto start = std::chrono::steady_clock::now();
+    outcome o = run([&] {
+      http_timeout = r.stop_after > 0 ? 30 : 0.5;
+      if (r.stop_after > 0) {
+        // The stop flag set by a signal, as Ctrl-C sets it.
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { intflag = 1; };
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval t{};
+        t.it_value.tv_usec = static_cast<long>(r.stop_after * 1e6);
+        setitimer(ITIMER_REAL, &t, nullptr);
+      }
+      return fetch("http://silent-resolver.test:8000/a.mp3");
+    });
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.out, "(failed)");
+  }
 }
 
 TEST_F(HttpTest, ProxyDecision) {
