@@ -417,9 +417,10 @@ std::string protocol_fault(const std::string& err) {
   return "";
 }
 
+// The whole lines (a last one still without its line end is not one yet).
 std::vector<std::string> lines_starting(const std::string& err, const std::string& prefix) {
   std::vector<std::string> found;
-  std::istringstream lines(err);
+  std::istringstream lines(err.substr(0, err.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line))
     if (line.starts_with(prefix)) found.push_back(line);
@@ -507,6 +508,11 @@ class RemoteControls : public Remote {
   static auto has(const std::string& text, size_t n = 1) {
     return [text, n](const std::string& e) { return count(e, text) >= n; };
   }
+  // The pause answered: "@Z 1" and the whole status line after it.
+  static bool paused(const std::string& e) {
+    const size_t at = e.find("@Z 1\n@S ");
+    return at != std::string::npos && e.find('\n', at + 5) != std::string::npos;
+  }
 };
 
 TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
@@ -520,7 +526,7 @@ TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
   ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
   player.send(" ");
   player.limit_output(100000);
-  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
   player.limit_output(SIZE_MAX);
   // Paused: once the output's reader has taken what the pipe held, no more
   // comes, however long it waits.
@@ -558,7 +564,7 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
   player.send("p");
   player.limit_output(100000);
-  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
   const long at = statuses(player.err()).back().frame;
   // While paused every seek answers with the new place: 5 s are 191
   // frames of 1152/44100 s, 60 s are 2297; back stops at the start.
@@ -646,7 +652,7 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
     ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
     player.send("p");
     player.limit_output(100000);
-    ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+    ASSERT_TRUE(player.wait_for(paused)) << player.err();
     const long from = statuses(player.err()).back().frame * 1152 * 2;
     player.send(c.keys + "p");
     player.limit_output(SIZE_MAX);
