@@ -59,6 +59,7 @@ void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf) {
   d->reader_done.store(XFERMEM_DONE_RUNNING);
   d->paused.store(0);
   d->drop_device.store(0);
+  d->wake_level.store(0);
   *xf = d;
 }
 

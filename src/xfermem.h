@@ -45,6 +45,9 @@ struct xfermem_desc {
   // drops the device's queue with the ring on the next interrupt (a quit).
   std::atomic<int> paused;
   std::atomic<int> drop_device;
+  // The fill the reader waits for while it sleeps: a commit below it does
+  // not wake the reader.
+  std::atomic<int> wake_level;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the indices are shared between processes");
 
