@@ -335,6 +335,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "@I 2.0 II 8000 Dual-Channel 2 32 576"}),
     [](const auto& info) { return info.param.name; });
 
+// An ID3 version 2.3 tag with one text frame per field (ISO-8859-1).
+bytes id3v2(const std::vector<std::pair<std::string, std::string>>& frames) {
+  bytes body;
+  for (const auto& [id, text] : frames) {
+    const size_t n = text.size() + 1;
+    body.insert(body.end(), id.begin(), id.end());
+    for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<unsigned char>(n >> shift));
+    body.insert(body.end(), {0, 0, 0});  // flags, then the encoding byte
+    body.insert(body.end(), text.begin(), text.end());
+  }
+  bytes tag{'I', 'D', '3', 3, 0, 0};
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<unsigned char>((body.size() >> shift) & 0x7f));
+  testkit::append(tag, body);
+  return tag;
+}
+
+TEST_F(Remote, TagFieldsAreNamedLines) {
+  bytes file = id3v2({{"TIT2", "Demo Song"}, {"TPE1", "Some\nOne\x01"}, {"TALB", "Album"}});
+  testkit::append(file, testkit::make_frames({}, 10));
+  testkit::write_file(dir.file("t.mp2"), file);
+  const auto r = testkit::run_sorvan({"-R", "-t", "unused"}, input("P" + dir.file("t.mp2") + "\nQ\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Once, before the stream's first "@I" line; control bytes become '?'.
+  const size_t first_info = r.err.find("@I ");
+  for (const char* line : {"@N Title Demo Song\n", "@N Artist Some?One?\n", "@N Album Album\n"}) {
+    EXPECT_EQ(count(r.err, line), 1u) << line << r.err;
+    EXPECT_LT(r.err.find(line), first_info) << line;
+  }
+  EXPECT_EQ(count(r.err, "@N "), 3u) << r.err;
+}
+
 TEST_F(Remote, StopSignalEndsTheStreamNotTheRun) {
   const std::string a = stream("a.mp2", 50);
   fifo_writer fifo(dir.file("fifo"));
