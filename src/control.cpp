@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <deque>
+#include <string>
 
 #include "audio.h"
 #include "tags.h"
@@ -297,35 +298,32 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
 namespace {
 
 constexpr std::size_t HISTORY_MAX = 1000;
-std::vector<char*> names;
+// A deque: adding or dropping at its ends moves no other name, so that the
+// name that plays stays where it is.
+std::deque<std::string> names;
 std::size_t current = 0;
 long wanted = -1;  // the index to play next, or -1
 
 }  // namespace
 
 char* history_played(const char* name) {
-  char* copy = strdup(name ? name : "");
-  if (!copy) {
-    std::perror("malloc");
-    std::exit(1);
-  }
   if (names.size() >= HISTORY_MAX) {
-    std::free(names.front());
-    names.erase(names.begin());
+    names.pop_front();
+    if (wanted > 0) wanted--;
   }
-  names.push_back(copy);
+  names.emplace_back(name ? name : "");
   current = names.size() - 1;
-  return copy;
+  return names.back().data();
 }
 
 char* history_next() {
   if (wanted >= 0 && static_cast<std::size_t>(wanted) < names.size()) {
     current = static_cast<std::size_t>(wanted);
     wanted = -1;
-    return names[current];
+    return names[current].data();
   }
   wanted = -1;
-  if (current + 1 < names.size()) return names[++current];
+  if (current + 1 < names.size()) return names[++current].data();
   return nullptr;
 }
 
