@@ -66,9 +66,11 @@ int ms_left(clock_type::time_point deadline) {
 // and its standard error is read as it comes. No controlling terminal.
 class front_end {
  public:
-  explicit front_end(const std::vector<std::string>& args, const std::string& cwd = "") {
+  explicit front_end(const std::vector<std::string>& args, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {}) {
     testkit::run_options opts;
     opts.cwd = cwd;
+    opts.env = env;
     const testkit::child_process child = testkit::start_sorvan(args, opts);
     pid_ = child.pid;
     in_ = child.in;
@@ -703,6 +705,37 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
     }
     EXPECT_EQ(wrong, 0) << c.name;
   }
+}
+
+// Through a device that plays in real time: paused, the device holds its
+// queue and takes nothing more; resumed, it gets every sample once.
+TEST_F(RemoteControls, PausedDeviceTakesNothingAndLosesNothing) {
+  const std::string a = stream("a.mp2", 120);  // 3.1 s
+  const auto whole = testkit::run_sorvan({"-s", a});
+  const std::string record = dir.file("device.pcm");
+  testkit::write_file(dir.file("asound.conf"),
+                      std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN + "\" }\n" +
+                          "pcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 ] channels [ 2 ] paced 1 "
+                          "record \"" + record + "\" }\n");
+  front_end player({"-R", "unused"}, "", {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")});
+  auto recorded = [&] { return testkit::file_exists(record) ? testkit::read_file(record).size() : 0; };
+  player.send("P" + a + "\n");
+  // Half a second into the stream.
+  ASSERT_TRUE(player.wait_for([&](const std::string&) { return recorded() > 176400; })) << player.err();
+  player.send(" ");
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
+  player.wait_for([](const std::string&) { return false; }, 0.3);
+  const size_t held = recorded();
+  player.wait_for([](const std::string&) { return false; }, 1.0);
+  EXPECT_EQ(recorded(), held);
+  EXPECT_LT(held, whole.out.size());
+  player.send(" ");
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  const bytes device = testkit::read_file(record);
+  EXPECT_EQ(device.size(), whole.out.size());
+  EXPECT_TRUE(std::string(device.begin(), device.end()) == whole.out) << "samples lost or repeated";
 }
 
 TEST_F(RemoteControls, QuitEndsTheRunAtOnce) {
