@@ -1,14 +1,17 @@
 // Stream reader, frame layer, bit reader and stream information.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio.h"
+#include "messages.h"
 #include "sorvan.h"
 
 // Without the macro forms, the screen library's names cannot collide with
@@ -55,6 +58,9 @@ unsigned char bsr_buffer[BSR_SIZE];
 // Regular files (also on standard input) seek; pipes, terminals and sockets
 // do not.
 bool bsr_seekable = false;
+// errno of the read that failed (EISDIR, EIO, ...): the stream ends there,
+// and the player reports it rather than taking it for the stream's end.
+int read_errno = 0;
 
 // One read, repeated when a signal interrupts it. An interrupt that asks the
 // player to end the stream (SIGINT, the remote stop) is let through, so that
@@ -80,6 +86,7 @@ int64_t bsr_append() {
   }
   const int64_t held = bsr_endpt - bsr_startpt;
   const ssize_t n = read_some(bsr_buffer + held, static_cast<size_t>(BSR_SIZE - held));
+  if (n < 0 && errno != EINTR) read_errno = errno;
   if (n <= 0) return 0;
   bsr_endpt += n;
   return n;
@@ -132,7 +139,8 @@ int64_t bsr_read(unsigned char* buf, int64_t count) {
 }
 
 int stream_init(reader*) {
-  std::fprintf(stderr, "Using Daduvoze's buffered I/O routines for this stream.\n");
+  if (!param.quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
+  read_errno = 0;
   const off_t size = lseek(filept, 0, SEEK_END);
   bsr_seekable = size >= 0;
   bsr_filesize = bsr_seekable ? size : 0;
@@ -243,10 +251,19 @@ int open_stream(const char* name, int fd) {
   } else {
     filept = open(name, O_RDONLY);
     if (filept < 0) {
-      std::perror(name);
-      std::exit(1);
+      system_message(name);
+      return -1;
+    }
+    // A directory opens; its read would fail only later.
+    struct stat st;
+    if (fstat(filept, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(filept);
+      errno = EISDIR;
+      system_message(name);
+      return -1;
     }
   }
+  if (filept < 0) return -1;
   for (reader& r : readers) {
     r.filelen = -1;
     const int result = r.init(&r);
@@ -257,6 +274,8 @@ int open_stream(const char* name, int fd) {
   }
   return -1;
 }
+
+int stream_read_error() { return read_errno; }
 
 unsigned long firsthead = 0;
 unsigned long oldhead = 0;
@@ -314,19 +333,19 @@ int read_frame(frame* fr) {
 
     if (firsthead || head_check(newhead)) break;
 
-    std::fprintf(stderr, "Junk at the beginning\n");
+    message("Junk at the beginning\n");
     if (newhead == 0x52494646UL) {  // "RIFF"
       if (!rd->head_read(hbuf, &newhead)) return 0;
       while (newhead != 0x64617461UL)  // "data"
         if (!rd->head_shift(hbuf, &newhead)) return 0;
       // The data chunk's length.
       if (!rd->head_read(hbuf, &newhead)) return 0;
-      std::fprintf(stderr, "Skipped RIFF header!\n");
+      message("Skipped RIFF header!\n");
       continue;
     }
     if ((newhead & 0xffffff00UL) == 0x54414700UL) {  // "TAG": 128-byte ID3 version 1 tag
       rd->skip_bytes(124);
-      std::fprintf(stderr, "Skipped ID3 Tag!\n");
+      message("Skipped ID3 Tag!\n");
       continue;
     }
     // A header may begin up to 65536 bytes after the first rejected word.
@@ -338,7 +357,7 @@ int read_frame(frame* fr) {
       if (head_check(newhead)) break;
     }
     if (!head_check(newhead)) {
-      std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+      message("Giving up searching valid MPEG header\n");
       return 0;
     }
     break;
@@ -349,8 +368,8 @@ int read_frame(frame* fr) {
   // of no meaningful size.
   if (!head_check(newhead)) {
     if (!param.quiet)
-      std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
-                   static_cast<long>(rd->tell() - 4));
+      message("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
+              static_cast<long>(rd->tell() - 4));
     if (!param.resync) return 0;
     int skipped = 0;
     do {
@@ -358,7 +377,7 @@ int read_frame(frame* fr) {
       skipped++;
     } while ((newhead & HDRCMPMASK) != (oldhead & HDRCMPMASK) &&
              (newhead & HDRCMPMASK) != (firsthead & HDRCMPMASK));
-    if (!param.quiet) std::fprintf(stderr, "Skipped %d bytes in input.\n", skipped);
+    if (!param.quiet) message("Skipped %d bytes in input.\n", skipped);
   }
 
   if (!firsthead) firsthead = newhead;
@@ -406,7 +425,7 @@ int decode_header(frame* fr, unsigned long newhead) {
   oldhead = newhead;
 
   if (!fr->bitrate_index) {
-    std::fprintf(stderr, "Free format not supported.\n");
+    message("Free format not supported.\n");
     return 0;
   }
   // Index 15 is forbidden; read_frame never passes it, direct callers may,
@@ -440,7 +459,7 @@ int decode_header(frame* fr, unsigned long newhead) {
       fr->body_size = static_cast<int>(rate * 144000L / (freq << fr->lsf) + fr->padding - 4);
       break;
     default:
-      std::fprintf(stderr, "Sorry, unknown layer type.\n");
+      message("Sorry, unknown layer type.\n");
       return 0;
   }
   return 1;
@@ -492,15 +511,15 @@ int bitrate_of(const frame* fr) { return tabsel_123[fr->lsf][fr->layer - 1][fr->
 void print_header(frame* fr) {
   if (!header_known(fr)) return;
   FILE* out = term_output();
+  const char* nl = term_line_end();
   const char* version = fr->mpeg25 ? "2.5" : fr->lsf ? "2.0" : "1.0";
-  std::fprintf(out, "\rMPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d\n\r", version,
+  std::fprintf(out, "MPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d%s", version,
                layer_names[fr->layer], freqs[fr->freq_index], mode_names[fr->mode & 3],
-               fr->mode_extension, fr->body_size + 4);
-  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.\n\r",
+               fr->mode_extension, fr->body_size + 4, nl);
+  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.%s",
                fr->channels, fr->copyright ? "Yes" : "No", fr->original ? "Yes" : "No",
-               fr->crc_present ? "Yes" : "No", fr->emphasis);
-  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d\n\r", bitrate_of(fr),
-               fr->private_bit);
+               fr->crc_present ? "Yes" : "No", fr->emphasis, nl);
+  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d%s", bitrate_of(fr), fr->private_bit, nl);
   std::fflush(out);
   term_refresh();
 }
@@ -555,17 +574,29 @@ double compute_tpf(frame* fr) {
   return bs[fr->layer] / f;
 }
 
-void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  const double bpf = compute_bpf(fr);
-  const double tpf = compute_tpf(fr);
+double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
     if (ai->format & 0x100) delay /= 2;
   }
-  auto total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
+  return frame_num * compute_tpf(fr) - delay;
+}
+
+void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
+  // -q asks for warnings and errors only. (A front-end's own -R mode is
+  // quiet too but reads the progress line.)
+  if (param.quiet && !param.remote) return;
+  const double bpf = compute_bpf(fr);
+  // A cut last frame counts as a frame once its header is there: the slack
+  // of a header's 4 bytes keeps the rounding of the average frame size from
+  // adding one more.
+  auto total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
   if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
   if (total > 0) {
+    // The size gives an estimate only (free-running padding, tags, junk):
+    // never a total below the frames already counted.
+    total = std::max<int64_t>(total, frame_num);
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
     std::fprintf(stderr, "\rFrame# %5d/%5lld (%3lld%c)   ", frame_num,
                  static_cast<long long>(total), static_cast<long long>(percent), '%');
@@ -573,13 +604,14 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     // A stream of unknown length (a pipe, a socket): no total to show.
     std::fprintf(stderr, "\rFrame# %5d   ", frame_num);
   }
-  double secs = frame_num * tpf - delay;
+  double secs = listening_time(fr, frame_num, out_bytes, ai);
   if (!(secs > 0)) secs = 0;
   if (secs > 2e9) secs = 2e9;
   const long s = static_cast<long>(secs);
   std::fprintf(stderr, "Time:%3ld:%02ld  ", s / 60, s % 60);
   std::fprintf(stderr, " [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
   if (param.buffer) std::fprintf(stderr, " [OB:%7ld] ", out_bytes);
+  progress_line_opened();
 }
 
 int get_songlen(frame* fr, int frames) {

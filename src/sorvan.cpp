@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +25,7 @@
 
 #include "audio.h"
 #include "getlopt.h"
+#include "messages.h"
 #include "version.h"
 #include "xfermem.h"
 
@@ -60,22 +61,59 @@ int pcm_to_stdout = 0;
 
 namespace {
 
+// Exit statuses; 255 (the audio device cannot be opened) comes from the
+// output module.
+constexpr int EXIT_FAILED = 1;          // a usage error, or a name that failed
+constexpr int EXIT_NOTHING_PLAYED = 2;  // every name failed
+constexpr int EXIT_INTERRUPTED = 130;   // ended by an interrupt, as shells count it
+
+constexpr long MAX_FIXED_RATE = NTOM_RATE_LIMIT - 1;
+
 // The command line, kept for the option handlers that report how an option
 // was written.
 int cmd_argc = 0;
 char** cmd_argv = nullptr;
 
-// The number at the start of an option's argument (0 when there is none),
-// limited to the range of an int.
-long option_number(const char* arg) {
-  const long v = std::strtol(arg, nullptr, 10);
-  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+// The option as it was written, for messages: its long name when the
+// argument followed "--name" in the next element, else its letter.
+const char* option_as_written(const char* arg, const char* letter) {
+  if (cmd_argv && loptind >= 2 && loptind <= cmd_argc && arg == cmd_argv[loptind - 1] &&
+      std::strncmp(cmd_argv[loptind - 2], "--", 2) == 0)
+    return cmd_argv[loptind - 2] + 2;
+  return letter;
 }
 
-// ai.gain and outscale are longs; the parser stores ints, so these two
-// options convert their argument themselves.
-void set_gain(const char* arg) { ai.gain = option_number(arg); }
-void set_scale(const char* arg) { outscale = option_number(arg); }
+// An option's number: the whole argument must be one, within min..max. The
+// parser's own conversion would take "48k" as 48 and "abc" as 0.
+long option_number(const char* arg, const char* letter, long min, long max) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(arg, &end, 10);
+  const bool digits = std::isdigit(static_cast<unsigned char>(arg[0])) ||
+                      ((arg[0] == '-' || arg[0] == '+') && std::isdigit(static_cast<unsigned char>(arg[1])));
+  if (!digits || *end || errno == ERANGE || v < min || v > max) {
+    message("%s: Bad number \"%s\" for option \"%s\" (a whole number from %ld to %ld).\n", prgName,
+            printable_name(arg).c_str(), option_as_written(arg, letter), min, max);
+    std::exit(EXIT_FAILED);
+  }
+  return v;
+}
+
+int count_option(const char* arg, const char* letter) {
+  return static_cast<int>(option_number(arg, letter, 0, INT_MAX));
+}
+
+void set_skip(const char* arg) { startFrame = count_option(arg, "k"); }
+void set_frames(const char* arg) { numframes = count_option(arg, "n"); }
+void set_doublespeed(const char* arg) { param.doublespeed = count_option(arg, "d"); }
+void set_halfspeed(const char* arg) { param.halfspeed = count_option(arg, "h"); }
+void set_buffer(const char* arg) { param.buffer = count_option(arg, "b"); }
+// 0 is the stream's own rate; the conversion takes rates below 96000 Hz.
+void set_rate(const char* arg) { param.fixed_rate = static_cast<int>(option_number(arg, "r", 0, MAX_FIXED_RATE)); }
+// A negative scale inverts the samples; the window tables are computed in
+// double, so any int is safe.
+void set_gain(const char* arg) { ai.gain = option_number(arg, "g", INT_MIN, INT_MAX); }
+void set_scale(const char* arg) { outscale = option_number(arg, "f", INT_MIN, INT_MAX); }
 
 // -u: the parser has stored its copy in httpauth, and loptarg still points
 // at the text in the argument list, which every user can read in the process
@@ -90,7 +128,7 @@ void hide_auth(const char*) {
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
 const option_entry opts[] = {
-    {'k', "skip", LOPT_ARG, nullptr, &startFrame, 0},
+    {'k', "skip", LOPT_ARG, set_skip, nullptr, 0},
     {'a', "audiodevice", LOPT_ARG | LOPT_STRING, nullptr, &ai.device, 0},
     {'2', "2to1", 0, nullptr, &param.downsample, 1},
     {'4', "4to1", 0, nullptr, &param.downsample, 2},
@@ -110,18 +148,18 @@ const option_entry opts[] = {
     {0, "stereo", 0, nullptr, &param.stereo_output, 1},
     {0, "reopen", 0, nullptr, &param.reopen, 1},
     {'g', "gain", LOPT_ARG, set_gain, nullptr, 0},
-    {'r', "rate", LOPT_ARG, nullptr, &param.fixed_rate, 0},
+    {'r', "rate", LOPT_ARG, set_rate, nullptr, 0},
     {0, "8bit", 0, nullptr, &param.output_8bit, 1},
     {0, "headphones", 0, nullptr, &ai.output, 0},
     {0, "speaker", 0, nullptr, &ai.output, 1},
     {0, "lineout", 0, nullptr, &ai.output, 2},
     {'o', "output", LOPT_ARG | LOPT_STRING, set_output, nullptr, 0},
     {'f', "scale", LOPT_ARG, set_scale, nullptr, 0},
-    {'n', "frames", LOPT_ARG, nullptr, &numframes, 0},
-    {'b', "buffer", LOPT_ARG, nullptr, &param.buffer, 0},
+    {'n', "frames", LOPT_ARG, set_frames, nullptr, 0},
+    {'b', "buffer", LOPT_ARG, set_buffer, nullptr, 0},
     {'R', "remote", 0, nullptr, &param.remote, 1},
-    {'d', "doublespeed", LOPT_ARG, nullptr, &param.doublespeed, 0},
-    {'h', "halfspeed", LOPT_ARG, nullptr, &param.halfspeed, 0},
+    {'d', "doublespeed", LOPT_ARG, set_doublespeed, nullptr, 0},
+    {'h', "halfspeed", LOPT_ARG, set_halfspeed, nullptr, 0},
     {'p', "proxy", LOPT_ARG | LOPT_STRING, nullptr, &proxyurl, 0},
     {'@', "list", LOPT_ARG | LOPT_STRING, nullptr, &listname, 0},
     {'z', "shuffle", 0, nullptr, &param.shuffle, 1},
@@ -153,46 +191,81 @@ bool playlist_name(char* text) {
   return text[0] && text[0] != '#';
 }
 
-long elapsed_ms(const timeval& start) {
-  timeval now;
-  gettimeofday(&now, nullptr);
-  long ms = (now.tv_sec - start.tv_sec) * 1000L;
-  if (now.tv_usec >= start.tv_usec)
-    ms += (now.tv_usec - start.tv_usec) / 1000;
-  else
-    ms -= (start.tv_usec - now.tv_usec) / 1000;
-  return ms;
+}  // namespace
+
+namespace {
+
+void print_title_to(FILE* out) {
+  std::fprintf(out, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
+  std::fprintf(out, "Version %s (%s).\n", prgVersion, prgDate);
+  std::fprintf(out, "Release for Linux with ALSA; see the README for building and options.\n");
 }
+
+const char* const usage_lines[] = {
+    "A name \"-\" (or an empty name) is standard input; http:// names are fetched.",
+    "",
+    "options [defaults in brackets]:",
+    "  -t, --test              decode only, output nothing",
+    "  -s, --stdout            write the PCM to standard output (raw, machine order)",
+    "  -a, --audiodevice d     ALSA device [default]",
+    "  -q, --quiet             print only warnings and errors, no progress line",
+    "  -v, --verbose           accepted, no effect",
+    "  -k, --skip n            skip the first n frames of every stream [0]",
+    "  -n, --frames n          decode only n frames in the whole run [all]",
+    "  -d, --doublespeed n     play every n'th frame only",
+    "  -h, --halfspeed n       play every frame n times",
+    "  -c, --check             report clipped samples",
+    "  -y, --resync            do not resynchronise after damaged headers",
+    "  -f, --scale n           output scale factor [32768]",
+    "  -r, --rate n            force the output rate: up to 95999 Hz and at most",
+    "                          8 times the stream's rate [the stream's own]",
+    "  -2, --2to1              halve the rate in the synthesis",
+    "  -4, --4to1              quarter the rate in the synthesis",
+    "  -0, --single0, --left   decode the left channel only",
+    "  -1, --single1, --right  decode the right channel only",
+    "  -m, --singlemix, --mix, --mono",
+    "                          mix both channels to mono",
+    "      --stereo            prefer two output channels",
+    "      --8bit              8-bit output",
+    "      --reopen            reopen the output at every major header change",
+    "      --equalizer         apply equalize.dat from the current directory",
+    "      --aggressive        raise the process priority",
+    "  -g, --gain n            accepted, no effect on ALSA",
+    "  -o, --output h|s|l      accepted, no effect on ALSA (as are --headphones,",
+    "                          --speaker and --lineout)",
+    "  -b, --buffer n          accepted; the output buffer is always 126 KB",
+    "  -p, --proxy p           HTTP proxy, \"none\" for none",
+    "                          [$MP3_HTTP_PROXY, $http_proxy or $HTTP_PROXY]",
+    "  -u, --auth a            HTTP Basic authorization user:password",
+    "  -@, --list f            read names from the play-list f (a file, - or a URL)",
+    "  -z, --shuffle           play the names once in shuffled order",
+    "  -Z, --random            play names at random",
+    "  -R, --remote            serve a front-end on standard input and error",
+    "  -?, --help              print this text",
+    "",
+    "Ctrl-C skips to the next stream; within the first second of a stream it",
+    "ends the run.",
+    "",
+    "exit status: 0 every name played; 1 a usage error, or a name failed;",
+    "2 no name could be played; 130 ended by Ctrl-C; 255 the audio device",
+    "could not be opened.",
+};
 
 }  // namespace
 
-void print_title() {
-  std::fprintf(stderr, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
-  std::fprintf(stderr, "Version %s (%s).\n", prgVersion, prgDate);
-  std::fprintf(stderr, "Release for Linux with ALSA; see the README for building and options.\n");
-}
+void print_title() { print_title_to(stderr); }
 
 void usage(const char*) {
-  print_title();
-  std::fprintf(stderr, "\nusage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
-  std::fprintf(stderr, "supported options [defaults in brackets]:\n");
-  std::fprintf(stderr, "   -v    increase verbosity level       -q    quiet (don't print title)\n");
-  std::fprintf(stderr, "   -t    testmode (no output)           -s    write to stdout\n");
-  std::fprintf(stderr, "   -k n  skip first n frames [0]        -n n  decode only n frames [all]\n");
-  std::fprintf(stderr, "   -c    check range violations         -y    DISABLE resync on errors\n");
-  std::fprintf(stderr, "   -b n  output buffer: n Kbytes [0]    -f n  change scalefactor [32768]\n");
-  std::fprintf(stderr, "   -r n  set/force samplerate [auto]    -g n  set audio hardware output gain\n");
-  std::fprintf(stderr, "   -os,-ol,-oh  output to built-in speaker,line-out connector,headphones\n");
-  std::fprintf(stderr, "                                        -a d  set audio device\n");
-  std::fprintf(stderr, "   -2    downsample 1:2 (22 kHz)        -4    downsample 1:4 (11 kHz)\n");
-  std::fprintf(stderr, "   -d n  play every n'th frame only     -h n  play every frame n times\n");
-  std::fprintf(stderr, "   -0    decode channel 0 (left) only   -1    decode channel 1 (right) only\n");
-  std::fprintf(stderr, "   -m    mix both channels (mono)       -p p  use HTTP proxy p [$HTTP_PROXY]\n");
-  std::fprintf(stderr, "   -@ f  read filenames/URLs from f\n");
-  std::fprintf(stderr, "   -z    shuffle play (with wildcards)  -Z    random play\n");
-  std::fprintf(stderr, "   -u a  HTTP authentication string\n");
-  std::fprintf(stderr, "See the manpage %s(1) for more information.\n", prgName);
-  std::exit(1);
+  print_title_to(stdout);
+  std::printf("\nusage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
+  for (const char* l : usage_lines) std::printf("%s\n", l);
+  std::exit(0);
+}
+
+void short_usage() {
+  std::fprintf(stderr, "usage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
+  std::fprintf(stderr, "Run \"%s --help\" for the options and the exit statuses.\n", prgName);
+  std::exit(EXIT_FAILED);
 }
 
 void set_verbose(const char*) { param.verbose++; }
@@ -204,14 +277,9 @@ void set_output(const char* arg) {
     case 'l': ai.output = 2; return;
     default: break;
   }
-  // The option as it was written: the letter when the argument followed it
-  // in the same element (-ox) or in the next one after a short option.
-  const char* name = "o";
-  if (cmd_argv && loptind >= 2 && loptind <= cmd_argc && arg == cmd_argv[loptind - 1] &&
-      std::strncmp(cmd_argv[loptind - 2], "--", 2) == 0)
-    name = cmd_argv[loptind - 2] + 2;
-  std::fprintf(stderr, "%s: Unknown argument \"%s\" to option \"%s\".\n", prgName, arg, name);
-  std::exit(1);
+  message("%s: Unknown argument \"%s\" to option \"%s\".\n", prgName, printable_name(arg).c_str(),
+          option_as_written(arg, "o"));
+  std::exit(EXIT_FAILED);
 }
 
 void catch_interrupt(int) { intflag = 1; }
@@ -236,17 +304,18 @@ char* find_next_file(int argc, char* argv[]) {
         const int fd = http_open(listname);
         listfile = fdopen(fd, "r");
         if (!listfile) {
-          std::perror(listname);
-          std::exit(1);
+          system_message(listname);
+          std::exit(EXIT_FAILED);
         }
       } else {
         listfile = std::fopen(listname, "rb");
         if (!listfile) {
-          std::perror(listname);
-          std::exit(1);
+          system_message(listname);
+          std::exit(EXIT_FAILED);
         }
       }
-      std::fprintf(stderr, "Using playlist from %s ...\n", listname ? listname : "standard input");
+      if (!param.quiet)
+        message("Using playlist from %s ...\n", listname ? printable_name(listname).c_str() : "standard input");
     }
     // At most 1022 characters a line: fgets keeps one byte for the end mark
     // and one is reserved as in the list format.
@@ -358,6 +427,10 @@ const synth_mono_func funcs_mono[2][2][4] = {
      {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
 };
 
+// Set when the stream's format cannot be played (no rate the output takes,
+// a conversion beyond the converter's limits); the stream is skipped.
+int stream_unplayable = 0;
+
 // Set once the output has ended under the decoder (the buffer process died
 // or could not write); the run then ends with a failure status.
 int output_failed = 0;
@@ -393,10 +466,13 @@ void play_frame(int init, frame* fr) {
     const int old_channels = ai.channels, old_format = ai.format;
     const int old_reduction = fr->reduction, old_sblimit = fr->synth_sblimit;
 
-    fr->reduction = param.downsample;
     const long stream_rate = freqs[fr->freq_index];
     const long wanted = stream_rate >> param.downsample;
-    audio_fit_capabilities(&ai, fr->channels, wanted);
+    if (audio_fit_capabilities(&ai, fr->channels, wanted) < 0) {
+      stream_unplayable = 1;
+      return;
+    }
+    fr->reduction = param.downsample;
     if (ai.rate != wanted) {
       if (ai.rate == (wanted >> 1)) {
         fr->reduction++;
@@ -404,13 +480,21 @@ void play_frame(int init, frame* fr) {
         fr->reduction += 2;
       } else {
         fr->reduction = 3;
-        std::fprintf(stderr, "Warning, flexibel rate not heavily tested!\n");
+        message("Warning, flexibel rate not heavily tested!\n");
       }
       if (fr->reduction > 3) fr->reduction = 3;
     }
     const long n = stream_rate, m = ai.rate;
     if (fr->reduction == 3) {
-      synth_ntom_set_step(n, m);
+      if (synth_ntom_set_step(n, m) < 0) {
+        // Nothing has changed for the output yet.
+        ai.rate = old_rate;
+        ai.channels = old_channels;
+        ai.format = old_format;
+        fr->reduction = old_reduction;
+        stream_unplayable = 1;
+        return;
+      }
       fr->synth_sblimit = m < n ? static_cast<int>(32 * m / n) : 32;
     } else {
       fr->synth_sblimit = 32 >> fr->reduction;
@@ -435,18 +519,19 @@ void play_frame(int init, frame* fr) {
     }
     if (format_changed || param.reopen) {
       reset_audio();
-      if (fr->reduction == 3) {
-        if (m < n)
-          std::fprintf(stderr, "Audio: %2.4f:1 conversion,",
-                       static_cast<double>(static_cast<float>(n) / static_cast<float>(m)));
+      if (!param.quiet) {
+        char ratio[64];
+        if (fr->reduction == 3 && m < n)
+          std::snprintf(ratio, sizeof ratio, "%2.4f:1",
+                        static_cast<double>(static_cast<float>(n) / static_cast<float>(m)));
+        else if (fr->reduction == 3)
+          std::snprintf(ratio, sizeof ratio, "1:%2.4f",
+                        static_cast<double>(static_cast<float>(m) / static_cast<float>(n)));
         else
-          std::fprintf(stderr, "Audio: 1:%2.4f conversion,",
-                       static_cast<double>(static_cast<float>(m) / static_cast<float>(n)));
-      } else {
-        std::fprintf(stderr, "Audio: %d:1 conversion,", 1 << fr->reduction);
+          std::snprintf(ratio, sizeof ratio, "%d:1", 1 << fr->reduction);
+        message("Audio: %s conversion, rate: %ld, encoding: %s, channels: %d\n", ratio, ai.rate,
+                audio_encoding_name(ai.format), ai.channels);
       }
-      std::fprintf(stderr, " rate: %ld, encoding: %s, channels: %d\n", ai.rate,
-                   audio_encoding_name(ai.format), ai.channels);
     }
     if (intflag) return;
   }
@@ -460,7 +545,7 @@ void play_frame(int init, frame* fr) {
   }
   if (intflag) return;
 
-  if (clip > 0 && param.check_range) std::fprintf(stderr, "%d samples clipped\n", clip);
+  if (clip > 0 && param.check_range) message("%d samples clipped\n", clip);
 }
 
 // ===========================================================================
@@ -709,8 +794,13 @@ void step_back(frame* fr, int* frame_counter, int saved_budget, int count) {
 
 FILE* term_output() {
   if (screen_active) return tty;
-  return pcm_to_stdout ? stderr : stdout;
+  end_progress_line();
+  return stderr;
 }
+
+// The screen's terminal is in the screen library's mode, where a line end
+// alone need not return the cursor.
+const char* term_line_end() { return screen_active ? "\r\n" : "\n"; }
 
 void term_open(const char* file) {
   keys = key_source::none;
@@ -729,9 +819,13 @@ void term_open(const char* file) {
     wclear(stdscr);
     wrefresh(stdscr);
   }
-  FILE* out = term_output();
-  std::fprintf(out, "Playing file: %s\n\r\n", file ? file : "");
-  std::fflush(out);
+  // A front-end learns of the stream from its own lines, and -q asks for
+  // nothing but warnings and errors.
+  if (!param.quiet) {
+    FILE* out = term_output();
+    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end());
+    std::fflush(out);
+  }
   if (screen_active) wrefresh(stdscr);
 }
 
@@ -768,9 +862,13 @@ char* handle_remote() {
     intflag = 0;
   }
   if (length > 0 && remote_buffer[0] == 'P') {
-    // The front-end plays what its user chose.
-    http_named_by_user(remote_buffer + 1);
-    return remote_buffer + 1;
+    // The front-end plays what its user chose. Front-ends write "P name"
+    // as well as "Pname"; a name that starts with a space or tab is none
+    // they could send.
+    char* chosen = remote_buffer + 1;
+    while (*chosen == ' ' || *chosen == '\t') chosen++;
+    http_named_by_user(chosen);
+    return chosen;
   }
   // Stop: the buffer process drops what it holds, if it still runs.
   const pid_t pid = buffer_pid;
@@ -802,6 +900,55 @@ void print_rheader(frame* fr) {
 // End of front-end control and keyboard control
 // ===========================================================================
 
+namespace {
+
+// What the run came to, for its exit status.
+int streams_failed = 0;
+int streams_played = 0;
+bool run_interrupted = false;
+// Whether something takes the output at its own pace (a sound device, or a
+// reader of standard output): what the output holds is then not heard yet.
+bool output_paced = false;
+// Streams in a row that gave no frame to play (missing, unplayable, or all
+// skipped). Random play has no end of its own and stops after
+// random_empty_limit() of them.
+int empty_in_row = 0;
+
+int random_empty_limit() { return std::max(100, 10 * shuffle_listsize); }
+
+// The position in the stream that the listener hears (the progress line's
+// time before it is limited to 0): negative while the output still plays
+// the stream before.
+double heard_seconds(int frame_counter) {
+  const long held = output_paced && buffermem ? xfermem_get_usedspace(buffermem) : 0;
+  return listening_time(&fr, frame_counter, held, &ai);
+}
+
+int exit_status() {
+  if (run_interrupted) return EXIT_INTERRUPTED;
+  if (output_failed) return EXIT_FAILED;
+  if (streams_failed) return streams_played ? EXIT_FAILED : EXIT_NOTHING_PLAYED;
+  return 0;
+}
+
+// After a stream (or a name that could not be opened): counts it and says
+// whether the run goes on.
+bool stream_done(bool failed, bool gave_frames) {
+  if (failed)
+    streams_failed++;
+  else
+    streams_played++;
+  if (param.remote) std::fprintf(stderr, "@R SORVAN\n");
+  empty_in_row = gave_frames ? 0 : empty_in_row + 1;
+  if (param.shuffle == 2 && !param.remote && empty_in_row >= random_empty_limit()) {
+    message("Random play stopped: %d streams in a row gave no frame to play.\n", empty_in_row);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int sorvan_main(int argc, char* argv[]) {
   cmd_argc = argc;
   cmd_argv = argv;
@@ -816,12 +963,12 @@ int sorvan_main(int argc, char* argv[]) {
   int result;
   while ((result = getlopt(argc, argv, opts)) != LOPT_END) {
     if (result == LOPT_NOARG) {
-      std::fprintf(stderr, "%s: Missing argument for option \"%s\".\n", prgName, loptarg);
-      std::exit(1);
+      message("%s: Missing argument for option \"%s\".\n", prgName, printable_name(loptarg).c_str());
+      short_usage();
     }
     if (result == LOPT_UNKNOWN) {
-      std::fprintf(stderr, "%s: Unknown option \"%s\".\n", prgName, loptarg);
-      std::exit(1);
+      message("%s: Unknown option \"%s\".\n", prgName, printable_name(loptarg).c_str());
+      short_usage();
     }
   }
   // The names on the command line and the play-list's name are the user's
@@ -829,8 +976,13 @@ int sorvan_main(int argc, char* argv[]) {
   for (int i = loptind; i < argc; i++) http_named_by_user(argv[i]);
   if (listname) http_named_by_user(listname);
   pcm_to_stdout = param.output_mode == OUTPUT_STDOUT;
+  output_paced = param.output_mode != OUTPUT_TEST;
 
-  if (loptind >= argc && !listname && !frontend_type) usage(nullptr);
+  if (loptind >= argc && !listname && !frontend_type) {
+    print_title();
+    std::fputc('\n', stderr);
+    short_usage();
+  }
 
   if (param.remote) {
     param.verbose = 0;
@@ -841,8 +993,8 @@ int sorvan_main(int argc, char* argv[]) {
   if (!param.quiet) print_title();
   if (param.single_mode >= 0) fr.channel_select = param.single_mode;
   if (param.fixed_rate && param.downsample) {
-    std::fprintf(stderr, "Down sampling and fixed rate options not allowed together!\n");
-    std::exit(1);
+    message("Down sampling and fixed rate options not allowed together!\n");
+    std::exit(EXIT_FAILED);
   }
   // Every run plays through the buffer process, at verbosity 1.
   param.buffer = 128;
@@ -866,32 +1018,55 @@ int sorvan_main(int argc, char* argv[]) {
 
   int frame_counter = 0;
   char* name;
-  while ((name = get_next_file(argc, argv))) {
+  // The -n budget spent ends the run (random play would not end otherwise);
+  // a front-end decides itself when to stop.
+  while ((param.remote || numframes != 0) && (name = get_next_file(argc, argv))) {
     int init = 1;
     frame_counter = 0;
     if (!*name || !std::strcmp(name, "-")) name = nullptr;
-    open_stream(name, -1);
+    const char* shown = name ? name : "standard input";
+    stream_unplayable = 0;
+    if (open_stream(name, -1) < 0) {
+      if (!stream_done(true, false)) break;
+      continue;
+    }
 
     char* dir = nullptr;
     char* file = nullptr;
-    const int new_dir = split_dir_file(name ? name : "standard input", &dir, &file);
+    const int new_dir = split_dir_file(shown, &dir, &file);
     if (!param.quiet) {
-      if (new_dir) std::fprintf(stderr, "\nDirectory: %s", dir);
-      std::fprintf(stderr, "\nPlaying MPEG stream from %s ...\n", file);
+      if (new_dir) message("Directory: %s\n", printable_name(dir).c_str());
+      message("Playing MPEG stream from %s ...\n", printable_name(file).c_str());
     }
 
-    timeval start;
-    gettimeofday(&start, nullptr);
     read_frame_init();
     const int saved_budget = numframes;
 
     term_open(file);
 
+    int frames_read = 0;
+    int frames_played = 0;
+    bool stream_ended = false;
+    // Whether an interrupt or a stop ends the stream now. An interrupt while
+    // the listener still hears the stream before, whose decoding is over,
+    // has ended that one: this one plays.
+    const auto interrupted = [&] {
+      if (intflag && !remflag && !output_failed && !stream_unplayable && heard_seconds(frame_counter) < 0)
+        intflag = 0;
+      return intflag != 0;
+    };
     // The counter and the budget wrap around instead of overflowing (-h
-    // with a huge count, -n with the most negative int).
-    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag;
-         frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
-      // Compared as unsigned: a negative -k or -d counts as a huge number.
+    // with a huge count).
+    for (frame_counter = 0;; frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
+      if (interrupted() || stream_unplayable || !numframes) break;
+      if (!read_frame(&fr)) {
+        stream_ended = true;
+        break;
+      }
+      frames_read++;
+      // A frame read while the interrupt came is not played.
+      if (interrupted()) break;
+      // Compared as unsigned: a counter moved by keys stays in order.
       const auto counter = static_cast<unsigned>(frame_counter);
       if (counter < static_cast<unsigned>(startFrame) ||
           (param.doublespeed && counter % static_cast<unsigned>(param.doublespeed))) {
@@ -901,7 +1076,9 @@ int sorvan_main(int argc, char* argv[]) {
       }
       numframes = static_cast<int>(static_cast<unsigned>(numframes) - 1u);
       play_frame(init, &fr);
+      if (stream_unplayable) break;
       init = 0;
+      frames_played++;
       term_control(&fr, &frame_counter, saved_budget);
       if (!(frame_counter % 8))
         print_stat(&fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
@@ -909,28 +1086,49 @@ int sorvan_main(int argc, char* argv[]) {
     }
     term_close();
 
-    if (!param.quiet) {
-      const int secs = get_songlen(&fr, frame_counter);
-      std::fprintf(stderr, "\n[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, file);
+    // An interrupt or a stop may cut a read short: no fault of the stream.
+    const bool stopped = intflag || remflag;
+    bool failed = stream_unplayable;
+    if (const int error = stream_read_error(); error && !stopped) {
+      errno = error;
+      system_message(shown);
+      failed = true;
+    } else if (stream_ended && !frames_read && !stopped && !failed) {
+      message("no MPEG audio found in %s\n", printable_name(shown).c_str());
+      failed = true;
     }
+    if (!param.quiet && !failed) {
+      const int secs = get_songlen(&fr, frame_counter);
+      message("[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, printable_name(file).c_str());
+    }
+    end_progress_line();
     rd->close();
-    if (param.remote) std::fprintf(stderr, "@R SORVAN\n");
+    const bool go_on = stream_done(failed, frames_played > 0);
     if (remflag) {
       intflag = 0;
       remflag = 0;
     }
-    if (intflag) {
-      // An interrupt within the first second of a stream ends the run; a
-      // negative difference (the clock stepped back) counts as long.
-      if (static_cast<unsigned long>(elapsed_ms(start)) < 1000) break;
+    if (intflag && !output_failed) {
+      // An interrupt within the first second the listener hears of a
+      // stream ends the run; later it skips to the next stream.
+      const double heard = heard_seconds(frame_counter);
+      if (heard >= 0 && heard < 1.0) {
+        run_interrupted = true;
+        // Nothing more is to be heard: the output drops what it holds.
+        buffer_signal(SIGINT);
+        break;
+      }
       intflag = 0;
     }
     // Without an output there is nothing left to play to.
-    if (output_failed) break;
+    if (output_failed || !go_on) break;
   }
 
-  if (end_output(frame_counter) < 0 || output_failed) std::exit(1);
-  std::exit(0);
+  if (end_output(frame_counter) < 0) output_failed = 1;
+  // An interrupt while the output plays out what it held.
+  if (intflag && !remflag) run_interrupted = true;
+  end_progress_line();
+  std::exit(exit_status());
 }
 
 #ifndef SORVAN_NO_MAIN

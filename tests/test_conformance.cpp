@@ -133,8 +133,9 @@ TEST(ConformanceFreeFormat, IsRefused) {
   const std::string bit = testkit::vector_file("l3-he_free.bit");
   if (bit.empty()) GTEST_SKIP() << "conformance vectors not present";
   auto run = testkit::run_sorvan({"-q", "-s", bit});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("Free format not supported.\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 2);  // its only name gave nothing to play
+  EXPECT_NE(run.err.find("Free format not supported.\nno MPEG audio found in " + bit + "\n"), std::string::npos)
+      << run.err;
   EXPECT_TRUE(run.out.empty());
 }
 

@@ -337,8 +337,8 @@ TEST_F(HttpPlayer, PasswordLeavesTheProcessList) {
        {"-t", "-u", "a:x", "-u", "user:xxxxxxx", url},
        "user:sec:ret"},
       // The argument of another option, and names after the options, stay.
-      {{"-t", "-k", "-u", "-u", "user:secret", url},
-       {"-t", "-k", "-u", "-u", "user:xxxxxx", url},
+      {{"-t", "-a", "-u", "-u", "user:secret", url},
+       {"-t", "-a", "-u", "-u", "user:xxxxxx", url},
        "user:secret"},
       {{"-t", url, "-u", "user:secret"}, {"-t", url, "-u", "user:secret"}, nullptr},
   };

@@ -334,7 +334,8 @@ TEST_P(NoUsableTerminal, PlaysOnWithoutKeys) {
   EXPECT_EQ(first_of(progress(err()), 3), (std::vector<int>{0, 8, 16}));
   EXPECT_EQ(finished_lines(err()), std::vector<std::string>{LONG_DONE});
   expect_run_end(err(), LONG_FRAMES);
-  EXPECT_EQ(out().rfind("Playing file: long.mp2\n\r\n", 0), 0u) << out();
+  EXPECT_NE(err().find("Playing file: long.mp2\n"), std::string::npos) << err();
+  EXPECT_EQ(out(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, NoUsableTerminal,
@@ -351,7 +352,7 @@ TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   // The playing-file line went to the terminal, not to standard error as
   // it does without one.
   EXPECT_EQ(err().find("Playing file"), std::string::npos) << err();
-  EXPECT_NE(alone.err.find("Playing file: long.mp2\n\r\n"), std::string::npos) << alone.err;
+  EXPECT_NE(alone.err.find("Playing file: long.mp2\n"), std::string::npos) << alone.err;
 }
 
 // The stream comes through a named pipe on standard input, so that the test
@@ -468,7 +469,7 @@ namespace {
 struct detached_case {
   const char* name;
   std::vector<std::string> args;
-  bool line_on_stdout;  // else on standard error (-s: standard output carries PCM)
+  bool line_on_stdout;  // else on standard error, which carries every line
 };
 
 void PrintTo(const detached_case& c, std::ostream* os) { *os << c.name; }
@@ -487,13 +488,13 @@ TEST_P(NoTerminal, PlaysOnWithoutKeys) {
   EXPECT_EQ(finished_lines(r.err), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
   EXPECT_EQ(every8(0, LONG_FRAMES - 1), progress(r.err));
   expect_run_end(r.err, LONG_FRAMES);
-  const std::string line = "Playing file: standard input\n\r\n";
+  const std::string line = "Playing file: standard input\n";
   EXPECT_NE((c.line_on_stdout ? r.out : r.err).find(line), std::string::npos);
   EXPECT_EQ((c.line_on_stdout ? r.err : r.out).find(line), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Detached, NoTerminal,
-                         ::testing::Values(detached_case{"TestMode", {"-t", "-"}, true},
+                         ::testing::Values(detached_case{"TestMode", {"-t", "-"}, false},
                                            detached_case{"ToStdout", {"-s", "-"}, false}),
                          [](const auto& info) { return info.param.name; });
 
