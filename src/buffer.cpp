@@ -24,6 +24,14 @@
 // format_ack. Nothing is committed meanwhile, so the first bytes the device
 // plays in the new format are the new format's first bytes.
 //
+// Wake-ups. A side that sleeps is woken only when it can go on: the reader
+// stores the fill it waits for (wake_level) before it sleeps, and a commit
+// sends it a command only once that much is held. So a fast decoder hands
+// over one burst per wake-up, not one frame.
+//
+// Test mode has no buffer process: nothing is played, and the synthesis
+// writes into a scratch area that every hand-over drops.
+//
 // End. The writer closes its end of the channel; the reader then plays
 // everything still held, however little, closes the device (which waits for
 // its queue to play) and marks the ring done.
@@ -38,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "audio.h"
 #include "messages.h"
@@ -64,6 +73,8 @@ int handover_room = 0;
 // Set once the buffer process is found gone; every later hand-over fails
 // at once without waiting or printing again.
 int output_dead = 0;
+// The synthesis target of test mode: room for one chunk.
+std::vector<unsigned char> test_scratch;
 
 // Buffer process side. Its flags are its own, distinct from the decoder's.
 constexpr int outburst = 32768;  // largest write; also the usual preload level
@@ -208,6 +219,7 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
     if (!finishing && !writer_waits) {
       if (bytes < outburst) preload = std::max(xf->size >> 3, outburst);
       if (bytes < preload) {
+        xf->wake_level.store(preload);
         const int cmd = xfermem_block(XFERMEM_READER, xf);
         if (cmd == XFERMEM_CMD_WAKEUP)
           woken = true;
@@ -257,9 +269,15 @@ void stop_buffer_process() {
 void init_output() {
   if (init_done) return;
   init_done = 1;
+  handover_room = audiobufsize + MAX_SLOT_BYTES;
+  if (param.output_mode == OUTPUT_TEST) {
+    test_scratch.assign(static_cast<size_t>(handover_room), 0);
+    pcm_sample = test_scratch.data();
+    pcm_point = 0;
+    return;
+  }
 
   if (param.buffer < MIN_BUFFER_KB) param.buffer = MIN_BUFFER_KB;
-  handover_room = audiobufsize + MAX_SLOT_BYTES;
   int bytes = param.buffer * 1024 / RING_GRAIN * RING_GRAIN;
   // The free-space guarantee needs a ring longer than one chunk.
   if (bytes <= handover_room) bytes = (handover_room / RING_GRAIN + 1) * RING_GRAIN;
@@ -313,13 +331,14 @@ int output_handover(int commit) {
     return output_dead ? -1 : 0;
   }
   int fill = xf->fill_index.load(std::memory_order_relaxed);
+  if (commit) gapless_cut(pcm_sample, &pcm_point);
   if (!output_dead && commit && pcm_point > 0) {
     const int end = fill + pcm_point;
     if (end > xf->size)
       std::memcpy(xf->data, xf->data + xf->size, static_cast<size_t>(std::min(end - xf->size, xf->spare)));
     fill = end % xf->size;
     xf->fill_index.store(fill, std::memory_order_release);
-    if (xf->waiting[XFERMEM_READER].load() &&
+    if (xf->waiting[XFERMEM_READER].load() && xfermem_get_usedspace(xf) >= xf->wake_level.load() &&
         xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA) < 0)
       output_gone();
   }
@@ -412,6 +431,11 @@ void audio_flush(int output_mode, audio_info_struct* a) {
       // is dropped, a dead output ends the stream.
       if (output_handover(!intflag) < 0) intflag = 1;
       return;
+    default:
+      break;
+  }
+  gapless_cut(pcm_sample, &pcm_point);
+  switch (output_mode) {
     case OUTPUT_STDOUT: {
       int done = 0;
       while (done < pcm_point) {

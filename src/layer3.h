@@ -70,6 +70,15 @@ constexpr int IS_POS_COUNT_2 = MAX_SCALEFAC + 1;
 // Constant tables (ISO/IEC 11172-3 and 13818-3).
 extern const band_table bandInfo[FREQ_COUNT];
 
+// How a mixed block divides its bands: long bands 0 .. long_bands - 1 (the
+// first 36 lines), then short bands from first_short_band, whose part below
+// line 36 belongs to the long part.
+struct mixed_split {
+  int long_bands;
+  int first_short_band;
+};
+extern const mixed_split mixedSplit[FREQ_COUNT];
+
 // Tables computed by init_layer3.
 extern float gainpow2[GAINPOW2_SIZE];
 extern float ispow[ISPOW_MAX + 2];
@@ -99,13 +108,22 @@ void III_get_side_info_1(side_info* si, int channels, int mid_side, int freq_ind
 void III_get_side_info_2(side_info* si, int channels, int mid_side, int freq_index,
                          int channel_select);
 int III_get_scale_factors_1(int* sf, granule_info* gi);
-int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity);
+// illegal, when given, receives per scale factor the intensity position that
+// marks its band as not intensity-coded (NO_ILLEGAL_POSITION: none).
+constexpr int NO_ILLEGAL_POSITION = -1;
+int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illegal = nullptr);
+// At 8 kHz the long part of a mixed block (36 lines) holds 3 long bands and
+// the short bands reach line 36 within band 1: moves the scale factors (and
+// the illegal positions, when given) of a mixed block as read into the
+// order of the 8 kHz mixed map.
+constexpr int FREQ_8K = 8;
+void III_mixed_8k_layout(int* sf, int* illegal);
 int III_dequantize_sample(float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
                           int freq_index, int sf_bits);
 int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_info* gi,
                              int freq_index, int sf_bits);
 void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
-                  int freq_index, int mid_side, int lsf);
+                  int freq_index, int mid_side, int lsf, const int* illegal = nullptr);
 void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi);
 void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
                 const granule_info* gi);

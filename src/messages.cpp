@@ -12,34 +12,6 @@
 
 namespace {
 
-// Length of the UTF-8 sequence that starts at text[at], or 0 when no valid
-// one starts there (overlong forms, surrogates and code points above
-// U+10FFFF are invalid).
-size_t utf8_length(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // range of the first continuation byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; i++)
-    if ((byte(at + i) & 0xc0) != 0x80) return 0;
-  return length;
-}
-
 // Whether the progress line is open. Shared with the buffer process (a fork
 // of the player, which reports its own output errors), so it lives in a
 // mapping both keep.
@@ -55,6 +27,20 @@ std::atomic<int>* map_line_state() {
 std::atomic<int>* const line_open = map_line_state();
 
 }  // namespace
+
+size_t utf8_length(std::string_view text, size_t at) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char c = b(0);
+  const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((b(k) & 0xc0) != 0x80) return 0;
+  if (c == 0xe0 && b(1) < 0xa0) return 0;
+  if (c == 0xed && b(1) > 0x9f) return 0;
+  if (c == 0xf0 && b(1) < 0x90) return 0;
+  if (c == 0xf4 && b(1) > 0x8f) return 0;
+  return n;
+}
 
 std::string printable_name(std::string_view text) {
   std::string out;

@@ -12,6 +12,10 @@
 // escape sequence in one could retitle the terminal or write its clipboard.
 std::string printable_name(std::string_view text);
 
+// Length of the valid UTF-8 sequence (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF) that starts at text[at], or 0.
+size_t utf8_length(std::string_view text, size_t at);
+
 // The progress line is printed with a carriage return in front and no line
 // end, so that the next one overwrites it. The player and its buffer process
 // share this state: a message from either ends the open line first.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,11 @@
 
 #include "audio.h"
 #include "getlopt.h"
+#include "http.h"
 #include "messages.h"
+#include "playlist.h"
+#include "simd.h"
+#include "tags.h"
 #include "version.h"
 #include "xfermem.h"
 
@@ -68,6 +73,9 @@ constexpr int EXIT_NOTHING_PLAYED = 2;  // every name failed
 constexpr int EXIT_INTERRUPTED = 130;   // ended by an interrupt, as shells count it
 
 constexpr long MAX_FIXED_RATE = NTOM_RATE_LIMIT - 1;
+
+// --no-gapless: the encoder's delay and padding are played.
+int no_gapless = 0;
 
 // The command line, kept for the option handlers that report how an option
 // was written.
@@ -125,6 +133,20 @@ void hide_auth(const char*) {
   std::memset(password, 'x', std::strlen(password));
 }
 
+void set_timeout(const char* arg) {
+  char* end = nullptr;
+  const double seconds = std::strtod(arg, &end);
+  // A day bounds it: the wait is counted in milliseconds of a long long.
+  if (end == arg || *end || !(seconds > 0 && seconds <= 86400)) {
+    std::fprintf(stderr, "%s: The timeout must be a number of seconds above 0, not \"%s\".\n",
+                 prgName, arg);
+    std::exit(1);
+  }
+  http_timeout = seconds;
+}
+
+void set_auth_file(const char* arg) { http_auth_file(arg); }
+
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
 const option_entry opts[] = {
@@ -167,29 +189,22 @@ const option_entry opts[] = {
     {0, "equalizer", 0, nullptr, &param.use_equalizer, 1},
     {0, "aggressive", 0, nullptr, &param.aggressive, 2},
     {'u', "auth", LOPT_ARG | LOPT_STRING, hide_auth, &httpauth, 0},
+    {0, "auth-file", LOPT_ARG, set_auth_file, nullptr, 1},  // value: not read as the end of the options
+    {0, "timeout", LOPT_ARG, set_timeout, nullptr, 1},
+    {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
+    {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
+    {0, "no-gapless", 0, nullptr, &no_gapless, 1},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 40;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "40 rows and the end row");
-
-// Play-list state.
-FILE* listfile = nullptr;
-constexpr int LINE_SIZE = 1024;
-char line[LINE_SIZE];
+constexpr int OPTION_ROWS = 45;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "45 rows and the end row");
 
 // Shuffle and random play.
 char** shufflist = nullptr;
 int shuffle_listsize = 0;
 int* shuffleord = nullptr;
 int curfile = 0;
-
-// Cuts a play-list line at its first tab or line end. Returns whether the
-// rest names a stream (not empty, not a comment).
-bool playlist_name(char* text) {
-  text[std::strcspn(text, "\t\n\r")] = 0;
-  return text[0] && text[0] != '#';
-}
 
 }  // namespace
 
@@ -202,7 +217,8 @@ void print_title_to(FILE* out) {
 }
 
 const char* const usage_lines[] = {
-    "A name \"-\" (or an empty name) is standard input; http:// names are fetched.",
+    "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
+    "are fetched.",
     "",
     "options [defaults in brackets]:",
     "  -t, --test              decode only, output nothing",
@@ -236,11 +252,17 @@ const char* const usage_lines[] = {
     "  -b, --buffer n          accepted; the output buffer is always 126 KB",
     "  -p, --proxy p           HTTP proxy, \"none\" for none",
     "                          [$MP3_HTTP_PROXY, $http_proxy or $HTTP_PROXY]",
-    "  -u, --auth a            HTTP Basic authorization user:password",
+    "  -u, --auth a            HTTP Basic authorization user:password (seen by",
+    "                          every user in the process list at start-up)",
+    "      --auth-file f       user:password from the file f (or $SORVAN_HTTP_AUTH)",
+    "      --timeout s         bound of each HTTP wait in seconds [15]",
+    "      --no-reconnect      a dropped HTTP stream stays ended",
+    "      --cafile f          trust the CA certificates in f for HTTPS",
     "  -@, --list f            read names from the play-list f (a file, - or a URL)",
     "  -z, --shuffle           play the names once in shuffled order",
     "  -Z, --random            play names at random",
     "  -R, --remote            serve a front-end on standard input and error",
+    "      --no-gapless        keep the encoder's delay and padding",
     "  -?, --help              print this text",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",
@@ -293,49 +315,7 @@ void catch_child(int) {
 }
 
 char* find_next_file(int argc, char* argv[]) {
-  if (listname || listfile) {
-    if (!listfile) {
-      if (!*listname || !std::strcmp(listname, "-")) {
-        listfile = stdin;
-        // The option's copy of the name; nothing else refers to it.
-        std::free(listname);
-        listname = nullptr;
-      } else if (!std::strncmp(listname, "http://", 7)) {
-        const int fd = http_open(listname);
-        listfile = fdopen(fd, "r");
-        if (!listfile) {
-          system_message(listname);
-          std::exit(EXIT_FAILED);
-        }
-      } else {
-        listfile = std::fopen(listname, "rb");
-        if (!listfile) {
-          system_message(listname);
-          std::exit(EXIT_FAILED);
-        }
-      }
-      if (!param.quiet)
-        message("Using playlist from %s ...\n", listname ? printable_name(listname).c_str() : "standard input");
-    }
-    // At most 1022 characters a line: fgets keeps one byte for the end mark
-    // and one is reserved as in the list format.
-    for (;;) {
-      if (std::fgets(line, LINE_SIZE - 1, listfile)) {
-        if (playlist_name(line)) return line;
-        continue;
-      }
-      // A signal (the buffer process ending) is no end of the list.
-      if (std::ferror(listfile) && errno == EINTR && !intflag) {
-        std::clearerr(listfile);
-        continue;
-      }
-      break;
-    }
-    if (listfile != stdin) std::fclose(listfile);
-    std::free(listname);
-    listname = nullptr;
-    listfile = nullptr;
-  }
+  if (char* name = playlist_list_name()) return name;
   if (loptind < argc) return argv[loptind++];
   return nullptr;
 }
@@ -435,7 +415,68 @@ int stream_unplayable = 0;
 // or could not write); the run then ends with a failure status.
 int output_failed = 0;
 
+// The gapless trim of the stream that plays, in samples at the stream's
+// rate counted from its first audio frame: what lies outside [begin, end)
+// is not played.
+struct gapless_trim {
+  bool on = false;
+  int64_t begin = 0, end = 0;
+  int64_t frame_start = 0;   // the position of the frame being decoded
+  double out_per_in = 1;     // output samples per stream sample
+  int64_t out_done = 0;      // output samples of this frame so far
+  int sample_bytes = 4;      // bytes of one output sample, all channels
+} trim;
+
+// The decoder delay of Layer III: the overlap of the IMDCT and the
+// synthesis filter bank, by the usual convention.
+constexpr int DECODER_DELAY = 529;
+
+int samples_per_frame(const frame* fr) { return fr->layer == 1 ? 384 : fr->layer == 3 && fr->lsf ? 576 : 1152; }
+
+// Sets the trim up from the information frame's LAME tag, once the output
+// format of the stream is known.
+void gapless_start(const frame* fr) {
+  trim = {};
+  const tags::info_frame* info = stream_info();
+  if (no_gapless || !info || !info->lame || fr->layer != 3 || !info->frames) return;
+  const int64_t length =
+      static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
+  if (length <= 0) return;
+  trim.on = true;
+  trim.begin = info->delay + DECODER_DELAY;
+  trim.end = trim.begin + length;
+  const long rate = freqs[fr->freq_index];
+  trim.out_per_in = fr->reduction < 3 ? 1.0 / (1 << fr->reduction)
+                                      : static_cast<double>(ai.rate) / static_cast<double>(rate);
+  const bool eight_bit = !((ai.format & 0x100) || ai.format == -1);
+  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * (eight_bit ? 1 : 2);
+}
+
 }  // namespace
+
+void gapless_cut(unsigned char* pcm, int* bytes) {
+  if (!trim.on || *bytes <= 0) return;
+  const int64_t count = *bytes / trim.sample_bytes;
+  auto first_at = [](int64_t pos) {
+    return static_cast<int64_t>(std::ceil(static_cast<double>(pos - trim.frame_start) * trim.out_per_in)) -
+           trim.out_done;
+  };
+  const int64_t lo = std::clamp<int64_t>(first_at(trim.begin), 0, count);
+  const int64_t hi = std::clamp<int64_t>(first_at(trim.end), lo, count);
+  trim.out_done += count;
+  if (lo == 0 && hi == count) return;
+  std::memmove(pcm, pcm + lo * trim.sample_bytes, static_cast<size_t>((hi - lo) * trim.sample_bytes));
+  *bytes = static_cast<int>((hi - lo) * trim.sample_bytes);
+}
+
+void decoder_reset() {
+  synth_1to1_reset();
+  synth_2to1_reset();
+  synth_4to1_reset();
+  synth_ntom_reset();
+  layer3_reset();
+  trim = {};
+}
 
 void set_synth_functions(frame* fr) {
   // The initial format -1 counts as 16-bit.
@@ -458,7 +499,10 @@ void reset_audio() {
 void play_frame(int init, frame* fr) {
   if (fr->change_level || init) {
     if (param.remote) print_rheader(fr);
-    if (init && !param.quiet) print_header(fr);
+    if (init && !param.quiet) {
+      print_tags(term_output());
+      print_header(fr);
+    }
   }
 
   if (fr->change_level >= 2 || init) {
@@ -535,6 +579,9 @@ void play_frame(int init, frame* fr) {
     }
     if (intflag) return;
   }
+  if (init) gapless_start(fr);
+  trim.frame_start = stream_frame_index * samples_per_frame(fr);
+  trim.out_done = 0;
 
   if (fr->crc_present) getbits(16);
   const int clip = fr->decoder(fr, param.output_mode, &ai);
@@ -949,6 +996,8 @@ bool stream_done(bool failed, bool gave_frames) {
 
 }  // namespace
 
+bool name_failed() { return stream_done(true, false); }
+
 int sorvan_main(int argc, char* argv[]) {
   cmd_argc = argc;
   cmd_argv = argv;
@@ -1004,6 +1053,7 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.use_equalizer) load_equalizer();
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
+  simd_init();
   set_synth_functions(&fr);
   init_input(argc, argv);
   make_decode_tables(outscale);
@@ -1020,16 +1070,27 @@ int sorvan_main(int argc, char* argv[]) {
   char* name;
   // The -n budget spent ends the run (random play would not end otherwise);
   // a front-end decides itself when to stop.
-  while ((param.remote || numframes != 0) && (name = get_next_file(argc, argv))) {
+  while ((param.remote || numframes != 0) && (name = playlist_next(get_next_file, argc, argv))) {
     int init = 1;
     frame_counter = 0;
     if (!*name || !std::strcmp(name, "-")) name = nullptr;
     const char* shown = name ? name : "standard input";
     stream_unplayable = 0;
     if (open_stream(name, -1) < 0) {
+      // A stream that timed out or was refused ends alone; a stop while it
+      // opened ends the run, unless it came from the front-end.
+      if (remflag) {
+        remflag = 0;
+        intflag = 0;
+      }
+      if (intflag) {
+        run_interrupted = true;
+        break;
+      }
       if (!stream_done(true, false)) break;
       continue;
     }
+    decoder_reset();
 
     char* dir = nullptr;
     char* file = nullptr;

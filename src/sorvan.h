@@ -11,6 +11,9 @@
 #include <cstdio>
 
 struct audio_info_struct;  // audio.h
+namespace tags {
+struct info_frame;  // tags.h
+}
 
 // ---------------------------------------------------------------------------
 // Settings record (getlopt / driver)
@@ -144,6 +147,16 @@ extern unsigned char* bsbufold;
 extern int fsizeold;
 extern int ssize;
 
+// Bytes of the current body the stream delivered (less than body_size when
+// the stream ends inside the frame).
+extern int body_bytes;
+// The number of the current frame among the stream's audio frames, from 0
+// (an information frame is not counted).
+extern int64_t stream_frame_index;
+// Body size without padding of the current free-format stream; 0 when
+// unknown.
+extern int freeformat_body;
+
 void read_frame_init();
 int head_check(unsigned long head);
 int read_frame(frame* fr);
@@ -209,6 +222,14 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
 // output still holds out_bytes: negative while those are of the stream before.
 double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai);
 int get_songlen(frame* fr, int frames);
+// The title, artist, album, year and genre the stream's tags give, one line
+// each.
+void print_tags(FILE* out);
+// The stream's information frame (Xing, Info, VBRI), or nullptr.
+const tags::info_frame* stream_info();
+// The stream offset for a position 0..1 of the playing time, from the
+// information frame's table of contents; -1 without one.
+int64_t stream_seek_offset(double fraction);
 
 // ---------------------------------------------------------------------------
 // HTTP (httpget)
@@ -253,6 +274,8 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai);
 void init_layer2();
 void get_II_stuff(frame* fr);
 void init_layer3(int synth_sblimit);
+// Forgets the IMDCT overlap of the previous frames.
+void layer3_reset();
 
 // The hand-over of one Layer I or II time slot (layer1): which channels the
 // frame gives (0 or 1 alone, LAYER12_MIX, or LAYER12_BOTH), and the
@@ -309,6 +332,13 @@ int synth_ntom_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
 int synth_ntom_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
 int synth_ntom_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
 
+// Each family forgets its filter history (and the n-to-m converter its
+// phase): the next stream starts from silence.
+void synth_1to1_reset();
+void synth_2to1_reset();
+void synth_4to1_reset();
+void synth_ntom_reset();
+
 // Most bytes one synthesis call pair (both channels of one time slot) can
 // append: 256 samples per channel at 1:8, two channels, 16 bits.
 constexpr int MAX_SLOT_BYTES = 1024;
@@ -352,6 +382,12 @@ void shuffle_files(int count);
 char* get_next_file(int argc, char* argv[]);
 
 void play_frame(int init, frame* fr);
+// A new stream starts with no history of the previous one in the decoders.
+void decoder_reset();
+// Gapless play: drops what the encoder added at the start and the end of
+// a stream (the LAME tag's delay and padding, and the decoder's delay) from
+// the bytes about to be handed to the output; *bytes becomes what is left.
+void gapless_cut(unsigned char* pcm, int* bytes);
 void set_synth_functions(frame* fr);
 void reset_audio();
 
@@ -371,6 +407,10 @@ const char* term_line_end();
 char* handle_remote();
 void catch_remote(int sig);
 void print_rheader(frame* fr);
+
+// Counts a name that could not be opened; false when the run is to end
+// (random play that found nothing to play for too long).
+bool name_failed();
 
 // The player's entry point; main only calls it.
 int sorvan_main(int argc, char* argv[]);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd.h"
 #include "sorvan.h"
 
 namespace synthesis {
@@ -29,18 +30,30 @@ static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
 // One family's ring: 2 channels x 2 halves, zero at program start.
 using ring_buffers = float[2][2][HALF];
 
-// A sum is stored truncated toward zero; beyond the 16-bit range it is
-// clipped and counted. The in-range test comes first and is the only one
-// on the common path; NaN fails every comparison and ends up as 0 (it would
-// make the float-to-integer conversion undefined), infinities clip.
+// A sum is stored rounded to the nearest integer (ties to even); a sum whose
+// rounded value lies beyond the 16-bit range is clipped and counted. The
+// in-range test comes first and is the only one on the common path; NaN
+// fails every comparison and ends up as 0 (it would make the float-to-integer
+// conversion undefined), infinities clip.
+//
+// Adding 1.5 * 2^23 leaves a float whose last mantissa bit has the weight 1,
+// so the addition itself rounds in the current (nearest) mode; taking the
+// constant off again is exact for every |v| < 2^22. No library call, no
+// dependence on -fno-math-errno as lrintf would have.
+constexpr float ROUNDING_BIAS = 12582912.0f;
+inline int32_t round_nearest(float v) {
+  // Without -ffast-math the compiler may not fold the two into v.
+  return static_cast<int32_t>((v + ROUNDING_BIAS) - ROUNDING_BIAS);
+}
+
 inline int16_t to_pcm(float v, int& clip) {
-  if (v >= -32768.0f && v <= 32767.0f) [[likely]]
-    return static_cast<int16_t>(v);
-  if (v > 32767.0f) {
+  if (v >= -32768.5f && v < 32767.5f) [[likely]]
+    return static_cast<int16_t>(round_nearest(v));
+  if (v >= 32767.5f) {
     clip++;
     return 32767;
   }
-  if (v < -32768.0f) {
+  if (v < -32768.5f) {
     clip++;
     return -32768;
   }
@@ -113,12 +126,40 @@ struct window_start {
   return {buf[1], bo + 1};
 }
 
+#if defined(__SSE2__)
+// The 32 sums of a slot with vector instructions (synth_simd.cpp); sums is
+// 16-byte aligned, the rows of the ring 32-byte aligned.
+void window_sums_sse2(window_start start, float* sums);
+void window_sums_avx2(window_start start, float* sums);
+// The sums as to_pcm stores them, at a stride of one interleaved pair;
+// returns the clipped count.
+int store_pcm_sse2(const float* sums, unsigned char* p);
+
+// All 32 sums of a slot with the chosen vector path.
+inline void window_sums(window_start start, float* sums) {
+  if (simd_active >= SIMD_AVX2)
+    window_sums_avx2(start, sums);
+  else
+    window_sums_sse2(start, sums);
+}
+#endif
+
 // Walks every FACTOR-th of the 32 positions of a slot in output order and
 // hands `at` a callable that computes the position's sum; a caller that
-// drops the position never calls it, and no sum is computed.
+// drops the position never calls it, and no sum is computed. The vector
+// paths compute all 32 sums at once, so that every family keeps exactly
+// the samples of the full-rate one on those paths too.
 template <int FACTOR, class Visit>
 [[gnu::always_inline]] inline void walk_window(window_start start, Visit&& at) {
   static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
+#if defined(__SSE2__)
+  if (simd_active >= SIMD_SSE2) {
+    alignas(16) float sums[POSITIONS];
+    window_sums(start, sums);
+    for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
+    return;
+  }
+#endif
   const float* w = decwin + 16 - start.offset;
   const float* r = start.rows;
   for (int n = 0; n < 16; n += FACTOR, w += 32 * FACTOR, r += RING * FACTOR)
@@ -132,6 +173,7 @@ template <int FACTOR, class Visit>
     at([w, r] { return window_falling(w, r); });
 }
 
+
 // A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
 // per call, at a stride of one interleaved pair.
 template <int FACTOR>
@@ -142,6 +184,15 @@ template <int FACTOR>
   const window_start start = transform_slot(bandPtr, channel, buffs, bo);
 
   int clip = 0;
+#if defined(__SSE2__)
+  if (FACTOR == 1 && simd_active >= SIMD_SSE2) {
+    alignas(16) float sums[POSITIONS];
+    window_sums(start, sums);
+    clip = store_pcm_sse2(sums, p);
+    *pnt += POSITIONS * FRAME_BYTES;
+    return clip;
+  }
+#endif
   walk_window<FACTOR>(start, [&](auto sum) {
     put16(p, to_pcm(sum(), clip));
     p += FRAME_BYTES;

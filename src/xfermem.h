@@ -41,6 +41,9 @@ struct xfermem_desc {
   // Set by the reader when it stops: XFERMEM_DONE_OK once everything
   // committed has been played, XFERMEM_DONE_FAILED after an error.
   std::atomic<int> reader_done;
+  // The fill the reader waits for while it sleeps: a commit below it does
+  // not wake the reader.
+  std::atomic<int> wake_level;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the indices are shared between processes");
 

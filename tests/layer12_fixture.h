@@ -101,9 +101,8 @@ inline void expect_full_accuracy(const std::string& name, int layer) {
   EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
 }
 
-// Through the player's frame reader and synthesis, which truncates instead
-// of rounding: limited accuracy at least.
-inline void expect_limited_accuracy_through_player(const std::string& name, int layer) {
+// Through the player's frame reader and synthesis: full accuracy.
+inline void expect_full_accuracy_through_player(const std::string& name, int layer) {
   const std::string bit = testkit::vector_file(name + ".bit");
   const std::string ref = testkit::vector_file(name + ".pcm");
   if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
@@ -115,7 +114,8 @@ inline void expect_limited_accuracy_through_player(const std::string& name, int 
   const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
   std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
               diff.rms, diff.max);
-  EXPECT_LT(diff.rms, layer12_reference::LIMITED_ACCURACY_RMS);
+  EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
+  EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
 }
 
 // Test names from stream names ("l1-fl1" gives l1_fl1).

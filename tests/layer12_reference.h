@@ -148,10 +148,7 @@ inline difference compare(const std::vector<int16_t>& a, const std::vector<int16
   return d;
 }
 
-// RMS bound of the "limited accuracy" of ISO/IEC 11172-4 in 16-bit LSB:
-// 2^-11 / sqrt(12) of full scale.
-inline const double LIMITED_ACCURACY_RMS = 32768.0 / 2048 / std::sqrt(12.0);
-// Full accuracy: RMS below 2^-15 / sqrt(12), every difference below 2^-14.
+// Full accuracy of ISO/IEC 11172-4 in 16-bit LSB: RMS below 2^-15 / sqrt(12), every difference below 2^-14.
 inline const double FULL_ACCURACY_RMS = 1.0 / std::sqrt(12.0);
 inline constexpr double FULL_ACCURACY_MAX = 2.0;
 

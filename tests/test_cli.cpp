@@ -76,7 +76,8 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
         "-r, --rate", "-2, --2to1", "-4, --4to1", "-0, --single0, --left", "-1, --single1, --right",
         "-m, --singlemix, --mix, --mono", "--stereo", "--8bit", "--reopen", "--equalizer", "--aggressive",
         "-g, --gain", "-o, --output", "--headphones", "--speaker", "--lineout", "-b, --buffer", "-p, --proxy",
-        "-u, --auth", "-@, --list", "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"})
+        "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "-@, --list",
+        "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   // What the options really do, and no manual page that does not exist.
   EXPECT_NE(help.find("the output buffer is always 126 KB"), std::string::npos);
@@ -126,9 +127,8 @@ TEST_F(Cli, MessagesOfAStream) {
                             "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2\n";
   EXPECT_EQ(res.err.substr(0, start.size()), start);
   EXPECT_EQ(progress_frames(res.err), (std::vector<int>{0, 8, 16, 24, 32}));
-  // After the first frame the output holds its 4608 bytes: the buffer
-  // process waits until a whole burst is held.
-  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00   [IB:  16263]  [OB:   4608] "),
+  // Test mode plays nothing and holds no output.
+  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00   [IB:  16263]  [OB:      0] "),
             std::string::npos)
       << res.err;
   EXPECT_NE(res.err.find("\rFrame#    32/   40 ( 80%)   Time:  0:00 "), std::string::npos);
@@ -196,6 +196,11 @@ TEST_F(Cli, StandardOutputCarryingSamplesGetsNoText) {
   EXPECT_EQ(res.out.size(), 40u * kFramePcm);
   EXPECT_EQ(res.out.find("Playing file"), std::string::npos);
   EXPECT_NE(res.err.find("Playing file: a.mp2\n" + kHeader), std::string::npos);
+  // After the first frame the output holds its 4608 bytes: the buffer
+  // process waits until a whole burst is held.
+  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00   [IB:  16263]  [OB:   4608] "),
+            std::string::npos)
+      << res.err;
 }
 
 TEST_F(Cli, DirectoryIsShownWhenItChanges) {
@@ -471,13 +476,16 @@ TEST_F(Cli, RandomPlayEnds) {
     EXPECT_EQ(res.out.size(), r.pcm) << r.what;
   }
   // A missing name among good ones does not stop random play: the
-  // interrupt ends it, in the first second of some stream.
+  // interrupt ends it, in the first second of some stream (all of c.mp2
+  // is its first second).
+  const std::string c = dir.file("c.mp2");
+  testkit::write_file(c, frames(10));
   testkit::run_options o;
   o.signals = {{1.0, SIGINT}};
   o.timeout_seconds = 20;
-  const auto res = run_sorvan({"-t", "-Z", a, dir.file("x")}, o);
+  const auto res = run_sorvan({"-t", "-Z", c, dir.file("x")}, o);
   EXPECT_EQ(res.status, 130);
-  EXPECT_GT(count_of(res.err, "Decoding of a.mp2 finished."), 2) << res.err;
+  EXPECT_GT(count_of(res.err, "Decoding of c.mp2 finished."), 2) << res.err;
   EXPECT_GT(count_of(res.err, dir.file("x") + ": No such file or directory\n"), 2);
 }
 

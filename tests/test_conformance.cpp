@@ -1,7 +1,8 @@
 // The conformance streams of the MPEG audio standard, decoded with -s and
 // compared with their reference PCM: every frame decoded, and within the
-// suite's "limited accuracy" bound (RMS of the difference below 2^-11/sqrt(12)
-// of full scale, 4.62 LSB at 16 bits). The figures of each stream are printed.
+// suite's "full accuracy" bounds (RMS of the difference below 2^-15/sqrt(12)
+// of full scale, 0.289 LSB at 16 bits; every difference below 2^-14, at most
+// 1 LSB). The figures of each stream are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ void PrintTo(const vector_case& c, std::ostream* os) { *os << c.name; }
 
 class Conformance : public testing::TestWithParam<vector_case> {};
 
-TEST_P(Conformance, DecodesEveryFrameWithinLimitedAccuracy) {
+TEST_P(Conformance, DecodesEveryFrameWithinFullAccuracy) {
   const std::string name = GetParam().name;
   const std::string bit = testkit::vector_file(name + ".bit");
   const std::string ref = testkit::vector_file(name + ".pcm");
@@ -104,7 +105,8 @@ TEST_P(Conformance, DecodesEveryFrameWithinLimitedAccuracy) {
               shape.frames, rms, maxdiff);
   RecordProperty("rms_lsb", std::to_string(rms));
   RecordProperty("max_lsb", std::to_string(maxdiff));
-  EXPECT_LT(rms, 4.62) << name;
+  EXPECT_LT(rms, 1 / std::sqrt(12.0)) << name;
+  EXPECT_LE(maxdiff, 1) << name;
 }
 
 const vector_case layer12_cases[] = {
@@ -117,6 +119,7 @@ const vector_case layer3_cases[] = {
     {"l3-compl"},   {"l3-he_32khz"}, {"l3-he_44khz"}, {"l3-he_48khz"},
     {"l3-hecommon"}, {"l3-he_mode"},  {"l3-si"},       {"l3-si_block"},
     {"l3-si_huff"}, {"l3-sin1k0db"}, {"M2L3_bitrate_16_all"}, {"M2L3_bitrate_22_all"},
+    {"l3-test45"},
 };
 
 std::string case_name(const testing::TestParamInfo<vector_case>& info) {
@@ -129,14 +132,25 @@ std::string case_name(const testing::TestParamInfo<vector_case>& info) {
 INSTANTIATE_TEST_SUITE_P(LayerI_II, Conformance, testing::ValuesIn(layer12_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(LayerIII, Conformance, testing::ValuesIn(layer3_cases), case_name);
 
-TEST(ConformanceFreeFormat, IsRefused) {
+TEST(ConformanceFreeFormat, DecodesWithinLimitedAccuracy) {
   const std::string bit = testkit::vector_file("l3-he_free.bit");
-  if (bit.empty()) GTEST_SKIP() << "conformance vectors not present";
+  const std::string ref = testkit::vector_file("l3-he_free.pcm");
+  if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors not present";
   auto run = testkit::run_sorvan({"-q", "-s", bit});
-  EXPECT_EQ(run.status, 2);  // its only name gave nothing to play
-  EXPECT_NE(run.err.find("Free format not supported.\nno MPEG audio found in " + bit + "\n"), std::string::npos)
-      << run.err;
-  EXPECT_TRUE(run.out.empty());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("Free format"), std::string::npos) << run.err;
+  auto got = testkit::to_samples(run.out);
+  auto want = testkit::to_samples(testkit::read_file(ref));
+  // Whole stereo frames, one more than the reference holds.
+  EXPECT_EQ(got.size() % 2304, 0u);
+  EXPECT_EQ(got.size(), want.size() + 2304);
+  const size_t n = std::min(got.size(), want.size());
+  ASSERT_GT(n, 0u);
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) sum += std::pow(static_cast<double>(got[i]) - want[i], 2);
+  const double rms = std::sqrt(sum / static_cast<double>(n));
+  std::printf("conformance l3-he_free  rms %.3f LSB\n", rms);
+  EXPECT_LT(rms, 4.62);
 }
 
 }  // namespace

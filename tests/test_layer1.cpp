@@ -322,7 +322,7 @@ class Layer1Conformance : public ::testing::TestWithParam<const char*> {};
 TEST_P(Layer1Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 1); }
 
 TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
-  layer12_fixture::expect_limited_accuracy_through_player(GetParam(), 1);
+  layer12_fixture::expect_full_accuracy_through_player(GetParam(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,

@@ -477,7 +477,7 @@ class Layer2Conformance : public ::testing::TestWithParam<const char*> {};
 TEST_P(Layer2Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 2); }
 
 TEST_P(Layer2Conformance, ThroughThePlayersReaderAndSynthesis) {
-  layer12_fixture::expect_limited_accuracy_through_player(GetParam(), 2);
+  layer12_fixture::expect_full_accuracy_through_player(GetParam(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer2Conformance,

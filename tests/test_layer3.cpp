@@ -100,19 +100,47 @@ TEST_F(layer3, band_maps_cover_each_granule) {
       const int step = k == 2 ? 2 : 4;
       for (const int* e = map[f][k]; e < mapend[f][k]; e += step) pairs[k] += e[0];
     }
-    EXPECT_EQ((mapend[f][0] - map[f][0]) / 4, 38);
+    // Mixed: 8 long bands at the MPEG-1 rates, 6 at the lsf rates, 3 at
+    // 8 kHz (with two partial short bands), then short bands 3 to 12.
+    const int long_bands = f < 3 ? 8 : f < 8 ? 6 : 3;
+    EXPECT_EQ((mapend[f][0] - map[f][0]) / 4, long_bands + (f == 8 ? 6 : 0) + 30) << f;
     EXPECT_EQ((mapend[f][1] - map[f][1]) / 4, 39);
     EXPECT_EQ((mapend[f][2] - map[f][2]) / 2, 22);
-    EXPECT_EQ(pairs[1], 288) << f;
-    EXPECT_EQ(pairs[2], 288) << f;
-    EXPECT_GE(pairs[0], 288) << f;  // lsf mixed maps reach past line 575
+    for (int k = 0; k < 3; k++) EXPECT_EQ(pairs[k], 288) << f << " map " << k;
+    // The mixed map's long part is exactly lines 0..35, in order; the short
+    // part tiles lines 36..575, every line once.
+    std::vector<int> hits(GRANULE_SIZE, 0);
+    int line = 0;
+    for (const int* e = map[f][0]; e < mapend[f][0]; e += 4) {
+      if (e[2] == 3) {
+        EXPECT_EQ(e[1], line) << f;
+        line += 2 * e[0];
+        EXPECT_LE(line, 36) << f;
+      }
+      for (int v = 0; v < 2 * e[0]; v++) hits[static_cast<size_t>(e[1] + (e[2] == 3 ? v : 3 * v))]++;
+    }
+    EXPECT_EQ(line, 36) << f;
+    EXPECT_EQ(hits, std::vector<int>(GRANULE_SIZE, 1)) << f;
+    EXPECT_EQ(mixedSplit[f].long_bands, long_bands) << f;
+    EXPECT_EQ(mixedSplit[f].first_short_band, f == 8 ? 1 : 3) << f;
   }
-  // Mixed map: entry 8 is short band 3, window 0.
+  // Mixed map, 44.1 kHz: entry 8 is short band 3, window 0.
   const int* e = map[0][0] + 4 * 8;
   EXPECT_EQ(e[1], 36);
   EXPECT_EQ(e[2], 0);
   EXPECT_EQ(e[3], 3);
-  EXPECT_EQ(map[8][0][4 * 8 + 1], 108);
+  // 22.05 kHz: entry 6 is short band 3, window 0, at line 36.
+  EXPECT_EQ(map[3][0][4 * 6 + 1], 36);
+  EXPECT_EQ(map[3][0][4 * 6 + 3], 3);
+  // 8 kHz: entries 3 to 5 are the upper 4 lines of short band 1 (2 pairs),
+  // windows 0 to 2, from line 36.
+  for (int w = 0; w < 3; w++) {
+    const int* p = map[8][0] + 4 * (3 + w);
+    EXPECT_EQ(p[0], 2);
+    EXPECT_EQ(p[1], 36 + w);
+    EXPECT_EQ(p[2], w);
+    EXPECT_EQ(p[3], 1);
+  }
   // Short map, 44.1 kHz, band 12 window 2: starts at 3 * 136 + 2, 28 pairs.
   const int* last = mapend[0][1] - 4;
   EXPECT_EQ(last[0], 28);
@@ -510,6 +538,9 @@ TEST_F(layer3, lsf_scale_factors) {
                                     {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}}};
     bit_writer w;
     std::vector<int> expect;
+    // The intensity position that marks each band as not intensity-coded:
+    // the field's largest value; none for a field of 0 bits.
+    std::vector<int> expect_illegal;
     int bits = 0;
     for (int p = 0; p < 4; p++) {
       for (int i = 0; i < nr[table][n][p]; i++) {
@@ -518,10 +549,14 @@ TEST_F(layer3, lsf_scale_factors) {
         if (len) w.put(static_cast<unsigned>(v), len);
         bits += len;
         expect.push_back(v);
+        expect_illegal.push_back(len ? (1 << len) - 1 : NO_ILLEGAL_POSITION);
       }
     }
     ASSERT_EQ(static_cast<int>(expect.size()), c.entries);
-    for (int i = 0; i < c.zeros; i++) expect.push_back(0);
+    for (int i = 0; i < c.zeros; i++) {
+      expect.push_back(0);
+      expect_illegal.push_back(NO_ILLEGAL_POSITION);
+    }
     bit_source src(w.data());
     granule_info gi{};
     gi.scalefac_compress = c.sfc;
@@ -535,6 +570,14 @@ TEST_F(layer3, lsf_scale_factors) {
     EXPECT_EQ(gi.preflag, c.preflag) << c.sfc;
     for (size_t i = 0; i < expect.size(); i++) EXPECT_EQ(sf[i], expect[i]) << c.sfc << " " << i;
     EXPECT_EQ(sf[expect.size()], -1) << "nothing written past the map's entries";
+
+    bit_source again(w.data());
+    int illegal[SCALEFAC_COUNT + 1];
+    std::fill(std::begin(illegal), std::end(illegal), -7);
+    III_get_scale_factors_2(sf, &gi, c.intensity, illegal);
+    for (size_t i = 0; i < expect.size(); i++)
+      EXPECT_EQ(illegal[i], expect_illegal[i]) << c.sfc << " " << i;
+    EXPECT_EQ(illegal[expect.size()], -7) << "nothing written past the map's entries";
   }
 }
 
@@ -803,9 +846,24 @@ TEST_F(requant, mixed_blocks_start_with_short_bands_ended_at_3) {
   for (float v : xr[0]) ASSERT_EQ(v, 0.0f);
 }
 
-TEST_F(requant, lsf_mixed_map_past_line_575_writes_nothing_outside) {
-  // 288 pairs of (1, 1) through the lsf mixed map, which reaches position 611
-  // at 8 kHz and 593 at 22.05 kHz: the other channel's array stays untouched.
+TEST_F(requant, lsf_mixed_map_fills_each_line_once_with_its_scale_factor) {
+  // 288 pairs of (1, 1) through the lsf mixed map: every line gets a value
+  // and nothing past the granule is written. The long part is the first 36
+  // lines (6 long bands at 22.05 kHz, 3 at 8 kHz), the short part follows
+  // from band 3 (at 8 kHz from the upper part of band 1), and each takes the
+  // scale factor of its map entry.
+  for (int& v : sf) v = 0;
+  for (int k = 0; k < SCALEFAC_COUNT; k++) sf[k] = k % 5;
+  auto expected_entry = [](int freq_index, int p) {
+    const band_table& b = bandInfo[freq_index];
+    const int long_width = freq_index == 8 ? 12 : 6, first_short = freq_index == 8 ? 1 : 3;
+    const int long_bands = 36 / long_width;
+    if (p < 36) return p / long_width;
+    int band = 0;
+    while (b.short_start[band + 1] <= p) band++;
+    const int start = std::max(b.short_start[band], 36);
+    return long_bands + 3 * (band - first_short) + (p - start) % 3;
+  };
   for (int freq_index : {3, 8}) {
     for (bool ms : {false, true}) {
       struct {
@@ -833,7 +891,11 @@ TEST_F(requant, lsf_mixed_map_past_line_575_writes_nothing_outside) {
       if (!ms) {
         for (float v : buf.xr[1]) ASSERT_EQ(v, 7.0f);
       }
-      for (float v : buf.xr[0]) ASSERT_TRUE(v == 0.0f || v == 1.0f);
+      for (int p = 0; p < GRANULE_SIZE; p++) {
+        const int s = sf[expected_entry(freq_index, p)];
+        ASSERT_FLOAT_EQ(buf.xr[0][p], static_cast<float>(std::pow(2.0, -0.5 * s)))
+            << freq_index << " line " << p;
+      }
     }
   }
 }
@@ -968,6 +1030,111 @@ TEST_F(stereo, lsf_five_bit_positions_use_the_ratio_of_the_standard) {
   III_i_stereo(xr, sf, &gi, 3, 0, 1);
   EXPECT_FLOAT_EQ(xr[0][0], static_cast<float>(std::pow(2.0, -0.25 * 16)));
   EXPECT_EQ(xr[1][0], 1.0f);
+}
+
+// lsf: the largest value of a band's field marks it as not intensity-coded,
+// a 0-bit field gives the legal position 0 (both channels get the value);
+// the last band (21, or 12 of a window) takes the position of the band below
+// only when that band is intensity-coded itself, else position 0.
+TEST_F(stereo, lsf_illegal_positions_follow_each_field) {
+  const band_table& bi = bandInfo[3];
+  struct lsf_case {
+    const char* what;
+    unsigned block_type;
+    unsigned end;  // long_band_end, or short_band_end of window 0 (others 13)
+    int band20;    // position in band 20 (long) or 11 of window 0 (short)
+    double last_left, last_right;  // factors in band 21 / band 12 of window 0
+  } const cases[] = {
+      {"band 21 takes band 20's odd position", 0, 18, 3, std::pow(2.0, -0.5), 1.0},
+      {"band 21 above a non-intensity band 20: position 0", 0, 21, 3, 1.0, 1.0},
+      {"band 21 takes band 20's illegal position", 0, 18, 7, 1.0, 0.0},
+      {"band 12 above a non-intensity band 11: position 0", 2, 12, 3, 1.0, 1.0},
+      {"band 12 takes band 11's even position", 2, 10, 2, 1.0, std::pow(2.0, -0.25)},
+  };
+  for (const lsf_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    gi = {};
+    gi.block_type = c.block_type;
+    gi.long_band_end = c.end;
+    gi.short_band_end[0] = c.end;
+    gi.short_band_end[1] = gi.short_band_end[2] = 13;
+    int illegal[SCALEFAC_COUNT];
+    // Fields of 3 bits (illegal 7) holding 7, long band 19 of 0 bits, the
+    // trailing entries of 0 bits.
+    std::fill(std::begin(illegal), std::end(illegal), 7);
+    std::fill(std::begin(sf), std::end(sf), 7);
+    if (c.block_type != 2) illegal[19] = NO_ILLEGAL_POSITION, sf[19] = 0;
+    const int last = c.block_type == 2 ? 36 : 21;
+    for (int i = last; i < SCALEFAC_COUNT; i++) illegal[i] = NO_ILLEGAL_POSITION, sf[i] = 0;
+    sf[c.block_type == 2 ? 33 : 20] = c.band20;
+    // io = 2^(-1/4): position 3 puts io^2 on the left, 2 io on the right.
+    gi.scalefac_compress = 0;
+    III_i_stereo(xr, sf, &gi, 3, 0, 1, illegal);
+    const int start = c.block_type == 2 ? bi.short_start[12] : bi.long_start[21];
+    const int step = c.block_type == 2 ? 3 : 1;
+    const int width = c.block_type == 2 ? bi.short_width[12] : bi.long_width[21];
+    for (int k = 0; k < width; k++) {
+      const int i = start + step * k;
+      const double v = 1.0 + i % 7;
+      EXPECT_NEAR(xr[0][i], c.last_left * v, 1e-5) << i;
+      EXPECT_NEAR(xr[1][i], c.last_right * v, 1e-5) << i;
+    }
+    if (c.block_type != 2 && c.end == 18) {
+      for (int i = bi.long_start[18]; i < bi.long_start[19]; i++) {
+        EXPECT_EQ(xr[0][i], 1.0f + static_cast<float>(i % 7)) << "band 18 holds the illegal 7";
+        EXPECT_EQ(xr[1][i], 0.0f);
+      }
+      for (int i = bi.long_start[19]; i < bi.long_start[20]; i++)
+        EXPECT_EQ(xr[1][i], xr[0][i]) << "band 19: a 0-bit field, position 0";
+    }
+  }
+}
+
+// lsf mixed blocks: the long part is 6 long bands at 22.05 kHz and 3 at
+// 8 kHz, the short part's positions follow in the scale factors' order
+// (8 kHz: the upper part of short band 1 and band 2 have no field of their
+// own and take position 0).
+TEST_F(stereo, lsf_mixed_blocks_take_the_positions_of_their_bands) {
+  for (int freq_index : {3, 8}) {
+    SCOPED_TRACE(freq_index);
+    SetUp();
+    gi = {};
+    gi.block_type = 2;
+    gi.mixed_block_flag = 1;
+    gi.long_band_end = 1;  // the right channel holds values in long band 0 only
+    for (unsigned& e : gi.short_band_end) e = 0;
+    int illegal[SCALEFAC_COUNT];
+    std::fill(std::begin(illegal), std::end(illegal), 31);
+    for (int k = 0; k < SCALEFAC_COUNT; k++) sf[k] = 1 + k % 6;  // never 31: all legal
+    if (freq_index == 8) III_mixed_8k_layout(sf, illegal);
+    III_i_stereo(xr, sf, &gi, freq_index, 0, 1, illegal);
+    const band_table& bi = bandInfo[freq_index];
+    const int long_width = freq_index == 8 ? 12 : 6, long_bands = 36 / long_width;
+    const int first_short = freq_index == 8 ? 1 : 3;
+    for (int p = 0; p < GRANULE_SIZE; p++) {
+      const double v = 1.0 + p % 7;
+      int k;
+      if (p < 36) {
+        k = p / long_width;
+      } else {
+        int band = 0;
+        while (bi.short_start[band + 1] <= p) band++;
+        const int start = std::max(bi.short_start[band], 36);
+        k = long_bands + 3 * (std::min(band, 11) - first_short) + (p - start) % 3;
+      }
+      if (p < long_width) {  // long band 0 lies below the right channel's last value
+        ASSERT_EQ(xr[1][p], 0.0f) << p;
+        continue;
+      }
+      const int pos = sf[k];
+      const double io = std::pow(2.0, -0.25);
+      const double l = pos & 1 ? std::pow(io, (pos + 1) / 2) : 1.0;
+      const double r = pos & 1 ? 1.0 : std::pow(io, pos / 2);
+      ASSERT_NEAR(xr[0][p], l * v, 1e-5) << "line " << p << " entry " << k;
+      ASSERT_NEAR(xr[1][p], r * v, 1e-5) << "line " << p << " entry " << k;
+    }
+  }
 }
 
 TEST_F(stereo, mixed_blocks_process_long_bands_only_below_short_band_4) {

@@ -54,7 +54,7 @@ TEST_P(layer3_conformance, decodes_within_full_accuracy) {
 INSTANTIATE_TEST_SUITE_P(vectors, layer3_conformance,
                          ::testing::Values("l3-compl", "l3-he_32khz", "l3-he_44khz", "l3-he_48khz",
                                            "l3-he_mode", "l3-hecommon", "l3-si", "l3-si_block",
-                                           "l3-si_huff", "l3-sin1k0db", "M2L3_bitrate_16_all",
+                                           "l3-si_huff", "l3-sin1k0db", "M2L3_bitrate_16_all", "l3-test45",
                                            "M2L3_bitrate_22_all"),
                          [](const auto& info) {
                            std::string s = info.param;
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(vectors, layer3_conformance,
                            return s;
                          });
 
-// The same through the player's own synthesis: limited accuracy at least.
+// The same through the player's own synthesis.
 TEST(layer3_conformance_synth, decodes_through_synth_1to1) {
   const std::string bit = testkit::vector_file("l3-compl.bit");
   const std::string pcm = testkit::vector_file("l3-compl.pcm");
@@ -75,13 +75,16 @@ TEST(layer3_conformance_synth, decodes_through_synth_1to1) {
   const size_t skip = static_cast<size_t>(d.unsupplied_samples);
   const size_t n = std::min(ref.size(), d.pcm.size() - skip);
   double sum = 0;
+  int max_diff = 0;
   for (size_t i = 0; i < n; i++) {
-    const double diff = d.pcm[skip + i] - ref[i];
-    sum += diff * diff;
+    const int diff = d.pcm[skip + i] - ref[i];
+    sum += static_cast<double>(diff) * diff;
+    max_diff = std::max(max_diff, std::abs(diff));
   }
   const double rms = std::sqrt(sum / static_cast<double>(n));
-  std::printf("l3-compl through synth_1to1: RMS %.4f LSB\n", rms);
-  EXPECT_LT(rms, 4.62);  // limited accuracy: 2^-11 / sqrt(12) of full scale
+  std::printf("l3-compl through synth_1to1: RMS %.4f LSB  max %d LSB\n", rms, max_diff);
+  EXPECT_LT(rms, 0.2887);
+  EXPECT_LE(max_diff, 1);
 }
 
 TEST(layer3_conformance_free, free_format_stream_is_recognised) {

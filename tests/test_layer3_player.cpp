@@ -190,8 +190,7 @@ TEST(layer3_player, selected_channel_is_that_channel_of_the_stereo_output) {
 }
 
 // The same on conformance streams, one with mid/side stereo: the selected
-// channel against the reference decoder's (full accuracy less the
-// truncation). The frames at the start whose main data lies before the
+// channel against the reference decoder's (full accuracy: 1 LSB at most). The frames at the start whose main data lies before the
 // stream play as silence and are absent from the reference.
 TEST(layer3_player, selected_channel_matches_the_conformance_reference) {
   for (const char* name : {"l3-hecommon", "l3-sin1k0db"}) {
@@ -253,7 +252,7 @@ TEST_F(layer3_output, mixed_to_mono_is_the_mean_of_both_channels) {
   std::vector<int16_t> mean;
   for (size_t i = 0; i + 1 < stereo().size(); i += 2)
     mean.push_back(static_cast<int16_t>((stereo()[i] + stereo()[i + 1]) / 2));
-  // Three truncations: 2 LSB at most.
+  // Three roundings and the halving: 2 LSB at most.
   EXPECT_LE(max_difference(mix, mean), 2);
 }
 

@@ -142,7 +142,8 @@ TEST_P(layer3_shine, decodes_the_encoders_input) {
 
 // The whole player with -s: frame layer, decoder, synthesis and the buffer
 // process. Every frame is played, the cut last one too; the samples are the
-// reference decoding's, truncated instead of rounded.
+// reference decoding's, within 1 LSB (both round, and the float error of the
+// player's sums may move one across a half).
 TEST_P(layer3_shine, plays_the_encoders_input_with_s) {
   const shine_case& c = GetParam();
   const testkit::run_result run = testkit::run_sorvan({"-q", "-s", mp3()});

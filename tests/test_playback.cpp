@@ -513,8 +513,8 @@ std::string two_channel_stream(int layer, std::string* why) {
 class Mix : public testing::TestWithParam<layer_stream> {};
 
 // The mix of -m is the average of the two channels. Each of the three runs
-// truncates its own sums toward zero, so the mix may differ from the halved
-// sum of the left-only and right-only outputs by less than 2 LSB.
+// rounds its own sums, so the mix may differ from the halved sum of the
+// left-only and right-only outputs by less than 2 LSB.
 TEST_P(Mix, IsTheHalvedSumOfTheChannels) {
   std::string why;
   const std::string path = two_channel_stream(GetParam().layer, &why);
@@ -1084,7 +1084,7 @@ class ChannelCountChange : public testing::TestWithParam<switching_case> {};
 // stream's channels, with a format line at each change, and holds what the
 // decoder and the synthesis make of the frames run in this process frame by
 // frame (the same functions; their synthesis ring starts at another
-// position, which may move a truncated sum by 1 LSB).
+// position, which may move a rounded sum by 1 LSB).
 TEST_P(ChannelCountChange, EveryFramePlaysInItsOwnChannelCount) {
   std::string why;
   const std::string path = GetParam().make(&why);
@@ -1220,8 +1220,9 @@ TEST(ChannelCountChangeConformance, ModeSwitchingLayer3Stream) {
 
 class ConformanceOutput : public testing::TestWithParam<const char*> {};
 
-// The player truncates where the reference rounds: every value within
-// 1 LSB, also for one channel alone; the mix within 1.5 LSB of the halved
+// Both the player and the reference round, and the float error of the
+// player's sums may move one across a half: every value within 1 LSB, also
+// for one channel alone; the mix within 1.5 LSB of the halved
 // sum of the reference's channels. Single-channel streams play the same
 // whatever channel is asked for.
 TEST_P(ConformanceOutput, WithinOneLsbOfTheReference) {

@@ -29,11 +29,13 @@ using synth_test::slot_input;
 // V, window with D and sum 16 terms per output sample.
 using standard_filter = reference_synth::filter;
 
-// Clipping and truncation of the synthesis, applied to a reference value.
+// Rounding (to nearest, halves to even) and clipping of the synthesis,
+// applied to a reference value.
 int16_t pcm_rule(double v) {
-  if (v > 32767.0) return 32767;
-  if (v < -32768.0) return -32768;
-  return static_cast<int16_t>(std::trunc(v));
+  const double r = std::nearbyint(v);
+  if (r > 32767.0) return 32767;
+  if (r < -32768.0) return -32768;
+  return static_cast<int16_t>(r);
 }
 
 // Accepts out when some value within tol of ref yields it.
@@ -155,8 +157,9 @@ TEST_F(SynthTest, WindowIsTheStandardsTableScaled) {
 // ---------------------------------------------------------------------------
 // synth_1to1 against the standard's filter
 
-// A few single-precision ulps of full scale (32768) on top of the truncation.
-constexpr double TOLERANCE = 4 * 32768.0 * std::numeric_limits<float>::epsilon() / 2;
+// The float error of the transform and the window sums, 32 single-precision
+// ulps of full scale (32768), on top of the rounding.
+constexpr double TOLERANCE = 32 * 32768.0 * std::numeric_limits<float>::epsilon() / 2;
 
 using Synth1to1Test = SynthTest;
 
@@ -301,7 +304,7 @@ dc_response run_dc_impulse(float y) {
   return r;
 }
 
-TEST_F(SynthTest, ClippingAndTruncationAreExact) {
+TEST_F(SynthTest, ClippingAndRoundingAreExact) {
   // Taps of row 16 in units of scale / 65536, in the order the slots meet them.
   // All but the largest, 64019 (D[240] = 0.976852417), fit the 16-bit range.
   make_decode_tables(65536);
@@ -323,11 +326,15 @@ TEST_F(SynthTest, ClippingAndTruncationAreExact) {
     const char* what;
   } const cases[] = {
       {20648251, 1.0f, 32767.0f, "104 * scale / 65536 rounds to 32767.0: kept, not counted"},
-      {20648409, 1.0f, 32767.25f, "32767.25: stored as 32767 and counted"},
+      {20648409, 1.0f, 32767.25f, "32767.25: rounds to 32767, not counted"},
+      {20648566, 1.0f, 32767.5f, "32767.5: rounds to 32768, stored as 32767 and counted"},
       {-20648881, 1.0f, -32768.0f, "-32768.0: kept, not counted"},
-      {-20649196, 1.0f, -32768.5f, "-32768.5: stored as -32768 and counted"},
-      {65536, -0.3f, 0.0f, "negative fractions truncate toward zero"},
-      {65536, 0.0123f, 0.0f, "positive fractions truncate toward zero"},
+      {-20649196, 1.0f, -32768.5f, "-32768.5: rounds to the even -32768, not counted"},
+      {-20649204, 1.0f, 0.0f, "below -32768.5: stored as -32768 and counted"},
+      {65536, 0.1f, -0.5f, "halves round to the even neighbour: taps -5 and 45 give -0.5 and 4.5"},
+      {65536, -0.1f, 0.5f, "the same halves of the other sign"},
+      {65536, -0.3f, 0.0f, "negative fractions round to nearest"},
+      {65536, 0.0123f, 0.0f, "positive fractions round to nearest"},
       {65536, 3e38f, 0.0f, "sums overflowing to infinity clip"},
       {65536, -3e38f, 0.0f, "sums overflowing to minus infinity clip"},
   };
@@ -341,7 +348,8 @@ TEST_F(SynthTest, ClippingAndTruncationAreExact) {
       const float sum = tap_of_slot[s] == 0 ? 0.0f : tap * c.y;
       boundary_met |= sum == c.boundary;
       EXPECT_EQ(r.pcm16[s], pcm_rule(sum)) << "slot " << s << " sum " << sum;
-      EXPECT_EQ(r.clip[s], sum > 32767.0f || sum < -32768.0f ? 1 : 0) << "slot " << s;
+      const double rounded = std::nearbyint(sum);
+      EXPECT_EQ(r.clip[s], rounded > 32767.0 || rounded < -32768.0 ? 1 : 0) << "slot " << s;
     }
     EXPECT_TRUE(boundary_met) << c.boundary;
   }
