@@ -269,7 +269,7 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
     const bool safe = std::none_of(entry.begin(), entry.end(),
                                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
     if (safe && entry != "-" && http_resolve(list, entry, name)) return true;
-    std::fprintf(stderr, "Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
+    message("Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
                  terminal_text(entry).c_str());
     return false;
   }
@@ -340,16 +340,16 @@ char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]) {
     }
     if (what == opened::stream) {
       if (!e.title.empty() && !param.quiet)
-        std::fprintf(stderr, "Title: %s\n", terminal_text(e.title).c_str());
+        message("Title: %s\n", terminal_text(e.title).c_str());
       current = e.name;
       return current.data();
     }
     if (std::find(e.lists.begin(), e.lists.end(), e.name) != e.lists.end()) {
-      std::fprintf(stderr, "The play-list %s names itself; not followed again.\n", terminal_text(e.name).c_str());
+      message("The play-list %s names itself; not followed again.\n", terminal_text(e.name).c_str());
       continue;
     }
     if (e.depth >= max_depth) {
-      std::fprintf(stderr, "The play-list %s is nested too deep; not followed.\n", terminal_text(e.name).c_str());
+      message("The play-list %s is nested too deep; not followed.\n", terminal_text(e.name).c_str());
       continue;
     }
     std::vector<std::string> lists = e.lists;

@@ -50,12 +50,11 @@ TEST_F(Options, EveryRowIsAcceptedShortAndLong) {
       args.push_back(stream);
       testkit::run_options o;
       o.timeout_seconds = 20;
-      // Random play of a stream that plays does not end by itself; an
-      // interrupt in a stream's first second ends it, with status 130.
-      const bool random = form == "-Z" || form == "--random";
-      if (random) o.signals = {{0.3, SIGINT}};
+      // Random play of a stream that plays does not end by itself; the
+      // budget ends it.
+      if (form == "-Z" || form == "--random") args.insert(args.begin(), {"-n", "100"});
       auto res = run_sorvan(args, o);
-      EXPECT_EQ(res.status, random ? 130 : 0) << form << "\n" << res.err;
+      EXPECT_EQ(res.status, 0) << form << "\n" << res.err;
       EXPECT_EQ(res.err.find("Unknown option"), std::string::npos) << form;
       if (form == "-q" || form == "--quiet")
         EXPECT_EQ(res.err, "") << form;
