@@ -343,6 +343,25 @@ INSTANTIATE_TEST_SUITE_P(Types, NoUsableTerminal,
                                            no_keys_case{"NoType", "env -u TERM "}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(Keys, InterruptActsWhileAStreamTypedOnTheTerminalWaits) {
+  // Standard input is the terminal and nothing has been typed: the first
+  // Ctrl-C ends the stream in its first second, and so the run. The shell
+  // around the player ignores the interrupt and keeps its status.
+  ASSERT_TRUE(term->start("trap '' INT; exec 3<>/dev/tty; " + quoted(SORVAN_BIN) +
+                          " -t - short.mp2 >out 2>err; echo $? >status"));
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  // The reader's notice comes just before its first read.
+  const std::string reading = "Using Daduvoze's buffered I/O routines for this stream.\n";
+  while (err().find(reading) == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(err().find(reading), std::string::npos) << err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  term->type("\x03");
+  term->wait_end(10);
+  EXPECT_EQ(text_of(dir.file("status")), "130\n") << err();
+  EXPECT_EQ(err().find("short.mp2"), std::string::npos) << err();
+}
+
 TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   ASSERT_TRUE(term->start(player("-s long.mp2", false)));
   EXPECT_EQ(term->wait_end(), 0) << err();

@@ -268,6 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"EndOfInputStops", "", 0, 1}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Remote, NamesThatCannotBePlayedAreReportedAndTheFrontEndGoesOn) {
+  stream("x.mp2", 7);
+  testkit::write_file(dir.file("empty.mp2"), std::string());
+  front_end player({"-R", "-t", "unused.mp2"}, dir.path());
+  player.send("Pmissing.mp2\nP empty.mp2\nPx.mp2\nQ\n");
+  EXPECT_EQ(player.finish(), 1) << player.err();  // some names failed, one played
+  // After each name, played or not, the front-end is told the player is ready.
+  EXPECT_EQ(player.err(), READY_LINE + "missing.mp2: No such file or directory\n" + READY_LINE +
+                              "no MPEG audio found in empty.mp2\n" + READY_LINE +
+                              player.err().substr(player.err().find("@I ")));
+  EXPECT_EQ(count(player.err(), "@I "), 7u);
+  EXPECT_EQ(count(player.err(), READY_LINE), 4u);
+}
+
 TEST_F(Remote, PAloneReadsTheStreamFromStandardInput) {
   // Line-feed bytes all through the stream: none of them may be taken as a
   // key that ends it.
