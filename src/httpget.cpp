@@ -296,7 +296,7 @@ SSL_CTX* tls() {
   SSL_CTX_set_default_verify_paths(ctx);
   if (http_cafile && SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
     message("Cannot use the CA file \"%s\": %s.\n", printable(http_cafile).c_str(),
-                 tls_error_text().c_str());
+            tls_error_text().c_str());
     std::exit(1);
   }
   tls_context = ctx;
@@ -719,7 +719,7 @@ void open_tunnel(connection& c, const std::string& url, long long deadline) {
   if (a.kind != '2') {
     const size_t space = a.status_line.find(' ');
     message("The proxy refused the connection to %s: %s", c.host().c_str(),
-                 printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
+            printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
     throw open_error{failure::fatal};
   }
 }
@@ -789,7 +789,7 @@ answer request(connection& c, int64_t resume) {
     }
     if (!http_resolve(current, a.location, &target)) {
       message("Cannot follow the HTTP relocation to \"%s\": only http and https URLs are followed.\n",
-                   printable(a.location).c_str());
+              printable(a.location).c_str());
       throw open_error{failure::fatal};
     }
     if (relocations >= max_relocations || !is_safe_url(target)) {
@@ -950,7 +950,7 @@ bool reopen(connection& c, io why) {
     c.reconnects++;
     const long pause = first_pause_ms << (c.reconnects - 1);
     message("Connection to %s lost; reconnecting (%d of %d) ...\n", host.c_str(),
-                 c.reconnects, max_reconnects);
+            c.reconnects, max_reconnects);
     if (!pause_ms(pause)) return false;
     try {
       open_connection(c, resumable ? c.delivered : 0);
@@ -1122,7 +1122,7 @@ void http_auth_file(const char* path) {
   }
   if (st.st_mode & (S_IRGRP | S_IROTH)) {
     message("The credentials file \"%s\" may be read by other users; make it readable by its owner only (chmod 600).\n",
-                 printable(path).c_str());
+            printable(path).c_str());
     std::exit(1);
   }
   std::string text;

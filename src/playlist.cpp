@@ -270,7 +270,7 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
                                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
     if (safe && entry != "-" && http_resolve(list, entry, name)) return true;
     message("Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
-                 terminal_text(entry).c_str());
+            terminal_text(entry).c_str());
     return false;
   }
   if (http_is_url(entry.c_str()) || entry == "-" || entry[0] == '/') {
