@@ -550,36 +550,84 @@ int skip_tag(int64_t at) {
 
 // An APEv2 tag without a header on a stream whose end was not scanned (a
 // pipe): its items come before the footer. Looks ahead for a footer whose
-// size reaches back exactly to at.
-bool ape_footer_ahead(int64_t at) {
+// tag begins between from and to; its end offset (*begins: where the tag
+// begins), or -1.
+int64_t ape_footer_end(int64_t from, int64_t to, bool may_wait, int64_t* begins) {
   constexpr int64_t LOOK = 64 * 1024;
   static unsigned char ahead[LOOK];
   // A regular file had its end scanned at the open.
-  if (bsr_seekable) return false;
+  if (bsr_seekable) return -1;
   // An item starts with its value size and its flags (bits 0-2 only), then
-  // its key in ASCII. Only then is more of the stream waited for; damage
-  // elsewhere looks at what has arrived.
-  unsigned char item[10];
-  const bool like_item = bsr_peek(at, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 &&
-                         !item[5] && !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f &&
-                         item[9] >= 0x20 && item[9] < 0x7f;
-  const int64_t got = bsr_peek(at, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
+  // its key in ASCII. Only where one may start is more of the stream waited
+  // for; damage elsewhere looks at what has arrived.
+  bool like_item = false;
+  for (int64_t p = std::max(from, bsr_startpt); may_wait && p <= to && !like_item; p++) {
+    unsigned char item[10];
+    like_item = bsr_peek(p, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 && !item[5] &&
+                !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
+  }
+  const int64_t got = bsr_peek(from, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - from, 0, LOOK));
   for (int64_t i = 0; i + 32 <= got; i++) {
     if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
     tags::ape_block ape;
-    if (tags::parse_ape(ahead + i, 32, &ape) && !ape.is_header &&
-        static_cast<int64_t>(ape.size) == i + 32) {
-      bsr_lseek(at + i + 32);
-      return true;
-    }
+    if (!tags::parse_ape(ahead + i, 32, &ape) || ape.is_header) continue;
+    const int64_t footer_end = from + i + 32;
+    *begins = footer_end - static_cast<int64_t>(ape.size);
+    if (*begins >= from && *begins <= to) return footer_end;
   }
-  return false;
+  return -1;
 }
 
-// A tag that began inside the previous frame's body: the last frame of a
-// file cut short takes the first bytes of the tag behind it when the end
-// of the stream is not known beforehand (a pipe). Returns the tag's offset
-// when one starts at most one body before at and reaches past it, else -1.
+// The start of a tag within the body just read (at body_at, n bytes) that
+// reaches to its end or beyond, or -1: the last frame of a file cut short
+// takes the first bytes of the tag behind it when the end of the stream is
+// not known beforehand.
+int64_t tag_in_body(int64_t body_at, const unsigned char* body, int n) {
+  for (int k = 0; k < n; k++) {
+    unsigned char b[tags::APE_BLOCK];
+    const int64_t got = bsr_peek(body_at + k, b, sizeof b);
+    if (got < 3 || (body[k] != 'T' && body[k] != 'I' && body[k] != 'A' && body[k] != 'L')) continue;
+    const size_t g = static_cast<size_t>(got);
+    int64_t size = -1;
+    tags::ape_block ape;
+    if (tags::is_tagplus(b, g))
+      size = static_cast<int64_t>(tags::TAGPLUS_SIZE);
+    else if (tags::is_id3v1(b, g))
+      size = static_cast<int64_t>(tags::ID3V1_SIZE);
+    else if (tags::id3v2_size(b, g) >= 0)
+      size = tags::id3v2_size(b, g);
+    else if (tags::parse_ape(b, g, &ape) && ape.is_header)
+      size = static_cast<int64_t>(ape.size) + 32;
+    else if (tags::is_lyrics_begin(b, g))
+      size = n;
+    if (size >= 0 && k + size >= n) return body_at + k;
+  }
+  int64_t begins;
+  if (ape_footer_end(body_at, body_at + n - 1, false, &begins) >= 0) return begins;
+  return -1;
+}
+
+// After a body from a source whose end is unknown: when what has arrived
+// after it is no header, a tag may have begun inside it. The body then ends there (a zero tail
+// as for any frame cut short) and the tag is read next.
+void cut_body_at_tag(int64_t body_at, int size) {
+  // Nothing is waited for here: a stream that stalls plays what it has.
+  if (bsr_seekable || bsr_endpt - (body_at + size) < 4) return;
+  unsigned char next[4];
+  if (bsr_peek(body_at + size, next, 4) == 4 &&
+      ((same_kind(firsthead, word_of(next)) && head_check(word_of(next))) || tag_signature(next)))
+    return;
+  const int64_t tag = tag_in_body(body_at, bsbuf, body_bytes);
+  if (tag < 0) return;
+  body_bytes = static_cast<int>(tag - body_at);
+  std::memset(bsbuf + body_bytes, 0, static_cast<size_t>(size - body_bytes));
+  bsr_lseek(tag);
+}
+
+// A tag that began inside the previous frame's body and was not found
+// when it was read (what followed had not arrived). Returns the tag's
+// offset when one starts at most one body before at and reaches past it,
+// else -1.
 int64_t tag_behind(int64_t at, int body_size) {
   const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
   for (int64_t k = 1; k <= reach; k++) {
@@ -642,7 +690,11 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         *at = pos;
         return 1;
       }
-      if (ape_footer_ahead(pos)) continue;
+      int64_t begins;
+      if (const int64_t end = ape_footer_end(pos, pos, true, &begins); end >= 0) {
+        bsr_lseek(end);
+        continue;
+      }
       if (const int64_t tag = tag_behind(pos, fr->body_size); tag >= 0) {
         const int r = skip_tag(tag);
         if (r < 0) return 0;
@@ -793,6 +845,7 @@ int read_frame(frame* fr) {
     if (!decode_header(fr, newhead)) return 0;
     frame_buffer_swap(fr->body_size, fr->layer);
     if (!rd->read_frame_body(fr->body_size)) return 0;
+    cut_body_at_tag(at + 4, fr->body_size);
     if (part_start) {
       part_start = false;
       // An information frame (Xing, Info, VBRI) carries no audio.

@@ -558,7 +558,7 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
   player.send("p");
   player.limit_output(100000);
-  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  ASSERT_TRUE(player.wait_for(has("@Z 1\n@S "))) << player.err();
   const long at = statuses(player.err()).back().frame;
   // While paused every seek answers with the new place: 5 s are 191
   // frames of 1152/44100 s, 60 s are 2297; back stops at the start.
@@ -646,7 +646,7 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
     ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
     player.send("p");
     player.limit_output(100000);
-    ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+    ASSERT_TRUE(player.wait_for(has("@Z 1\n@S "))) << player.err();
     const long from = statuses(player.err()).back().frame * 1152 * 2;
     player.send(c.keys + "p");
     player.limit_output(SIZE_MAX);
