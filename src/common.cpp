@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -960,6 +962,16 @@ void frame_buffer_swap(int body_size, int layer) {
 }
 
 void frame_history_reset() { history_cur = 0; }
+
+long delivered_bits(const frame* fr) {
+  // Only a body the frame layer read can be cut short; the decoders also
+  // run on bodies their callers hold elsewhere.
+  const auto at = reinterpret_cast<std::uintptr_t>(wordpointer);
+  const auto begin = reinterpret_cast<std::uintptr_t>(bsbuf);
+  if (body_bytes >= fr->body_size || at < begin || at > begin + static_cast<std::uintptr_t>(fr->body_size))
+    return LONG_MAX;
+  return std::max(0L, (body_bytes - (fr->crc_present ? 2L : 0L)) * 8);
+}
 
 int set_pointer(int backstep) {
   backstep = std::clamp(backstep, 0, RESERVOIR_SIZE);

@@ -474,6 +474,30 @@ TEST(FreeFormatLayerOneAndTwo, DecodesAsTheFixedRateStream) {
   }
 }
 
+TEST(CutShortFrame, LayerTwoGranulesThatDidNotArrivePlaySilence) {
+  // Random bodies: every granule carries samples. The last frame ends after
+  // about two thirds of its body; its granules past that are silence, so
+  // that once the filter bank's history has run out the output is exactly 0.
+  testkit::temp_dir dir;
+  const free_pair p = free_format_pair(l2, 3);
+  for (const bool pipe : {false, true}) {
+    bytes s = p.fixed;
+    s.resize(2 * 417 + 418 - 150);
+    testkit::write_file(dir.file("cut.mp2"), s);
+    testkit::run_options o;
+    if (pipe) o.input = testkit::as_string(s);
+    auto r = testkit::run_sorvan({"-q", "-s", pipe ? "-" : dir.file("cut.mp2")}, o);
+    const std::vector<int16_t> out = testkit::to_samples(r.out);
+    ASSERT_EQ(out.size(), 3u * 1152 * 2) << pipe;
+    // The last 12 slots of 32 samples, both channels.
+    for (size_t i = out.size() - 12 * 32 * 2; i < out.size(); i++) ASSERT_EQ(out[i], 0) << pipe << " " << i;
+    // The frame's first granules did play.
+    bool sound = false;
+    for (size_t i = 2 * 1152 * 2; i < 2 * 1152 * 2 + 192; i++) sound |= out[i] != 0;
+    EXPECT_TRUE(sound) << pipe;
+  }
+}
+
 TEST(EndlessSources, SearchesEndAndHeedCtrlC) {
   testkit::temp_dir dir;
   bytes s = numbered(l2, 1);
