@@ -556,26 +556,31 @@ int skip_tag(int64_t at) {
 // begins), or -1.
 int64_t ape_footer_end(int64_t from, int64_t to, bool may_wait, int64_t* begins) {
   constexpr int64_t LOOK = 64 * 1024;
-  static unsigned char ahead[LOOK];
   // A regular file had its end scanned at the open.
-  if (bsr_seekable) return -1;
+  if (bsr_seekable || from < bsr_startpt) return -1;
   // An item starts with its value size and its flags (bits 0-2 only), then
   // its key in ASCII. Only where one may start is more of the stream waited
-  // for; damage elsewhere looks at what has arrived.
+  // for (read into the buffer); damage elsewhere looks at what has arrived.
   bool like_item = false;
-  for (int64_t p = std::max(from, bsr_startpt); may_wait && p <= to && !like_item; p++) {
+  for (int64_t p = from; may_wait && p <= to && !like_item; p++) {
     unsigned char item[10];
     like_item = bsr_peek(p, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 && !item[5] &&
                 !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
   }
-  const int64_t got = bsr_peek(from, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - from, 0, LOOK));
-  for (int64_t i = 0; i + 32 <= got; i++) {
-    if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
+  unsigned char last;
+  if (like_item) bsr_peek(from + LOOK - 1, &last, 1);
+  const unsigned char* const base = bsr_buffer + (from - bsr_startpt);
+  const int64_t got = std::clamp<int64_t>(bsr_endpt - from, 0, LOOK);
+  for (const unsigned char* p = base; got >= 32;) {
+    p = static_cast<const unsigned char*>(memmem(p, static_cast<size_t>(base + got - p), "APETAGEX", 8));
+    if (!p || p + 32 > base + got) break;
     tags::ape_block ape;
-    if (!tags::parse_ape(ahead + i, 32, &ape) || ape.is_header) continue;
-    const int64_t footer_end = from + i + 32;
-    *begins = footer_end - static_cast<int64_t>(ape.size);
-    if (*begins >= from && *begins <= to) return footer_end;
+    if (tags::parse_ape(p, 32, &ape) && !ape.is_header) {
+      const int64_t footer_end = from + (p - base) + 32;
+      *begins = footer_end - static_cast<int64_t>(ape.size);
+      if (*begins >= from && *begins <= to) return footer_end;
+    }
+    p++;
   }
   return -1;
 }
