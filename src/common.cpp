@@ -235,6 +235,13 @@ void stream_close() {
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
   if (bsr_read(hbuf, 4) != 4) return 0;
+  // A live stream reopened after a drop has lost bytes: main data from
+  // before the gap is no reservoir for the frames after it.
+  static unsigned gaps_seen = 0;
+  if (gaps_seen != http_gaps) {
+    gaps_seen = http_gaps;
+    frame_history_reset();
+  }
   *head = static_cast<unsigned long>(hbuf[0]) << 24 | static_cast<unsigned long>(hbuf[1]) << 16 |
           static_cast<unsigned long>(hbuf[2]) << 8 | hbuf[3];
   return 1;
@@ -1081,7 +1088,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
-    if (ai->format & 0x100) delay /= 2;
+    delay /= audio_sample_bytes(ai->format);
   }
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
@@ -1130,11 +1137,16 @@ int get_songlen(frame* fr, int frames) {
 // ---------------------------------------------------------------------------
 // Tags and the information frame
 
-void print_tags(FILE* out) {
+tags::text_fields stream_tags() {
   tags::text_fields f = head_fields;
   for (auto field : {&tags::text_fields::title, &tags::text_fields::artist, &tags::text_fields::album,
                      &tags::text_fields::year, &tags::text_fields::genre})
     if ((f.*field).empty()) f.*field = tail_fields.*field;
+  return f;
+}
+
+void print_tags(FILE* out) {
+  const tags::text_fields f = stream_tags();
   const struct {
     const char* label;
     const std::string& text;
