@@ -656,6 +656,20 @@ int64_t tag_behind(int64_t at, int body_size) {
   return -1;
 }
 
+// A header that began inside the previous frame's body: the next file of a
+// concatenation behind a last frame cut short. Returns its offset when a
+// trusted header starts at most one body before at, else -1.
+int64_t header_behind(int64_t at, int body_size) {
+  const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
+  for (int64_t k = 1; k <= reach; k++) {
+    unsigned char b[4];
+    if (bsr_peek(at - k, b, 4) < 4 || b[0] != 0xff) continue;
+    int free_body = 0;
+    if (head_check(word_of(b)) && trusted(word_of(b), at - k, &free_body)) return at - k;
+  }
+  return -1;
+}
+
 // Finds the next frame header: tags are skipped, junk searched, damage
 // resynchronised. 1 with the header in *head at offset *at, 0 at the end.
 int find_header(frame* fr, unsigned long* head, int64_t* at) {
@@ -719,6 +733,11 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         }
         bsr_lseek(pos + 4);
       }
+      if (const int64_t head_at = header_behind(pos, fr->body_size); head_at >= 0) {
+        bsr_lseek(head_at);
+        start_part();
+        continue;
+      }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
         std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
@@ -738,11 +757,20 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
           at_tag = true;
           break;
         }
+        // A header like the stream's, or one of another kind that is
+        // followed by its like (the next file of a concatenation).
         int free_body = 0;
-        if (((newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
-             (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK)) &&
-            trusted(newhead, pos, &free_body))
+        const bool like = (newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
+                          (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK);
+        if ((like || (hbuf[0] == 0xff && head_check(newhead) && !same_kind(newhead, firsthead))) &&
+            trusted(newhead, pos, &free_body)) {
+          if (!like) {
+            start_part();
+            freeformat_body = free_body;
+            fr->change_level = 2;
+          }
           break;
+        }
       }
       if (!param.quiet) std::fprintf(stderr, "Skipped %d bytes in input.\n", skipped);
       if (at_tag) {

@@ -195,6 +195,28 @@ TEST_F(TaggedStream, JoinedFilesOfAnotherFrequencyPlayAtTheirOwn) {
     EXPECT_EQ(frames[static_cast<size_t>(i)].freq_index, i < 3 ? 0 : 1) << i;
     EXPECT_EQ(frames[static_cast<size_t>(i)].body_size, i < 3 ? 413 : 380) << i;
   }
+
+  // The first file's last frame cut short: the second file's first header
+  // lies inside it, and is found there, silently.
+  bytes cut = numbered(l2, 3);
+  cut.resize(cut.size() - 3);
+  const int64_t second = static_cast<int64_t>(cut.size());
+  testkit::append(cut, numbered(h48, 3, 4));
+  const auto joined = read_both(cut, &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(numbers(joined), one_to(6));
+  EXPECT_EQ(joined[3].offset, second);
+  EXPECT_EQ(joined[3].freq_index, 1);
+
+  // Damage, then a file of another kind: the resync takes it.
+  bytes damaged = numbered(l2, 3);
+  testkit::append(damaged, {0x12, 0x34, 0x56, 0x78, 0x9a});
+  testkit::append(damaged, numbered(h48, 3, 4));
+  const auto resynced = read_both(damaged, &err);
+  EXPECT_EQ(err, "Illegal Audio-MPEG-Header 0x12345678 at offset 0x4e3.\nSkipped 5 bytes in input.\n");
+  ASSERT_EQ(numbers(resynced), one_to(6));
+  EXPECT_EQ(resynced[5].freq_index, 1);
+  EXPECT_EQ(resynced[5].body_size, 380);
 }
 
 // Frames of random bodies with a free-format copy: the same bytes with
