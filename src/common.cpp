@@ -658,14 +658,17 @@ int64_t tag_behind(int64_t at, int body_size) {
 
 // A header that began inside the previous frame's body: the next file of a
 // concatenation behind a last frame cut short. Returns its offset when a
-// trusted header starts at most one body before at, else -1.
+// trusted header (with a bit rate) starts at most one body before at, else
+// -1.
 int64_t header_behind(int64_t at, int body_size) {
   const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
   for (int64_t k = 1; k <= reach; k++) {
     unsigned char b[4];
     if (bsr_peek(at - k, b, 4) < 4 || b[0] != 0xff) continue;
+    // Not free format: its length would be searched for at every place.
     int free_body = 0;
-    if (head_check(word_of(b)) && trusted(word_of(b), at - k, &free_body)) return at - k;
+    const unsigned long w = word_of(b);
+    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body)) return at - k;
   }
   return -1;
 }
@@ -762,7 +765,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         int free_body = 0;
         const bool like = (newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
                           (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK);
-        if ((like || (hbuf[0] == 0xff && head_check(newhead) && !same_kind(newhead, firsthead))) &&
+        if ((like || (hbuf[0] == 0xff && (newhead & 0xf000) && head_check(newhead) && !same_kind(newhead, firsthead))) &&
             trusted(newhead, pos, &free_body)) {
           if (!like) {
             start_part();
