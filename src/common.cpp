@@ -276,6 +276,19 @@ int stream_read_frame_body(int size) {
 int64_t stream_tell() { return bsr_pt; }
 int64_t stream_rewind() { return bsr_lseek(0); }
 
+// Where the last frames began, by their number (stream_frame_index), so
+// that a step back knows the number of the frame it lands on.
+constexpr int64_t FRAME_PLACES = 512;
+int64_t frame_places[FRAME_PLACES];
+
+// The number of the frame that begins at offset, or guess when it is not
+// among the last frames read.
+int64_t frame_number_at(int64_t offset, int64_t guess) {
+  for (int64_t n = stream_frame_index; n >= 0 && n > stream_frame_index - FRAME_PLACES; n--)
+    if (frame_places[n % FRAME_PLACES] == offset) return n;
+  return std::max<int64_t>(0, guess);
+}
+
 // Everything up to and including the private bit except the padding bit.
 constexpr unsigned long HDRCMPMASK = 0xfffffd00UL;
 
@@ -290,8 +303,7 @@ int stream_back_frame(frame* fr, int num) {
   for (int64_t shifted = 0; (word & HDRCMPMASK) != (firsthead & HDRCMPMASK); shifted++)
     if (shifted > back || !stream_head_shift(hbuf, &word)) return -1;
   if (bsr_lseek(bsr_pt - 4) < 0) return -1;
-  // About num + 2 frames back; the two reads below make it num.
-  stream_frame_index = std::max<int64_t>(-1, stream_frame_index - num - 2);
+  stream_frame_index = frame_number_at(bsr_pt, stream_frame_index - num - 2) - 1;
   read_frame(fr);
   read_frame(fr);
   if (fr->layer == 3) set_pointer(RESERVOIR_SIZE);
@@ -882,10 +894,12 @@ int read_frame(frame* fr) {
   }
   fsizeold = fr->body_size;
 
+  int64_t frame_at = 0;
   for (;;) {
     unsigned long newhead;
     int64_t at;
     if (!find_header(fr, &newhead, &at)) return 0;
+    frame_at = at;
     if (!firsthead) firsthead = newhead;
     if (!decode_header(fr, newhead)) return 0;
     frame_buffer_swap(fr->body_size, fr->layer);
@@ -909,6 +923,7 @@ int read_frame(frame* fr) {
     break;
   }
   stream_frame_index++;
+  frame_places[stream_frame_index % FRAME_PLACES] = frame_at;
   if (fr->layer == 3 && param.halfspeed)
     std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
   return 1;

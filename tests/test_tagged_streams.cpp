@@ -307,6 +307,26 @@ TEST(InformationFrame, CountsThatMakeNoSenseAreHarmless) {
   }
 }
 
+TEST_F(TaggedStream, FrameNumberFollowsTheStreamThroughStepsBack) {
+  // The gapless trim places every frame by this number: it must name the
+  // frame in the buffer after reading on and after stepping back (Layer II:
+  // no reservoir copy over the body's first byte).
+  bytes s = numbered(l2, 40);
+  open_file(s, &notice_);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 30; i++) {
+    ASSERT_EQ(read_frame(&fr), 1);
+    ASSERT_EQ(stream_frame_index, bsbuf[0] - 1);
+  }
+  for (int back : {16, 5, 3}) {
+    ASSERT_EQ(rd->back_frame(&fr, back), 0);
+    EXPECT_EQ(stream_frame_index, bsbuf[0] - 1) << back;
+    ASSERT_EQ(read_frame(&fr), 1);
+    EXPECT_EQ(stream_frame_index, bsbuf[0] - 1) << back;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 // A Layer III stream of shineenc with its first header.
 struct shine_stream {
   bytes data;
