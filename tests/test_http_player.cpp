@@ -205,6 +205,23 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
   }
 }
 
+TEST_F(HttpPlayer, TagsAtBothEndsOverHttp) {
+  // The length is unknown over HTTP: the end tags are found as they come.
+  testkit::bytes tagged = testkit::id3v2_tag(3, {{"APIC", testkit::id3_picture(20000)},
+                                                 {"TIT2", testkit::id3_text(0, "Over the Net")}});
+  testkit::append(tagged, testkit::read_file(dir.file("a.mp3")));
+  testkit::append(tagged, testkit::ape_tag(false, true));
+  testkit::append(tagged, testkit::id3v1_tag("v1", "v1", "v1", "2000", 1));
+  testkit::write_file(dir.file("tagged.mp3"), tagged);
+  for (const char* path : {"/file/tagged.mp3", "/slow/tagged.mp3?chunk=97&delay=1"}) {
+    SCOPED_TRACE(path);
+    const auto r = play({"-s", "--no-reconnect", server->url(path)});
+    expect_like_local(r, {"a.mp3"});
+    EXPECT_NE(r.err.find("Title:   Over the Net\n"), std::string::npos) << r.err;
+    for (const char* bad : {"Junk", "Illegal", "Skipped"}) EXPECT_EQ(r.err.find(bad), std::string::npos) << bad;
+  }
+}
+
 TEST_F(HttpPlayer, PlaylistFetchedOverHttp) {
   const std::string b_other = other->url("/slow/b.mp3?chunk=500&delay=1");
   // The first line names a stream: it must not vanish with the header. It
