@@ -50,6 +50,11 @@ int audio_set_format(audio_info_struct* ai);
 int audio_get_formats(audio_info_struct* ai);
 int audio_play_samples(audio_info_struct* ai, unsigned char* buf, int len);
 int audio_close(audio_info_struct* ai);
+// Pauses (on) or resumes a playing device, keeping its queue; -1 when the
+// device cannot pause or is not playing.
+int audio_pause(audio_info_struct* ai, int on);
+// Drops the device's queue at once.
+void audio_drop(audio_info_struct* ai);
 
 // Format negotiation (audio).
 // Dimensions of the capability matrix: channel counts {1, 2}, the nine

@@ -188,3 +188,15 @@ int audio_close(audio_info_struct* ai) {
   ai->handle = nullptr;
   return 0;
 }
+
+int audio_pause(audio_info_struct* ai, int on) {
+  if (!ai->handle) return -1;
+  const snd_pcm_state_t state = snd_pcm_state(ai->handle);
+  if (on && state != SND_PCM_STATE_RUNNING) return -1;
+  if (!on && state != SND_PCM_STATE_PAUSED) return -1;
+  return snd_pcm_pause(ai->handle, on) < 0 ? -1 : 0;
+}
+
+void audio_drop(audio_info_struct* ai) {
+  if (ai->handle) snd_pcm_drop(ai->handle);
+}

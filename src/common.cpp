@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "audio.h"
+#include "http.h"
 #include "sorvan.h"
+#include "tags.h"
 
 // Without the macro forms, the screen library's names cannot collide with
 // the standard library's.
@@ -62,7 +64,7 @@ bool bsr_seekable = false;
 ssize_t read_some(void* buf, size_t count) {
   ssize_t n;
   do {
-    n = read(filept, buf, count);
+    n = http_read(filept, buf, count);
   } while (n < 0 && errno == EINTR && !intflag);
   return n;
 }
@@ -104,8 +106,9 @@ int64_t bsr_lseek(int64_t pos) {
   }
   // Data before the buffer is gone for good on a source that cannot seek.
   if (pos < bsr_startpt) return -1;
-  // Forward: read and discard up to pos (or to the end of the stream).
-  while (bsr_endpt < pos) {
+  // Forward: read and discard up to pos (or to the end of the stream, or an
+  // interrupt: a tag may claim hundreds of megabytes).
+  while (bsr_endpt < pos && !intflag) {
     bsr_pt = bsr_endpt;
     if (!bsr_append()) break;
   }
@@ -131,6 +134,85 @@ int64_t bsr_read(unsigned char* buf, int64_t count) {
   return got;
 }
 
+// Where the audio of a regular file ends: before the tags at its end
+// (ID3v1 with TAG+, APEv2, Lyrics3 v2, an appended ID3v2), which are found
+// from the end, as their sizes are stored there. -1: no tag at the end.
+int64_t audio_end = -1;
+tags::text_fields tail_fields;
+
+// Copies up to n bytes of the stream from pos into out without moving the
+// read position; returns how many the stream has there. A source that
+// cannot seek is read ahead into the buffer.
+int64_t bsr_peek(int64_t pos, unsigned char* out, int64_t n) {
+  if (n <= 0 || pos < 0) return 0;
+  if (pos >= bsr_startpt) {
+    while (bsr_endpt < pos + n && !intflag)
+      if (!bsr_append()) break;
+    const int64_t have = std::clamp<int64_t>(bsr_endpt - pos, 0, n);
+    if (have == n || !bsr_seekable) {
+      if (have > 0) std::memcpy(out, bsr_buffer + (pos - bsr_startpt), static_cast<size_t>(have));
+      return have;
+    }
+  }
+  if (!bsr_seekable) return 0;
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(filept, out + got, static_cast<size_t>(n - got), static_cast<off_t>(pos + got));
+    if (r < 0 && errno == EINTR && !intflag) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  return got;
+}
+
+
+void scan_tail() {
+  audio_end = -1;
+  tail_fields = {};
+  if (!bsr_seekable || bsr_filesize <= 0) return;
+  int64_t end = bsr_filesize;
+  // Each kind once, in whatever order they were appended.
+  for (int round = 0; round < 8; round++) {
+    unsigned char b[tags::TAGPLUS_SIZE];
+    if (end >= 128 && bsr_peek(end - 128, b, 128) == 128 && tags::is_id3v1(b, 128)) {
+      unsigned char plus[tags::TAGPLUS_SIZE];
+      const bool has_plus = end >= 128 + 227 && bsr_peek(end - 128 - 227, plus, 227) == 227 &&
+                            tags::is_tagplus(plus, 227);
+      if (tail_fields.empty()) tags::parse_id3v1(b, has_plus ? plus : nullptr, &tail_fields);
+      end -= has_plus ? 128 + 227 : 128;
+      continue;
+    }
+    tags::ape_block ape;
+    if (end >= 32 && bsr_peek(end - 32, b, 32) == 32 && tags::parse_ape(b, 32, &ape) && !ape.is_header) {
+      const int64_t whole = static_cast<int64_t>(ape.size) + (ape.has_header ? 32 : 0);
+      if (whole <= end) {
+        end -= whole;
+        continue;
+      }
+    }
+    if (end >= 15 && bsr_peek(end - 15, b, 15) == 15) {
+      const int64_t whole = tags::lyrics3_size_from_end(b, 15);
+      unsigned char begin[tags::LYRICS_BEGIN];
+      if (whole > 0 && whole <= end && bsr_peek(end - whole, begin, sizeof begin) == sizeof begin &&
+          tags::is_lyrics_begin(begin, sizeof begin)) {
+        end -= whole;
+        continue;
+      }
+    }
+    if (end >= 10 && bsr_peek(end - 10, b, 10) == 10) {
+      const int64_t whole = tags::id3v2_footer_size(b, 10);
+      unsigned char head[tags::ID3V2_HEADER];
+      if (whole > 0 && whole <= end && bsr_peek(end - whole, head, sizeof head) == sizeof head &&
+          tags::id3v2_size(head, sizeof head) == whole) {
+        end -= whole;
+        continue;
+      }
+    }
+    break;
+  }
+  if (end < bsr_filesize) audio_end = end;
+}
+
 int stream_init(reader*) {
   std::fprintf(stderr, "Using Daduvoze's buffered I/O routines for this stream.\n");
   const off_t size = lseek(filept, 0, SEEK_END);
@@ -141,11 +223,12 @@ int stream_init(reader*) {
     bsr_update(0);
   else
     bsr_append();
+  scan_tail();
   return 0;
 }
 
 void stream_close() {
-  if (filept_opened) close(filept);
+  if (filept_opened) http_close(filept);
 }
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
@@ -168,7 +251,10 @@ int64_t stream_skip_bytes(int64_t len) { return bsr_lseek(bsr_pt + len); }
 
 int stream_read_frame_body(int size) {
   if (size < 0 || size > MAX_BODY_SIZE) return 0;
-  const int64_t n = bsr_read(bsbuf, size);
+  // A frame cut short before the tags at the end gets none of their bytes.
+  const int64_t want = audio_end >= 0 ? std::clamp<int64_t>(audio_end - bsr_pt, 0, size) : size;
+  const int64_t n = want > 0 ? bsr_read(bsbuf, want) : 0;
+  body_bytes = static_cast<int>(std::max<int64_t>(n, 0));
   if (n <= 0) return 0;
   // A truncated last frame is decoded with a zero tail; behind every body
   // the guard bytes are zero, for decoders reading past its end.
@@ -191,9 +277,12 @@ int stream_back_frame(frame* fr, int num) {
   unsigned char hbuf[4];
   unsigned long word;
   if (!stream_head_read(hbuf, &word)) return -1;
-  while ((word & HDRCMPMASK) != (firsthead & HDRCMPMASK))
-    if (!stream_head_shift(hbuf, &word)) return -1;
+  // The header lies within the stretch stepped back over.
+  for (int64_t shifted = 0; (word & HDRCMPMASK) != (firsthead & HDRCMPMASK); shifted++)
+    if (shifted > back || !stream_head_shift(hbuf, &word)) return -1;
   if (bsr_lseek(bsr_pt - 4) < 0) return -1;
+  // About num + 2 frames back; the two reads below make it num.
+  stream_frame_index = std::max<int64_t>(-1, stream_frame_index - num - 2);
   read_frame(fr);
   read_frame(fr);
   if (fr->layer == 3) set_pointer(RESERVOIR_SIZE);
@@ -238,8 +327,9 @@ int open_stream(const char* name, int fd) {
     } else {
       filept = fd;
     }
-  } else if (!std::strncmp(name, "http://", 7)) {
+  } else if (http_is_url(name)) {
     filept = http_open(name);
+    if (filept < 0) return -1;  // a timeout or a refused certificate: this stream only
   } else {
     filept = open(name, O_RDONLY);
     if (filept < 0) {
@@ -264,16 +354,378 @@ unsigned char* bsbuf = bsspace[1] + RESERVOIR_SIZE;
 unsigned char* bsbufold = bsspace[0] + RESERVOIR_SIZE;
 int fsizeold = 0;
 int ssize = 0;
+int body_bytes = 0;
+int64_t stream_frame_index = -1;
+int freeformat_body = 0;
 
 unsigned char* wordpointer = nullptr;
 int bitindex = 0;
 
+namespace {
+
+// Sync bits, version, layer and sampling frequency: what a stream keeps from
+// frame to frame.
+constexpr unsigned long KIND_MASK = 0xffe00000UL | 0x1e0c00UL;
+// A header may begin up to this many bytes after the first rejected word.
+constexpr int JUNK_LIMIT = 65536;
+// Further bounds of the searches: the RIFF data chunk, the resync after a
+// damaged header, tags in a row without a frame between them, the fields
+// of a Lyrics3 tag.
+constexpr int64_t RIFF_LIMIT = 1 << 20;
+constexpr int64_t RESYNC_LIMIT = 1 << 20;
+constexpr int TAGS_IN_ROW = 32;
+constexpr int LYRICS_FIELDS = 1000;
+// Of an ID3v2 tag in front of the first frame, this much is read for its
+// text; the rest (pictures) is skipped unseen.
+constexpr int64_t ID3_PARSE_LIMIT = 512 * 1024;
+unsigned char id3_buffer[ID3_PARSE_LIMIT];
+
+tags::text_fields head_fields;
+tags::info_frame info;
+bool info_known = false;
+int64_t info_at = 0;
+// The next frame is the first of the stream, or of a part of it that
+// follows a tag or changes the format.
+bool part_start = true;
+bool first_part = true;
+
+bool same_kind(unsigned long a, unsigned long b) { return !((a ^ b) & KIND_MASK); }
+
+unsigned long word_of(const unsigned char* b) {
+  return static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
+         static_cast<unsigned long>(b[2]) << 8 | b[3];
+}
+
+// Whether four bytes begin a tag (or an ID3v2 footer).
+bool tag_signature(const unsigned char* b) {
+  if (b[0] == 'I' && b[1] == 'D' && b[2] == '3') return b[3] >= 2 && b[3] <= 4;
+  if (b[0] == '3' && b[1] == 'D' && b[2] == 'I') return b[3] == 4;
+  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
+  return !std::memcmp(b, "APET", 4) || !std::memcmp(b, "LYRI", 4);
+}
+
+void start_part() {
+  firsthead = 0;
+  oldhead = 0;
+  freeformat_body = 0;
+  part_start = true;
+  first_part = false;
+}
+
+// Fields of a header word as decode_header reads them in full.
+struct header_kind {
+  int layer, lsf, mpeg25, freq_index, bitrate_index, padding;
+};
+header_kind kind_of(unsigned long head) {
+  header_kind k{};
+  if (head & (1UL << 20)) {
+    k.lsf = (head & (1UL << 19)) ? 0 : 1;
+  } else {
+    k.lsf = 1;
+    k.mpeg25 = 1;
+  }
+  k.layer = 4 - static_cast<int>((head >> 17) & 3);
+  const int freq_bits = static_cast<int>((head >> 10) & 3);
+  k.freq_index = k.mpeg25 ? 6 + freq_bits : freq_bits + 3 * k.lsf;
+  k.bitrate_index = static_cast<int>((head >> 12) & 0xf);
+  k.padding = static_cast<int>((head >> 9) & 1);
+  return k;
+}
+
+// Body size (frame length less the header) of a header with a bit rate.
+int body_size_of(int layer, int lsf, int freq_index, int bitrate_index, int padding) {
+  const int rate = tabsel_123[lsf][std::clamp(layer, 1, 3) - 1][bitrate_index];
+  const long freq = freqs[freq_index];
+  switch (layer) {
+    case 1: return static_cast<int>((rate * 12000L / freq + padding) * 4 - 4);  // slots of 4 bytes
+    case 2: return static_cast<int>(rate * 144000L / freq + padding - 4);
+    default: return static_cast<int>(rate * 144000L / (freq << lsf) + padding - 4);
+  }
+}
+// Bytes a padding bit adds.
+int padding_bytes(int layer, int padding) { return padding * (layer == 1 ? 4 : 1); }
+
+// A free-format stream states no frame length: it is the distance from this
+// header (at at) to the next one of the same kind and free format, less
+// this frame's padding. A second header a frame further on confirms it.
+// Returns the body size without padding, 0 when none is found.
+int measure_free_format(unsigned long head, int64_t at) {
+  const header_kind k = kind_of(head);
+  constexpr int span = 2 * (MAX_BODY_SIZE + 8) + 4;
+  static unsigned char window[span];
+  const int64_t got = bsr_peek(at, window, span);
+  const int pad = padding_bytes(k.layer, k.padding);
+  // The smallest frame holds a header and a few bytes of side information.
+  for (int d = 8; d + 4 <= got && d <= MAX_BODY_SIZE + 4 + pad; d++) {
+    const unsigned long w = word_of(window + d);
+    if (!same_kind(head, w) || (w & 0xf000) || !head_check(w)) continue;
+    const int body = d - pad - 4;
+    if (body + 4 > MAX_BODY_SIZE) break;
+    const int next = d + body + 4 + padding_bytes(k.layer, static_cast<int>((w >> 9) & 1));
+    if (next + 4 > got) return body;  // the stream ends within the next frame
+    const unsigned long w2 = word_of(window + next);
+    if ((same_kind(head, w2) && !(w2 & 0xf000)) || tag_signature(window + next)) return body;
+  }
+  // One frame alone up to the end of the stream.
+  if (got < span && got - 4 - pad >= 4 && got - 4 - pad <= MAX_BODY_SIZE) return static_cast<int>(got - 4 - pad);
+  return 0;
+}
+
+// A candidate header at at is trusted when the frame it announces is
+// followed by a header of the same version, layer and frequency, by a tag,
+// or by the end of the stream. A free-format candidate gets its length.
+bool trusted(unsigned long head, int64_t at, int* free_body) {
+  const header_kind k = kind_of(head);
+  int length;
+  if (!k.bitrate_index) {
+    *free_body = measure_free_format(head, at);
+    return *free_body > 0;
+  }
+  length = body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding) + 4;
+  if (audio_end >= 0 && at + length >= audio_end) return true;
+  unsigned char next[4];
+  if (bsr_peek(at + length, next, 4) < 4) return true;
+  return (same_kind(head, word_of(next)) && head_check(word_of(next))) || tag_signature(next);
+}
+
+// Moves the read position to target; false when the stream ends before it.
+bool skip_to(int64_t target) {
+  const int64_t got = bsr_lseek(target);
+  if (bsr_seekable) return target <= bsr_filesize;
+  return got == target;
+}
+
+void tag_cut_short() {
+  if (!param.quiet) std::fprintf(stderr, "Tag runs past the end of the stream.\n");
+}
+
+// A tag at at, where a header was expected: skipped whole. 1 when skipped,
+// 0 when the bytes are no tag, -1 when the stream ends inside it.
+int skip_tag(int64_t at) {
+  unsigned char h[tags::APE_BLOCK];
+  const int64_t got = bsr_peek(at, h, sizeof h);
+  const size_t n = static_cast<size_t>(std::max<int64_t>(got, 0));
+  const int64_t id3 = tags::id3v2_size(h, n);
+  if (id3 >= 0) {
+    // Only the tag in front of the stream names what plays.
+    if (part_start && first_part && head_fields.empty()) {
+      bsr_lseek(at);
+      const int64_t len = bsr_read(id3_buffer, std::min(id3, ID3_PARSE_LIMIT));
+      tags::parse_id3v2(id3_buffer, static_cast<size_t>(len), &head_fields);
+    }
+    if (!skip_to(at + id3)) {
+      tag_cut_short();
+      return -1;
+    }
+    return 1;
+  }
+  if (tags::id3v2_footer_size(h, n) >= 0) return skip_to(at + 10) ? 1 : -1;
+  if (tags::is_tagplus(h, n)) return skip_to(at + tags::TAGPLUS_SIZE) ? 1 : -1;
+  if (tags::is_id3v1(h, n)) return skip_to(at + tags::ID3V1_SIZE) ? 1 : -1;
+  tags::ape_block ape;
+  if (tags::parse_ape(h, n, &ape)) {
+    // A footer met first has its items behind it already (they were found
+    // as the footer's own by the look-ahead); a header leads the whole tag.
+    const int64_t whole = ape.is_header ? static_cast<int64_t>(ape.size) + 32 : 32;
+    if (!skip_to(at + whole)) {
+      tag_cut_short();
+      return -1;
+    }
+    return 1;
+  }
+  if (tags::is_lyrics_begin(h, n)) {
+    int64_t pos = at + static_cast<int64_t>(tags::LYRICS_BEGIN);
+    for (int field = 0; field < LYRICS_FIELDS && !intflag; field++) {
+      unsigned char b[tags::LYRICS_END];
+      const int64_t have = bsr_peek(pos, b, sizeof b);
+      const int64_t step = tags::lyrics3_step(b, static_cast<size_t>(std::max<int64_t>(have, 0)));
+      if (step < 0) return 0;
+      if (step == 0) return skip_to(pos + static_cast<int64_t>(tags::LYRICS_END)) ? 1 : -1;
+      pos += step;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// An APEv2 tag without a header, on a stream whose end was not scanned (a
+// pipe): its items come before the footer. Looks ahead for a footer whose
+// size reaches back exactly to at.
+bool ape_footer_ahead(int64_t at) {
+  constexpr int64_t LOOK = 64 * 1024;
+  static unsigned char ahead[LOOK];
+  // A source that cannot seek is not waited for: only what has arrived.
+  const int64_t got = bsr_peek(at, ahead, bsr_seekable ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
+  for (int64_t i = 0; i + 32 <= got; i++) {
+    if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
+    tags::ape_block ape;
+    if (tags::parse_ape(ahead + i, 32, &ape) && !ape.is_header &&
+        static_cast<int64_t>(ape.size) == i + 32) {
+      bsr_lseek(at + i + 32);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Finds the next frame header: tags are skipped, junk searched, damage
+// resynchronised. 1 with the header in *head at offset *at, 0 at the end.
+int find_header(frame* fr, unsigned long* head, int64_t* at) {
+  unsigned char hbuf[4];
+  unsigned long newhead;
+  int tags_in_row = 0;
+  for (;;) {
+    if (!rd->head_read(hbuf, &newhead)) return 0;
+    int64_t pos = rd->tell() - 4;
+    if (audio_end >= 0 && pos >= audio_end) return 0;
+
+    // 2: the output may have to change. Besides the frequency and the mode
+    // class, the channel count (single channel or not), the version and the
+    // layer decide how a frame is synthesised.
+    fr->change_level = 2;
+    if (oldhead && (newhead & 0xc00) == (oldhead & 0xc00) &&
+        (((newhead & 0xc0) == 0) == ((oldhead & 0xc0) == 0)) &&
+        (((newhead & 0xc0) == 0xc0) == ((oldhead & 0xc0) == 0xc0)) &&
+        (newhead & 0x1e0000) == (oldhead & 0x1e0000))
+      fr->change_level = 1;
+
+    // Tags wherever a header is expected; an ID3v1 tag in front of the
+    // first frame keeps its own message below.
+    if (tag_signature(hbuf) && (firsthead || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
+      const int r = skip_tag(pos);
+      if (r < 0) return 0;
+      if (r > 0) {
+        if (++tags_in_row > TAGS_IN_ROW) return 0;
+        if (firsthead) start_part();
+        continue;
+      }
+      bsr_lseek(pos + 4);
+    }
+
+    if (firsthead) {
+      if (head_check(newhead)) {
+        // Another version, layer or frequency that is really followed by a
+        // frame of its kind: the next file of a concatenation.
+        int free_body = 0;
+        if (param.resync && !same_kind(newhead, firsthead) && trusted(newhead, pos, &free_body)) {
+          start_part();
+          freeformat_body = free_body;
+          fr->change_level = 2;
+        }
+        *head = newhead;
+        *at = pos;
+        return 1;
+      }
+      if (ape_footer_ahead(pos)) continue;
+      // A damaged header: the sync bits are not all ones.
+      if (!param.quiet)
+        std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
+                     static_cast<long>(pos));
+      if (!param.resync) return 0;
+      int skipped = 0;
+      bool at_tag = false;
+      for (;;) {
+        if (skipped >= RESYNC_LIMIT || intflag) {
+          if (!param.quiet) std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+          return 0;
+        }
+        if (!rd->head_shift(hbuf, &newhead)) return 0;
+        skipped++;
+        pos = rd->tell() - 4;
+        if (tag_signature(hbuf)) {
+          at_tag = true;
+          break;
+        }
+        int free_body = 0;
+        if (((newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
+             (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK)) &&
+            trusted(newhead, pos, &free_body))
+          break;
+      }
+      if (!param.quiet) std::fprintf(stderr, "Skipped %d bytes in input.\n", skipped);
+      if (at_tag) {
+        bsr_lseek(pos);
+        continue;
+      }
+      *head = newhead;
+      *at = pos;
+      return 1;
+    }
+
+    int free_body = 0;
+    if (head_check(newhead) && trusted(newhead, pos, &free_body)) {
+      freeformat_body = free_body;
+      *head = newhead;
+      *at = pos;
+      return 1;
+    }
+
+    std::fprintf(stderr, "Junk at the beginning\n");
+    if (newhead == 0x52494646UL) {  // "RIFF"
+      if (!rd->head_read(hbuf, &newhead)) return 0;
+      for (int64_t shifted = 0; newhead != 0x64617461UL; shifted++) {  // "data"
+        if (shifted >= RIFF_LIMIT || intflag) {
+          std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+          return 0;
+        }
+        if (!rd->head_shift(hbuf, &newhead)) return 0;
+      }
+      // The data chunk's length.
+      if (!rd->head_read(hbuf, &newhead)) return 0;
+      std::fprintf(stderr, "Skipped RIFF header!\n");
+      continue;
+    }
+    if ((newhead & 0xffffff00UL) == 0x54414700UL) {  // "TAG": 128-byte ID3 version 1 tag
+      rd->skip_bytes(124);
+      std::fprintf(stderr, "Skipped ID3 Tag!\n");
+      if (++tags_in_row > TAGS_IN_ROW) return 0;
+      continue;
+    }
+    bool found = false, at_tag = false;
+    for (int shifted = 0; shifted < JUNK_LIMIT && !intflag;) {
+      if (!rd->head_shift(hbuf, &newhead)) return 0;
+      shifted++;
+      pos = rd->tell() - 4;
+      unsigned char h[tags::ID3V2_HEADER];
+      if (hbuf[0] == 'I' && tags::id3v2_size(h, static_cast<size_t>(bsr_peek(pos, h, sizeof h))) >= 0) {
+        at_tag = true;
+        break;
+      }
+      if (head_check(newhead) && trusted(newhead, pos, &free_body)) {
+        found = true;
+        break;
+      }
+    }
+    if (at_tag) {
+      bsr_lseek(pos);
+      continue;
+    }
+    if (!found) {
+      std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+      return 0;
+    }
+    freeformat_body = free_body;
+    *head = newhead;
+    *at = pos;
+    return 1;
+  }
+}
+
+}  // namespace
+
 void read_frame_init() {
   oldhead = 0;
   firsthead = 0;
+  freeformat_body = 0;
   // A repetition left over from the previous stream is not replayed.
   halfphase = 0;
   frame_history_reset();
+  head_fields = {};
+  info_known = false;
+  info = {};
+  part_start = true;
+  first_part = true;
+  stream_frame_index = -1;
 }
 
 int head_check(unsigned long head) {
@@ -297,74 +749,32 @@ int read_frame(frame* fr) {
   }
   fsizeold = fr->body_size;
 
-  unsigned char hbuf[4];
-  unsigned long newhead;
   for (;;) {
-    if (!rd->head_read(hbuf, &newhead)) return 0;
-
-    // 2: the output may have to change. Besides the frequency and the mode
-    // class, the channel count (single channel or not), the version and the
-    // layer decide how a frame is synthesised.
-    fr->change_level = 2;
-    if (oldhead && (newhead & 0xc00) == (oldhead & 0xc00) &&
-        (((newhead & 0xc0) == 0) == ((oldhead & 0xc0) == 0)) &&
-        (((newhead & 0xc0) == 0xc0) == ((oldhead & 0xc0) == 0xc0)) &&
-        (newhead & 0x1e0000) == (oldhead & 0x1e0000))
-      fr->change_level = 1;
-
-    if (firsthead || head_check(newhead)) break;
-
-    std::fprintf(stderr, "Junk at the beginning\n");
-    if (newhead == 0x52494646UL) {  // "RIFF"
-      if (!rd->head_read(hbuf, &newhead)) return 0;
-      while (newhead != 0x64617461UL)  // "data"
-        if (!rd->head_shift(hbuf, &newhead)) return 0;
-      // The data chunk's length.
-      if (!rd->head_read(hbuf, &newhead)) return 0;
-      std::fprintf(stderr, "Skipped RIFF header!\n");
-      continue;
-    }
-    if ((newhead & 0xffffff00UL) == 0x54414700UL) {  // "TAG": 128-byte ID3 version 1 tag
-      rd->skip_bytes(124);
-      std::fprintf(stderr, "Skipped ID3 Tag!\n");
-      continue;
-    }
-    // A header may begin up to 65536 bytes after the first rejected word.
-    constexpr int JUNK_LIMIT = 65536;
-    int shifted = 0;
-    while (shifted < JUNK_LIMIT) {
-      if (!rd->head_shift(hbuf, &newhead)) return 0;
-      shifted++;
-      if (head_check(newhead)) break;
-    }
-    if (!head_check(newhead)) {
-      std::fprintf(stderr, "Giving up searching valid MPEG header\n");
-      return 0;
+    unsigned long newhead;
+    int64_t at;
+    if (!find_header(fr, &newhead, &at)) return 0;
+    if (!firsthead) firsthead = newhead;
+    if (!decode_header(fr, newhead)) return 0;
+    frame_buffer_swap(fr->body_size, fr->layer);
+    if (!rd->read_frame_body(fr->body_size)) return 0;
+    if (part_start) {
+      part_start = false;
+      // An information frame (Xing, Info, VBRI) carries no audio.
+      tags::info_frame found;
+      if (fr->layer == 3 && tags::parse_info_frame(bsbuf, static_cast<size_t>(body_bytes), ssize, &found)) {
+        if (first_part && !info_known) {
+          info = found;
+          info_known = true;
+          info_at = at;
+        }
+        frame_history_reset();
+        fsizeold = fr->body_size;
+        continue;
+      }
     }
     break;
   }
-
-  // A later header is held to the same test as the first: one with layer
-  // bits 00, bit-rate index 15 or frequency bits 11 would announce a body
-  // of no meaningful size.
-  if (!head_check(newhead)) {
-    if (!param.quiet)
-      std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
-                   static_cast<long>(rd->tell() - 4));
-    if (!param.resync) return 0;
-    int skipped = 0;
-    do {
-      if (!rd->head_shift(hbuf, &newhead)) return 0;
-      skipped++;
-    } while ((newhead & HDRCMPMASK) != (oldhead & HDRCMPMASK) &&
-             (newhead & HDRCMPMASK) != (firsthead & HDRCMPMASK));
-    if (!param.quiet) std::fprintf(stderr, "Skipped %d bytes in input.\n", skipped);
-  }
-
-  if (!firsthead) firsthead = newhead;
-  if (!decode_header(fr, newhead)) return 0;
-  frame_buffer_swap(fr->body_size, fr->layer);
-  if (!rd->read_frame_body(fr->body_size)) return 0;
+  stream_frame_index++;
   if (fr->layer == 3 && param.halfspeed)
     std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
   return 1;
@@ -405,7 +815,9 @@ int decode_header(frame* fr, unsigned long newhead) {
   fr->channels = fr->mode == 3 ? 1 : 2;
   oldhead = newhead;
 
-  if (!fr->bitrate_index) {
+  // Free format: the length was measured when the stream's first free
+  // header was found.
+  if (!fr->bitrate_index && freeformat_body <= 0) {
     std::fprintf(stderr, "Free format not supported.\n");
     return 0;
   }
@@ -414,20 +826,18 @@ int decode_header(frame* fr, unsigned long newhead) {
   if (fr->bitrate_index == 15) return 0;
   if (fr->lsf < 0 || fr->lsf > 1 || fr->freq_index < 0 || fr->freq_index > 8) return 0;
 
-  const int rate = tabsel_123[fr->lsf][std::clamp(fr->layer, 1, 3) - 1][fr->bitrate_index];
-  const long freq = freqs[fr->freq_index];
+  const int body = fr->bitrate_index
+                       ? body_size_of(fr->layer, fr->lsf, fr->freq_index, fr->bitrate_index, fr->padding)
+                       : freeformat_body + padding_bytes(fr->layer, fr->padding);
   switch (fr->layer) {
     case 1:
       fr->decoder = do_layer1;
       fr->joint_bound = fr->mode == 1 ? fr->mode_extension * 4 + 4 : 32;
-      // Layer I counts in slots of 4 bytes.
-      fr->body_size = static_cast<int>((rate * 12000L / freq + fr->padding) * 4 - 4);
       break;
     case 2:
       fr->decoder = do_layer2;
       get_II_stuff(fr);
       fr->joint_bound = fr->mode == 1 ? fr->mode_extension * 4 + 4 : fr->sblimit;
-      fr->body_size = static_cast<int>(rate * 144000L / freq + fr->padding - 4);
       break;
     case 3:
       fr->decoder = do_layer3;
@@ -437,12 +847,14 @@ int decode_header(frame* fr, unsigned long newhead) {
       else
         ssize = fr->channels == 1 ? 17 : 32;
       if (fr->crc_present) ssize += 2;
-      fr->body_size = static_cast<int>(rate * 144000L / (freq << fr->lsf) + fr->padding - 4);
       break;
     default:
       std::fprintf(stderr, "Sorry, unknown layer type.\n");
       return 0;
   }
+  // A free-format body with its padding may still pass the buffers.
+  if (body > MAX_BODY_SIZE) return 0;
+  fr->body_size = body;
   return 1;
 }
 
@@ -453,6 +865,7 @@ void frame_buffer_swap(int body_size, int layer) {
   bsbuf = bsspace[bsnum] + RESERVOIR_SIZE;
   bsnum = 1 - bsnum;
   body_cur = body_size;
+  body_bytes = body_size;  // the reader lowers it for a frame cut short
   history_old = history_cur;
   history_cur = layer == 3 ? std::max(0, body_size - ssize) : 0;
 }
@@ -536,6 +949,7 @@ int split_dir_file(const char* path, char** dir, char** file) {
 
 double compute_bpf(frame* fr) {
   if (!header_known(fr)) return 1.0;
+  if (!fr->bitrate_index) return freeformat_body > 0 ? freeformat_body + 4.0 : 1.0;
   const double rate = bitrate_of(fr);
   const double f = static_cast<double>(freqs[fr->freq_index]);
   switch (fr->layer) {
@@ -563,32 +977,71 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
     delay /= audio_sample_bytes(ai->format);
   }
-  auto total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
+  // The line is put together first and written at once: one write on the
+  // unbuffered standard error, not one per field.
+  char line[256];
+  int n = 0;
+  auto add = [&](const char* format, auto... args) {
+    const int k = std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, args...);
+    if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
+  };
+  // An information frame counts the frames of a VBR stream; else the
+  // current frame's length gives the estimate.
+  int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
+  if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
   if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
   if (total > 0) {
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
-    std::fprintf(stderr, "\rFrame# %5d/%5lld (%3lld%c)   ", frame_num,
-                 static_cast<long long>(total), static_cast<long long>(percent), '%');
+    add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
+        static_cast<long long>(percent), '%');
   } else {
     // A stream of unknown length (a pipe, a socket): no total to show.
-    std::fprintf(stderr, "\rFrame# %5d   ", frame_num);
+    add("\rFrame# %5d   ", frame_num);
   }
   double secs = frame_num * tpf - delay;
   if (!(secs > 0)) secs = 0;
   if (secs > 2e9) secs = 2e9;
   const long s = static_cast<long>(secs);
-  std::fprintf(stderr, "Time:%3ld:%02ld  ", s / 60, s % 60);
-  std::fprintf(stderr, " [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
-  if (param.buffer) std::fprintf(stderr, " [OB:%7ld] ", out_bytes);
+  add("Time:%3ld:%02ld  ", s / 60, s % 60);
+  add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
+  if (param.buffer) add(" [OB:%7ld] ", out_bytes);
+  std::fputs(line, stderr);
 }
 
 int get_songlen(frame* fr, int frames) {
   if (!fr) return 0;
   double n = frames;
-  if (frames < 0) {
+  if (frames < 0 && info_known && info.frames) {
+    n = info.frames;
+  } else if (frames < 0) {
     if (!rd || rd->filelen < 0) return 0;
     n = static_cast<double>(static_cast<int64_t>(static_cast<double>(rd->filelen) / compute_bpf(fr)));
   }
   const double secs = n * compute_tpf(fr);
   return secs < 2e9 ? static_cast<int>(secs) : 2000000000;
+}
+
+// ---------------------------------------------------------------------------
+// Tags and the information frame
+
+void print_tags(FILE* out) {
+  tags::text_fields f = head_fields;
+  for (auto field : {&tags::text_fields::title, &tags::text_fields::artist, &tags::text_fields::album,
+                     &tags::text_fields::year, &tags::text_fields::genre})
+    if ((f.*field).empty()) f.*field = tail_fields.*field;
+  const struct {
+    const char* label;
+    const std::string& text;
+  } rows[] = {{"Title:   ", f.title}, {"Artist:  ", f.artist}, {"Album:   ", f.album},
+              {"Year:    ", f.year},  {"Genre:   ", f.genre}};
+  for (const auto& row : rows)
+    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, row.text.c_str());
+}
+
+const tags::info_frame* stream_info() { return info_known ? &info : nullptr; }
+
+int64_t stream_seek_offset(double fraction) {
+  if (!info_known) return -1;
+  const int64_t offset = tags::info_seek_offset(info, fraction);
+  return offset < 0 ? -1 : info_at + offset;
 }

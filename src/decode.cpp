@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "audio.h"
 #include "sorvan.h"
@@ -128,4 +129,9 @@ void make_conv16to8_table(int mode) {
     }
     conv16to8[i] = code;
   }
+}
+
+void synth_1to1_reset() {
+  std::memset(buffs, 0, sizeof buffs);
+  bo = 1;
 }

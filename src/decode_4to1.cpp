@@ -1,6 +1,8 @@
 // Polyphase synthesis at 1/4 of the stream's rate: the full-rate filter
 // bank evaluated only at every fourth sample. The callers confine the
 // decoded subbands to the lower quarter, so no further filtering is done here.
+#include <cstring>
+
 #include "sorvan.h"
 #include "synth.h"
 
@@ -48,4 +50,9 @@ int synth_4to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt) {
 
 int synth_4to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
   return members::eight_bit_mono2stereo(bandPtr, out, pnt);
+}
+
+void synth_4to1_reset() {
+  std::memset(buffs, 0, sizeof buffs);
+  bo = 1;
 }

@@ -121,3 +121,9 @@ int synth_ntom_8bit_mono(float* bandPtr, unsigned char* out, int* pnt) {
 int synth_ntom_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
   return members::eight_bit_mono2stereo(bandPtr, out, pnt);
 }
+
+void synth_ntom_reset() {
+  std::memset(buffs, 0, sizeof buffs);
+  bo = 1;
+  ntom_val[0] = ntom_val[1] = PHASE_ONE / 2;
+}

@@ -1,12 +1,20 @@
-// HTTP/1.0 stream opener: one GET request per URL, directly or through a
-// proxy, with Basic authorization and up to five relocations. The socket is
-// handed back positioned at the first byte of the body.
+// HTTP and HTTPS stream opener and body reader: one GET request per URL,
+// directly or through a proxy (CONNECT for HTTPS), with Basic authorization,
+// up to five relocations and a bound on every wait. The body is read through
+// http_read, which removes HTTP/1.1 chunk framing and ICY metadata and
+// reopens a live stream that drops.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "http.h"
 #include "sorvan.h"
 #include "version.h"
 
@@ -25,23 +35,45 @@ char* proxyurl = nullptr;
 unsigned long proxyip = 0;  // 0: not decided yet
 unsigned int proxyport = 0;
 char* httpauth = nullptr;
+double http_timeout = 15;
+int http_reconnect = 1;
+char* http_cafile = nullptr;
+
+namespace {
+
+void print_title_line(const char* title) {
+  if (param.quiet) return;
+  std::fprintf(stderr, "Now playing: %s\n", title);
+}
+
+}  // namespace
+
+void (*http_title_hook)(const char* title) = print_title_line;
 
 namespace {
 
 // proxyip once it is decided that there is no proxy.
 constexpr unsigned long no_proxy = static_cast<unsigned long>(-1);
 constexpr int max_relocations = 5;
-constexpr unsigned int default_port = 80;
+constexpr unsigned int http_port = 80;
+constexpr unsigned int https_port = 443;
 constexpr unsigned int max_port = 65535;
-// A status or header line may grow up to this length; a longer one is
-// refused, so that a server cannot make the player allocate without bound.
+// A status or header line may grow up to this length, and an answer may
+// have this many header lines; more is refused, so that a server can make
+// the player neither allocate nor wait without bound.
 constexpr size_t max_line = 65536;
-// readstring reads a line in pieces of this size.
-constexpr int line_piece = 1024;
+constexpr int max_header_lines = 200;
+// A live stream is reopened this many times in a row; the count starts
+// afresh once a reopened connection has delivered reconnect_proof bytes.
+constexpr int max_reconnects = 3;
+constexpr int64_t reconnect_proof = 65536;
+constexpr long first_pause_ms = 500;  // doubled for every further try
+// Waits are cut into slices so that the stop flag is seen soon even when
+// its signal came just before a wait began.
+constexpr int wait_slice_ms = 100;
+constexpr size_t raw_size = 16384;
 
-constexpr char scheme[] = "http://";
-constexpr size_t scheme_length = sizeof scheme - 1;
-static_assert(scheme_length == 7);
+constexpr char auth_variable[] = "SORVAN_HTTP_AUTH";
 
 // RFC 2045, Table 1.
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -49,9 +81,9 @@ static_assert(sizeof base64_digits == 64 + 1);
 
 const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
 
-// Where the credentials may go: "host:port" of every URL the user named.
-// Relocation targets and play-list entries elsewhere come from servers and
-// do not get them.
+// Where the credentials may go: "scheme://host:port" of every URL the user
+// named. Relocation targets and play-list entries elsewhere come from
+// servers and do not get them; nor does plain http on a host named with https.
 std::vector<std::string> auth_scopes;
 
 [[noreturn]] void out_of_memory() {
@@ -95,8 +127,18 @@ bool starts_with_nocase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
-// The pieces of "[http://]host[:port][/path]" as offsets into the URL.
+// The length of the "http://" or "https://" at the start, or 0.
+size_t scheme_length(const char* url) {
+  if (strncasecmp(url, "http://", 7) == 0) return 7;
+  if (strncasecmp(url, "https://", 8) == 0) return 8;
+  return 0;
+}
+
+bool is_https(const std::string& url) { return starts_with_nocase(url, "https://"); }
+
+// The pieces of "[scheme://]host[:port][/path]" as offsets into the URL.
 struct url_parts {
+  bool https;
   size_t host_begin;
   size_t host_end;    // at the end, ':' or '/'
   size_t path_begin;  // at the first '/' after the port, or the end
@@ -105,7 +147,8 @@ struct url_parts {
 
 url_parts split_url(const char* url) {
   url_parts p{};
-  p.host_begin = std::strncmp(url, scheme, scheme_length) == 0 ? scheme_length : 0;
+  p.host_begin = scheme_length(url);
+  p.https = p.host_begin == 8;
   p.host_end = p.host_begin + std::strcspn(url + p.host_begin, ":/");
   p.has_port = url[p.host_end] == ':';
   p.path_begin = p.host_end;
@@ -117,10 +160,10 @@ url_parts split_url(const char* url) {
 }
 
 // The port text after the colon: decimal digits in 1..65535, or empty for
-// the default port.
-bool parse_port(const char* text, size_t length, unsigned int* port) {
+// the scheme's port.
+bool parse_port(const char* text, size_t length, unsigned int fallback, unsigned int* port) {
   if (length == 0) {
-    *port = default_port;
+    *port = fallback;
     return true;
   }
   unsigned long value = 0;
@@ -134,80 +177,48 @@ bool parse_port(const char* text, size_t length, unsigned int* port) {
   return true;
 }
 
+unsigned int default_port(const url_parts& p) { return p.https ? https_port : http_port; }
+
+// The URL's port; false when it names no valid one.
+bool port_of(const std::string& url, unsigned int* port) {
+  url_parts p = split_url(url.c_str());
+  *port = default_port(p);
+  return !p.has_port ||
+         parse_port(url.c_str() + p.host_end + 1, p.path_begin - p.host_end - 1, default_port(p), port);
+}
+
 std::string host_name(const std::string& url) {
   url_parts p = split_url(url.c_str());
   return url.substr(p.host_begin, p.host_end - p.host_begin);
 }
 
-// "host:port" with the name in lower case (host names compare without case),
-// or "" when the URL names no valid port.
+// "scheme://host:port" with the name in lower case (host names compare
+// without case), or "" when the URL names no valid port.
 std::string scope_of(const std::string& url) {
-  url_parts p = split_url(url.c_str());
-  unsigned int port = default_port;
-  if (p.has_port && !parse_port(url.c_str() + p.host_end + 1, p.path_begin - p.host_end - 1, &port))
-    return "";
-  std::string key = url.substr(p.host_begin, p.host_end - p.host_begin);
+  unsigned int port = 0;
+  if (!port_of(url, &port)) return "";
+  std::string key = host_name(url);
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key + ":" + std::to_string(port);
+  return std::string(is_https(url) ? "https://" : "http://") + key + ":" + std::to_string(port);
 }
 
-// The value of the Host line: the name, and the port unless it is 80.
-std::string host_line_value(const std::string& url) {
+// "host[:port]" for the Host line and CONNECT: the port unless it is the scheme's.
+std::string authority_of(const std::string& url, bool always_port) {
   url_parts p = split_url(url.c_str());
   std::string value = url.substr(p.host_begin, p.host_end - p.host_begin);
-  unsigned int port = default_port;
-  if (p.has_port &&
-      parse_port(url.c_str() + p.host_end + 1, p.path_begin - p.host_end - 1, &port) &&
-      port != default_port)
+  unsigned int port = 0;
+  if (port_of(url, &port) && (always_port || port != default_port(p)))
     value += ":" + std::to_string(port);
   return value;
 }
 
-// The target of a Location value, absolute or relative (RFC 3986 section 5.2,
-// without the removal of dot segments), resolved against the URL that
-// answered. Returns false for another scheme, which cannot be followed.
-bool resolve_location(const std::string& base, const std::string& ref, std::string* target) {
-  if (starts_with_nocase(ref, scheme)) {
-    *target = scheme + ref.substr(scheme_length);
-    return true;
-  }
-  size_t colon = ref.find(':');
-  if (colon != std::string::npos && colon < ref.find_first_of("/?#")) return false;
-  if (ref.compare(0, 2, "//") == 0) {
-    *target = "http:" + ref;
-    return true;
-  }
-  url_parts p = split_url(base.c_str());
-  std::string origin = scheme + base.substr(p.host_begin, p.path_begin - p.host_begin);
-  std::string path = base.substr(p.path_begin);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path.push_back('/');  // (assigning "/" trips a false -Wrestrict of g++ 12 at -O3)
-  if (ref.empty() || ref[0] == '#') {
-    *target = base;
-  } else if (ref[0] == '/') {
-    *target = origin + ref;
-  } else if (ref[0] == '?') {
-    *target = origin + path + ref;
-  } else {
-    *target = origin + path.substr(0, path.rfind('/') + 1) + ref;
-  }
-  return true;
-}
-
-// One whole response line, line break included, read without read-ahead.
-std::string read_line(int fd) {
-  std::string line;
-  char piece[line_piece];
-  do {
-    int n = readstring(piece, sizeof piece, fd);
-    line.append(piece, static_cast<size_t>(n));
-    if (line.size() > max_line) {
-      std::fputs("HTTP response line too long.\n", stderr);
-      std::exit(1);
-    }
-  } while (line.back() != '\n');
-  return line;
+// The request target: the path, "/" when the URL has none.
+std::string path_of(const std::string& url) {
+  url_parts p = split_url(url.c_str());
+  std::string path = url.substr(p.path_begin);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  return path;
 }
 
 std::string trimmed(const std::string& text) {
@@ -217,26 +228,340 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// connect, waiting for the outcome when a signal interrupts it (the
-// connection then goes on in the background).
-int connect_to(int sock, unsigned long address, unsigned int port) {
+// ---------------------------------------------------------------------------
+// Time bounds
+
+long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+long long deadline_after_timeout() {
+  return now_ms() + static_cast<long long>(http_timeout * 1000);
+}
+
+enum class wait_result { ready, timed_out, stopped, failed };
+
+// Waits until the descriptor is ready for events, the deadline passes or
+// the stop flag is set.
+wait_result wait_for(int fd, short events, long long deadline) {
+  for (;;) {
+    if (intflag) return wait_result::stopped;
+    const long long left = deadline - now_ms();
+    if (left <= 0) return wait_result::timed_out;
+    pollfd pfd{fd, events, 0};
+    const int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, wait_slice_ms)));
+    if (n > 0) return wait_result::ready;
+    if (n < 0 && errno != EINTR) return wait_result::failed;
+  }
+}
+
+// Sleeps, but not past the stop flag. Returns false when stopped.
+bool pause_ms(long ms) {
+  const long long end = now_ms() + ms;
+  while (!intflag) {
+    const long long left = end - now_ms();
+    if (left <= 0) return true;
+    poll(nullptr, 0, static_cast<int>(std::min<long long>(left, wait_slice_ms)));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+SSL_CTX* tls_context = nullptr;
+
+std::string tls_error_text() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (!code) return "connection closed during the handshake";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+SSL_CTX* tls() {
+  if (tls_context) return tls_context;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) out_of_memory();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Servers that close without a TLS close notice are common; their end is
+  // taken as the end of the body, as a closed plain connection is (a
+  // Content-Length still shows a cut).
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (http_cafile && SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
+    std::fprintf(stderr, "Cannot use the CA file \"%s\": %s.\n", printable(http_cafile).c_str(),
+                 tls_error_text().c_str());
+    std::exit(1);
+  }
+  tls_context = ctx;
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+// How an open failed. fatal: the old kind of failure, which ends the run;
+// stream: this stream ends, the run goes on; stopped: the stop flag.
+enum class failure { fatal, stream, stopped };
+struct open_error {
+  failure kind;
+};
+
+struct connection {
+  int fd = -1;  // what the readers hold; a reopened socket is moved onto it
+  SSL* ssl = nullptr;
+  std::string url;       // as named: reopened from here
+  std::string location;  // after relocations: where a Range request goes
+  std::string content_type;
+  // Socket bytes not yet taken (after TLS): header lines, chunk framing, body.
+  unsigned char raw[raw_size];
+  size_t raw_pos = 0, raw_end = 0;
+  // Body framing of this connection.
+  bool chunked = false;
+  int64_t chunk_left = 0;  // of the current chunk; -1: its CRLF is due
+  bool body_done = false;
+  int64_t body_left = -1;  // Content-Length bytes still to come (-1: unknown)
+  int64_t skip = 0;        // bytes a server sent again after ignoring Range
+  // The resource.
+  int64_t length = -1;  // the whole body's length, when known
+  bool ranges = false;
+  bool icy = false;   // a station: its stream never ends by design
+  bool live = false;  // a station, or an answer without a length
+  int64_t delivered = 0;  // body bytes handed out over all connections
+  // ICY metadata.
+  long metaint = 0;
+  long audio_left = 0;  // audio bytes before the next metadata block
+  std::string title;
+  bool name_shown = false;
+  std::string peeked;  // bytes read ahead by http_peek
+  int reconnects = 0;
+  int64_t since_reconnect = 0;
+  bool ended = false;  // for good: later reads give the end at once
+
+  connection() = default;
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  ~connection() { drop_tls(); }
+  void drop_tls() {
+    if (ssl) SSL_free(ssl);
+    ssl = nullptr;
+  }
+  std::string host() const { return printable(host_name(url)); }
+};
+
+std::vector<std::unique_ptr<connection>> connections;
+// An opened connection waiting for the http_open of its URL.
+std::string kept_url;
+int kept_fd = -1;
+
+connection* find_connection(int fd) {
+  for (auto& c : connections)
+    if (c->fd == fd) return c.get();
+  return nullptr;
+}
+
+enum class io { data, end, timed_out, stopped, failed };
+
+// Reads what the socket has (through TLS when there is a session), waiting
+// until the deadline. *n gets the count.
+io socket_read(connection& c, unsigned char* buf, size_t count, long long deadline, size_t* n) {
+  for (;;) {
+    short want = POLLIN;
+    if (c.ssl) {
+      const int r = SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(count, 1 << 30)));
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        return io::data;
+      }
+      const int e = SSL_get_error(c.ssl, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return io::end;
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else if (e != SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        // A peer that closes without a TLS close notice has still ended its stream.
+        return e == SSL_ERROR_SYSCALL ? io::end : io::failed;
+      }
+    } else {
+      const ssize_t r = read(c.fd, buf, count);
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        return io::data;
+      }
+      if (r == 0) return io::end;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return errno == ECONNRESET ? io::end : io::failed;
+    }
+    switch (wait_for(c.fd, want, deadline)) {
+      case wait_result::ready: break;
+      case wait_result::timed_out: return io::timed_out;
+      case wait_result::stopped: return io::stopped;
+      case wait_result::failed: return io::failed;
+    }
+  }
+}
+
+io socket_write(connection& c, const std::string& text, long long deadline) {
+  size_t done = 0;
+  while (done < text.size()) {
+    short want = POLLOUT;
+    if (c.ssl) {
+      const int r = SSL_write(c.ssl, text.data() + done, static_cast<int>(text.size() - done));
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      const int e = SSL_get_error(c.ssl, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else if (e != SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return io::failed;
+      }
+    } else {
+      // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a SIGPIPE.
+      const ssize_t r = send(c.fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return io::failed;
+    }
+    switch (wait_for(c.fd, want, deadline)) {
+      case wait_result::ready: break;
+      case wait_result::timed_out: return io::timed_out;
+      case wait_result::stopped: return io::stopped;
+      case wait_result::failed: return io::failed;
+    }
+  }
+  return io::data;
+}
+
+// Refills the read-ahead when it is empty.
+io fill_raw(connection& c, long long deadline) {
+  if (c.raw_pos < c.raw_end) return io::data;
+  size_t n = 0;
+  io r = socket_read(c, c.raw, sizeof c.raw, deadline, &n);
+  c.raw_pos = 0;
+  c.raw_end = r == io::data ? n : 0;
+  return r;
+}
+
+// One line of the answer (status, header, chunk size), line break kept.
+io read_line(connection& c, long long deadline, std::string* line) {
+  line->clear();
+  for (;;) {
+    io r = fill_raw(c, deadline);
+    if (r != io::data) return r;
+    const unsigned char* begin = c.raw + c.raw_pos;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(begin, '\n', c.raw_end - c.raw_pos));
+    const size_t take = lf ? static_cast<size_t>(lf - begin) + 1 : c.raw_end - c.raw_pos;
+    line->append(reinterpret_cast<const char*>(begin), take);
+    c.raw_pos += take;
+    if (line->size() > max_line) {
+      std::fputs("HTTP response line too long.\n", stderr);
+      throw open_error{failure::fatal};
+    }
+    if (lf) return io::data;
+  }
+}
+
+// Reports a failed wait or read of the opening phase and throws.
+[[noreturn]] void open_failed(io r, const connection& c, const char* phase) {
+  switch (r) {
+    case io::stopped: throw open_error{failure::stopped};
+    case io::timed_out:
+      std::fprintf(stderr, "Timed out %s %s.\n", phase, c.host().c_str());
+      throw open_error{failure::stream};
+    case io::end:
+    case io::failed:
+    case io::data: break;
+  }
+  std::fputs("Error reading from socket or unexpected EOF.\n", stderr);
+  throw open_error{failure::fatal};
+}
+
+// connect without blocking past the deadline.
+void connect_socket(connection& c, unsigned long address, unsigned int port, long long deadline) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (sock < 0) {
+    std::perror("socket");
+    std::exit(1);
+  }
+  if (c.fd < 0) {
+    c.fd = sock;
+  } else {
+    // A reopened stream keeps the descriptor number the readers hold.
+    dup3(sock, c.fd, O_CLOEXEC);
+    close(sock);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = static_cast<in_addr_t>(address);
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
-  if (errno != EINTR) return -1;
-  pollfd pfd{sock, POLLOUT, 0};
-  while (poll(&pfd, 1, -1) < 0)
-    if (errno != EINTR) return -1;
+  if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    std::perror("connect");
+    throw open_error{failure::fatal};
+  }
+  switch (wait_for(c.fd, POLLOUT, deadline)) {
+    case wait_result::ready: break;
+    case wait_result::timed_out: open_failed(io::timed_out, c, "connecting to");
+    case wait_result::stopped: throw open_error{failure::stopped};
+    case wait_result::failed: std::perror("connect"); throw open_error{failure::fatal};
+  }
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
   if (error != 0) {
     errno = error;
-    return -1;
+    std::perror("connect");
+    throw open_error{failure::fatal};
   }
-  return 0;
+}
+
+// The TLS handshake, with the server's certificate checked against the
+// trusted CAs and against the host name (or address) of the URL.
+void start_tls(connection& c, const std::string& url, long long deadline) {
+  const std::string host = host_name(url);
+  c.drop_tls();
+  c.ssl = SSL_new(tls());
+  if (!c.ssl) out_of_memory();
+  SSL_set_fd(c.ssl, c.fd);
+  in_addr numeric{};
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(c.ssl, host.c_str());
+    SSL_set1_host(c.ssl, host.c_str());
+  }
+  for (;;) {
+    const int r = SSL_connect(c.ssl);
+    if (r == 1) return;
+    const int e = SSL_get_error(c.ssl, r);
+    short want = 0;
+    if (e == SSL_ERROR_WANT_READ) want = POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+    if (!want) {
+      const long verdict = SSL_get_verify_result(c.ssl);
+      const std::string reason =
+          verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : tls_error_text();
+      ERR_clear_error();
+      std::fprintf(stderr, "TLS connection to %s failed: %s.\n", c.host().c_str(), reason.c_str());
+      throw open_error{failure::stream};
+    }
+    switch (wait_for(c.fd, want, deadline)) {
+      case wait_result::ready: break;
+      case wait_result::timed_out: open_failed(io::timed_out, c, "in the TLS handshake with");
+      case wait_result::stopped: throw open_error{failure::stopped};
+      case wait_result::failed: open_failed(io::failed, c, "");
+    }
+  }
 }
 
 void decide_proxy() {
@@ -274,12 +599,7 @@ bool named_by_user(const std::string& url) {
 
 [[noreturn]] void unknown_host(const std::string& name) {
   std::fprintf(stderr, "Unknown host \"%s\".\n", printable(name).c_str());
-  std::exit(1);
-}
-
-[[noreturn]] void bad_relocation() {
-  std::fputs("Too many HTTP relocations.\n", stderr);
-  std::exit(1);
+  throw open_error{failure::fatal};
 }
 
 // Program names may hold anything; a line break must not end up in the request.
@@ -290,24 +610,136 @@ std::string header_safe(const char* text) {
   return out;
 }
 
-std::string encoded_credentials() {
-  std::string code(4 * ((std::strlen(httpauth) + 2) / 3) + 1, '\0');
-  encode64(httpauth, code.data());
+// Credentials of -u, --auth-file, or else the environment.
+const char* credentials() {
+  if (httpauth) return httpauth;
+  const char* value = std::getenv(auth_variable);
+  return value && *value ? value : nullptr;
+}
+
+std::string encoded_credentials(const char* text) {
+  std::string code(4 * ((std::strlen(text) + 2) / 3) + 1, '\0');
+  encode64(text, code.data());
   code.resize(std::strlen(code.c_str()));
   return code;
 }
 
-int open_url(const char* url) {
+// The number at the start of a header value; -1 when there is none.
+int64_t header_number(const std::string& value) {
+  const std::string v = trimmed(value);
+  if (v.empty() || v[0] < '0' || v[0] > '9') return -1;
+  int64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') break;
+    if (n > (INT64_MAX - 9) / 10) return -1;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
+// What the answer's head said.
+struct answer {
+  char kind = '2';  // first digit of the status
+  std::string status_line;
+  std::string location;
+  bool has_location = false;
+  int64_t length = -1;
+  bool chunked = false;
+  bool ranges = false;
+  bool icy = false;
+  long metaint = 0;
+  std::string name;  // icy-name
+  std::string content_type;
+  int64_t range_start = -1;  // of a 206 answer
+};
+
+answer read_answer(connection& c, long long deadline) {
+  answer a;
+  std::string line;
+  io r = read_line(c, deadline, &line);
+  if (r != io::data) open_failed(r, c, "waiting for the answer of");
+  a.status_line = line;
+  // "HTTP/1.0 200 OK", or "ICY 200 OK" from internet radio servers: the
+  // first digit after the first space decides. No space counts as success.
+  size_t space = line.find(' ');
+  if (space != std::string::npos) a.kind = line[space + 1];
+  a.icy = starts_with_nocase(line, "ICY");
+  for (int count = 0;; count++) {
+    if (count > max_header_lines) {
+      std::fprintf(stderr, "Too many header lines in the answer of %s.\n", c.host().c_str());
+      throw open_error{failure::fatal};
+    }
+    r = read_line(c, deadline, &line);
+    if (r != io::data) open_failed(r, c, "waiting for the answer of");
+    if (line[0] == '\r' || line[0] == '\n') break;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    const std::string value = trimmed(line.substr(colon + 1));
+    auto is = [&](const char* wanted) { return strcasecmp(name.c_str(), wanted) == 0; };
+    if (is("location")) {
+      a.location = value;
+      a.has_location = true;
+    } else if (is("content-length")) {
+      a.length = header_number(value);
+    } else if (is("transfer-encoding")) {
+      a.chunked = strcasestr(value.c_str(), "chunked") != nullptr;
+    } else if (is("accept-ranges")) {
+      a.ranges = strcasestr(value.c_str(), "bytes") != nullptr;
+    } else if (is("content-type")) {
+      a.content_type = value;
+    } else if (is("content-range")) {
+      // "bytes START-END/TOTAL"
+      const size_t digits = value.find_first_of("0123456789");
+      if (digits != std::string::npos) a.range_start = header_number(value.substr(digits));
+    } else if (is("icy-metaint")) {
+      const int64_t n = header_number(value);
+      // Blocks of more than 16 MiB of audio are no station's.
+      a.metaint = n > 0 && n <= (1 << 24) ? static_cast<long>(n) : 0;
+      a.icy = true;
+    } else if (is("icy-name")) {
+      a.name = value;
+      a.icy = true;
+    } else if (starts_with_nocase(name, "icy-")) {
+      a.icy = true;
+    }
+  }
+  return a;
+}
+
+// A CONNECT tunnel through the proxy to the URL's host and port.
+void open_tunnel(connection& c, const std::string& url, long long deadline) {
+  const std::string target = authority_of(url, true);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " +
+                        header_safe(prgName ? prgName : "") + "/" prgVersion "\r\n\r\n";
+  io r = socket_write(c, request, deadline);
+  if (r != io::data) open_failed(r, c, "sending the request to");
+  answer a = read_answer(c, deadline);
+  if (a.kind != '2') {
+    const size_t space = a.status_line.find(' ');
+    std::fprintf(stderr, "The proxy refused the connection to %s: %s", c.host().c_str(),
+                 printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
+    throw open_error{failure::fatal};
+  }
+}
+
+// The relocations of one request, up to the answer with the body. Leaves
+// the connection positioned at the body's first byte. resume: the body
+// offset a Range request asks for (0: the whole body).
+answer request(connection& c, int64_t resume) {
   decide_proxy();
-  std::string current(url);
+  std::string current = c.location.empty() || resume == 0 ? c.url : c.location;
   if (!is_safe_url(current)) unknown_host(host_name(current));
 
   for (int relocations = 0;; relocations++) {
-    std::string request = "GET ";
+    const long long deadline = deadline_after_timeout();
     unsigned long address;
     unsigned int port;
-    if (proxyip != no_proxy) {
-      request += current;
+    const bool secure = is_https(current);
+    const bool proxied = proxyip != no_proxy;
+    if (proxied) {
+      // The proxy looks the name up; here only the URL's form is checked.
+      if (host_name(current).empty() || !port_of(current, &port)) unknown_host(host_name(current));
       address = proxyip;
       port = proxyport;
     } else {
@@ -315,61 +747,413 @@ int open_url(const char* url) {
       const char* path = url2hostport(current.c_str(), &host, &address, &port);
       std::free(host);
       if (!path) unknown_host(host_name(current));
-      request += path;
     }
-    request += " HTTP/1.0\r\nUser-Agent: ";
-    request += header_safe(prgName ? prgName : "");
-    request += "/" prgVersion "\r\n";
-    request += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
-    request += "Host: " + host_line_value(current) + "\r\n";
-    if (httpauth && named_by_user(current))
-      request += "Authorization: Basic " + encoded_credentials() + "\r\n";
-    request += "\r\n";
+    c.raw_pos = c.raw_end = 0;
+    c.drop_tls();
+    connect_socket(c, address, port, deadline);
+    if (secure) {
+      if (proxied) open_tunnel(c, current, deadline);
+      start_tls(c, current, deadline);
+    }
 
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (sock < 0) {
-      std::perror("socket");
-      std::exit(1);
-    }
-    if (connect_to(sock, address, port) < 0) {
-      std::perror("connect");
-      std::exit(1);
-    }
-    writestring(sock, request.c_str());
+    std::string req = "GET ";
+    req += proxied && !secure ? current : path_of(current);
+    req += " HTTP/1.1\r\nUser-Agent: ";
+    req += header_safe(prgName ? prgName : "");
+    req += "/" prgVersion "\r\n";
+    req += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
+    req += "Host: " + authority_of(current, false) + "\r\n";
+    const char* auth = credentials();
+    if (auth && named_by_user(current)) req += "Authorization: Basic " + encoded_credentials(auth) + "\r\n";
+    req += "Icy-MetaData: 1\r\n";
+    if (resume > 0) req += "Range: bytes=" + std::to_string(resume) + "-\r\n";
+    req += "Connection: close\r\n\r\n";
+    io r = socket_write(c, req, deadline);
+    if (r != io::data) open_failed(r, c, "sending the request to");
 
-    // "HTTP/1.0 200 OK", or "ICY 200 OK" from internet radio servers: the
-    // first digit after the first space decides. No space counts as success.
-    std::string status = read_line(sock);
-    bool relocate = false;
-    size_t space = status.find(' ');
-    if (space != std::string::npos) {
-      char kind = status[space + 1];
-      if (kind == '3') {
-        relocate = true;
-      } else if (kind != '2') {
-        std::fprintf(stderr, "HTTP request failed: %s",
-                     printable_line(status.substr(space + 1)).c_str());
-        std::exit(1);
+    answer a = read_answer(c, deadline);
+    if (a.kind != '3') {
+      if (a.kind != '2') {
+        const size_t space = a.status_line.find(' ');
+        std::fprintf(stderr, "HTTP request failed: %s", printable_line(a.status_line.substr(space + 1)).c_str());
+        throw open_error{failure::fatal};
       }
+      c.location = current;
+      return a;
     }
-    std::string location;
-    for (;;) {
-      std::string line = read_line(sock);
-      if (line[0] == '\r' || line[0] == '\n') break;
-      if (starts_with_nocase(line, "location:")) location = trimmed(line.substr(9));
-    }
-    if (!relocate) return sock;
-
-    close(sock);
     std::string target;
-    if (location.empty() || relocations >= max_relocations ||
-        !resolve_location(current, location, &target) || !is_safe_url(target))
-      bad_relocation();
+    if (a.location.empty()) {
+      std::fputs("HTTP relocation without a target.\n", stderr);
+      throw open_error{failure::fatal};
+    }
+    if (!http_resolve(current, a.location, &target)) {
+      std::fprintf(stderr, "Cannot follow the HTTP relocation to \"%s\": only http and https URLs are followed.\n",
+                   printable(a.location).c_str());
+      throw open_error{failure::fatal};
+    }
+    if (relocations >= max_relocations || !is_safe_url(target)) {
+      std::fputs("Too many HTTP relocations.\n", stderr);
+      throw open_error{failure::fatal};
+    }
     current = target;
   }
 }
 
+// Takes a successful answer's framing into the connection.
+void take_answer(connection& c, const answer& a, int64_t resume) {
+  c.chunked = a.chunked;
+  c.chunk_left = 0;
+  c.body_done = false;
+  c.body_left = a.chunked ? -1 : a.length;
+  c.skip = 0;
+  c.metaint = a.metaint;
+  c.audio_left = a.metaint;
+  c.content_type = a.content_type;
+  if (resume > 0) {
+    // A server that ignored the Range sends the whole body again.
+    if (a.range_start != resume) c.skip = resume;
+    return;
+  }
+  c.length = a.chunked ? -1 : a.length;
+  c.ranges = a.ranges;
+  c.icy = a.icy;
+  c.live = a.icy || c.length < 0;
+  if (!a.name.empty() && !c.name_shown && !param.quiet)
+    std::fprintf(stderr, "ICY-NAME: %s\n", terminal_text(a.name).c_str());
+  c.name_shown = true;
+}
+
+// ---------------------------------------------------------------------------
+// Body layers: chunks, then metadata
+
+io body_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
+  for (;;) {
+    if (c.body_done || c.body_left == 0) return io::end;
+    const long long deadline = deadline_after_timeout();
+    if (c.chunked && c.chunk_left <= 0) {
+      std::string line;
+      io r = read_line(c, deadline, &line);
+      if (r != io::data) return r == io::end ? io::failed : r;
+      if (c.chunk_left < 0) {  // the CRLF after a chunk's data
+        c.chunk_left = 0;
+        continue;
+      }
+      char* end = nullptr;
+      const long long size = std::strtoll(line.c_str(), &end, 16);
+      if (end == line.c_str() || size < 0) return io::failed;
+      if (size == 0) {
+        // Trailer lines up to the empty one.
+        for (int i = 0; i < max_header_lines; i++) {
+          if (read_line(c, deadline, &line) != io::data || line[0] == '\r' || line[0] == '\n') break;
+        }
+        c.body_done = true;
+        return io::end;
+      }
+      c.chunk_left = size;
+    }
+    io r = fill_raw(c, deadline);
+    if (r != io::data) return r == io::end && c.chunked ? io::failed : r;
+    size_t take = std::min(count, c.raw_end - c.raw_pos);
+    if (c.chunked) take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), c.chunk_left));
+    if (c.body_left >= 0) take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), c.body_left));
+    if (c.chunked) {
+      c.chunk_left -= static_cast<int64_t>(take);
+      if (c.chunk_left == 0) c.chunk_left = -1;
+    }
+    if (c.body_left >= 0) c.body_left -= static_cast<int64_t>(take);
+    if (c.skip > 0) {
+      const int64_t dropped = std::min<int64_t>(c.skip, static_cast<int64_t>(take));
+      c.skip -= dropped;
+      c.raw_pos += static_cast<size_t>(dropped);
+      continue;
+    }
+    std::memcpy(buf, c.raw + c.raw_pos, take);
+    c.raw_pos += take;
+    *n = take;
+    return io::data;
+  }
+}
+
+io body_read_exactly(connection& c, unsigned char* buf, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    size_t n = 0;
+    io r = body_read(c, buf + got, count - got, &n);
+    if (r != io::data) return r;
+    got += n;
+  }
+  return io::data;
+}
+
+// The StreamTitle of a metadata block: StreamTitle='...'; (the title may
+// hold quotes of its own; "';" ends it).
+void take_metadata(connection& c, const std::string& block) {
+  const std::string key = "StreamTitle='";
+  const size_t begin = block.find(key);
+  if (begin == std::string::npos) return;
+  const size_t from = begin + key.size();
+  size_t end = block.find("';", from);
+  if (end == std::string::npos) end = block.find('\'', from);
+  if (end == std::string::npos) end = block.size();
+  std::string title = terminal_text(block.substr(from, end - from));
+  if (title == c.title) return;
+  c.title = title;
+  if (!title.empty() && http_title_hook) http_title_hook(title.c_str());
+}
+
+io audio_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
+  if (c.metaint > 0 && c.audio_left == 0) {
+    unsigned char length = 0;
+    io r = body_read_exactly(c, &length, 1);
+    if (r != io::data) return r;
+    if (length) {
+      std::string block(static_cast<size_t>(length) * 16, '\0');
+      r = body_read_exactly(c, reinterpret_cast<unsigned char*>(block.data()), block.size());
+      if (r != io::data) return r;
+      block.resize(std::strlen(block.c_str()));
+      take_metadata(c, block);
+    }
+    c.audio_left = c.metaint;
+  }
+  if (c.metaint > 0) count = std::min(count, static_cast<size_t>(c.audio_left));
+  io r = body_read(c, buf, count, n);
+  if (r == io::data && c.metaint > 0) c.audio_left -= static_cast<long>(*n);
+  return r;
+}
+
+// Opens (or reopens from the body offset resume) and takes the answer.
+void open_connection(connection& c, int64_t resume) {
+  answer a = request(c, resume);
+  take_answer(c, a, resume);
+}
+
+// Whether the resource has come whole.
+bool complete(const connection& c) { return c.length >= 0 && c.delivered >= c.length; }
+
+// After the body ended, stalled or failed: reopen when the stream is a live
+// station, or a resource of known length cut short on a server that
+// accepts ranges. A plain answer without a length ends when its connection
+// closes, as HTTP/1.0 has it; only a stall or an error reopens that one.
+// Returns whether the stream goes on.
+bool reopen(connection& c, io why) {
+  if (complete(c)) return false;
+  if (why == io::end && !c.icy && c.length < 0) return false;
+  const std::string host = c.host();
+  if (why == io::timed_out) std::fprintf(stderr, "Timed out waiting for data from %s.\n", host.c_str());
+  const bool resumable = !c.live && c.ranges && c.metaint == 0;
+  if (!http_reconnect || !(c.live || resumable)) {
+    if (c.length >= 0) std::fprintf(stderr, "The stream from %s ended early.\n", host.c_str());
+    return false;
+  }
+  while (c.reconnects < max_reconnects) {
+    c.reconnects++;
+    const long pause = first_pause_ms << (c.reconnects - 1);
+    std::fprintf(stderr, "Connection to %s lost; reconnecting (%d of %d) ...\n", host.c_str(),
+                 c.reconnects, max_reconnects);
+    if (!pause_ms(pause)) return false;
+    try {
+      open_connection(c, resumable ? c.delivered : 0);
+      c.since_reconnect = 0;
+      return true;
+    } catch (const open_error& e) {
+      if (e.kind == failure::stopped) return false;
+    }
+  }
+  std::fprintf(stderr, "Giving up on %s.\n", host.c_str());
+  return false;
+}
+
+int open_url(const char* url) {
+  if (kept_fd >= 0) {
+    const int fd = kept_fd;
+    kept_fd = -1;
+    if (kept_url == url) return fd;
+    http_close(fd);
+  }
+  auto c = std::make_unique<connection>();
+  c->url = url;
+  try {
+    open_connection(*c, 0);
+  } catch (const open_error& e) {
+    if (c->fd >= 0) close(c->fd);
+    if (e.kind == failure::fatal) std::exit(1);
+    return -1;
+  }
+  const int fd = c->fd;
+  connections.push_back(std::move(c));
+  return fd;
+}
+
+// One byte sequence of valid UTF-8 at text[i] (RFC 3629: no overlong forms,
+// no surrogates, nothing past U+10FFFF): its length, or 0.
+size_t utf8_length(const std::string& text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = b(0);
+  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((b(k) & 0xc0) != 0x80) return 0;
+  if (c == 0xe0 && b(1) < 0xa0) return 0;
+  if (c == 0xed && b(1) > 0x9f) return 0;
+  if (c == 0xf0 && b(1) < 0x90) return 0;
+  if (c == 0xf4 && b(1) > 0x8f) return 0;
+  return n;
+}
+
 }  // namespace
+
+std::string terminal_text(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+      i++;
+    } else if (size_t n = utf8_length(text, i)) {
+      // U+0080..U+009F are the C1 controls (CSI among them).
+      if (!(c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) out.append(text, i, n);
+      i += n;
+    } else {
+      if (c >= 0xa0) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+      }
+      i++;
+    }
+  }
+  return out;
+}
+
+bool http_resolve(const std::string& base, const std::string& ref, std::string* target) {
+  if (size_t n = scheme_length(ref.c_str())) {
+    *target = std::string(n == 8 ? "https://" : "http://") + ref.substr(n);
+    return true;
+  }
+  size_t colon = ref.find(':');
+  if (colon != std::string::npos && colon < ref.find_first_of("/?#")) return false;
+  const std::string scheme = is_https(base) ? "https://" : "http://";
+  if (ref.compare(0, 2, "//") == 0) {
+    *target = scheme.substr(0, scheme.size() - 2) + ref;
+    return true;
+  }
+  url_parts p = split_url(base.c_str());
+  std::string origin = scheme + base.substr(p.host_begin, p.path_begin - p.host_begin);
+  std::string path = base.substr(p.path_begin);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty()) path.push_back('/');  // (assigning "/" trips a false -Wrestrict of g++ 12 at -O3)
+  if (ref.empty() || ref[0] == '#') {
+    *target = base;
+  } else if (ref[0] == '/') {
+    *target = origin + ref;
+  } else if (ref[0] == '?') {
+    *target = origin + path + ref;
+  } else {
+    *target = origin + path.substr(0, path.rfind('/') + 1) + ref;
+  }
+  return true;
+}
+
+bool http_is_url(const char* name) { return name && scheme_length(name) != 0; }
+
+ssize_t http_read(int fd, void* buf, size_t count) {
+  connection* c = find_connection(fd);
+  if (!c) return read(fd, buf, count);
+  if (count == 0) return 0;
+  auto* out = static_cast<unsigned char*>(buf);
+  if (!c->peeked.empty()) {
+    const size_t n = std::min(count, c->peeked.size());
+    std::memcpy(out, c->peeked.data(), n);
+    c->peeked.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  if (c->ended) return 0;
+  try {
+    for (;;) {
+      size_t n = 0;
+      io r = audio_read(*c, out, count, &n);
+      if (r == io::data) {
+        c->delivered += static_cast<int64_t>(n);
+        c->since_reconnect += static_cast<int64_t>(n);
+        if (c->since_reconnect >= reconnect_proof) c->reconnects = 0;
+        return static_cast<ssize_t>(n);
+      }
+      if (r == io::stopped) {
+        errno = EINTR;
+        return -1;
+      }
+      if (!reopen(*c, r)) {
+        c->ended = true;
+        return 0;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  } catch (const open_error&) {
+    // A line too long inside the chunk framing: the stream ends there.
+    c->ended = true;
+    return 0;
+  }
+}
+
+void http_close(int fd) {
+  if (fd < 0) return;
+  auto it = std::find_if(connections.begin(), connections.end(),
+                         [fd](const auto& c) { return c->fd == fd; });
+  if (it != connections.end()) connections.erase(it);
+  close(fd);
+}
+
+std::string http_content_type(int fd) {
+  connection* c = find_connection(fd);
+  return c ? c->content_type : std::string();
+}
+
+std::string http_peek(int fd, size_t count) {
+  connection* c = find_connection(fd);
+  if (!c) return "";
+  std::string got;
+  while (got.size() < count) {
+    char buf[512];
+    const ssize_t n = http_read(fd, buf, std::min(sizeof buf, count - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  c->peeked = got + c->peeked;
+  return got;
+}
+
+void http_keep_for_next_open(const char* url, int fd) {
+  if (kept_fd >= 0) http_close(kept_fd);
+  kept_url = url;
+  kept_fd = fd;
+}
+
+void http_auth_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) < 0) {
+    std::perror(path);
+    std::exit(1);
+  }
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    std::fprintf(stderr, "The credentials file \"%s\" may be read by other users; make it readable by its owner only (chmod 600).\n",
+                 printable(path).c_str());
+    std::exit(1);
+  }
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (text.size() < max_line && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.empty()) {
+    std::fprintf(stderr, "The credentials file \"%s\" holds no user:password line.\n", printable(path).c_str());
+    std::exit(1);
+  }
+  std::free(httpauth);
+  httpauth = strdup(text.c_str());
+  if (!httpauth) out_of_memory();
+}
 
 const char* url2hostport(const char* url, char** host, unsigned long* address, unsigned int* port) {
   url_parts p = split_url(url);
@@ -379,8 +1163,8 @@ const char* url2hostport(const char* url, char** host, unsigned long* address, u
   std::memcpy(*host, url + p.host_begin, length);
   (*host)[length] = '\0';
 
-  unsigned int number = default_port;
-  if (p.has_port && !parse_port(url + p.host_end + 1, p.path_begin - p.host_end - 1, &number))
+  unsigned int number = default_port(p);
+  if (p.has_port && !parse_port(url + p.host_end + 1, p.path_begin - p.host_end - 1, default_port(p), &number))
     return nullptr;
   // An empty name would mean this machine itself.
   if (length == 0) return nullptr;
@@ -430,7 +1214,8 @@ int readstring(char* buffer, int size, int fd) {
   while (length < size - 1) {
     char c;
     ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    // An interrupt that asks the player to stop is an end, not a retry.
+    if (n < 0 && errno == EINTR && !intflag) continue;
     if (n <= 0) {
       std::fputs("Error reading from socket or unexpected EOF.\n", stderr);
       std::exit(1);
@@ -468,7 +1253,7 @@ int http_open(const char* url) {
 }
 
 void http_named_by_user(const char* name) {
-  if (std::strncmp(name, scheme, scheme_length) != 0) return;
+  if (!http_is_url(name)) return;
   try {
     std::string scope = scope_of(name);
     if (!scope.empty() &&

@@ -11,6 +11,9 @@
 #include <cstdio>
 
 struct audio_info_struct;  // audio.h
+namespace tags {
+struct info_frame;  // tags.h
+}
 
 // ---------------------------------------------------------------------------
 // Settings record (getlopt / driver)
@@ -152,6 +155,16 @@ extern unsigned char* bsbufold;
 extern int fsizeold;
 extern int ssize;
 
+// Bytes of the current body the stream delivered (less than body_size when
+// the stream ends inside the frame).
+extern int body_bytes;
+// The number of the current frame among the stream's audio frames, from 0
+// (an information frame is not counted).
+extern int64_t stream_frame_index;
+// Body size without padding of the current free-format stream; 0 when
+// unknown.
+extern int freeformat_body;
+
 void read_frame_init();
 int head_check(unsigned long head);
 int read_frame(frame* fr);
@@ -214,6 +227,14 @@ double compute_bpf(frame* fr);
 double compute_tpf(frame* fr);
 void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai);
 int get_songlen(frame* fr, int frames);
+// The title, artist, album, year and genre the stream's tags give, one line
+// each.
+void print_tags(FILE* out);
+// The stream's information frame (Xing, Info, VBRI), or nullptr.
+const tags::info_frame* stream_info();
+// The stream offset for a position 0..1 of the playing time, from the
+// information frame's table of contents; -1 without one.
+int64_t stream_seek_offset(double fraction);
 
 // ---------------------------------------------------------------------------
 // HTTP (httpget)
@@ -258,6 +279,8 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai);
 void init_layer2();
 void get_II_stuff(frame* fr);
 void init_layer3(int synth_sblimit);
+// Forgets the IMDCT overlap of the previous frames.
+void layer3_reset();
 
 // The hand-over of one Layer I or II time slot (layer1): which channels the
 // frame gives (0 or 1 alone, LAYER12_MIX, or LAYER12_BOTH), and the
@@ -316,6 +339,13 @@ int synth_ntom_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
 int synth_ntom_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
 int synth_ntom_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
 
+// Each family forgets its filter history (and the n-to-m converter its
+// phase): the next stream starts from silence.
+void synth_1to1_reset();
+void synth_2to1_reset();
+void synth_4to1_reset();
+void synth_ntom_reset();
+
 // Most bytes one synthesis call pair (both channels of one time slot) can
 // append: 256 samples per channel at 1:8, two channels, 32 bits.
 constexpr int MAX_SLOT_BYTES = 2048;
@@ -371,8 +401,17 @@ char* find_next_file(int argc, char* argv[]);
 void init_input(int argc, char* argv[]);
 void shuffle_files(int count);
 char* get_next_file(int argc, char* argv[]);
+// The next name to play: one played before again (after the "back" key),
+// or get_next_file's.
+char* next_name(int argc, char* argv[]);
 
 void play_frame(int init, frame* fr);
+// A new stream starts with no history of the previous one in the decoders.
+void decoder_reset();
+// Gapless play: drops what the encoder added at the start and the end of
+// a stream (the LAME tag's delay and padding, and the decoder's delay) from
+// the bytes about to be handed to the output; *bytes becomes what is left.
+void gapless_cut(unsigned char* pcm, int* bytes);
 void set_synth_functions(frame* fr);
 void reset_audio();
 

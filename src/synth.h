@@ -21,6 +21,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "simd.h"
 #include "sorvan.h"
 
 namespace synthesis {
@@ -204,12 +205,41 @@ template <bool PRECISE = false>
   return {buf[1], bo + 1};
 }
 
+#if defined(__SSE2__)
+// The 32 sums of a slot with vector instructions (synth_simd.cpp); sums is
+// 16-byte aligned, the rows of the ring 32-byte aligned.
+void window_sums_sse2(window_start start, float* sums);
+void window_sums_avx2(window_start start, float* sums);
+// The sums as to_pcm stores them, at a stride of one interleaved pair;
+// returns the clipped count.
+int store_pcm_sse2(const float* sums, unsigned char* p);
+
+// All 32 sums of a slot with the chosen vector path.
+inline void window_sums(window_start start, float* sums) {
+  if (simd_active >= SIMD_AVX2)
+    window_sums_avx2(start, sums);
+  else
+    window_sums_sse2(start, sums);
+}
+#endif
+
 // Walks every FACTOR-th of the 32 positions of a slot in output order and
 // hands `at` a callable that computes the position's sum; a caller that
-// drops the position never calls it, and no sum is computed.
+// drops the position never calls it, and no sum is computed. The vector
+// paths compute all 32 sums at once, so that every family keeps exactly
+// the samples of the full-rate one on those paths too; the double sums of
+// the wide encodings (T = double) have no vector path.
 template <int FACTOR, class T = float, class Visit>
 [[gnu::always_inline]] inline void walk_window(window_start start, Visit&& at) {
   static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
+#if defined(__SSE2__)
+  if (std::is_same_v<T, float> && simd_active >= SIMD_SSE2) {
+    alignas(16) float sums[POSITIONS];
+    window_sums(start, sums);
+    for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
+    return;
+  }
+#endif
   const float* w = decwin + 16 - start.offset;
   const float* r = start.rows;
   for (int n = 0; n < 16; n += FACTOR, w += 32 * FACTOR, r += RING * FACTOR)
@@ -235,6 +265,15 @@ template <int FACTOR, sample_kind K = sample_kind::s16>
   const window_start start = transform_slot<precise(K)>(bandPtr, channel, buffs, bo);
 
   int clip = 0;
+#if defined(__SSE2__)
+  if (FACTOR == 1 && K == sample_kind::s16 && simd_active >= SIMD_SSE2) {
+    alignas(16) float sums[POSITIONS];
+    window_sums(start, sums);
+    clip = store_pcm_sse2(sums, p);
+    *pnt += POSITIONS * FRAME_BYTES;
+    return clip;
+  }
+#endif
   walk_window<FACTOR, sum_type>(start, [&](auto sum) {
     store<K>(p, sum(), clip);
     p += 2 * BYTES;

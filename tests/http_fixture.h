@@ -114,8 +114,12 @@ inline std::string request_line(const std::string& head) {
 // The test server on a loopback address; its routes are listed in http_server.py.
 class http_server {
  public:
-  explicit http_server(const std::string& dir, const std::string& address = "127.0.0.1")
-      : address_(address), log_(dir + "/server-" + std::to_string(++count_) + ".log") {
+  // tls: the certificate and key files of an HTTPS server; empty for HTTP.
+  explicit http_server(const std::string& dir, const std::string& address = "127.0.0.1",
+                       const std::vector<std::string>& tls = {})
+      : address_(address),
+        scheme_(tls.empty() ? "http://" : "https://"),
+        log_(dir + "/server-" + std::to_string(++count_) + ".log") {
     int out[2];
     if (pipe(out) < 0) throw std::runtime_error("pipe");
     std::string script = testkit::source_dir() + "/tests/http_server.py";
@@ -127,9 +131,13 @@ class http_server {
       close(out[1]);
       int err = open((log_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
-      execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), "--log",
-            log_.c_str(), "--bind", address.c_str(), "--time-limit", server_time_limit,
-            static_cast<char*>(nullptr));
+      std::vector<std::string> args{"python3", script, "--dir", dir, "--log", log_,
+                                    "--bind", address, "--time-limit", server_time_limit};
+      if (tls.size() == 2) args.insert(args.end(), {"--tls", tls[0], tls[1]});
+      std::vector<char*> pointers;
+      for (auto& a : args) pointers.push_back(a.data());
+      pointers.push_back(nullptr);
+      execv("/usr/bin/python3", pointers.data());
       _exit(127);
     }
     close(out[1]);
@@ -155,7 +163,7 @@ class http_server {
 
   int port() const { return port_; }
   std::string authority() const { return address_ + ":" + std::to_string(port_); }
-  std::string url(const std::string& path) const { return "http://" + authority() + path; }
+  std::string url(const std::string& path) const { return scheme_ + authority() + path; }
   // The request heads received so far, in order, exactly as they arrived.
   std::vector<std::string> requests() const {
     std::vector<std::string> heads;
@@ -170,6 +178,7 @@ class http_server {
  private:
   static inline int count_ = 0;
   std::string address_;
+  std::string scheme_;
   std::string log_;
   pid_t pid_ = -1;
   int port_ = 0;

@@ -18,7 +18,25 @@ Routes (NAME is a file in --dir):
   /slow/NAME?chunk=K&delay=MS  the file in pieces of K bytes, MS milliseconds apart
   /auth/NAME?user=U&pw=P     the file when "Authorization: Basic" carries U:P, else 401
   /raw/NAME?chunk=K&delay=MS the bytes of the file as the whole answer (status line included)
+  /file/...?ct=TYPE          the file with that Content-Type
+  /icy/NAME?metaint=K&titles=A|B|C
+                             with "Icy-MetaData: 1": ICY 200 OK, icy-metaint K and a
+                             metadata block after every K bytes; block j carries title
+                             j // 3 (the last one from then on) in blocks 3i and 3i+2,
+                             "no change" (length 0) in 3i+1. Titles are percent-encoded
+                             bytes. Without the request header: the plain file.
+  /chunked/NAME?size=K       HTTP/1.1, the file in chunks of K, K+1, ... bytes (some with
+                             a chunk extension), then a trailer line
+  /stall/NAME?after=N&sleep=S  headers (no length; ?icy=1: an ICY station), N bytes,
+                             then S seconds of silence before the close
+  /headstall?sleep=S         a status line, then S seconds of silence
+  /headtrickle?lines=N&delay=MS  a status line, then N header lines MS apart
+  /drop/N/NAME?ranges=1|live=1  first connection of this URL: the head (Content-Length,
+                             Accept-Ranges with ranges=1, icy-name with live=1) and the
+                             first N bytes, then the close; later ones: a Range request
+                             gets 206 and the rest, a live one the bytes from N + 1000 on
   "" or /                    a short text body
+With --tls CERT KEY the server speaks HTTPS only.
 """
 
 import argparse
@@ -38,7 +56,16 @@ parser.add_argument("--dir", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--bind", default="127.0.0.1")
 parser.add_argument("--time-limit", type=float, default=120)
+parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
 args = parser.parse_args()
+
+tls = None
+if args.tls:
+    import ssl
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.tls[0], args.tls[1])
+
+connections_seen = {}
 
 if not args.bind.startswith("127."):
     sys.exit("loopback addresses only")
@@ -57,7 +84,51 @@ def file_bytes(name):
         return f.read()
 
 
+def raw_query(query, key):
+    """The percent-decoded bytes of a query parameter, without any text decoding."""
+    for part in query.split("&"):
+        name, _, value = part.partition("=")
+        if name == key:
+            return urllib.parse.unquote_to_bytes(value)
+    return b""
+
+
+def icy_body(body, metaint, titles):
+    out = b""
+    for j, pos in enumerate(range(0, len(body), metaint)):
+        piece = body[pos:pos + metaint]
+        out += piece
+        if len(piece) < metaint:
+            break
+        if j % 3 == 1:
+            out += b"\0"
+            continue
+        title = titles[min(j // 3, len(titles) - 1)]
+        meta = b"StreamTitle='" + title + b"';StreamUrl='';"
+        meta += b"\0" * (-len(meta) % 16)
+        out += bytes([len(meta) // 16]) + meta
+    return out
+
+
+def chunked_body(body, size):
+    out, pos, n = b"", 0, size
+    while pos < len(body):
+        piece = body[pos:pos + n]
+        ext = b";name=value" if n % 2 else b""
+        out += b"%x%s\r\n%s\r\n" % (len(piece), ext, piece)
+        pos += n
+        n += 1
+    return out + b"0\r\nX-Trailer: end\r\n\r\n"
+
+
 class Handler(socketserver.StreamRequestHandler):
+    def setup(self):
+        if tls:
+            self.request.settimeout(10)
+            self.request = tls.wrap_socket(self.request, server_side=True)
+            self.connection = self.request
+        super().setup()
+
     def read_head(self):
         head = b""
         while len(head) < MAX_HEAD:
@@ -105,6 +176,7 @@ class Handler(socketserver.StreamRequestHandler):
         steps = path.split("/")[1:] if path.startswith("/") else [""]
         num = lambda key, default: int(query.get(key, default))
 
+        lower_head = head.lower()
         if "to" in query:
             pad = query.get("pad", "")
             self.send("%s Found" % query.get("code", "302"),
@@ -112,7 +184,68 @@ class Handler(socketserver.StreamRequestHandler):
         elif path in ("", "/"):
             self.send("200 OK", [("Content-Type", "text/plain")], b"index\n")
         elif steps[0] == "file" and len(steps) >= 2:
-            self.send("200 OK", [("Content-Type", "audio/mpeg")], file_bytes(steps[-1]))
+            self.send("200 OK", [("Content-Type", query.get("ct", "audio/mpeg"))], file_bytes(steps[-1]))
+        elif steps[0] == "icy" and len(steps) == 2:
+            body = file_bytes(steps[1])
+            if b"\r\nicy-metadata: 1\r\n" in lower_head:
+                metaint = num("metaint", 8192)
+                titles = raw_query(url.query, "titles").split(b"|")
+                head = ("ICY 200 OK\r\nicy-name: Test Radio\r\nicy-metaint: %d\r\n"
+                        "Content-Type: audio/mpeg\r\n\r\n" % metaint).encode()
+                self.trickle(head, icy_body(body, metaint, titles))
+            else:
+                self.send("200 OK", [("Content-Type", "audio/mpeg")], body)
+        elif steps[0] == "chunked" and len(steps) == 2:
+            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            self.trickle(head, chunked_body(file_bytes(steps[1]), num("size", 1000)))
+        elif steps[0] == "stall" and len(steps) == 2:
+            body = file_bytes(steps[1])[:num("after", 0)]
+            status = "ICY 200 OK" if query.get("icy") else "HTTP/1.0 200 OK"
+            self.trickle(("%s\r\nContent-Type: audio/mpeg\r\n\r\n" % status).encode(), body)
+            self.wfile.flush()
+            time.sleep(float(query.get("sleep", "5")))
+        elif path == "/headstall":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\n")
+            self.wfile.flush()
+            time.sleep(float(query.get("sleep", "5")))
+        elif path == "/headtrickle":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\n")
+            for i in range(num("lines", 100)):
+                self.wfile.write(b"X-Line-%d: x\r\n" % i)
+                self.wfile.flush()
+                time.sleep(num("delay", 500) / 1000.0)
+            self.wfile.write(b"\r\n")
+        elif steps[0] == "drop" and len(steps) == 3:
+            body = file_bytes(steps[2])
+            cut = int(steps[1])
+            with log_lock:
+                seen = connections_seen.get(target, 0)
+                connections_seen[target] = seen + 1
+            live = "live" in query
+            headers = [("Content-Type", "audio/mpeg")]
+            if live:
+                headers.append(("icy-name", "Dropping Radio"))
+            if "ranges" in query:
+                headers.append(("Accept-Ranges", "bytes"))
+            wanted = None
+            for line in head.decode("latin-1").split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.lower() == "range" and value.strip().startswith("bytes="):
+                    wanted = int(value.strip()[6:].split("-")[0])
+            if seen == 0:
+                if not live:
+                    headers.append(("Content-Length", str(len(body))))
+                self.send("200 OK", headers, body[:cut])
+            elif wanted is not None and "ranges" in query:
+                headers += [("Content-Length", str(len(body) - wanted)),
+                            ("Content-Range", "bytes %d-%d/%d" % (wanted, len(body) - 1, len(body)))]
+                self.send("206 Partial Content", headers, body[wanted:])
+            elif live:
+                # What the station sent while nobody listened is lost.
+                self.send("200 OK", headers, body[cut + 1000:])
+            else:
+                headers.append(("Content-Length", str(len(body))))
+                self.send("200 OK", headers, body)
         elif steps[0] == "chain" and len(steps) == 3:
             n = int(steps[1])
             if n > 0:

@@ -372,10 +372,11 @@ TEST_F(FrameLayer, ResyncKeepsTheFirstHeadersVersionLayerAndFrequency) {
 TEST_F(FrameLayer, WithoutResyncEveryHeaderIsDecodedInFull) {
   param.resync = 0;
   header_fields later{.version = 2, .layer = 3, .bitrate_index = 4, .freq_bits = 1};
-  bytes s = testkit::make_frames(l2, 1);
+  // Two frames, so that the first header is followed by one of its kind.
+  bytes s = testkit::make_frames(l2, 2);
   testkit::append(s, testkit::make_frame(later));
   open_file(s);
-  ASSERT_EQ(read_all().size(), 2u);
+  ASSERT_EQ(read_all().size(), 3u);
   EXPECT_EQ(fr.lsf, 1);
   EXPECT_EQ(fr.layer, 3);
   EXPECT_EQ(fr.freq_index, 4);

@@ -4,10 +4,14 @@
 // on standard output and the same frames in the progress lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -187,13 +191,14 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
       // frame headers and bodies all split across reads.
       "/slow/a.mp3?chunk=97&delay=1",
       "/slow/a.mp3?chunk=1&delay=0",
-      // An internet radio server's status line.
+      // An internet radio server's status line (a station that closes is
+      // asked again, unless reconnects are off).
       "/raw/icy.bin?chunk=1000&delay=1",
   };
   for (const char* path : paths) {
     for (bool pcm : {true, false}) {
       SCOPED_TRACE(std::string(path) + (pcm ? " -s" : " -t"));
-      const auto r = play({pcm ? "-s" : "-t", server->url(path)});
+      const auto r = play({pcm ? "-s" : "-t", "--no-reconnect", server->url(path)});
       expect_like_local(r, {"a.mp3"}, pcm);
       EXPECT_EQ(played_names(r.err).size(), 1u);
     }
@@ -202,8 +207,9 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
 
 TEST_F(HttpPlayer, PlaylistFetchedOverHttp) {
   const std::string b_other = other->url("/slow/b.mp3?chunk=500&delay=1");
-  // The first line names a stream: it must not vanish with the header.
-  testkit::write_file(dir.file("list.m3u"), dir.file("b.mp3") + "\r\n# a comment\n\n" +
+  // The first line names a stream: it must not vanish with the header. It
+  // is relative: the list's URL is its base.
+  testkit::write_file(dir.file("list.m3u"), "b.mp3\r\n# a comment\n\n" +
                                                 server->url("/file/a.mp3") + "\ttitle\n" + b_other +
                                                 "\n");
   const char* lists[] = {"/file/list.m3u", "/slow/list.m3u?chunk=1&delay=0"};
@@ -229,7 +235,7 @@ TEST_F(HttpPlayer, Relocations) {
       {"a sixth", "/chain/6/a.mp3", "Too many HTTP relocations.\n"},
       {"relative", "/file/deep/er?to=a.mp3", nullptr},
       {"absolute, another host", "/x?code=301&to=" + elsewhere, nullptr},
-      {"no Location line", "/noloc", "Too many HTTP relocations.\n"},
+      {"no Location line", "/noloc", "HTTP relocation without a target.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -414,7 +420,7 @@ TEST_F(HttpPlayerProxy, OptionThenTheEnvironment) {
     auto lines = proxy->requests();
     ASSERT_GE(lines.size(), before);
     EXPECT_EQ(names(lines.begin() + static_cast<long>(before), lines.end()),
-              r.proxied ? names{"GET " + url + " HTTP/1.0"} : names{});
+              r.proxied ? names{"GET " + url + " HTTP/1.1"} : names{});
     // The proxy adds a Via line to what it passes on.
     EXPECT_EQ(find_header(server->requests().back(), "Via"), r.proxied);
   }
@@ -426,8 +432,8 @@ TEST_F(HttpPlayerProxy, OneProxyForTheWholeRun) {
   testkit::write_file(dir.file("list.m3u"), a + "\n" + b + "\n");
   const auto r = play({"-t", "-@", list, a}, {"http_proxy=" + proxy->url()});
   expect_like_local(r, {"a.mp3", "b.mp3", "a.mp3"}, false);
-  EXPECT_EQ(proxy->requests(), (names{"GET " + list + " HTTP/1.0", "GET " + a + " HTTP/1.0",
-                                      "GET " + b + " HTTP/1.0", "GET " + a + " HTTP/1.0"}));
+  EXPECT_EQ(proxy->requests(), (names{"GET " + list + " HTTP/1.1", "GET " + a + " HTTP/1.1",
+                                      "GET " + b + " HTTP/1.1", "GET " + a + " HTTP/1.1"}));
 }
 
 TEST_F(HttpPlayerProxy, UnknownProxyHost) {
@@ -437,6 +443,348 @@ TEST_F(HttpPlayerProxy, UnknownProxyHost) {
   EXPECT_NE(r.err.find("Unknown proxy host \"no-such-proxy.invalid\".\n"), std::string::npos)
       << r.err;
   EXPECT_TRUE(server->requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Internet radio: bounded waits, reconnects, ICY metadata, chunked bodies,
+// play-lists from servers, credentials from a file.
+
+// Percent-encoding for a URL inside a query value.
+std::string query_value(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", c);
+      out += code;
+    }
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
+  struct row {
+    const char* what;
+    std::string path;
+    const char* message;
+  } rows[] = {
+      {"no data after the head", "/stall/a.mp3?after=0&sleep=8",
+       "Timed out waiting for data from 127.0.0.1.\n"},
+      {"a stall inside the stream", "/stall/a.mp3?after=5000&sleep=8",
+       "Timed out waiting for data from 127.0.0.1.\n"},
+      {"no head after the status line", "/headstall?sleep=8",
+       "Timed out waiting for the answer of 127.0.0.1.\n"},
+      {"no answer to connecting", "", "Timed out connecting to 127.0.0.1.\n"},
+  };
+  // A listener whose queue is full: connecting to it hangs until the
+  // connection is given up.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_length = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &sa_length), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; i++) {
+    queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(queued.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  usleep(100000);
+  const std::string full = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/a.mp3";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string url = r.path.empty() ? full : server->url(r.path);
+    const auto result = play({"-t", "--timeout", "1", "--no-reconnect", url, dir.file("a.mp3")});
+    EXPECT_LT(seconds_since(start), 6) << "the server's silence was waited out";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    EXPECT_EQ(played_names(result.err).back(), "a.mp3");
+  }
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
+TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
+  // One header line every half second for 20 s: Ctrl-C must end the run at once.
+  testkit::run_options o;
+  o.signals = {{1.0, SIGINT}};
+  o.timeout_seconds = 15;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r =
+      testkit::run_sorvan({"-t", server->url("/headtrickle?lines=40&delay=500"), dir.file("a.mp3")}, o);
+  EXPECT_LT(seconds_since(start), 4);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(played_names(r.err).empty()) << r.err;
+
+  // Header lines without end are refused, not collected.
+  const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});
+  EXPECT_EQ(flood.status, 1);
+  EXPECT_NE(flood.err.find("Too many header lines in the answer of 127.0.0.1.\n"), std::string::npos)
+      << flood.err;
+}
+
+TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
+  const std::string reconnecting = "Connection to 127.0.0.1 lost; reconnecting (1 of 3) ...\n";
+  {
+    SCOPED_TRACE("known length, the server takes ranges: the rest comes with a Range request");
+    const std::string path = "/drop/9000/a.mp3?ranges=1";
+    const auto r = play({"-s", server->url(path)});
+    expect_like_local(r, {"a.mp3"});
+    EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
+    const auto heads = server->requests();
+    ASSERT_GE(heads.size(), 2u);
+    std::string range;
+    EXPECT_TRUE(find_header(heads.back(), "Range", &range)) << heads.back();
+    EXPECT_EQ(range, " bytes=9000-");
+  }
+  {
+    SCOPED_TRACE("a live station goes on after the drop, some bytes lost meanwhile");
+    // Ten seconds; -n stops the run before the station's end would be reopened too.
+    ASSERT_TRUE(encode("c.mp3", 44100, 2, 441000, {"-b", "128"}));
+    const size_t before = server->requests().size();
+    const auto r = play({"-t", "-n", "300", server->url("/drop/40000/c.mp3?live=1"), dir.file("a.mp3")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
+    EXPECT_EQ(server->requests().size() - before, 2u);
+    EXPECT_EQ(played_names(r.err), (names{"c.mp3?live=1", "a.mp3"}));
+    // The frames after the drop were played too: the budget ran out.
+    const auto frames = progress_frames(r.err);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), 296), frames.end()) << r.err;
+  }
+  {
+    SCOPED_TRACE("--no-reconnect");
+    const size_t before = server->requests().size();
+    const auto r = play({"-t", "--no-reconnect", server->url("/drop/9000/c.mp3?live=1&x=2")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("reconnecting"), std::string::npos) << r.err;
+    EXPECT_EQ(server->requests().size() - before, 1u);
+  }
+  {
+    SCOPED_TRACE("a station that stalls every time: three tries, growing pauses, then the next name");
+    const size_t before = server->requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = play({"-t", "--timeout", "0.5", server->url("/stall/b.mp3?after=3000&sleep=6&icy=1"),
+                         dir.file("a.mp3")});
+    const double took = seconds_since(start);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 1; i <= 3; i++)
+      EXPECT_EQ(testkit::count_of(r.err, "reconnecting (" + std::to_string(i) + " of 3)"), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, "Giving up on 127.0.0.1.\n"), 1) << r.err;
+    EXPECT_EQ(server->requests().size() - before, 4u);
+    // Four waits of 0.5 s and pauses of 0.5, 1 and 2 s.
+    EXPECT_GT(took, 5);
+    EXPECT_LT(took, 12);
+    EXPECT_EQ(played_names(r.err).back(), "a.mp3");
+  }
+}
+
+TEST_F(HttpPlayer, IcyMetadataIsTakenOutAndTitlesShown) {
+  // Ten seconds: some twenty metadata blocks at 8192 bytes.
+  ASSERT_TRUE(encode("c.mp3", 44100, 2, 441000, {"-b", "128"}));
+  const std::string titles =
+      "First%20Song|Evil%1B%5B2J%07%C2%9B%20%C3%BC%E9|O'Brien's%20Last";
+  const std::string url = server->url("/icy/c.mp3?metaint=8192&titles=" + titles);
+  // A station's stream ends only here, where it would otherwise be reopened.
+  const auto r = play({"-s", "--no-reconnect", url});
+  expect_like_local(r, {"c.mp3"});
+  EXPECT_NE(find_header(server->requests().back(), "Icy-MetaData"), false);
+  EXPECT_EQ(testkit::count_of(r.err, "ICY-NAME: Test Radio\n"), 1) << r.err;
+  // Each new title once (repeated blocks and "no change" blocks show nothing);
+  // control characters never reach the terminal, valid UTF-8 stays, a
+  // Latin-1 byte becomes its character.
+  EXPECT_EQ(testkit::count_of(r.err, "Now playing: "), 3) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "Now playing: First Song\n"), 1);
+  EXPECT_EQ(testkit::count_of(r.err, "Now playing: Evil[2J \xc3\xbc\xc3\xa9\n"), 1) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "Now playing: O'Brien's Last\n"), 1);
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos);
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(r.err.find("StreamTitle"), std::string::npos);
+}
+
+TEST_F(HttpPlayer, ChunkedBodiesDecodeLikeTheFile) {
+  for (const char* size : {"1000", "1"}) {
+    SCOPED_TRACE(size);
+    expect_like_local(play({"-s", server->url(std::string("/chunked/a.mp3?size=") + size)}), {"a.mp3"});
+  }
+}
+
+TEST_F(HttpPlayer, RemotePlaylistsAreExpandedAndTrustedOnlyWithUrls) {
+  testkit::write_file(dir.file("station.pls"),
+                      "[playlist]\nNumberOfEntries=6\nFile2=/file/b.mp3\nFile1=a.mp3\n"
+                      "Title1=First \x1b[31mred\nFile3=file:///etc/passwd\nFile4=-\n"
+                      "File5=" + other->url("/file/b.mp3") + "\nFile6=b.mp3 HTTP/1.0\r\nX-Injected: 1\n"
+                      "Version=2\n");
+  // Detected by its first line although the server calls it audio/mpeg.
+  const auto r = play({"-s", server->url("/file/sub/station.pls")});
+  expect_like_local(r, {"a.mp3", "b.mp3", "b.mp3"});
+  EXPECT_EQ(played_names(r.err), (names{"a.mp3", "b.mp3", "b.mp3"}));
+  EXPECT_NE(r.err.find("Title: First [31mred\n"), std::string::npos) << r.err;
+  // A path (File2) is a reference on the list's server, never a file here;
+  // other schemes, standard input and unsafe names are refused.
+  for (const char* refused : {"\"file:///etc/passwd\"", "\"-\"", "\"b.mp3 HTTP/1.0\""})
+    EXPECT_NE(r.err.find(std::string("Refused the entry ") + refused), std::string::npos) << r.err;
+  for (const auto& head : server->requests()) EXPECT_EQ(head.find("X-Injected"), std::string::npos);
+
+  // M3U with a title, a list naming itself, and a list known only by its
+  // Content-Type (no header, no extension) inside it.
+  testkit::write_file(dir.file("radio.m3u"), "#EXTM3U\n#EXTINF:-1,Radio One\n/file/a.mp3\nradio.m3u\n"
+                                             "inner?ct=audio/x-scpls\n");
+  testkit::write_file(dir.file("inner"), "File1=b.mp3\n");
+  const std::string list = server->url("/file/radio.m3u");
+  const auto m = play({"-t", list});
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(played_names(m.err), (names{"a.mp3", "b.mp3"}));
+  EXPECT_NE(m.err.find("Title: Radio One\n"), std::string::npos) << m.err;
+  EXPECT_EQ(testkit::count_of(m.err, "The play-list " + list + " names itself; not followed again.\n"), 1)
+      << m.err;
+}
+
+TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
+  const std::string url = server->url("/auth/a.mp3?user=user&pw=pass");
+  const std::string file = dir.file("credentials");
+  testkit::write_file(file, "user:pass\n");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  {
+    const auto r = play({"-t", "--auth-file", file, url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(authorization(server->requests().back()), sent_auth);
+  }
+  {
+    const auto r = play({"-t", url}, {"SORVAN_HTTP_AUTH=user:pass"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(authorization(server->requests().back()), sent_auth);
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  const size_t before = server->requests().size();
+  const auto r = play({"-t", "--auth-file", file, url});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("may be read by other users"), std::string::npos) << r.err;
+  EXPECT_EQ(server->requests().size(), before);
+}
+
+// HTTPS against servers of the test's own, with a CA and certificates the
+// test makes with the openssl command.
+class HttpsPlayer : public HttpPlayer {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    HttpPlayer::SetUp();
+    if (IsSkipped()) return;
+    const std::string d = dir.path() + "/";
+    auto openssl = [&](const std::vector<std::string>& args) {
+      names argv{"openssl"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto r = testkit::run_program("/usr/bin/openssl", argv);
+      ASSERT_EQ(r.status, 0) << r.err;
+    };
+    const names ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](names a, const names& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    for (const char* ca : {"ca", "other-ca"})
+      openssl(with({"req", "-x509", "-keyout", d + ca + ".key", "-out", d + ca + ".pem", "-days", "2",
+                    "-subj", std::string("/CN=") + ca},
+                   ec));
+    openssl(with({"req", "-keyout", d + "srv.key", "-out", d + "srv.csr", "-subj", "/CN=localhost"}, ec));
+    struct cert {
+      const char* name;
+      const char* alt;
+      const char* days;
+    } certs[] = {{"good", "IP:127.0.0.1,DNS:localhost", "2"},
+                 {"wrong-host", "DNS:elsewhere.invalid", "2"},
+                 {"expired", "IP:127.0.0.1", "-1"}};
+    for (const auto& c : certs) {
+      testkit::write_file(d + c.name + ".cnf", std::string("subjectAltName=") + c.alt + "\n");
+      openssl({"x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+               "-CAcreateserial", "-out", d + c.name + ".pem", "-days", c.days, "-extfile", d + c.name + ".cnf"});
+    }
+    if (HasFatalFailure()) return;
+    good = std::make_unique<http_server>(dir.path(), "127.0.0.1", names{d + "good.pem", d + "srv.key"});
+    wrong_host =
+        std::make_unique<http_server>(dir.path(), "127.0.0.1", names{d + "wrong-host.pem", d + "srv.key"});
+    expired = std::make_unique<http_server>(dir.path(), "127.0.0.1", names{d + "expired.pem", d + "srv.key"});
+    ca = d + "ca.pem";
+  }
+  std::unique_ptr<http_server> good, wrong_host, expired;
+  std::string ca;
+};
+
+TEST_F(HttpsPlayer, CertificatesAreVerified) {
+  struct row {
+    const char* what;
+    names args;
+    const char* reason;  // nullptr: plays
+  } rows[] = {
+      {"a private CA added with --cafile", {"--cafile", ca, good->url("/file/a.mp3")}, nullptr},
+      {"the system's store alone does not know it", {good->url("/file/a.mp3")},
+       "unable to get local issuer certificate"},
+      {"another CA", {"--cafile", dir.file("other-ca.pem"), good->url("/file/a.mp3")},
+       "unable to get local issuer certificate"},
+      {"a certificate for another host", {"--cafile", ca, wrong_host->url("/file/a.mp3")},
+       "IP address mismatch"},
+      {"an expired certificate", {"--cafile", ca, expired->url("/file/a.mp3")}, "certificate has expired"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    names args{"-s"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    if (!r.reason) {
+      expect_like_local(play(args), {"a.mp3"});
+      continue;
+    }
+    // The refused stream ends alone; the next name plays.
+    args.push_back(dir.file("b.mp3"));
+    const auto result = play(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(std::string("TLS connection to 127.0.0.1 failed: ") + r.reason + ".\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(played_names(result.err), names{"b.mp3"});
+  }
+}
+
+TEST_F(HttpsPlayer, RelocationsAcrossSchemesAndCredentials) {
+  // http -> https -> http.
+  const std::string last = server->url("/file/a.mp3");
+  const std::string middle = good->url("/x?to=" + query_value(last));
+  expect_like_local(play({"-s", "--cafile", ca, server->url("/x?to=" + query_value(middle))}), {"a.mp3"});
+
+  // Credentials for the https host named by the user go there, never down
+  // to plain http, even on the same address.
+  const size_t at_good = good->requests().size(), at_plain = server->requests().size();
+  const auto r = play({"-t", "--cafile", ca, "-u", "user:pass",
+                       good->url("/auth/a.mp3?user=user&pw=pass&to=" + query_value(last))});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(authorizations(since(*good, at_good)), names{sent_auth});
+  EXPECT_EQ(authorizations(since(*server, at_plain)), names{no_auth});
+}
+
+class HttpsPlayerProxy : public HttpsPlayer {
+ protected:
+  void SetUp() override {
+    if (!tiny_proxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    HttpsPlayer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxy = std::make_unique<tiny_proxy>(dir.path());
+  }
+  void TearDown() override { proxy.reset(); }
+  std::unique_ptr<tiny_proxy> proxy;
+};
+
+TEST_F(HttpsPlayerProxy, TunnelThroughConnect) {
+  const auto r = play({"-s", "-p", proxy->url(), "--cafile", ca, good->url("/file/a.mp3")});
+  expect_like_local(r, {"a.mp3"});
+  EXPECT_EQ(proxy->requests(), names{"CONNECT " + good->authority() + " HTTP/1.1"}) << proxy->log();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "http.h"
 #include "http_fixture.h"
 #include "sorvan.h"
 #include "testkit.h"
@@ -72,7 +73,8 @@ struct outcome {
   std::string out;  // what the child's work returned
 };
 
-// Runs work in a forked child with no proxy variable set. The child ends
+// Runs work in a forked child with no proxy variable set and no reconnects
+// (a server that closes an ICY answer would be asked again). The child ends
 // with exit() so that the leak checker of a sanitizer build sees its heap.
 outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()>& work) {
   static int serial = 0;
@@ -84,6 +86,7 @@ outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()
     dup2(err, 2);
     close(err);
     for (const char* name : proxy_variables) unsetenv(name);
+    http_reconnect = 0;
     try {
       testkit::write_file(base + ".out", work());
     } catch (...) {
@@ -98,11 +101,13 @@ outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()
   return o;
 }
 
+// The body as the stream readers get it: through http_read, which serves
+// the bytes read ahead with the head and takes chunks and metadata out.
 std::string read_all(int fd) {
   std::string body;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = http_read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
@@ -113,8 +118,9 @@ std::string read_all(int fd) {
 // The whole body of a URL.
 std::string fetch(const std::string& url) {
   int fd = http_open(url.c_str());
+  if (fd < 0) return "(failed)";
   std::string body = read_all(fd);
-  close(fd);
+  http_close(fd);
   return body;
 }
 
@@ -130,9 +136,9 @@ class HttpTest : public ::testing::Test {
 
   // The request head the opener sends for a path on the test server, directly.
   std::string expected_head(const std::string& target, const std::string& host) const {
-    return "GET " + target + " HTTP/1.0\r\nUser-Agent: " + std::string(prgName) +
+    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + std::string(prgName) +
            "/" prgVersion "\r\nAccept: audio/mpeg, audio/x-mpegurl, */*\r\nHost: " + host +
-           "\r\n\r\n";
+           "\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n";
   }
 
   // A path on the server that relocates to `to` (query-encoded by the caller).
@@ -157,8 +163,8 @@ TEST_F(HttpTest, RequestAsTheServerReceivesIt) {
     std::string head;
   } rows[] = {
       {server->url("/file/a.bin"), expected_head("/file/a.bin", host)},
-      // No path: the request target is empty.
-      {server->url(""), expected_head("", host)},
+      // No path: the request target is the root.
+      {server->url(""), expected_head("/", host)},
       // The name as written goes into the Host line.
       {"http://localhost:" + std::to_string(server->port()) + "/file/a.bin",
        expected_head("/file/a.bin", "localhost:" + std::to_string(server->port()))},
@@ -188,13 +194,16 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
   struct row {
     std::string path;
     std::string body;
+    std::string err = "";
   } rows[] = {
       {"/file/a.bin", file},
       {"/slow/a.bin?chunk=331&delay=1", file},
-      {"/cut/1000/a.bin", file.substr(0, 1000)},
-      {"/raw/icy.bin", file},
+      // Shorter than its Content-Length, from a server that takes no Range.
+      {"/cut/1000/a.bin", file.substr(0, 1000), "The stream from 127.0.0.1 ended early.\n"},
+      // The station's name is shown once.
+      {"/raw/icy.bin", file, "ICY-NAME: test\n"},
       // Status and header lines one byte per segment, the body right after them.
-      {"/raw/icy-small.bin?chunk=1&delay=0", small},
+      {"/raw/icy-small.bin?chunk=1&delay=0", small, "ICY-NAME: test\n"},
       // A status line without a space counts as success.
       {"/raw/nospace.bin", small},
       // Header lines ended by LF alone.
@@ -206,7 +215,7 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
     SCOPED_TRACE(r.path);
     outcome o = run_fetch(server->url(r.path));
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, r.err);
     EXPECT_TRUE(o.out == r.body) << "got " << o.out.size() << " bytes, want " << r.body.size();
   }
 }
@@ -218,13 +227,13 @@ TEST_F(HttpTest, LongUrlsLocationsAndCredentials) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out == file);
   EXPECT_EQ(request_line(server->requests().back()),
-            "GET /file/a.bin?pad=" + long_query + " HTTP/1.0");
+            "GET /file/a.bin?pad=" + long_query + " HTTP/1.1");
 
   const std::string long_target = "/file/a.bin?pad=" + std::string(3000, 'y');
   o = run_fetch(server->url(relocation("/file/a.bin%3Fpad%3D" + std::string(3000, 'y'))));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out == file);
-  EXPECT_EQ(request_line(server->requests().back()), "GET " + long_target + " HTTP/1.0");
+  EXPECT_EQ(request_line(server->requests().back()), "GET " + long_target + " HTTP/1.1");
 
   // The server checks the Base64 form itself.
   const std::string user(1500, 'u'), password(1501, 'p');
@@ -312,27 +321,29 @@ TEST_F(HttpTest, Relocations) {
     size_t requests;
     std::string last_line;  // request line of the last request
   } rows[] = {
-      {"five in a row", "/chain/5/a.bin", nullptr, 6, "GET /chain/0/a.bin HTTP/1.0"},
+      {"five in a row", "/chain/5/a.bin", nullptr, 6, "GET /chain/0/a.bin HTTP/1.1"},
       {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations.\n", 6,
-       "GET /chain/1/a.bin HTTP/1.0"},
+       "GET /chain/1/a.bin HTTP/1.1"},
       {"absolute, 301", relocation(server->url("/file/a.bin"), "&code=301"), nullptr, 2,
-       "GET /file/a.bin HTTP/1.0"},
-      {"absolute path", relocation("/file/a.bin"), nullptr, 2, "GET /file/a.bin HTTP/1.0"},
-      {"relative path", "/file/deep/er?to=a.bin", nullptr, 2, "GET /file/deep/a.bin HTTP/1.0"},
+       "GET /file/a.bin HTTP/1.1"},
+      {"absolute path", relocation("/file/a.bin"), nullptr, 2, "GET /file/a.bin HTTP/1.1"},
+      {"relative path", "/file/deep/er?to=a.bin", nullptr, 2, "GET /file/deep/a.bin HTTP/1.1"},
       {"scheme-relative", relocation("//127.0.0.1:" + port + "/file/a.bin"), nullptr, 2,
-       "GET /file/a.bin HTTP/1.0"},
+       "GET /file/a.bin HTTP/1.1"},
       {"header name in lower case, value with blanks",
        relocation("/file/a.bin", "&header=location&pad=%20%09"), nullptr, 2,
-       "GET /file/a.bin HTTP/1.0"},
+       "GET /file/a.bin HTTP/1.1"},
       {"header name in capitals", relocation("/file/a.bin", "&header=LOCATION"), nullptr, 2,
-       "GET /file/a.bin HTTP/1.0"},
+       "GET /file/a.bin HTTP/1.1"},
       {"scheme in capitals", relocation("HTTP://127.0.0.1:" + port + "/file/a.bin"), nullptr, 2,
-       "GET /file/a.bin HTTP/1.0"},
-      {"no Location line", "/noloc", "Too many HTTP relocations.\n", 1, "GET /noloc HTTP/1.0"},
-      {"empty Location", relocation("", "&pad=%20"), "Too many HTTP relocations.\n", 1, ""},
-      {"loop", "/loop", "Too many HTTP relocations.\n", 6, "GET /loop HTTP/1.0"},
-      {"another scheme", relocation("https://127.0.0.1:" + port + "/file/a.bin"),
-       "Too many HTTP relocations.\n", 1, ""},
+       "GET /file/a.bin HTTP/1.1"},
+      {"no Location line", "/noloc", "HTTP relocation without a target.\n", 1, "GET /noloc HTTP/1.1"},
+      {"empty Location", relocation("", "&pad=%20"), "HTTP relocation without a target.\n", 1, ""},
+      {"loop", "/loop", "Too many HTTP relocations.\n", 6, "GET /loop HTTP/1.1"},
+      {"another scheme", relocation("file:///etc/passwd"),
+       "Cannot follow the HTTP relocation to \"file:///etc/passwd\": only http and https URLs are "
+       "followed.\n",
+       1, ""},
       {"space in the target", relocation("/file/a%20b"), "Too many HTTP relocations.\n", 1, ""},
       {"control byte in the target", relocation("/file/a%01b"), "Too many HTTP relocations.\n", 1,
        ""},
@@ -508,7 +519,7 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   });
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out == text_of(stream));
-  EXPECT_EQ(proxied(), std::vector<std::string>{"GET " + url + " HTTP/1.0"});
+  EXPECT_EQ(proxied(), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
   auto heads = server->requests();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(find_header(heads[0], "Via")) << heads[0];
@@ -536,9 +547,9 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
   EXPECT_EQ(
       proxied(),
       (std::vector<std::string>{
-          "GET " + server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")) + " HTTP/1.0",
-          "GET " + server->url("/auth/a.bin?user=user&pw=pass") + " HTTP/1.0",
-          "GET " + server->url("/file/a.bin") + " HTTP/1.0"}));
+          "GET " + server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")) + " HTTP/1.1",
+          "GET " + server->url("/auth/a.bin?user=user&pw=pass") + " HTTP/1.1",
+          "GET " + server->url("/file/a.bin") + " HTTP/1.1"}));
 }
 
 TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
@@ -585,6 +596,9 @@ TEST(HttpUrl2hostport, SplitsAndResolves) {
       {"http://127.0.0.1:0/x", false, "127.0.0.1", nullptr, 0, 0, 0},
       {"http://127.0.0.1:99999999999999999999999/x", false, "127.0.0.1", nullptr, 0, 0, 0},
       {"http://127.0.0.1:80x/x", false, "127.0.0.1", nullptr, 0, 0, 0},
+      // HTTPS has its own default port; schemes compare without case.
+      {"https://127.0.0.1/x", true, "127.0.0.1", "127.0.0.1", 443, 17, 0},
+      {"HTTPS://127.0.0.1:8443/x", true, "127.0.0.1", "127.0.0.1", 8443, 22, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
@@ -607,6 +621,62 @@ TEST(HttpUrl2hostport, SplitsAndResolves) {
     in_addr a{};
     a.s_addr = static_cast<in_addr_t>(address);
     EXPECT_STREQ(inet_ntoa(a), r.address);
+  }
+}
+
+TEST(HttpResolve, ReferencesAgainstTheirBase) {
+  struct row {
+    const char* base;
+    const char* ref;
+    const char* target;  // nullptr: cannot be followed
+  } rows[] = {
+      {"http://h/a/b.pls", "c.mp3", "http://h/a/c.mp3"},
+      {"https://h:8443/a/b.pls", "c.mp3", "https://h:8443/a/c.mp3"},
+      {"https://h/a/b.pls", "/c.mp3", "https://h/c.mp3"},
+      // A scheme-relative reference keeps the base's scheme.
+      {"https://h/a", "//g:1/x", "https://g:1/x"},
+      {"http://h/a", "//g/x", "http://g/x"},
+      // Either scheme may follow the other.
+      {"https://h/a", "HTTP://g/x", "http://g/x"},
+      {"http://h/a", "https://g/x", "https://g/x"},
+      {"http://h", "c.mp3", "http://h/c.mp3"},
+      {"http://h/a/b?q=1/2", "?r", "http://h/a/b?r"},
+      {"http://h/a", "file:///etc/passwd", nullptr},
+      {"http://h/a", "ftp://g/x", nullptr},
+      {"http://h/a", "C:\\music\\x.mp3", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.base) + " + " + r.ref);
+    std::string target;
+    EXPECT_EQ(http_resolve(r.base, r.ref, &target), r.target != nullptr);
+    if (r.target) {
+      EXPECT_EQ(target, r.target);
+    }
+  }
+}
+
+TEST(HttpTerminalText, ControlsGoUtf8StaysLatin1IsConverted) {
+  struct row {
+    const char* what;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain", "Artist - Title (Live)", "Artist - Title (Live)"},
+      {"escape sequences and bells", "a\x1b[2Jb\x07" "c\x1b]0;x\x07", "a[2Jbc]0;x"},
+      {"line breaks and tabs", "one\r\ntwo\tthree\x7f", "onetwothree"},
+      {"valid UTF-8 stays", "Bj\xc3\xb6rk \xe2\x80\x94 J\xc3\xb3ga \xf0\x9f\x8e\xb5",
+       "Bj\xc3\xb6rk \xe2\x80\x94 J\xc3\xb3ga \xf0\x9f\x8e\xb5"},
+      // U+009B is a one-character CSI on some terminals.
+      {"C1 controls in UTF-8 form", "a\xc2\x9b" "2Jb\xc2\x85" "c", "a2Jbc"},
+      {"Latin-1 letters", "Caf\xe9 \xfc" "ber", "Caf\xc3\xa9 \xc3\xbc" "ber"},
+      {"Latin-1 C1 bytes", "a\x9b" "b\x85", "ab"},
+      // Invalid UTF-8 is taken byte by byte as Latin-1 (its C1 bytes dropped).
+      {"overlong and truncated forms", "\xc0\xaf\xe2\x82", "\xc3\x80\xc2\xaf\xc3\xa2"},
+      {"surrogates", "\xed\xa0\x80", "\xc3\xad\xc2\xa0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(terminal_text(r.in), r.out);
   }
 }
 

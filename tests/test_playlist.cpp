@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "playlist.h"
 #include "testkit.h"
 
 namespace {
@@ -66,28 +67,19 @@ TEST_F(Playlist, MissingListEndsTheRun) {
   EXPECT_TRUE(played_names(res.err).empty());
 }
 
-TEST_F(Playlist, LongLinesAreReadInParts) {
-  // 1022 characters a read; the rest of a longer line is the next name. The
-  // first part names a real file, deep in directories.
+TEST_F(Playlist, LongLinesAreOneName) {
+  // A line of any length is one name: a path of 1500 characters, deep in
+  // directories, plays; a comment stays a comment past its 1022nd byte,
+  // where the old line buffer ended and a name seemed to begin.
   std::string path = dir.path() + "/";
-  for (size_t left = 1022 - path.size() - 5; left;) {
-    const size_t seg = std::min<size_t>(100, left - 1);
-    path += std::string(seg, 'd') + "/";
-    left -= seg + 1;
-    if (left == 1) {  // a segment needs a character before its slash
-      path.back() = 'd';
-      path += "/";
-      left = 0;
-    }
-  }
+  while (path.size() < 1500 - 6) path += std::string(99, 'd') + "/";
   ASSERT_EQ(testkit::run_program("/bin/mkdir", {"mkdir", "-p", path}).status, 0);
   path += "f.mp2";
-  ASSERT_EQ(path.size(), 1022u);
   testkit::write_file(path, testkit::make_frames({}, 3));
-  auto res = run_sorvan({"-t", "-@", list(path + "rest.mp2\n")});
-  EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(played_names(res.err), (names{"f.mp2"}));
-  EXPECT_NE(res.err.find("\nrest.mp2: No such file or directory\n"), std::string::npos) << res.err;
+  const std::string comment = "#" + std::string(1021, 'c') + dir.file("x.mp2");
+  auto res = run_sorvan({"-t", "-@", list(comment + "\n" + path + "\n" + dir.file("y.mp2") + "\n")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), (names{"f.mp2", "y.mp2"}));
 }
 
 TEST_F(Playlist, ShuffleOfTwoKeepsTheirOrder) {
@@ -138,6 +130,137 @@ TEST_F(Playlist, RemoteModeCollectsNothing) {
   auto res = run_sorvan({"-t", "-z", "-R", dir.file("x.mp2"), dir.file("y.mp2")});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(testkit::count_of(res.err, "Using Daduvoze's"), 0);
+}
+
+TEST_F(Playlist, ListsAsNamesAreExpanded) {
+  // Relative entries resolve against the list's own directory, whatever the
+  // working directory; lists inside lists are followed; a list naming
+  // itself is not followed again; titles are shown, made safe.
+  ASSERT_EQ(testkit::run_program("/bin/mkdir", {"mkdir", "-p", dir.file("lists/sub")}).status, 0);
+  const std::string top = dir.file("lists/top.m3u");
+  testkit::write_file(top, "\xef\xbb\xbf#EXTM3U\r\n#EXTINF:3,Song \x1b[1mX\r\n../x.mp2\r\nsub/inner.pls\r\n"
+                           "top.m3u\r\n#EXTINF:-1,Why, past a comment\r\n# a comment\r\n" +
+                               dir.file("y.mp2") + "\r\n");
+  testkit::write_file(dir.file("lists/sub/inner.pls"),
+                      "[Playlist]\nnumberofentries=2\nTitle2=Bee\nFile2=../../b.mp2\nfile1=../../z.mp2\n");
+  testkit::run_options o;
+  o.cwd = "/";
+  auto res = run_sorvan({"-t", top, dir.file("a.mp2")}, o);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), (names{"x.mp2", "z.mp2", "b.mp2", "y.mp2", "a.mp2"}));
+  EXPECT_NE(res.err.find("Title: Song [1mX\n"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("Title: Bee\n"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("Title: Why, past a comment\n"), std::string::npos) << res.err;
+  EXPECT_EQ(testkit::count_of(res.err, "The play-list " + top + " names itself; not followed again.\n"), 1)
+      << res.err;
+
+  // A chain of lists ends at the depth bound instead of going on.
+  for (int i = 0; i < 6; i++)
+    testkit::write_file(dir.file("l" + std::to_string(i) + ".m3u"),
+                        "l" + std::to_string(i + 1) + ".m3u\n" + dir.file("x.mp2") + "\n");
+  res = run_sorvan({"-t", dir.file("l0.m3u")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err).size(), 4u);
+  EXPECT_NE(res.err.find("The play-list " + dir.file("l4.m3u") + " is nested too deep; not followed.\n"),
+            std::string::npos)
+      << res.err;
+}
+
+TEST_F(Playlist, ListInPlsFormGivenWithTheOption) {
+  const std::string d = dir.path() + "/";
+  auto res = run_sorvan({"-t", "-@", list("[playlist]\nFile2=" + d + "y.mp2\nFile1=" + d + "x.mp2\nVersion=2\n")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), (names{"x.mp2", "y.mp2"}));
+}
+
+TEST(PlaylistDetect, ByContentThenTypeThenName) {
+  struct row {
+    const char* start;
+    const char* type;
+    const char* name;
+    playlist_kind kind;
+  } rows[] = {
+      {"#EXTM3U\n", "", "x.mp3", playlist_kind::m3u},
+      {"\xef\xbb\xbf  \r\n#extm3u", "audio/mpeg", "x", playlist_kind::m3u},
+      {"[playlist]\nFile1=a", "text/html", "x", playlist_kind::pls},
+      {"File1=a", "audio/x-scpls", "x", playlist_kind::pls},
+      {"http://a/b", "Audio/X-MpegURL; charset=utf-8", "x", playlist_kind::m3u},
+      {"#x", "application/vnd.apple.mpegurl", "x", playlist_kind::m3u},
+      // A stream: its type says so, whatever the name.
+      {"\xff\xfb\x90\x64", "audio/mpeg", "http://h/station.m3u", playlist_kind::none},
+      // No telling type: the extension decides (for URLs, the path's).
+      {"a.mp3\n", "", "/music/list.M3U8", playlist_kind::m3u},
+      {"File1=a\n", "text/plain", "http://h/l.pls?x=1", playlist_kind::pls},
+      {"a.mp3\n", "", "http://h/l.mp3?x=.pls", playlist_kind::none},
+      {"\xff\xfb\x90\x64", "", "song.mp3", playlist_kind::none},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.type) + " " + r.name);
+    EXPECT_EQ(playlist_detect(r.start, r.type, r.name), r.kind);
+  }
+}
+
+TEST(PlaylistParse, EntriesAndTitles) {
+  struct row {
+    const char* what;
+    playlist_kind kind;
+    std::string text;
+    std::vector<playlist_entry> entries;
+  } rows[] = {
+      {"M3U with titles, CRLF and blank lines", playlist_kind::m3u,
+       "#EXTM3U\r\n#EXTINF:123,Artist - Title, with comma\r\n  a.mp3  \r\n\r\n#EXTVLCOPT:x\r\nb.mp3",
+       {{"a.mp3", "Artist - Title, with comma"}, {"b.mp3", ""}}},
+      {"a title is for the next entry only", playlist_kind::m3u,
+       "#EXTINF:1,One\n#EXTINF:-1 tvg-id=\"x\",Two\nhttp://h/s\nnext\n",
+       {{"http://h/s", "Two"}, {"next", ""}}},
+      {"PLS in number order, keys without case", playlist_kind::pls,
+       "[playlist]\nNumberOfEntries=3\nFile10=c\nfile2=b\nTITLE2=Bee\nFile1=a\nLength1=-1\nTitle3=lonely\n",
+       {{"a", ""}, {"b", "Bee"}, {"c", ""}}},
+      {"PLS junk is skipped", playlist_kind::pls,
+       "[playlist]\nFile=x\nFilex=y\nFile99999999999=z\nnonsense\nFile1 = spaced \n",
+       {{"spaced", ""}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto got = playlist_parse(r.text, r.kind);
+    ASSERT_EQ(got.size(), r.entries.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].name, r.entries[i].name);
+      EXPECT_EQ(got[i].title, r.entries[i].title);
+    }
+  }
+}
+
+TEST(PlaylistResolve, AgainstTheListAndOnlyUrlsFromServers) {
+  struct row {
+    const char* list;
+    const char* entry;
+    const char* name;  // nullptr: refused
+  } rows[] = {
+      {"/m/lists/a.m3u", "b.mp3", "/m/lists/b.mp3"},
+      {"/m/lists/a.m3u", "../b.mp3", "/m/lists/../b.mp3"},
+      {"/m/lists/a.m3u", "/abs/b.mp3", "/abs/b.mp3"},
+      {"a.m3u", "b.mp3", "b.mp3"},
+      {"/m/a.m3u", "file:///x/b.mp3", "/x/b.mp3"},
+      {"/m/a.m3u", "https://h/s", "https://h/s"},
+      {"/m/a.m3u", "-", "-"},
+      {"http://h/l/a.pls", "b.mp3", "http://h/l/b.mp3"},
+      {"https://h/l/a.pls", "/b.mp3", "https://h/b.mp3"},
+      {"http://h/l/a.pls", "https://g/s", "https://g/s"},
+      {"http://h/l/a.pls", "-", nullptr},
+      {"http://h/l/a.pls", "file:///etc/passwd", nullptr},
+      {"http://h/l/a.pls", "C:\\music\\b.mp3", nullptr},
+      {"http://h/l/a.pls", "b.mp3\rX-Injected: 1", nullptr},
+      {"http://h/l/a.pls", "b c.mp3", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.list) + " + " + r.entry);
+    std::string name;
+    EXPECT_EQ(playlist_resolve(r.list, r.entry, &name), r.name != nullptr);
+    if (r.name) {
+      EXPECT_EQ(name, r.name);
+    }
+  }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ sorvan_install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" || return 1
 }
 
-SORVAN_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libncurses-dev libasound2-dev libgtest-dev)
+SORVAN_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libncurses-dev libasound2-dev libgtest-dev libssl-dev)
 # What the tests use besides: stream encoders, a real proxy, canned servers,
-# a terminal multiplexer, clang's fuzzer.
-SORVAN_TEST_PACKAGES=(shineenc libshine-dev libtwolame-dev tinyproxy socat tmux alsa-utils
+# a terminal multiplexer, clang's fuzzer, certificates for the TLS tests.
+SORVAN_TEST_PACKAGES=(openssl shineenc libshine-dev libtwolame-dev tinyproxy socat tmux alsa-utils
                       python3 clang libclang-rt-14-dev)

@@ -44,7 +44,7 @@ for t in "${targets[@]}"; do
   newest=$(ls -t "${objects[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h "$root"/tests/mpeg_header.h | head -1)
   if [[ ! -x "$binary" || "$newest" -nt "$binary" ]]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "$root/tests/fuzz/fuzz_$t.cpp" -o "$binary" \
-      $(pkg-config --libs alsa) -lncurses -lm
+      $(pkg-config --libs alsa openssl) -lncurses -lm
   fi
 done
 

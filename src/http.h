@@ -1,0 +1,53 @@
+// The HTTP(S) stream layer as the readers and the play-list code see it.
+// http_open (sorvan.h) hands back a descriptor; its body bytes are read with
+// http_read, which takes HTTP/1.1 chunks and ICY metadata out, waits at most
+// http_timeout seconds for data, and reopens a dropped live stream. Every
+// other descriptor passes through http_read and http_close untouched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Seconds each phase (connecting, the request and its answer, waiting for
+// data) may take; --timeout.
+extern double http_timeout;
+// --no-reconnect sets it to 0.
+extern int http_reconnect;
+// --cafile: a CA added to the system's store (nullptr: none).
+extern char* http_cafile;
+
+// Called with every new ICY stream title (already made safe for a
+// terminal). The default prints "Now playing: TITLE".
+extern void (*http_title_hook)(const char* title);
+
+// Whether the name is an "http://" or "https://" URL.
+bool http_is_url(const char* name);
+// As read(2); for a descriptor of http_open, the body with chunks and
+// metadata removed. -1 with EINTR once the stop flag is set.
+ssize_t http_read(int fd, void* buf, size_t count);
+// close(2), dropping the connection state of an http_open descriptor.
+void http_close(int fd);
+// The Content-Type of an http_open descriptor's answer ("" when none).
+std::string http_content_type(int fd);
+// Reads up to count body bytes without consuming them (they are read again
+// by the next http_read). Returns the bytes it could get.
+std::string http_peek(int fd, size_t count);
+// Keeps an opened descriptor for the next http_open of the same URL, which
+// then returns it instead of asking the server again (the play-list check
+// has opened it already).
+void http_keep_for_next_open(const char* url, int fd);
+
+// --auth-file: the credentials from the first line of a file that only its
+// owner may read. Exits with a message otherwise.
+void http_auth_file(const char* path);
+
+// Text a server or a file gave, made safe for a terminal: control
+// characters go, valid UTF-8 stays, other bytes are taken as Latin-1.
+std::string terminal_text(const std::string& text);
+
+// The target of a reference (absolute or relative) against an http(s) base
+// URL; false when the reference names a scheme that cannot be followed.
+bool http_resolve(const std::string& base, const std::string& ref, std::string* target);
