@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "tags.h"
 #include "xfermem.h"
 
 double start_seconds = -1;
@@ -220,6 +221,8 @@ void position_note(frame* fr) {
 }
 
 int64_t position_total_frames(frame* fr) {
+  // A VBR stream's information frame counts its frames.
+  if (const tags::info_frame* info = stream_info(); info && info->frames) return info->frames;
   if (bsr_filesize <= 0 || stream_start < 0) return 0;
   const double bpf = bytes_per_frame(fr);
   if (!(bpf > 0)) return 0;
@@ -267,6 +270,8 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
   const int64_t landed = rd->tell() - stream_start;
   const auto index = static_cast<int64_t>(std::llround(static_cast<double>(landed) / bpf));
   *frame_counter = static_cast<int>(std::clamp<int64_t>(index, 0, INT_MAX)) - 1;
+  // The gapless trim places the frames by this number.
+  stream_frame_index = *frame_counter;
   return seek_outcome::moved;
 }
 

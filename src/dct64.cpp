@@ -6,7 +6,14 @@
 // unnormalised DCT-II of the input, out0[16 m] = X[16 - m] (m = 0..16) and
 // out1[16 m] = X[16 + m] (m = 0..15). The standard's V[0..63] follows by
 // V[m] = out1[16 m], V[32 + m] = -out0[16 m] and its symmetries.
+#include "simd.h"
 #include "sorvan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <type_traits>
 
 namespace {
 
@@ -33,17 +40,91 @@ inline void butterflies(const In* __restrict in, T* __restrict out, const C* __r
   }
 }
 
+#if defined(__SSE2__)
+// The same stages four values at a time, with the same operations on every
+// value, so the results are those of the scalar stages. A reversed block's
+// hi - lo times c is computed as (lo - hi) times -c, which is exact.
+[[gnu::always_inline]] inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+// Stages of 32, 16 and 8 values on the eight vectors of the input, kept in
+// registers: a block of `size` is size / 4 vectors, its upper half read and
+// written reversed.
+template <int size>
+[[gnu::always_inline]] inline void butterflies_sse2(__m128* v, const float* coeff) {
+  constexpr int n = size / 4;  // vectors per block
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b += n) {
+    const bool rev = (b / n) % 2 != 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < n / 2; k++) {
+      const __m128 lo = v[b + k];
+      const __m128 hi = reversed(v[b + n - 1 - k]);
+      v[b + k] = _mm_add_ps(lo, hi);
+      const __m128 d = rev ? _mm_sub_ps(hi, lo) : _mm_sub_ps(lo, hi);
+      v[b + n - 1 - k] = reversed(_mm_mul_ps(d, _mm_loadu_ps(coeff + 4 * k)));
+    }
+  }
+}
+
+// Blocks of 4: lanes 0 and 1 the sums, 2 and 3 the differences of 1, 2 and
+// 0, 3 (each block of a pair with its own direction).
+[[gnu::always_inline]] inline void butterflies4_sse2(__m128* v, const float* coeff) {
+  const __m128 normal = _mm_setr_ps(0.0f, 0.0f, coeff[1], coeff[0]);
+  const __m128 turned = _mm_setr_ps(0.0f, 0.0f, -coeff[1], -coeff[0]);
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) {
+    const __m128 r = reversed(v[b]);
+    const __m128 m = _mm_mul_ps(_mm_sub_ps(r, v[b]), b % 2 ? turned : normal);
+    v[b] = _mm_shuffle_ps(_mm_add_ps(v[b], r), m, _MM_SHUFFLE(3, 2, 1, 0));
+  }
+}
+
+// Blocks of 2, a normal and a reversed one per vector.
+[[gnu::always_inline]] inline void butterflies2_sse2(__m128* v, const float* coeff) {
+  const __m128 c = _mm_setr_ps(0.0f, coeff[0], 0.0f, -coeff[0]);
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; b++) {
+    const __m128 sw = _mm_shuffle_ps(v[b], v[b], _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 t = _mm_shuffle_ps(_mm_add_ps(v[b], sw), _mm_mul_ps(_mm_sub_ps(sw, v[b]), c),
+                                    _MM_SHUFFLE(3, 1, 2, 0));
+    v[b] = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));
+  }
+}
+#endif
+
 template <class T, class C>
 [[gnu::always_inline]] inline void transform(float* out0, float* out1, const float* samples,
                                              const C* const* coeff) {
   T a[POINTS];
   T r[POINTS];
 
-  butterflies<32>(samples, a, coeff[0]);
-  butterflies<16>(a, r, coeff[1]);
-  butterflies<8>(r, a, coeff[2]);
-  butterflies<4>(a, r, coeff[3]);
-  butterflies<2>(r, a, coeff[4]);
+  auto scalar_stages = [&] {
+    butterflies<32>(samples, a, coeff[0]);
+    butterflies<16>(a, r, coeff[1]);
+    butterflies<8>(r, a, coeff[2]);
+    butterflies<4>(a, r, coeff[3]);
+    butterflies<2>(r, a, coeff[4]);
+  };
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<T, float>) {
+    if (simd_active >= SIMD_SSE2) {
+      __m128 v[8];
+      for (int i = 0; i < 8; i++) v[i] = _mm_loadu_ps(samples + 4 * i);
+      butterflies_sse2<32>(v, coeff[0]);
+      butterflies_sse2<16>(v, coeff[1]);
+      butterflies_sse2<8>(v, coeff[2]);
+      butterflies4_sse2(v, coeff[3]);
+      butterflies2_sse2(v, coeff[4]);
+      for (int i = 0; i < 8; i++) _mm_storeu_ps(a + 4 * i, v[i]);
+    } else {
+      scalar_stages();
+    }
+  } else {
+    scalar_stages();
+  }
+#else
+  scalar_stages();
+#endif
 
   // Recombination: each in-place addition reads the values already updated.
   for (int b = 2; b < POINTS; b += 4) a[b] += a[b + 1];

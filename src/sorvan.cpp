@@ -30,7 +30,6 @@
 #include "getlopt.h"
 #include "http.h"
 #include "playlist.h"
-#include "simd.h"
 #include "tags.h"
 #include "version.h"
 #include "wav.h"
@@ -89,6 +88,17 @@ long option_number(const char* arg) {
 void set_gain(const char* arg) { ai.gain = option_number(arg); }
 void set_scale(const char* arg) { outscale = option_number(arg); }
 
+// --start and --duration: a time, or the run does not start.
+void set_time(const char* arg, double* target, const char* name) {
+  if (!parse_time(arg, target)) {
+    std::fprintf(stderr, "%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName, arg,
+                 name);
+    std::exit(1);
+  }
+}
+void set_start(const char* arg) { set_time(arg, &start_seconds, "start"); }
+void set_duration(const char* arg) { set_time(arg, &duration_seconds, "duration"); }
+
 // --wav FILE: the output goes into a WAV file, opened once the options are read.
 const char* wav_name = nullptr;
 void set_wav(const char* arg) {
@@ -110,17 +120,6 @@ void set_encoding(const char* arg) {
   std::fprintf(stderr, "%s: unknown encoding '%s' (s16, s24, s32 or f32)\n", prgName, arg);
   std::exit(1);
 }
-
-// --start and --duration: a time, or the run does not start.
-void set_time(const char* arg, double* target, const char* name) {
-  if (!parse_time(arg, target)) {
-    std::fprintf(stderr, "%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName, arg,
-                 name);
-    std::exit(1);
-  }
-}
-void set_start(const char* arg) { set_time(arg, &start_seconds, "start"); }
-void set_duration(const char* arg) { set_time(arg, &duration_seconds, "duration"); }
 
 // -u: the parser has stored its copy in httpauth, and loptarg still points
 // at the text in the argument list, which every user can read in the process
@@ -423,8 +422,7 @@ void gapless_start(const frame* fr) {
   const long rate = freqs[fr->freq_index];
   trim.out_per_in = fr->reduction < 3 ? 1.0 / (1 << fr->reduction)
                                       : static_cast<double>(ai.rate) / static_cast<double>(rate);
-  const bool eight_bit = !((ai.format & 0x100) || ai.format == -1);
-  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * (eight_bit ? 1 : 2);
+  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * audio_sample_bytes(ai.format);
 }
 
 }  // namespace
@@ -1172,7 +1170,6 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.use_equalizer) load_equalizer();
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  simd_init();
   set_synth_functions(&fr);
   init_input(argc, argv);
   make_decode_tables(outscale);

@@ -215,9 +215,10 @@ template <bool PRECISE = false>
 // 16-byte aligned, the rows of the ring 32-byte aligned.
 void window_sums_sse2(window_start start, float* sums);
 void window_sums_avx2(window_start start, float* sums);
-// The sums as to_pcm stores them, at a stride of one interleaved pair;
-// returns the clipped count.
-int store_pcm_sse2(const float* sums, unsigned char* p);
+// The sums as to_pcm stores them into the channel's half of 32 interleaved
+// little-endian pairs from frames (the other half is kept); returns the
+// clipped count.
+int store_pcm_sse2(const float* sums, unsigned char* frames, int channel);
 
 // All 32 sums of a slot with the chosen vector path.
 inline void window_sums(window_start start, float* sums) {
@@ -231,18 +232,19 @@ inline void window_sums(window_start start, float* sums) {
 // Walks every FACTOR-th of the 32 positions of a slot in output order and
 // hands `at` a callable that computes the position's sum; a caller that
 // drops the position never calls it, and no sum is computed. The vector
-// paths compute all 32 sums at once, so that every family keeps exactly
-// the samples of the full-rate one on those paths too; the double sums of
-// the wide encodings (T = double) have no vector path.
+// paths compute all 32 float sums at once, so that every family keeps
+// exactly the samples of the full-rate one on those paths too.
 template <int FACTOR, class T = float, class Visit>
 [[gnu::always_inline]] inline void walk_window(window_start start, Visit&& at) {
   static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
 #if defined(__SSE2__)
-  if (std::is_same_v<T, float> && simd_active >= SIMD_SSE2) {
-    alignas(16) float sums[POSITIONS];
-    window_sums(start, sums);
-    for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
-    return;
+  if constexpr (std::is_same_v<T, float>) {
+    if (simd_active >= SIMD_SSE2) {
+      alignas(16) float sums[POSITIONS];
+      window_sums(start, sums);
+      for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
+      return;
+    }
   }
 #endif
   const float* w = decwin + 16 - start.offset;
@@ -271,12 +273,14 @@ template <int FACTOR, sample_kind K = sample_kind::s16>
 
   int clip = 0;
 #if defined(__SSE2__)
-  if (FACTOR == 1 && K == sample_kind::s16 && simd_active >= SIMD_SSE2) {
-    alignas(16) float sums[POSITIONS];
-    window_sums(start, sums);
-    clip = store_pcm_sse2(sums, p);
-    *pnt += POSITIONS * FRAME_BYTES;
-    return clip;
+  if constexpr (FACTOR == 1 && K == sample_kind::s16) {
+    if (simd_active >= SIMD_SSE2) {
+      alignas(16) float sums[POSITIONS];
+      window_sums(start, sums);
+      clip = store_pcm_sse2(sums, out + *pnt, channel != 0);
+      *pnt += POSITIONS * FRAME_BYTES;
+      return clip;
+    }
   }
 #endif
   walk_window<FACTOR, sum_type>(start, [&](auto sum) {

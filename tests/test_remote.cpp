@@ -647,6 +647,7 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
     player.send("p");
     player.limit_output(100000);
     ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+    ASSERT_FALSE(statuses(player.err()).empty()) << player.err();
     const long from = statuses(player.err()).back().frame * 1152 * 2;
     player.send(c.keys + "p");
     player.limit_output(SIZE_MAX);
