@@ -233,6 +233,13 @@ void stream_close() {
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
   if (bsr_read(hbuf, 4) != 4) return 0;
+  // A live stream reopened after a drop has lost bytes: main data from
+  // before the gap is no reservoir for the frames after it.
+  static unsigned gaps_seen = 0;
+  if (gaps_seen != http_gaps) {
+    gaps_seen = http_gaps;
+    frame_history_reset();
+  }
   *head = static_cast<unsigned long>(hbuf[0]) << 24 | static_cast<unsigned long>(hbuf[1]) << 16 |
           static_cast<unsigned long>(hbuf[2]) << 8 | hbuf[3];
   return 1;
