@@ -581,6 +581,9 @@ huffman_lut quad_luts[2];
 // places), code and sign bits together in bits 8-11.
 constexpr int QUAD_BITS = 10;
 uint16_t quad_signed[2][1 << QUAD_BITS];
+// The four values of a quadruple and its signs (bits 0-7 of a quad_signed
+// entry) as factors of the gain: 0, 1 or -1.
+alignas(16) float quad_values[256][4];
 
 struct code_word {
   uint32_t code;
@@ -674,6 +677,9 @@ void build_huffman_luts() {
       quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
     }
   }
+  for (unsigned e = 0; e < 256; e++)
+    for (int i = 0; i < 4; i++)
+      quad_values[e][i] = !((e >> (3 - i)) & 1) ? 0.0f : ((e >> (7 - i)) & 1) ? -1.0f : 1.0f;
 }
 
 // Reads one code; its value, and its length in bits in `length`.
@@ -853,12 +859,8 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         budget -= length;
         left -= 2;
         if (e & 15) top = band;
-        const uint32_t g = std::bit_cast<uint32_t>(gain);
-        for (int i = 0; i < 4; i++) {
-          const uint32_t nz = (e >> (3 - i)) & 1;
-          const uint32_t sign = (e >> (7 - i)) & 1;
-          out.put(p + i, std::bit_cast<float>((g & (0u - nz)) | (sign << 31)));
-        }
+        const float* v = quad_values[e & 255];
+        for (int i = 0; i < 4; i++) out.put(p + i, v[i] * gain);
         p += 4;
         continue;
       }
