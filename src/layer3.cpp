@@ -16,7 +16,7 @@
 #include "simd.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -137,6 +137,8 @@ int mapbuf0[FREQ_COUNT][MIXED_ENTRIES * 4];
 // The IMDCT windows per block type for four subbands side by side: lanes 1
 // and 3 (odd subbands) with the sign of win1.
 alignas(16) float win_lanes[4][36][4];
+// The same for eight subbands side by side (the AVX2 path).
+alignas(32) float win_lanes8[4][36][8];
 int mapbuf1[FREQ_COUNT][SHORT_ENTRIES * 4];
 int mapbuf2[FREQ_COUNT][LONG_ENTRIES * 2];
 static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES <= SCALEFAC_COUNT,
@@ -255,7 +257,11 @@ void init_layer3(int synth_sblimit) {
 #if defined(__SSE2__)
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 36; i++)
-      for (int lane = 0; lane < 4; lane++) win_lanes[j][i][lane] = (lane & 1) ? win1[j][i] : win[j][i];
+      for (int lane = 0; lane < 8; lane++) {
+        const float w = (lane & 1) ? win1[j][i] : win[j][i];
+        if (lane < 4) win_lanes[j][i][lane] = w;
+        win_lanes8[j][i][lane] = w;
+      }
 #endif
 
   // Intensity stereo ratios. MPEG-1 (ISO/IEC 11172-3 2.4.3.4): is_ratio =
@@ -1202,6 +1208,69 @@ void dct36_x4(const float* in, const float* prev, float* next, int bt, float* ts
   store_lanes(n, next);
   for (int i = 0; i < SSLIMIT; i++) _mm_storeu_ps(ts + SBLIMIT * i, t[i]);
 }
+
+// Eight subbands at once with AVX2: 8x8 transposes for the first 16 values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = __m256;
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void transpose8(v8* r) {
+  const v8 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const v8 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const v8 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const v8 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const v8 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const v8 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const v8 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const v8 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void load_lanes8(const float* p, v8* x) {
+  for (int k = 0; k < 16; k += 8) {
+    v8 r[8];
+    for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(p + 18 * j + k);
+    transpose8(r);
+    for (int j = 0; j < 8; j++) x[k + j] = r[j];
+  }
+  for (int k = 16; k < 18; k++)
+    x[k] = _mm256_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k], p[72 + k], p[90 + k], p[108 + k], p[126 + k]);
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void store_lanes8(const v8* x, float* p) {
+  for (int k = 0; k < 16; k += 8) {
+    v8 r[8];
+    for (int j = 0; j < 8; j++) r[j] = x[k + j];
+    transpose8(r);
+    for (int j = 0; j < 8; j++) _mm256_storeu_ps(p + 18 * j + k, r[j]);
+  }
+  for (int k = 16; k < 18; k++) {
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, x[k]);
+    for (int j = 0; j < 8; j++) p[18 * j + k] = lane[j];
+  }
+}
+
+[[gnu::target("avx2,fma")]] void dct36_x8(const float* in, const float* prev, float* next, int bt, float* ts) {
+  v8 x[18], p[18], n[18], t[18];
+  load_lanes8(in, x);
+  load_lanes8(prev, p);
+  imdct36(x, p, n, reinterpret_cast<const v8*>(win_lanes8[bt]), t);
+  store_lanes8(n, next);
+  for (int i = 0; i < SSLIMIT; i++) _mm256_storeu_ps(ts + SBLIMIT * i, t[i]);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -1267,6 +1336,12 @@ void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int c
   const int limit = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT)));
   const unsigned bt = gi->block_type & 3;
 #if defined(__SSE2__)
+  if (bt != 2 && simd_active >= SIMD_AVX2) {
+    for (; sb + 8 <= ((limit + 1) & ~1); sb += 8) {
+      const int o = SSLIMIT * sb;
+      dct36_x8(in(sb), prev + o, next + o, static_cast<int>(bt), ts + sb);
+    }
+  }
   if (bt != 2 && simd_active >= SIMD_SSE2) {
     // Four at a time while they are all below the limit's pair.
     for (; sb + 4 <= ((limit + 1) & ~1); sb += 4) {
