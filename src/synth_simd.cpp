@@ -55,9 +55,11 @@ void window_sums_sse2(window_start start, float* sums) {
     for (int i = 4; i < 16; i += 4) a = _mm_add_ps(a, _mm_mul_ps(tap(w, i), _mm_load_ps(r + i)));
     acc[n] = a;
   };
+#pragma GCC unroll 16
   for (int n = 0; n < 16; n++)
     taps(n, [odd](const float* w, int i) { return _mm_xor_ps(_mm_loadu_ps(w + i), odd); });
   taps(16, [even](const float* w, int i) { return _mm_and_ps(_mm_loadu_ps(w + i), even); });
+#pragma GCC unroll 16
   for (int n = 17; n < POSITIONS; n++)
     taps(n, [](const float* w, int i) {
       const __m128 t = _mm_loadu_ps(w - 4 - i);
@@ -73,6 +75,7 @@ void window_sums_sse2(window_start start, float* sums) {
   const __m256 even = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));
   const __m256i back = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   alignas(16) __m128 acc[POSITIONS];
+#pragma GCC unroll 32
   for (int n = 0; n < POSITIONS; n++) {
     const float* w = window_of(w0, start.offset, n);
     const float* r = rows_of(start.rows, n);
@@ -99,6 +102,7 @@ int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
   // Each 32-bit frame keeps the other channel's half.
   const __m128i keep = channel ? _mm_set1_epi32(0xffff) : _mm_set1_epi32(static_cast<int>(0xffff0000u));
   int clip = 0;
+#pragma GCC unroll 8
   for (int n = 0; n < POSITIONS; n += 4) {
     __m128 v = _mm_load_ps(sums + n);
     v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN gives 0
