@@ -740,6 +740,23 @@ struct sink {
     else
       l[p] = 0.0f;
   }
+  // Four values at p: factor[i] times gain.
+  void put4(int p, const float* factor, float gain) const {
+#if defined(__SSE2__)
+    if (simd_active >= SIMD_SSE2) {
+      const __m128 s = _mm_mul_ps(_mm_load_ps(factor), _mm_set1_ps(gain));
+      if constexpr (MS) {
+        const __m128 m = _mm_loadu_ps(l + p);
+        _mm_storeu_ps(r + p, _mm_sub_ps(m, s));
+        _mm_storeu_ps(l + p, _mm_add_ps(m, s));
+      } else {
+        _mm_storeu_ps(l + p, s);
+      }
+      return;
+    }
+#endif
+    for (int i = 0; i < 4; i++) put(p + i, factor[i] * gain);
+  }
 };
 
 // Value pairs of regions 0, 1, 2 (signed comparisons: a region may end
@@ -865,8 +882,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         budget -= length;
         left -= 2;
         if (e & 15) top = band;
-        const float* v = quad_values[e & 255];
-        for (int i = 0; i < 4; i++) out.put(p + i, v[i] * gain);
+        out.put4(p, quad_values[e & 255], gain);
         p += 4;
         continue;
       }
