@@ -872,6 +872,9 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     }
     const uint16_t* quad_table = quad_signed[gi->count1table_select & 1];
     for (; quads > 0 && budget > 0; quads--) {
+      // A band that starts here is entered before the quadruple (as its
+      // first value would).
+      if (!left) next_entry();
       br.refill();
       const unsigned e = quad_table[br.peek(QUAD_BITS)];
       const int length = static_cast<int>(e >> 8);
