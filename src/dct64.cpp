@@ -117,12 +117,15 @@ void dct64(float* out0, float* out1, const float* samples) {
   }
 
   // Recombination: each in-place addition reads the values already updated.
+#pragma GCC unroll 8
   for (int b = 2; b < POINTS; b += 4) a[b] += a[b + 1];
+#pragma GCC unroll 4
   for (int b = 4; b < POINTS; b += 8) {
     a[b] += a[b + 2];
     a[b + 2] += a[b + 1];
     a[b + 1] += a[b + 3];
   }
+#pragma GCC unroll 2
   for (int b = 8; b < POINTS; b += 16) {
     a[b] += a[b + 4];
     a[b + 4] += a[b + 2];
