@@ -1145,7 +1145,9 @@ namespace {
 // windowed second half for the following granule.
 template <class V>
 [[gnu::always_inline]] inline void imdct36(V* x, const V* prev, V* next, const V* w, V* ts) {
+  #pragma GCC unroll 18
   for (int k = 17; k >= 1; k--) x[k] += x[k - 1];
+  #pragma GCC unroll 18
   for (int k = 17; k >= 3; k -= 2) x[k] += x[k - 2];
 
   const float* c = COS9;
@@ -1179,6 +1181,7 @@ template <class V>
   };
   const sums a = part(0);
   const sums b = part(1);
+  #pragma GCC unroll 18
   for (int v = 0; v < 4; v++) {
     out(v, a.p1[v] + a.p2[v], (b.p1[v] + b.p2[v]) * t[v]);
     out(8 - v, a.p2[v] - a.p1[v], (b.p2[v] - b.p1[v]) * t[8 - v]);
@@ -1193,16 +1196,19 @@ template <class V>
 using v4 = __m128;
 
 inline void load_lanes(const float* p, v4* x) {
+  #pragma GCC unroll 18
   for (int k = 0; k < 16; k += 4) {
     v4 r0 = _mm_loadu_ps(p + k), r1 = _mm_loadu_ps(p + 18 + k);
     v4 r2 = _mm_loadu_ps(p + 36 + k), r3 = _mm_loadu_ps(p + 54 + k);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     x[k] = r0, x[k + 1] = r1, x[k + 2] = r2, x[k + 3] = r3;
   }
+  #pragma GCC unroll 18
   for (int k = 16; k < 18; k++) x[k] = _mm_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k]);
 }
 
 inline void store_lanes(const v4* x, float* p) {
+  #pragma GCC unroll 18
   for (int k = 0; k < 16; k += 4) {
     v4 r0 = x[k], r1 = x[k + 1], r2 = x[k + 2], r3 = x[k + 3];
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -1211,9 +1217,11 @@ inline void store_lanes(const v4* x, float* p) {
     _mm_storeu_ps(p + 36 + k, r2);
     _mm_storeu_ps(p + 54 + k, r3);
   }
+  #pragma GCC unroll 18
   for (int k = 16; k < 18; k++) {
     alignas(16) float lane[4];
     _mm_store_ps(lane, x[k]);
+    #pragma GCC unroll 18
     for (int j = 0; j < 4; j++) p[18 * j + k] = lane[j];
   }
 }
@@ -1225,6 +1233,7 @@ void dct36_x4(const float* in, const float* prev, float* next, int bt, float* ts
   load_lanes(prev, p);
   imdct36(x, p, n, reinterpret_cast<const v4*>(win_lanes[bt]), t);
   store_lanes(n, next);
+  #pragma GCC unroll 18
   for (int i = 0; i < SSLIMIT; i++) _mm_storeu_ps(ts + SBLIMIT * i, t[i]);
 }
 
@@ -1257,26 +1266,35 @@ using v8 = __m256;
 }
 
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void load_lanes8(const float* p, v8* x) {
+  #pragma GCC unroll 18
   for (int k = 0; k < 16; k += 8) {
     v8 r[8];
+    #pragma GCC unroll 18
     for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(p + 18 * j + k);
     transpose8(r);
+    #pragma GCC unroll 18
     for (int j = 0; j < 8; j++) x[k + j] = r[j];
   }
+  #pragma GCC unroll 18
   for (int k = 16; k < 18; k++)
     x[k] = _mm256_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k], p[72 + k], p[90 + k], p[108 + k], p[126 + k]);
 }
 
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void store_lanes8(const v8* x, float* p) {
+  #pragma GCC unroll 18
   for (int k = 0; k < 16; k += 8) {
     v8 r[8];
+    #pragma GCC unroll 18
     for (int j = 0; j < 8; j++) r[j] = x[k + j];
     transpose8(r);
+    #pragma GCC unroll 18
     for (int j = 0; j < 8; j++) _mm256_storeu_ps(p + 18 * j + k, r[j]);
   }
+  #pragma GCC unroll 18
   for (int k = 16; k < 18; k++) {
     alignas(32) float lane[8];
     _mm256_store_ps(lane, x[k]);
+    #pragma GCC unroll 18
     for (int j = 0; j < 8; j++) p[18 * j + k] = lane[j];
   }
 }
@@ -1287,6 +1305,7 @@ using v8 = __m256;
   load_lanes8(prev, p);
   imdct36(x, p, n, reinterpret_cast<const v8*>(win_lanes8[bt]), t);
   store_lanes8(n, next);
+  #pragma GCC unroll 18
   for (int i = 0; i < SSLIMIT; i++) _mm256_storeu_ps(ts + SBLIMIT * i, t[i]);
 }
 #pragma GCC diagnostic pop
