@@ -74,7 +74,7 @@ void window_sums_sse2(window_start start, float* sums) {
       _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   const __m256 even = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));
   const __m256i back = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  alignas(16) __m128 acc[POSITIONS];
+  __m256 acc[POSITIONS];
 #pragma GCC unroll 32
   for (int n = 0; n < POSITIONS; n++) {
     const float* w = window_of(w0, start.offset, n);
@@ -90,10 +90,31 @@ void window_sums_sse2(window_start start, float* sums) {
       lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w - 8), back);
       hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w - 16), back);
     }
-    const __m256 a = _mm256_fmadd_ps(hi, _mm256_load_ps(r + 8), _mm256_mul_ps(lo, _mm256_load_ps(r)));
-    acc[n] = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    acc[n] = _mm256_fmadd_ps(hi, _mm256_load_ps(r + 8), _mm256_mul_ps(lo, _mm256_load_ps(r)));
   }
-  add_up(acc, sums);
+  // Eight positions at a time: the halves of positions n and n + 4 folded
+  // into one vector, then a 4x4 transpose in each half and three adds.
+  const __m256 negate_last7 = _mm256_castsi256_ps(_mm256_setr_epi32(
+      0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
+  const __m256 negate = _mm256_set1_ps(-0.0f);
+#pragma GCC unroll 4
+  for (int g = 0; g < POSITIONS; g += 8) {
+    __m256 p[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+      p[j] = _mm256_add_ps(_mm256_permute2f128_ps(acc[g + j], acc[g + j + 4], 0x20),
+                           _mm256_permute2f128_ps(acc[g + j], acc[g + j + 4], 0x31));
+    const __m256 t0 = _mm256_unpacklo_ps(p[0], p[1]), t1 = _mm256_unpackhi_ps(p[0], p[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(p[2], p[3]), t3 = _mm256_unpackhi_ps(p[2], p[3]);
+    const __m256 c0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 sum = _mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3));
+    if (g == 16) sum = _mm256_xor_ps(sum, negate_last7);
+    if (g == 24) sum = _mm256_xor_ps(sum, negate);
+    _mm256_storeu_ps(sums + g, sum);
+  }
 }
 
 int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
