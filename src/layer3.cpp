@@ -875,7 +875,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
       // A band that starts here is entered before the quadruple (as its
       // first value would).
       if (!left) next_entry();
-      br.refill();
+      br.refill_for(QUAD_BITS);  // a code and its four signs
       const unsigned e = quad_table[br.peek(QUAD_BITS)];
       const int length = static_cast<int>(e >> 8);
       if (length <= budget && left >= 2) {
