@@ -688,6 +688,11 @@ void build_huffman_luts() {
       quad_values[e][i] = !((e >> (3 - i)) & 1) ? 0.0f : ((e >> (7 - i)) & 1) ? -1.0f : 1.0f;
 }
 
+// The most bits of one value pair: the longest code, two 13-bit escapes
+// and two signs.
+constexpr int PAIR_BITS = HUFFMAN_MAX_CODE_BITS + 2 * (13 + 1);
+static_assert(PAIR_BITS <= 56, "one refill holds a whole pair");
+
 // Reads one code; its value, and its length in bits in `length`.
 inline int huffman_code(const huffman_lut& h, bit_cache& br, int& length) {
   uint32_t e = h.first[br.peek(h.bits)];
@@ -846,7 +851,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         left -= run;
         n -= run;
         for (int i = 0; i < run; i++) {
-          br.refill();
+          br.refill_for(PAIR_BITS);
           int length;
           const int leaf = huffman_code(h, br, length);
           budget -= length;
@@ -949,7 +954,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
       for (int n = pairs[r]; n > 0; n--) {
         if (!left) next_entry();
         left--;
-        br.refill();
+        br.refill_for(PAIR_BITS);
         int length;
         const int leaf = huffman_code(h, br, length);
         budget -= length;
