@@ -4,12 +4,20 @@
 #include "layer3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "bitcache.h"
 #include "huffman.h"
+#include "simd.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -126,6 +134,9 @@ constexpr int MIXED_ENTRIES = 3 + 2 * 3 + 10 * 3;
 constexpr int SHORT_ENTRIES = 13 * 3;
 constexpr int LONG_ENTRIES = 22;
 int mapbuf0[FREQ_COUNT][MIXED_ENTRIES * 4];
+// The IMDCT windows per block type for four subbands side by side: lanes 1
+// and 3 (odd subbands) with the sign of win1.
+alignas(16) float win_lanes[4][36][4];
 int mapbuf1[FREQ_COUNT][SHORT_ENTRIES * 4];
 int mapbuf2[FREQ_COUNT][LONG_ENTRIES * 2];
 static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES <= SCALEFAC_COUNT,
@@ -184,8 +195,13 @@ int blc[2];
 // ---------------------------------------------------------------------------
 // Table set-up
 
+namespace {
+void build_huffman_luts();  // with the Huffman decoder below
+}  // namespace
+
 void init_layer3(int synth_sblimit) {
   synth_sblimit = std::clamp(synth_sblimit, 0, SBLIMIT);
+  build_huffman_luts();
 
   // Requantisation: 2^(-(i + 210) / 4) for the gain exponent, i^(4/3) for the
   // magnitude (ISO/IEC 11172-3 2.4.3.4).
@@ -236,6 +252,11 @@ void init_layer3(int synth_sblimit) {
     for (int i = 0; i < 36; i++) win1[j][i] = 0.0f;
     for (int i = 0; i < len[j]; i++) win1[j][i] = (i & 1) ? -win[j][i] : win[j][i];
   }
+#if defined(__SSE2__)
+  for (int j = 0; j < 4; j++)
+    for (int i = 0; i < 36; i++)
+      for (int lane = 0; lane < 4; lane++) win_lanes[j][i][lane] = (lane & 1) ? win1[j][i] : win[j][i];
+#endif
 
   // Intensity stereo ratios. MPEG-1 (ISO/IEC 11172-3 2.4.3.4): is_ratio =
   // tan(is_pos pi / 12), left = ratio / (1 + ratio), right = 1 / (1 + ratio).
@@ -542,30 +563,148 @@ void III_mixed_8k_layout(int* sf, int* illegal) {
 
 namespace {
 
-// Walks a big-value tree; every bit read costs one bit of the budget.
-inline int huffman_pair(const short* tree, int& budget) {
-  const short* v = tree;
-  while (*v < 0) {
-    budget--;
-    if (get1bit()) v -= *v;  // skip the k entries of the 0-subtree
-    v++;
+// Code lookup: a first table indexed by the next `bits` bits of the stream;
+// an entry is a leaf (value in bits 0-7, code length in bits 8-12) or, with
+// bit 31 set, a second table for the longer codes (its index bits in bits
+// 8-12, its place in huffman_entries from bit 13).
+struct huffman_lut {
+  const uint32_t* first;
+  int bits;
+  int linbits;
+};
+constexpr uint32_t LUT_SUBTABLE = 0x80000000u;
+std::vector<uint32_t> huffman_entries;
+huffman_lut big_luts[32];
+huffman_lut quad_luts[2];
+// A count1 code with its sign bits, by the next 10 bits: the quadruple vwxy
+// in bits 0-3, the signs of its non-zero values in bits 4-7 (in the same
+// places), code and sign bits together in bits 8-11.
+constexpr int QUAD_BITS = 10;
+uint16_t quad_signed[2][1 << QUAD_BITS];
+
+struct code_word {
+  uint32_t code;
+  int length;
+  int value;
+};
+
+// The code words of a tree (see huffman.h for its layout).
+void collect_codes(const short* tree, int at, uint32_t code, int length, std::vector<code_word>& out) {
+  if (tree[at] >= 0) {
+    out.push_back({code, length, tree[at]});
+    return;
   }
-  return *v;
+  collect_codes(tree, at + 1, code << 1, length + 1, out);
+  collect_codes(tree, at + 1 - tree[at], (code << 1) | 1, length + 1, out);
 }
 
-// Walks a count1 tree within the budget; a walk that would cross it gives
-// the all-zero quadruple (and leaves the budget at 0).
-inline int huffman_quad(const short* tree, int& budget) {
-  const short* v = tree;
-  while (*v < 0) {
-    if (--budget < 0) {
-      budget++;
-      return 0;
+// One table of 2^bits entries for the given codes; returns its place.
+size_t build_level(const std::vector<code_word>& codes, int bits) {
+  const size_t at = huffman_entries.size();
+  huffman_entries.resize(at + (size_t{1} << bits));
+  std::vector<std::vector<code_word>> longer(size_t{1} << bits);
+  for (const code_word& c : codes) {
+    if (c.length <= bits) {
+      const uint32_t first = c.code << (bits - c.length);
+      for (uint32_t j = 0; j < (1u << (bits - c.length)); j++)
+        huffman_entries[at + first + j] = static_cast<uint32_t>(c.value) | (static_cast<uint32_t>(c.length) << 8);
+    } else {
+      const int rest = c.length - bits;
+      longer[c.code >> rest].push_back({c.code & ((1u << rest) - 1), rest, c.value});
     }
-    if (get1bit()) v -= *v;
-    v++;
   }
-  return *v;
+  for (size_t prefix = 0; prefix < longer.size(); prefix++) {
+    if (longer[prefix].empty()) continue;
+    int sub_bits = 0;
+    for (const code_word& c : longer[prefix]) sub_bits = std::max(sub_bits, c.length);
+    const size_t sub = build_level(longer[prefix], sub_bits);
+    huffman_entries[at + prefix] =
+        LUT_SUBTABLE | (static_cast<uint32_t>(sub_bits) << 8) | (static_cast<uint32_t>(sub) << 13);
+  }
+  return at;
+}
+
+void build_huffman_luts() {
+  if (!huffman_entries.empty()) return;
+  struct pending {
+    const short* tree;
+    size_t at;
+    int bits;
+  };
+  std::vector<pending> built;
+  auto lut_of = [&](const short* tree) {
+    for (const pending& p : built)
+      if (p.tree == tree) return p;
+    std::vector<code_word> codes;
+    collect_codes(tree, 0, 0, 0, codes);
+    int longest = 1;  // table 0's one code has no bits: both entries give it
+    for (const code_word& c : codes) longest = std::max(longest, c.length);
+    const int bits = std::min(longest, 8);
+    built.push_back({tree, build_level(codes, bits), bits});
+    return built.back();
+  };
+  size_t big_at[32], quad_at[2];
+  for (int t = 0; t < 32; t++) {
+    const pending p = lut_of(ht[t].tree);
+    big_at[t] = p.at;
+    big_luts[t].bits = p.bits;
+    big_luts[t].linbits = static_cast<int>(ht[t].linbits);
+  }
+  for (int t = 0; t < 2; t++) {
+    const pending p = lut_of(htc[t].tree);
+    quad_at[t] = p.at;
+    quad_luts[t].bits = p.bits;
+    quad_luts[t].linbits = 0;
+  }
+  // Pointers only once the entries have stopped moving.
+  for (int t = 0; t < 32; t++) big_luts[t].first = huffman_entries.data() + big_at[t];
+  for (int t = 0; t < 2; t++) quad_luts[t].first = huffman_entries.data() + quad_at[t];
+  for (int t = 0; t < 2; t++) {
+    const huffman_lut& h = quad_luts[t];
+    for (unsigned i = 0; i < (1u << QUAD_BITS); i++) {
+      const uint32_t e = h.first[i >> (QUAD_BITS - h.bits)];
+      const unsigned leaf = e & 15;
+      int at = QUAD_BITS - static_cast<int>((e >> 8) & 31);  // bits left after the code
+      unsigned signs = 0;
+      for (int j = 0; j < 4; j++) {
+        if (!(leaf & (8u >> j))) continue;
+        at--;
+        if ((i >> at) & 1) signs |= 8u >> j;
+      }
+      quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
+    }
+  }
+}
+
+// Reads one code; its value, and its length in bits in `length`.
+inline int huffman_code(const huffman_lut& h, bit_cache& br, int& length) {
+  uint32_t e = h.first[br.peek(h.bits)];
+  int first_level = 0;
+  if (e & LUT_SUBTABLE) [[unlikely]] {
+    br.skip(h.bits);
+    first_level = h.bits;
+    e = huffman_entries.data()[((e & ~LUT_SUBTABLE) >> 13) + br.peek(static_cast<int>((e >> 8) & 31))];
+  }
+  const int n = static_cast<int>((e >> 8) & 31);
+  br.skip(n);
+  length = first_level + n;
+  return static_cast<int>(e & 0xff);
+}
+
+// A count1 quadruple within the budget (its tables are one level deep); a
+// code that would cross the budget gives the all-zero quadruple, and the
+// bits up to the budget are consumed.
+inline int huffman_quad(const huffman_lut& h, bit_cache& br, int& budget) {
+  const uint32_t e = h.first[br.peek(h.bits)];
+  const int n = static_cast<int>((e >> 8) & 31);
+  if (n > budget) {
+    br.skip(budget);
+    budget = 0;
+    return 0;
+  }
+  br.skip(n);
+  budget -= n;
+  return static_cast<int>(e & 0xff);
 }
 
 // Where requantised values go: one channel, or the side channel of a
@@ -606,36 +745,40 @@ void region_pairs(const granule_info* gi, int out[3]) {
   }
 }
 
-// One decoded magnitude x (0..15 from the tree) of a big-value pair, with
+// The sign bit s (1: negative) on v.
+inline float with_sign(float v, unsigned s) {
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ (s << 31));
+}
+
+// One decoded magnitude x (0..15 from the code) of a big-value pair, with
 // its linbits and sign; marks the band when the value is non-zero.
-inline float big_value(int x, unsigned linbits, float gain, int& budget, int& top, int band) {
+inline float big_value(int x, int linbits, float gain, bit_cache& br, int& budget, int& top, int band) {
   if (!x) return 0.0f;
   top = band;
-  if (x == 15) {
-    budget -= static_cast<int>(linbits) + 1;
-    x += static_cast<int>(getbits(static_cast<int>(linbits)));
+  if (x == 15 && linbits) {
+    budget -= linbits + 1;
+    x += static_cast<int>(br.take(linbits));
   } else {
     budget--;
   }
-  const float v = ispow[x] * gain;
-  return get1bit() ? -v : v;
+  return with_sign(ispow[x] * gain, br.take(1));
 }
 
 // Surplus bits of the granule are skipped; an overrun is reported.
 int end_of_granule(int budget, const char* who) {
-  while (budget > 16) {
-    getbits(16);
-    budget -= 16;
-  }
-  if (budget > 0) {
-    getbits(budget);
-    return 0;
-  }
   if (budget < 0) {
     std::fprintf(stderr, "%s: Can't rewind stream by %d bits!\n", who, -budget);
     return 1;
   }
   return 0;
+}
+
+// The cached reader hands its position back to the frame's bit reader, past
+// the surplus bits of the granule.
+void leave_granule(const bit_cache& br, int budget) {
+  const long at = br.consumed() + std::max(budget, 0);
+  wordpointer += at >> 3;
+  bitindex = static_cast<int>(at & 7);
 }
 
 template <bool MS>
@@ -644,8 +787,9 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
   int budget = static_cast<int>(gi->part2_3_length) - sf_bits;
   int pairs[3];
   region_pairs(gi, pairs);
-  const short* c1tree = htc[gi->count1table_select & 1].tree;
+  const huffman_lut& c1 = quad_luts[gi->count1table_select & 1];
   int quads = (MAX_BIG_VALUES - static_cast<int>(gi->big_values)) >> 1;
+  bit_cache br(wordpointer, bitindex);
 
   if (gi->block_type != 2) {
     const int* m = map[freq_index][2];
@@ -664,18 +808,61 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
       k++;
     };
     for (int r = 0; r < 3; r++) {
-      const huffman_table& h = ht[gi->table_select[r] & 31];
-      for (int n = pairs[r]; n > 0; n--) {
+      const huffman_lut& h = big_luts[gi->table_select[r] & 31];
+      const int linbits = h.linbits;
+      for (int n = pairs[r]; n > 0;) {
         if (!left) next_entry();
-        left--;
-        const int leaf = huffman_pair(h.tree, budget);
-        out.put(p, big_value(leaf >> 4, h.linbits, gain, budget, top, band));
-        out.put(p + 1, big_value(leaf & 15, h.linbits, gain, budget, top, band));
-        p += 2;
+        // A run of pairs within one band: one gain.
+        const int run = std::min(left, n);
+        left -= run;
+        n -= run;
+        for (int i = 0; i < run; i++) {
+          br.refill();
+          int length;
+          const int leaf = huffman_code(h, br, length);
+          budget -= length;
+          const int x = leaf >> 4, y = leaf & 15;
+          if (linbits && (x == 15 || y == 15)) [[unlikely]] {
+            out.put(p, big_value(x, linbits, gain, br, budget, top, band));
+            out.put(p + 1, big_value(y, linbits, gain, br, budget, top, band));
+          } else {
+            // No escape: the signs of the non-zero values follow the code.
+            const unsigned nx = x != 0, ny = y != 0;
+            const unsigned two = br.peek(2);
+            const unsigned sx = nx & (two >> 1);
+            const unsigned sy = ny & (two >> (1 - nx));
+            br.skip(static_cast<int>(nx + ny));
+            budget -= static_cast<int>(nx + ny);
+            if (leaf) top = band;
+            out.put(p, with_sign(ispow[x] * gain, sx));
+            out.put(p + 1, with_sign(ispow[y] * gain, sy));
+          }
+          p += 2;
+        }
       }
     }
+    const uint16_t* quad_table = quad_signed[gi->count1table_select & 1];
     for (; quads > 0 && budget > 0; quads--) {
-      const int leaf = huffman_quad(c1tree, budget);
+      br.refill();
+      const unsigned e = quad_table[br.peek(QUAD_BITS)];
+      const int length = static_cast<int>(e >> 8);
+      if (length <= budget && left >= 2) {
+        // Both pairs in the current band, code and signs within the budget:
+        // no value is cut off.
+        br.skip(length);
+        budget -= length;
+        left -= 2;
+        if (e & 15) top = band;
+        const uint32_t g = std::bit_cast<uint32_t>(gain);
+        for (int i = 0; i < 4; i++) {
+          const uint32_t nz = (e >> (3 - i)) & 1;
+          const uint32_t sign = (e >> (7 - i)) & 1;
+          out.put(p + i, std::bit_cast<float>((g & (0u - nz)) | (sign << 31)));
+        }
+        p += 4;
+        continue;
+      }
+      const int leaf = huffman_quad(c1, br, budget);
       for (int i = 0; i < 4; i++) {
         if (!(i & 1)) {
           if (!left) next_entry();
@@ -688,7 +875,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
             quads = 0;
             break;  // the zero region below covers the rest
           }
-          out.put(p, get1bit() ? -gain : gain);
+          out.put(p, with_sign(gain, br.take(1)));
         } else {
           out.put(p, 0.0f);
         }
@@ -730,17 +917,22 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     };
     // Region 2 is empty: switched blocks put region 2 at pair 288.
     for (int r = 0; r < 2; r++) {
-      const huffman_table& h = ht[gi->table_select[r] & 31];
+      const huffman_lut& h = big_luts[gi->table_select[r] & 31];
+      const int linbits = h.linbits;
       for (int n = pairs[r]; n > 0; n--) {
         if (!left) next_entry();
         left--;
-        const int leaf = huffman_pair(h.tree, budget);
-        put(big_value(leaf >> 4, h.linbits, gain, budget, top[w], band));
-        put(big_value(leaf & 15, h.linbits, gain, budget, top[w], band));
+        br.refill();
+        int length;
+        const int leaf = huffman_code(h, br, length);
+        budget -= length;
+        put(big_value(leaf >> 4, linbits, gain, br, budget, top[w], band));
+        put(big_value(leaf & 15, linbits, gain, br, budget, top[w], band));
       }
     }
     for (; quads > 0 && budget > 0; quads--) {
-      const int leaf = huffman_quad(c1tree, budget);
+      br.refill();
+      const int leaf = huffman_quad(c1, br, budget);
       for (int i = 0; i < 4; i++) {
         if (!(i & 1)) {
           if (!left) next_entry();
@@ -755,7 +947,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
             quads = 0;
             break;
           }
-          put(get1bit() ? -gain : gain);
+          put(with_sign(gain, br.take(1)));
         } else {
           put(0.0f);
         }
@@ -781,6 +973,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     gi->subband_limit = static_cast<unsigned>(r ? shortLimit[freq_index][r]
                                                 : longLimit[freq_index][top[3] + 1]);
   }
+  leave_granule(br, budget);
   return end_of_granule(budget, MS ? "sorvan_ms" : "sorvan");
 }
 
@@ -882,7 +1075,26 @@ void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
     sblim = gi->mixed_block_flag ? 1 : 0;  // pure short blocks are not alias-reduced
   else
     sblim = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT))) - 1;
-  for (int sb = 1; sb <= sblim; sb++) {
+  int sb = 1;
+#if defined(__SSE2__)
+  if (simd_active >= SIMD_SSE2) {
+    // The same butterflies, four at a time: the values below the boundary
+    // are loaded and stored reversed.
+    const __m128 cs0 = _mm_loadu_ps(aa_cs), cs1 = _mm_loadu_ps(aa_cs + 4);
+    const __m128 ca0 = _mm_loadu_ps(aa_ca), ca1 = _mm_loadu_ps(aa_ca + 4);
+    auto rev = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    for (; sb <= sblim; sb++) {
+      float* b = xr + SSLIMIT * sb;
+      const __m128 u0 = rev(_mm_loadu_ps(b - 4)), u1 = rev(_mm_loadu_ps(b - 8));
+      const __m128 d0 = _mm_loadu_ps(b), d1 = _mm_loadu_ps(b + 4);
+      _mm_storeu_ps(b - 4, rev(_mm_sub_ps(_mm_mul_ps(u0, cs0), _mm_mul_ps(d0, ca0))));
+      _mm_storeu_ps(b - 8, rev(_mm_sub_ps(_mm_mul_ps(u1, cs1), _mm_mul_ps(d1, ca1))));
+      _mm_storeu_ps(b, _mm_add_ps(_mm_mul_ps(d0, cs0), _mm_mul_ps(u0, ca0)));
+      _mm_storeu_ps(b + 4, _mm_add_ps(_mm_mul_ps(d1, cs1), _mm_mul_ps(u1, ca1)));
+    }
+  }
+#endif
+  for (; sb <= sblim; sb++) {
     float* up = xr + SSLIMIT * sb - 1;  // last value of subband sb - 1
     float* dn = xr + SSLIMIT * sb;      // first value of subband sb
     for (int k = 0; k < 8; k++) {
@@ -897,29 +1109,35 @@ void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
 // ---------------------------------------------------------------------------
 // Hybrid synthesis
 
-// 36-point IMDCT of one long-block subband (ISO/IEC 11172-3 2.4.3.4): the 18
-// inputs are folded into even and odd 9-point parts whose sums use COS9;
-// tfcos36 and the scaled windows finish the transform. ts is the subband's
-// column of the output: time slot i at ts[32 * i].
-void dct36(float* in, const float* prev, float* next, const float* w, float* ts) {
-  for (int k = 17; k >= 1; k--) in[k] += in[k - 1];
-  for (int k = 17; k >= 3; k -= 2) in[k] += in[k - 2];
+namespace {
+
+// 36-point IMDCT (ISO/IEC 11172-3 2.4.3.4) of one subband (V = float) or of
+// one subband per lane (a vector type): the 18 inputs x are folded into even
+// and odd 9-point parts whose sums use COS9; tfcos36 and the scaled windows
+// finish the transform. x is overwritten; ts[i] gets time slot i, next the
+// windowed second half for the following granule.
+template <class V>
+[[gnu::always_inline]] inline void imdct36(V* x, const V* prev, V* next, const V* w, V* ts) {
+  for (int k = 17; k >= 1; k--) x[k] += x[k - 1];
+  for (int k = 17; k >= 3; k -= 2) x[k] += x[k - 2];
 
   const float* c = COS9;
   const float* t = tfcos36;
-  auto out = [&](int u, float s0, float s1) {
-    next[9 + u] = (s0 + s1) * w[27 + u];
-    next[8 - u] = (s0 + s1) * w[26 - u];
-    ts[SBLIMIT * (8 - u)] = prev[8 - u] + (s0 - s1) * w[8 - u];
-    ts[SBLIMIT * (9 + u)] = prev[9 + u] + (s0 - s1) * w[9 + u];
+  auto out = [&](int u, V s0, V s1) __attribute__((always_inline)) {
+    const V sum = s0 + s1;
+    const V diff = s0 - s1;
+    next[9 + u] = sum * w[27 + u];
+    next[8 - u] = sum * w[26 - u];
+    ts[8 - u] = prev[8 - u] + diff * w[8 - u];
+    ts[9 + u] = prev[9 + u] + diff * w[9 + u];
   };
-  // The four partial sums P1(v), P2(v) of one 9-point part x (x[j] = in[2j + o]).
+  // The four partial sums P1(v), P2(v) of one 9-point part (x[2j + o]).
   struct sums {
-    float p1[4], p2[4], alt;
+    V p1[4], p2[4], alt;
   };
-  auto part = [&](int o) {
-    const float a0 = in[o], a1 = in[2 + o], a2 = in[4 + o], a3 = in[6 + o], a4 = in[8 + o];
-    const float a5 = in[10 + o], a6 = in[12 + o], a7 = in[14 + o], a8 = in[16 + o];
+  auto part = [&](int o) __attribute__((always_inline)) {
+    const V a0 = x[o], a1 = x[2 + o], a2 = x[4 + o], a3 = x[6 + o], a4 = x[8 + o];
+    const V a5 = x[10 + o], a6 = x[12 + o], a7 = x[14 + o], a8 = x[16 + o];
     sums s;
     s.p1[0] = c[1] * a1 + c[3] * a3 + c[5] * a5 + c[7] * a7;
     s.p2[0] = a0 + c[2] * a2 + c[4] * a4 + c[6] * a6 + c[8] * a8;
@@ -939,6 +1157,59 @@ void dct36(float* in, const float* prev, float* next, const float* w, float* ts)
     out(8 - v, a.p2[v] - a.p1[v], (b.p2[v] - b.p1[v]) * t[8 - v]);
   }
   out(4, a.alt, b.alt * t[4]);
+}
+
+#if defined(__SSE2__)
+// Four subbands at once, one per lane. Their values lie 18 floats apart; the
+// first 16 of each go through 4x4 transposes, the last two one by one (a
+// full load there would reach past the last subband of the array).
+using v4 = __m128;
+
+inline void load_lanes(const float* p, v4* x) {
+  for (int k = 0; k < 16; k += 4) {
+    v4 r0 = _mm_loadu_ps(p + k), r1 = _mm_loadu_ps(p + 18 + k);
+    v4 r2 = _mm_loadu_ps(p + 36 + k), r3 = _mm_loadu_ps(p + 54 + k);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    x[k] = r0, x[k + 1] = r1, x[k + 2] = r2, x[k + 3] = r3;
+  }
+  for (int k = 16; k < 18; k++) x[k] = _mm_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k]);
+}
+
+inline void store_lanes(const v4* x, float* p) {
+  for (int k = 0; k < 16; k += 4) {
+    v4 r0 = x[k], r1 = x[k + 1], r2 = x[k + 2], r3 = x[k + 3];
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(p + k, r0);
+    _mm_storeu_ps(p + 18 + k, r1);
+    _mm_storeu_ps(p + 36 + k, r2);
+    _mm_storeu_ps(p + 54 + k, r3);
+  }
+  for (int k = 16; k < 18; k++) {
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, x[k]);
+    for (int j = 0; j < 4; j++) p[18 * j + k] = lane[j];
+  }
+}
+
+// Subbands sb..sb+3 (sb even) of one granule, long-block type bt.
+void dct36_x4(const float* in, const float* prev, float* next, int bt, float* ts) {
+  v4 x[18], p[18], n[18], t[18];
+  load_lanes(in, x);
+  load_lanes(prev, p);
+  imdct36(x, p, n, reinterpret_cast<const v4*>(win_lanes[bt]), t);
+  store_lanes(n, next);
+  for (int i = 0; i < SSLIMIT; i++) _mm_storeu_ps(ts + SBLIMIT * i, t[i]);
+}
+#endif
+
+}  // namespace
+
+// One long-block subband. ts is the subband's column of the output: time
+// slot i at ts[32 * i].
+void dct36(float* in, const float* prev, float* next, const float* w, float* ts) {
+  float t[SSLIMIT];
+  imdct36(in, prev, next, w, t);
+  for (int i = 0; i < SSLIMIT; i++) ts[SBLIMIT * i] = t[i];
 }
 
 // Three 12-point IMDCTs of one short-block subband, windowed and overlapped
@@ -993,6 +1264,15 @@ void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int c
   // Subbands go in pairs (even, odd); the limit is at most 32, so sb + 1 < 32.
   const int limit = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT)));
   const unsigned bt = gi->block_type & 3;
+#if defined(__SSE2__)
+  if (bt != 2 && simd_active >= SIMD_SSE2) {
+    // Four at a time while they are all below the limit's pair.
+    for (; sb + 4 <= ((limit + 1) & ~1); sb += 4) {
+      const int o = SSLIMIT * sb;
+      dct36_x4(in(sb), prev + o, next + o, static_cast<int>(bt), ts + sb);
+    }
+  }
+#endif
   for (; sb < limit; sb += 2) {
     const int o = SSLIMIT * sb;
     if (bt == 2) {
@@ -1022,12 +1302,12 @@ namespace {
 // granule that stays within its budget consumes exactly part2_3_length
 // (< 4096) bits; the one that overruns it stops the frame after at most
 // its scale factors (5 bits x 39) and 288 pairs of the longest codes with
-// two 13-bit escapes and signs. The bit reader touches two bytes more.
+// two 13-bit escapes and signs. The Huffman reader loads bytes ahead.
 constexpr int MAX_SIDE_INFO_BYTES = 32 + 2;
 constexpr int MAX_OVERRUN_BITS =
     5 * SCALEFAC_COUNT + MAX_BIG_VALUES * (HUFFMAN_MAX_CODE_BITS + 2 * (13 + 1));
 constexpr int MAX_MAIN_DATA_BITS = 3 * 4095 + MAX_OVERRUN_BITS;
-static_assert(MAX_SIDE_INFO_BYTES + (MAX_MAIN_DATA_BITS + 7) / 8 + 2 <= BODY_GUARD,
+static_assert(MAX_SIDE_INFO_BYTES + (MAX_MAIN_DATA_BITS + 7) / 8 + bit_cache::READ_AHEAD <= BODY_GUARD,
               "Layer III reads past a body stay inside the zeroed guard behind it");
 static_assert(RESERVOIR_SIZE >= 511, "main_data_begin reaches 511 bytes back");
 

@@ -192,15 +192,24 @@ TEST(BufferOutput, FileDeviceGetsEveryByte) {
   }
 }
 
-TEST(BufferOutput, TestModeWritesNothing) {
+// Test mode starts no buffer process: the synthesis writes into a scratch
+// chunk that every hand-over drops, and nothing waits or is written.
+TEST(BufferOutput, TestModeHasNoBufferProcess) {
   const child_result r = run_child([] {
     if (decoder::start(OUTPUT_TEST, 44100, 2, FMT_S16) < 0) return 2;
-    decoder d;
-    return play_plan(d, {"frames", {4608}, 200});
+    if (buffermem || buffer_pid) return 3;
+    for (int frame = 0; frame < 200; frame++) {
+      for (int slot = 0; slot < 36; slot++) {
+        for (int i = 0; i < 128; i++) pcm_sample[pcm_point++] = static_cast<unsigned char>(i);
+        if (pcm_point >= audiobufsize) audio_flush(OUTPUT_TEST, &ai);
+      }
+      if (output_handover(1) != 0 || pcm_point != 0) return 5;
+    }
+    return end_output(200) == 0 && !buffermem ? 0 : 6;
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 0u);
-  expect_only_playout(r.err, 200, RING_BYTES);
+  EXPECT_EQ(r.err, "");
 }
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -315,7 +324,7 @@ TEST(BufferSignals, InterruptDropsWhatIsHeld) {
 TEST(BufferEnd, DeadBufferProcessEndsTheOutput) {
   const child_result r = run_child([] {
     alarm(30);
-    if (decoder::start(OUTPUT_TEST, 44100, 2, FMT_S16) < 0) return 2;
+    if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
     decoder d;
     if (d.frame(4608) < 0) return 3;
     if (buffer_signal(SIGKILL) != 0) return 4;

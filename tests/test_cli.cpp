@@ -88,9 +88,8 @@ TEST_F(Cli, MessagesOfAStream) {
                             "\nDirectory: " + dir.path() + "/" + "\nPlaying MPEG stream from a.mp2 ...\n";
   EXPECT_EQ(res.err.substr(0, start.size()), start);
   EXPECT_EQ(progress_frames(res.err), (std::vector<int>{0, 8, 16, 24, 32}));
-  // After the first frame the output holds its 4608 bytes: the buffer
-  // process waits until a whole burst is held.
-  EXPECT_NE(res.err.find("\rFrame#     0/   39 (  0%)   Time:  0:00   [IB:  16263]  [OB:   4608] "),
+  // Test mode plays nothing and holds no output.
+  EXPECT_NE(res.err.find("\rFrame#     0/   39 (  0%)   Time:  0:00   [IB:  16263]  [OB:      0] "),
             std::string::npos)
       << res.err;
   EXPECT_NE(res.err.find("\rFrame#    32/   39 ( 82%)   Time:  0:00 "), std::string::npos);
@@ -124,6 +123,11 @@ TEST_F(Cli, StandardOutputCarryingSamplesGetsNoText) {
   EXPECT_EQ(res.out.find("MPEG 1.0"), std::string::npos);
   EXPECT_NE(res.err.find("Playing file: a.mp2\n\r\n"), std::string::npos);
   EXPECT_NE(res.err.find(kHeader), std::string::npos);
+  // After the first frame the output holds its 4608 bytes: the buffer
+  // process waits until a whole burst is held.
+  EXPECT_NE(res.err.find("\rFrame#     0/   39 (  0%)   Time:  0:00   [IB:  16263]  [OB:   4608] "),
+            std::string::npos)
+      << res.err;
 }
 
 TEST_F(Cli, DirectoryIsShownWhenItChanges) {
