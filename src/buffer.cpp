@@ -392,9 +392,10 @@ int output_handover(int commit) {
     pcm_point = 0;
     return output_dead ? -1 : 0;
   }
-  if (commit && pcm_point > 0) window_chunk();
   int fill = xf->fill_index.load(std::memory_order_relaxed);
   if (commit) gapless_cut(pcm_sample, &pcm_point);
+  // The window counts the stream's time as gapless play has it.
+  if (commit && pcm_point > 0) window_chunk();
   if (!output_dead && commit && pcm_point > 0) {
     const int end = fill + pcm_point;
     if (end > xf->size)

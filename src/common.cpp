@@ -1067,11 +1067,16 @@ int get_songlen(frame* fr, int frames) {
 // ---------------------------------------------------------------------------
 // Tags and the information frame
 
-void print_tags(FILE* out) {
+tags::text_fields stream_tags() {
   tags::text_fields f = head_fields;
   for (auto field : {&tags::text_fields::title, &tags::text_fields::artist, &tags::text_fields::album,
                      &tags::text_fields::year, &tags::text_fields::genre})
     if ((f.*field).empty()) f.*field = tail_fields.*field;
+  return f;
+}
+
+void print_tags(FILE* out) {
+  const tags::text_fields f = stream_tags();
   const struct {
     const char* label;
     const std::string& text;

@@ -636,6 +636,18 @@ TEST_F(HttpPlayer, IcyMetadataIsTakenOutAndTitlesShown) {
   EXPECT_EQ(r.err.find("StreamTitle"), std::string::npos);
 }
 
+// A front-end gets the titles as protocol lines, and no other line.
+TEST_F(HttpPlayer, IcyTitlesReachAFrontEndAsLines) {
+  ASSERT_TRUE(encode("c.mp3", 44100, 2, 441000, {"-b", "128"}));
+  const std::string url = server->url("/icy/c.mp3?metaint=8192&titles=First%20Song|Evil%1B%5B2J%07%20%C3%BC");
+  const auto r = play({"-R", "-t", "--no-reconnect", "unused"}, {}, "P" + url + "\nQ\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@N Title First Song\n"), 1) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@N Title Evil[2J \xc3\xbc\n"), 1) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "Now playing"), 0) << r.err;
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos);
+}
+
 TEST_F(HttpPlayer, ChunkedBodiesDecodeLikeTheFile) {
   for (const char* size : {"1000", "1"}) {
     SCOPED_TRACE(size);
