@@ -734,6 +734,12 @@ TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
 
 // HTTPS against servers of the test's own, with a CA and certificates the
 // test makes with the openssl command.
+// The host of an http(s) URL.
+std::string host_of(const std::string& url) {
+  const size_t begin = url.find("://") + 3;
+  return url.substr(begin, url.find_first_of(":/", begin) - begin);
+}
+
 class HttpsPlayer : public HttpPlayer {
  protected:
   void SetUp() override {
@@ -793,6 +799,12 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
        "unable to get local issuer certificate"},
       {"a certificate for another host", {"--cafile", ca, wrong_host->url("/file/a.mp3")},
        "IP address mismatch"},
+      // By name: the name goes out (SNI) and is checked against the certificate's.
+      {"by name", {"--cafile", ca, "https://localhost:" + std::to_string(good->port()) + "/file/a.mp3"},
+       nullptr},
+      {"by name, a certificate for another name",
+       {"--cafile", ca, "https://localhost:" + std::to_string(wrong_host->port()) + "/file/a.mp3"},
+       "hostname mismatch"},
       {"an expired certificate", {"--cafile", ca, expired->url("/file/a.mp3")}, "certificate has expired"},
   };
   for (const auto& r : rows) {
@@ -807,7 +819,8 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
     args.push_back(dir.file("b.mp3"));
     const auto result = play(args);
     EXPECT_EQ(result.status, 1) << result.err;  // a name failed
-    EXPECT_NE(result.err.find(std::string("TLS connection to 127.0.0.1 failed: ") + r.reason + ".\n"),
+    EXPECT_NE(result.err.find(std::string("TLS connection to ") + host_of(r.args.back()) + " failed: " +
+                              r.reason + ".\n"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(played_names(result.err), names{"b.mp3"});
