@@ -863,7 +863,8 @@ void skip_frames(frame* fr, int* frame_counter, int count) {
 // The progress line, with the status field once a control has been used.
 void show_progress(frame* fr, int frame_counter) {
   if (param.remote) return;
-  print_stat(fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
+  // A seek to the start leaves the counter before the first frame.
+  print_stat(fr, std::max(frame_counter, 0), buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
   if (status_shown) {
     char volume_field[32];
     volume_text(volume_field, sizeof volume_field);
