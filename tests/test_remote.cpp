@@ -541,6 +541,24 @@ class RemoteControls : public Remote {
   static auto has(const std::string& text, size_t n = 1) {
     return [text, n](const std::string& e) { return count(e, text) >= n; };
   }
+  // A Layer III stream of music-like test signal, or "" without shineenc.
+  std::string shine_stream(int seconds) {
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+    testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * seconds, 2, 44100), 2, 44100));
+    return testkit::shine_encode(wav, mp3, {"-b", "128"}) ? mp3 : "";
+  }
+  // Starts the player on name with its output held, and pauses it: the
+  // index of the next frame to play.
+  long start_paused(front_end& player, const std::string& name) {
+    player.limit_output(0);
+    player.send("P" + name + "\n");
+    EXPECT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+    player.send("p");
+    player.limit_output(100000);
+    EXPECT_TRUE(player.wait_for(paused)) << player.err();
+    const auto st = statuses(player.err());
+    return st.empty() ? -1 : st.back().frame;
+  }
   // The pause answered: "@Z 1" and the whole status line after it.
   static bool paused(const std::string& e) {
     const size_t at = e.find("@Z 1\n@S ");
@@ -634,6 +652,41 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
 }
 
+// A seek in Layer III: the first two frames at the landing point may be
+// quiet (no reservoir from before it, no overlap) but never louder than
+// the stream, and from then on the samples are the whole decode's (within
+// 1: the synthesis ring stands elsewhere).
+TEST_F(RemoteControls, SeekInLayerThreeGivesNoGarbage) {
+  const std::string mp3 = shine_stream(8);
+  if (mp3.empty()) GTEST_SKIP() << "shineenc is not installed";
+  const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
+  front_end player({"-R", "-s", "unused"});
+  const long at = start_paused(player, mp3);
+  ASSERT_GT(at, 0);
+  player.send("\033[Cp");
+  player.limit_output(SIZE_MAX);
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  const long landing = statuses(player.err()).at(1).frame;
+  ASSERT_EQ(landing, at + 191) << player.err();
+  const auto got = testkit::to_samples(player.out());
+  const size_t cut = static_cast<size_t>(at) * 2304, moved = static_cast<size_t>(landing - at) * 2304;
+  ASSERT_EQ(got.size() + moved, whole.size());
+  int loudest = 0;
+  for (int16_t v : whole) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+  long wrong = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    const int expected = whole[i < cut ? i : i + moved];
+    if (i < cut || i >= cut + 2 * 2304) {
+      if (std::abs(got[i] - expected) > 1) wrong++;
+    } else if (std::abs(static_cast<int>(got[i])) > loudest) {
+      wrong++;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
   fifo_writer fifo(dir.file("fifo"));
   front_end player({"-R", "-t", "unused"});
@@ -664,9 +717,8 @@ TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
 // are, every sample from F on scaled by the level's factor (up to the
 // rounding of both), held within 16 bits.
 TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
-  const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
-  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 4, 2, 44100), 2, 44100));
-  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const std::string mp3 = shine_stream(4);
+  if (mp3.empty()) GTEST_SKIP() << "shineenc is not installed";
   const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
   const struct {
     const char* name;
@@ -680,13 +732,9 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
   };
   for (const auto& c : cases) {
     front_end player({"-R", "-s", "unused"});
-    player.limit_output(0);
-    player.send("P" + mp3 + "\n");
-    ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
-    player.send("p");
-    player.limit_output(100000);
-    ASSERT_TRUE(player.wait_for(paused)) << player.err();
-    const long from = statuses(player.err()).back().frame * 1152 * 2;
+    const long at = start_paused(player, mp3);
+    ASSERT_GT(at, 0);
+    const long from = at * 1152 * 2;
     player.send(c.keys + "p");
     player.limit_output(SIZE_MAX);
     ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
