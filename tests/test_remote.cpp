@@ -633,9 +633,11 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
     seen = statuses(player.err()).size();
     EXPECT_EQ(statuses(player.err()).back().frame, step.expected) << step.keys + 1;
   }
-  // A cut-short sequence and a key that is no arrow are ignored; resumed,
-  // the stream plays from the new place to its end.
+  // A cut-short sequence, a sequence that is no arrow and bytes that are
+  // not ASCII are ignored; resumed, the stream plays from the new place to
+  // its end.
   player.send("\033[");
+  player.send("\xff\xc3\xa9\x80");
   player.send("\033[Zp");
   player.limit_output(SIZE_MAX);
   ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
