@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "wav.h"
 #include "xfermem.h"
 
 unsigned char* pcm_sample = nullptr;
@@ -145,6 +146,7 @@ bool change_format(xfermem_desc* xf, audio_info_struct* ai, int mode) {
     perror("audio");
     return false;
   }
+  if (mode == OUTPUT_WAV && !wav_format(ai->rate, ai->channels, ai->format)) return false;
   xf->format_ack.store(request, std::memory_order_release);
   wake_writer(xf);
   return true;
@@ -160,6 +162,8 @@ int write_out(xfermem_desc* xf, audio_info_struct* ai, int mode, int bytes) {
     written = n < 0 ? -1 : static_cast<int>(n);
   } else if (mode == OUTPUT_AUDIO) {
     written = audio_play_samples(ai, from, bytes);
+  } else if (mode == OUTPUT_WAV) {
+    return wav_write(from, static_cast<size_t>(bytes)) ? bytes : -1;  // wav_write says why
   }
   if (written < 0) {
     if (errno == EINTR) return 0;  // retried in the next pass
@@ -191,7 +195,7 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
   catchsignal(SIGTSTP, SIG_DFL);
   // A closed standard output shows as EPIPE, reported once, not as a silent
   // death by signal.
-  if (mode == OUTPUT_STDOUT) catchsignal(SIGPIPE, SIG_IGN);
+  if (mode == OUTPUT_STDOUT || mode == OUTPUT_WAV) catchsignal(SIGPIPE, SIG_IGN);
   if (oldmask) sigprocmask(SIG_SETMASK, static_cast<const sigset_t*>(oldmask), nullptr);
 
   if (mode == OUTPUT_AUDIO && audio_open(ai) < 0) {
@@ -269,6 +273,8 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
   }
 
   if (mode == OUTPUT_AUDIO) audio_close(ai);
+  // Also after a failure: what was written keeps a valid header.
+  if (mode == OUTPUT_WAV && !wav_close()) failed = true;
   xf->reader_done.store(failed ? XFERMEM_DONE_FAILED : XFERMEM_DONE_OK, std::memory_order_release);
 }
 

@@ -233,6 +233,13 @@ void stream_close() {
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
   if (bsr_read(hbuf, 4) != 4) return 0;
+  // A live stream reopened after a drop has lost bytes: main data from
+  // before the gap is no reservoir for the frames after it.
+  static unsigned gaps_seen = 0;
+  if (gaps_seen != http_gaps) {
+    gaps_seen = http_gaps;
+    frame_history_reset();
+  }
   *head = static_cast<unsigned long>(hbuf[0]) << 24 | static_cast<unsigned long>(hbuf[1]) << 16 |
           static_cast<unsigned long>(hbuf[2]) << 8 | hbuf[3];
   return 1;
@@ -548,14 +555,22 @@ int skip_tag(int64_t at) {
   return 0;
 }
 
-// An APEv2 tag without a header, on a stream whose end was not scanned (a
+// An APEv2 tag without a header on a stream whose end was not scanned (a
 // pipe): its items come before the footer. Looks ahead for a footer whose
 // size reaches back exactly to at.
 bool ape_footer_ahead(int64_t at) {
   constexpr int64_t LOOK = 64 * 1024;
   static unsigned char ahead[LOOK];
-  // A source that cannot seek is not waited for: only what has arrived.
-  const int64_t got = bsr_peek(at, ahead, bsr_seekable ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
+  // A regular file had its end scanned at the open.
+  if (bsr_seekable) return false;
+  // An item starts with its value size and its flags (bits 0-2 only), then
+  // its key in ASCII. Only then is more of the stream waited for; damage
+  // elsewhere looks at what has arrived.
+  unsigned char item[10];
+  const bool like_item = bsr_peek(at, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 &&
+                         !item[5] && !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f &&
+                         item[9] >= 0x20 && item[9] < 0x7f;
+  const int64_t got = bsr_peek(at, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
   for (int64_t i = 0; i + 32 <= got; i++) {
     if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
     tags::ape_block ape;
@@ -566,6 +581,24 @@ bool ape_footer_ahead(int64_t at) {
     }
   }
   return false;
+}
+
+// A tag that began inside the previous frame's body: the last frame of a
+// file cut short takes the first bytes of the tag behind it when the end
+// of the stream is not known beforehand (a pipe). Returns the tag's offset
+// when one starts at most one body before at and reaches past it, else -1.
+int64_t tag_behind(int64_t at, int body_size) {
+  const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
+  for (int64_t k = 1; k <= reach; k++) {
+    unsigned char b[tags::ID3V2_HEADER];
+    const int64_t got = bsr_peek(at - k, b, sizeof b);
+    if (got < 4 || !tag_signature(b)) continue;
+    if (tags::is_id3v1(b, 4) && k < static_cast<int64_t>(tags::is_tagplus(b, 4) ? tags::TAGPLUS_SIZE : tags::ID3V1_SIZE))
+      return at - k;
+    if (tags::id3v2_size(b, static_cast<size_t>(got)) > k) return at - k;
+    if (b[0] == 'A' || b[0] == 'L') return at - k;  // APEv2 header or Lyrics3: checked when skipped
+  }
+  return -1;
 }
 
 // Finds the next frame header: tags are skipped, junk searched, damage
@@ -591,7 +624,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
 
     // Tags wherever a header is expected; an ID3v1 tag in front of the
     // first frame keeps its own message below.
-    if (tag_signature(hbuf) && (firsthead || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
+    if (tag_signature(hbuf) && (firsthead || !first_part || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
       const int r = skip_tag(pos);
       if (r < 0) return 0;
       if (r > 0) {
@@ -617,6 +650,16 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         return 1;
       }
       if (ape_footer_ahead(pos)) continue;
+      if (const int64_t tag = tag_behind(pos, fr->body_size); tag >= 0) {
+        const int r = skip_tag(tag);
+        if (r < 0) return 0;
+        if (r > 0) {
+          if (++tags_in_row > TAGS_IN_ROW) return 0;
+          start_part();
+          continue;
+        }
+        bsr_lseek(pos + 4);
+      }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
         std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
@@ -975,7 +1018,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
-    if (ai->format & 0x100) delay /= 2;
+    delay /= audio_sample_bytes(ai->format);
   }
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.

@@ -30,9 +30,9 @@
 #include "getlopt.h"
 #include "http.h"
 #include "playlist.h"
-#include "simd.h"
 #include "tags.h"
 #include "version.h"
+#include "wav.h"
 #include "xfermem.h"
 
 parameter param = {
@@ -54,6 +54,7 @@ parameter param = {
     .doublespeed = 0,
     .halfspeed = 0,
     .reopen = 0,
+    .encoding = sample_kind::s16,
 };
 const char* prgName = "sorvan";
 long outscale = 32768;
@@ -97,6 +98,28 @@ void set_time(const char* arg, double* target, const char* name) {
 }
 void set_start(const char* arg) { set_time(arg, &start_seconds, "start"); }
 void set_duration(const char* arg) { set_time(arg, &duration_seconds, "duration"); }
+
+// --wav FILE: the output goes into a WAV file, opened once the options are read.
+const char* wav_name = nullptr;
+void set_wav(const char* arg) {
+  wav_name = arg;
+  param.output_mode = OUTPUT_WAV;
+}
+
+void set_encoding(const char* arg) {
+  static const struct {
+    const char* name;
+    sample_kind kind;
+  } names[] = {{"s16", sample_kind::s16}, {"s24", sample_kind::s24}, {"s32", sample_kind::s32},
+               {"f32", sample_kind::f32}};
+  for (const auto& n : names)
+    if (std::strcmp(arg, n.name) == 0) {
+      param.encoding = n.kind;
+      return;
+    }
+  std::fprintf(stderr, "%s: unknown encoding '%s' (s16, s24, s32 or f32)\n", prgName, arg);
+  std::exit(1);
+}
 
 // -u: the parser has stored its copy in httpauth, and loptarg still points
 // at the text in the argument list, which every user can read in the process
@@ -147,6 +170,8 @@ const option_entry opts[] = {
     {'g', "gain", LOPT_ARG, set_gain, nullptr, 0},
     {'r', "rate", LOPT_ARG, nullptr, &param.fixed_rate, 0},
     {0, "8bit", 0, nullptr, &param.output_8bit, 1},
+    {0, "encoding", LOPT_ARG, set_encoding, nullptr, 1},  // value 1: not the end of the options
+    {0, "wav", LOPT_ARG, set_wav, nullptr, 1},
     {0, "headphones", 0, nullptr, &ai.output, 0},
     {0, "speaker", 0, nullptr, &ai.output, 1},
     {0, "lineout", 0, nullptr, &ai.output, 2},
@@ -176,8 +201,8 @@ const option_entry opts[] = {
     {0, "duration", LOPT_ARG, set_duration, nullptr, 1},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 47;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "47 rows and the end row");
+constexpr int OPTION_ROWS = 49;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "49 rows and the end row");
 
 // Shuffle and random play.
 char** shufflist = nullptr;
@@ -405,8 +430,7 @@ void gapless_start(const frame* fr) {
   const long rate = freqs[fr->freq_index];
   trim.out_per_in = fr->reduction < 3 ? 1.0 / (1 << fr->reduction)
                                       : static_cast<double>(ai.rate) / static_cast<double>(rate);
-  const bool eight_bit = !((ai.format & 0x100) || ai.format == -1);
-  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * (eight_bit ? 1 : 2);
+  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * audio_sample_bytes(ai.format);
 }
 
 }  // namespace
@@ -442,8 +466,17 @@ void decoder_reset() {
 
 void set_synth_functions(frame* fr) {
   // The initial format -1 counts as 16-bit.
-  const int p8 = (ai.format & 0x100) || ai.format == -1 ? 0 : 1;
+  const int p8 = audio_sample_bytes(ai.format) == 1 ? 1 : 0;
   const int mode = fr->reduction & 3;
+  const sample_kind kind = audio_sample_kind(ai.format);
+  if (kind != sample_kind::s16) {
+    const synth_set* const families[4] = {synth_1to1_sets, synth_2to1_sets, synth_4to1_sets,
+                                          synth_ntom_sets};
+    const synth_set& s = families[mode][static_cast<int>(kind)];
+    fr->synth = s.stereo;
+    fr->synth_mono = ai.channels == 2 ? s.mono2stereo : s.mono;
+    return;
+  }
   fr->synth = funcs[p8][mode];
   // Chosen by the channels the output really has: a single decoded channel
   // on a two-channel output is written to both.
@@ -527,6 +560,10 @@ void play_frame(int init, frame* fr) {
       }
       std::fprintf(stderr, " rate: %ld, encoding: %s, channels: %d\n", ai.rate,
                    audio_encoding_name(ai.format), ai.channels);
+      const int asked = audio_format_of(param.encoding);
+      if (param.encoding != sample_kind::s16 && ai.format != asked)
+        std::fprintf(stderr, "Note: the output takes no %s; the nearest it takes is %s.\n",
+                     audio_encoding_name(asked), audio_encoding_name(ai.format));
     }
     if (intflag) return;
   }
@@ -1118,7 +1155,8 @@ int sorvan_main(int argc, char* argv[]) {
   // own: the -u credentials may go to their hosts.
   for (int i = loptind; i < argc; i++) http_named_by_user(argv[i]);
   if (listname) http_named_by_user(listname);
-  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT;
+  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT ||
+                  (param.output_mode == OUTPUT_WAV && std::strcmp(wav_name, "-") == 0);
 
   if (loptind >= argc && !listname && !frontend_type) usage(nullptr);
 
@@ -1132,10 +1170,15 @@ int sorvan_main(int argc, char* argv[]) {
   }
   if (!param.quiet) print_title();
   if (param.single_mode >= 0) fr.channel_select = param.single_mode;
+  if (param.output_8bit && param.encoding != sample_kind::s16) {
+    std::fprintf(stderr, "%s: --8bit goes with --encoding s16 only.\n", prgName);
+    std::exit(1);
+  }
   if (param.fixed_rate && param.downsample) {
     std::fprintf(stderr, "Down sampling and fixed rate options not allowed together!\n");
     std::exit(1);
   }
+  if (param.output_mode == OUTPUT_WAV) wav_open(wav_name);
   // Every run plays through the buffer process, at verbosity 1.
   param.buffer = 128;
   param.verbose = 1;
@@ -1144,7 +1187,6 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.use_equalizer) load_equalizer();
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  simd_init();
   set_synth_functions(&fr);
   init_input(argc, argv);
   make_decode_tables(outscale);

@@ -511,9 +511,26 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
   }
   for (int fd : queued) close(fd);
   close(listener);
+
+  // A play-list that stalls ends where it stalls: reopened, it would start
+  // again and play its entries twice.
+  const std::string entries =
+      "#EXTM3U\n" + server->url("/file/a.mp3") + "\n" + server->url("/file/b.mp3") + "\n";
+  testkit::write_file(dir.file("stalling.m3u"), entries);
+  const std::string url =
+      server->url("/stall/stalling.m3u?sleep=8&after=" + std::to_string(entries.size()));
+  for (const names& how : {names{"-@", url}, names{url}}) {
+    SCOPED_TRACE(how.front());
+    names args{"-t", "--timeout", "1"};
+    args.insert(args.end(), how.begin(), how.end());
+    const auto result = play(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(played_names(result.err), (names{"a.mp3", "b.mp3"}));
+    EXPECT_EQ(result.err.find("reconnecting"), std::string::npos) << result.err;
+  }
 }
 
-TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
+TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
   // One header line every half second for 20 s: Ctrl-C must end the run at once.
   testkit::run_options o;
   o.signals = {{1.0, SIGINT}};
@@ -524,6 +541,15 @@ TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
   EXPECT_LT(seconds_since(start), 4);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(played_names(r.err).empty()) << r.err;
+
+  // Ctrl-C while a stream waits for data, more than a second into it: that
+  // stream ends, the next one plays.
+  o.signals = {{1.5, SIGINT}};
+  const auto waiting = testkit::run_sorvan(
+      {"-t", server->url("/stall/b.mp3?after=3000&sleep=8&icy=1"), dir.file("a.mp3")}, o);
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_EQ(played_names(waiting.err), (names{"b.mp3?after=3000&sleep=8&icy=1", "a.mp3"}));
+  EXPECT_EQ(waiting.err.find("Timed out"), std::string::npos) << waiting.err;
 
   // Header lines without end are refused, not collected.
   const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});
