@@ -169,6 +169,20 @@ TEST_F(StartAndLength, EveryStreamOfTheRun) {
   EXPECT_LE(worst, 1);
 }
 
+TEST_F(StartAndLength, WavFileHoldsTheSameSamples) {
+  const std::string wav = dir.file("out.wav");
+  // Past the end: no samples (no frame decoded gives no format, and then
+  // not even a header).
+  const auto r = testkit::run_sorvan({"--wav", wav, "--start", "1:00.5", mp3});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(testkit::read_file(wav).size(), 44u);
+  const auto r2 = testkit::run_sorvan({"--wav", wav, "--start", "0.5", "--duration", "2", mp3});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  const std::string file = testkit::as_string(testkit::read_file(wav));
+  ASSERT_GE(file.size(), 44u);
+  EXPECT_TRUE(file.substr(44) == whole.substr(RATE / 2 * 4, 2 * RATE * 4));
+}
+
 TEST(StartOption, BadTimesAreRefused) {
   for (const char* option : {"--start", "--duration"}) {
     for (const char* value : {"x", "1:75", "-2", ""}) {
