@@ -704,8 +704,8 @@ void note_reset_sequence() {
 // signal would have ended the process.
 void catch_fatal(int sig) {
   if (screen_active && getpid() == screen_owner && saved_tty_fd >= 0) {
-    if (reset_length > 0 && write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length)) < 0) {
-    }
+    // Nothing is left to do about a failed write here.
+    [[maybe_unused]] const ssize_t n = write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length));
     tcsetattr(saved_tty_fd, TCSANOW, &saved_tty_mode);
   }
   if (getpid() == screen_owner) {

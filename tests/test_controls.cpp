@@ -154,6 +154,18 @@ TEST_F(StartAndLength, ExactSamplesOnStandardOutput) {
   }
 }
 
+// The cut counts whole sample frames of the output's own width.
+TEST_F(StartAndLength, WiderSamplesAreCutAtTheSameTimes) {
+  for (const auto& [encoding, width] : {std::pair{"s24", 3}, std::pair{"s32", 4}, std::pair{"f32", 4}}) {
+    const auto all = testkit::run_sorvan({"-s", "--encoding", encoding, mp3});
+    const auto part =
+        testkit::run_sorvan({"-s", "--encoding", encoding, "--start", "1.25", "--duration", "0.5", mp3});
+    EXPECT_EQ(part.status, 0) << part.err;
+    const size_t frame = 2 * static_cast<size_t>(width);
+    EXPECT_TRUE(part.out == all.out.substr(55125 * frame, 22050 * frame)) << encoding;
+  }
+}
+
 TEST_F(StartAndLength, EveryStreamOfTheRun) {
   const auto r = testkit::run_sorvan({"-s", "--start", "4", "--duration", "0.5", mp3, mp3});
   EXPECT_EQ(r.status, 0) << r.err;
