@@ -689,6 +689,34 @@ TEST_F(RemoteControls, SeekInLayerThreeGivesNoGarbage) {
   EXPECT_EQ(wrong, 0);
 }
 
+// With an information frame's table of contents the seek goes where the
+// table says, not by the frames' average: here a table rising evenly over
+// a stream whose first half holds 90 % of the bytes.
+TEST_F(RemoteControls, SeeksFollowTheTableOfContents) {
+  const testkit::header_fields big{.layer = 3, .bitrate_index = 14, .mode = 0};     // 1044 bytes
+  const testkit::header_fields small{.layer = 3, .bitrate_index = 1, .mode = 0};   // 104 bytes
+  const bytes frames_big = testkit::make_frames(big, 1000), frames_small = testkit::make_frames(small, 1000);
+  bytes s = testkit::info_frame(big, "Xing", 2000, static_cast<uint32_t>(1044 + frames_big.size() + frames_small.size()));
+  testkit::append(s, frames_big);
+  testkit::append(s, frames_small);
+  testkit::write_file(dir.file("vbr.mp3"), s);
+  front_end player({"-R", "-s", "unused"});
+  const long at = start_paused(player, dir.file("vbr.mp3"));
+  ASSERT_GT(at, 0);
+  EXPECT_EQ(statuses(player.err()).back().total, 2000);
+  player.send("\033[Cp");
+  player.limit_output(SIZE_MAX);
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  // The table puts 5 s on (frame at + 191 of 2000) at about 10.5 % of the
+  // bytes: frame 110 or so of the big ones, where the average would land
+  // on frame at + 191.
+  const long played_after = static_cast<long>(count(player.err(), "@I ")) - at;
+  EXPECT_GT(played_after, 2000 - 125) << player.err();
+  EXPECT_LT(played_after, 2000 - 100) << player.err();
+}
+
 TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
   fifo_writer fifo(dir.file("fifo"));
   front_end player({"-R", "-t", "unused"});
