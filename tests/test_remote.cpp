@@ -816,6 +816,18 @@ TEST_F(RemoteControls, PausedDeviceTakesNothingAndLosesNothing) {
   EXPECT_TRUE(std::string(device.begin(), device.end()) == whole.out) << "samples lost or repeated";
 }
 
+// A front-end that goes away while the player is paused leaves nobody to
+// resume it: the stream plays on to its end, whole.
+TEST_F(RemoteControls, EndOfInputWhilePausedResumes) {
+  const std::string a = stream("a.mp2", 300);
+  const auto whole = testkit::run_sorvan({"-s", a});
+  front_end player({"-R", "-s", "unused"});
+  ASSERT_GT(start_paused(player, a), 0);
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_TRUE(player.out() == whole.out);
+  EXPECT_EQ(count(player.err(), "@Z 0\n"), 1u) << player.err();
+}
+
 TEST_F(RemoteControls, QuitEndsTheRunAtOnce) {
   const std::string a = stream("long.mp2", 1000);
   front_end player({"-R", "-s", "unused"});
