@@ -252,7 +252,8 @@ TEST_F(Remote, ScriptedFrontEndPlaysOneNameThenStops) {
   EXPECT_GT(r.err.rfind(READY_LINE), r.err.rfind(INFO_LINE)) << "ready again after the stream";
 }
 
-// The text after P is the name, as it is; only the line end goes.
+// The text after P is the name; only the line end goes, and the spaces
+// after P (no front-end sends a name that starts with one).
 struct command_case {
   const char* name;
   std::string input;
@@ -266,7 +267,7 @@ class RemoteCommands : public Remote, public ::testing::WithParamInterface<comma
 
 TEST_P(RemoteCommands, NamesComeFromTheCommandLines) {
   const command_case& c = GetParam();
-  stream(" x.mp2", 3);  // the name that begins with a space
+  stream(" x.mp2", 3);  // a name that begins with a space: never played
   stream("x.mp2", 7);
   front_end player({"-R", "-t", "unused.mp2"}, dir.path());
   player.send(c.input);
@@ -278,18 +279,33 @@ TEST_P(RemoteCommands, NamesComeFromTheCommandLines) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, RemoteCommands,
     ::testing::Values(
-        command_case{"SpaceAfterPIsPartOfTheName", "P x.mp2\nQ\n", 3, 2},
+        command_case{"SpacesAfterPAreSkipped", "P x.mp2\nQ\n", 7, 2},
+        command_case{"SpacesAndTabAfterP", "P  \tx.mp2\nQ\n", 7, 2},
         command_case{"NameWithoutSpace", "Px.mp2\nQ\n", 7, 2},
         command_case{"CrLfLineEnd", "Px.mp2\r\nQ\n", 7, 2},
         command_case{"LastLineWithoutLineEnd", "Px.mp2", 7, 2},
         // Commands sent before a stream starts wait for their turn: they
         // are not taken as keys of the stream.
-        command_case{"TwoNamesInOneWrite", "Px.mp2\nP x.mp2\nQ\n", 10, 3},
+        command_case{"TwoNamesInOneWrite", "Px.mp2\nP x.mp2\nQ\n", 14, 3},
         command_case{"EmptyLineStops", "Px.mp2\n\nPx.mp2\n", 7, 2},
         command_case{"OtherLineStops", "X\nPx.mp2\n", 0, 1},
         command_case{"LineBeginningWithNulStops", std::string("\0Px.mp2\nPx.mp2\n", 15), 0, 1},
         command_case{"EndOfInputStops", "", 0, 1}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(Remote, NamesThatCannotBePlayedAreReportedAndTheFrontEndGoesOn) {
+  stream("x.mp2", 7);
+  testkit::write_file(dir.file("empty.mp2"), std::string());
+  front_end player({"-R", "-t", "unused.mp2"}, dir.path());
+  player.send("Pmissing.mp2\nP empty.mp2\nPx.mp2\nQ\n");
+  EXPECT_EQ(player.finish(), 1) << player.err();  // some names failed, one played
+  // After each name, played or not, the front-end is told the player is ready.
+  EXPECT_EQ(player.err(), READY_LINE + "missing.mp2: No such file or directory\n" + READY_LINE +
+                              "no MPEG audio found in empty.mp2\n" + READY_LINE +
+                              player.err().substr(player.err().find("@I ")));
+  EXPECT_EQ(count(player.err(), "@I "), 7u);
+  EXPECT_EQ(count(player.err(), READY_LINE), 4u);
+}
 
 TEST_F(Remote, PAloneReadsTheStreamFromStandardInput) {
   // Line-feed bytes all through the stream: none of them may be taken as a
@@ -386,7 +402,7 @@ TEST_F(Remote, StopSignalEndsTheStreamNotTheRun) {
       << player.err();
   player.send("Q\n");
   EXPECT_EQ(player.finish(), 0) << player.err();
-  EXPECT_EQ(count(player.err(), "@I "), 150u);
+  EXPECT_EQ(count(player.err(), "@I "), 150u) << player.err();
 }
 
 TEST_F(Remote, BytesSentWhileAStreamPlaysAreKeys) {
