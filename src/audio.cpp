@@ -20,9 +20,22 @@ const int channels[NUM_CHANNELS] = {1, 2};
 long rates[NUM_RATES] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 8000};
 constexpr int FIXED_RATE_SLOT = NUM_RATES - 1;
 
-// Search order: the 16-bit codes first (indices 0 and 1), then the 8-bit ones.
-const int encodings[NUM_ENCODINGS] = {FMT_S16, FMT_U16, FMT_U8, FMT_S8, FMT_ULAW, FMT_ALAW};
+// Search order: the 16-bit codes first (indices 0 and 1), then the 8-bit
+// ones; the wide codes (FIRST_WIDE on) are tried only when asked for.
+const int encodings[NUM_ENCODINGS] = {FMT_S16,  FMT_U16, FMT_U8,  FMT_S8,   FMT_ULAW,
+                                      FMT_ALAW, FMT_S24, FMT_S32, FMT_FLOAT};
 constexpr int FIRST_8BIT = 2;
+constexpr int FIRST_WIDE = 6;
+constexpr int E_S24 = 6, E_S32 = 7, E_FLOAT = 8;
+
+// The wide encodings nearest to the one asked for, in order: the asked one,
+// then more bits before fewer (float counts as 24 bits of precision).
+const int wide_order[SAMPLE_KINDS][3] = {
+    {-1, -1, -1},                // s16: none
+    {E_S24, E_S32, E_FLOAT},     // s24
+    {E_S32, E_FLOAT, E_S24},     // s32
+    {E_FLOAT, E_S32, E_S24},     // f32
+};
 
 unsigned char capabilities[NUM_CHANNELS][NUM_ENCODINGS][NUM_RATES];
 
@@ -34,6 +47,7 @@ struct val2name {
 const val2name audio_val2name[] = {
     {FMT_S16, "signed 16 bit"}, {FMT_U16, "unsigned 16 bit"}, {FMT_U8, "unsigned 8 bit"},
     {FMT_S8, "signed 8 bit"},   {FMT_ULAW, "mu-law (8 bit)"}, {FMT_ALAW, "a-law (8 bit)"},
+    {FMT_S24, "signed 24 bit"}, {FMT_S32, "signed 32 bit"},   {FMT_FLOAT, "32 bit float"},
     {-1, nullptr},
 };
 static_assert(sizeof audio_val2name / sizeof audio_val2name[0] == NUM_ENCODINGS + 1);
@@ -42,20 +56,30 @@ bool in_matrix(int c, int e, int r) {
   return c >= 0 && c < NUM_CHANNELS && e >= 0 && e < NUM_ENCODINGS && r >= 0 && r < NUM_RATES;
 }
 
+// The wide encodings nearest to the asked one at rate index r, in order.
+bool fit_wide(audio_info_struct* ai, int r, int c) {
+  for (int k : wide_order[static_cast<int>(param.encoding)])
+    if (k >= 0 && audio_fit_cap_helper(ai, r, k, k + 1, c)) return true;
+  return false;
+}
+
 // One pass of the search for channel index c: with a fixed rate F the tries
-// (F, 16-bit), (F, 8-bit); otherwise the 16-bit codes at the wanted rate R,
-// R/2 and R/4, then the 8-bit codes at the same three rates. first16 is the
-// first 16-bit encoding index (FIRST_8BIT when --8bit empties that range).
+// (F, wide), (F, 16-bit), (F, 8-bit); otherwise the wide codes asked for at
+// the wanted rate R, R/2 and R/4, then the 16-bit codes at those rates, then
+// the 8-bit ones. first16 is the first 16-bit encoding index (FIRST_8BIT when
+// --8bit empties that range).
 bool fit_series(audio_info_struct* ai, long rate, int first16, int c) {
   if (param.fixed_rate) {
     const int r = rate2num(param.fixed_rate);
-    return audio_fit_cap_helper(ai, r, first16, FIRST_8BIT, c) ||
-           audio_fit_cap_helper(ai, r, FIRST_8BIT, NUM_ENCODINGS, c);
+    return fit_wide(ai, r, c) || audio_fit_cap_helper(ai, r, first16, FIRST_8BIT, c) ||
+           audio_fit_cap_helper(ai, r, FIRST_8BIT, FIRST_WIDE, c);
   }
+  for (int shift = 0; shift <= 2; shift++)
+    if (fit_wide(ai, rate2num(rate >> shift), c)) return true;
   for (int shift = 0; shift <= 2; shift++)
     if (audio_fit_cap_helper(ai, rate2num(rate >> shift), first16, FIRST_8BIT, c)) return true;
   for (int shift = 0; shift <= 2; shift++)
-    if (audio_fit_cap_helper(ai, rate2num(rate >> shift), FIRST_8BIT, NUM_ENCODINGS, c)) return true;
+    if (audio_fit_cap_helper(ai, rate2num(rate >> shift), FIRST_8BIT, FIRST_WIDE, c)) return true;
   return false;
 }
 
@@ -143,6 +167,33 @@ int audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rate
 
   message("No supported rate found!\n");
   return -1;
+}
+
+int audio_sample_bytes(int format) {
+  switch (format) {
+    case FMT_S24: return 3;
+    case FMT_S32:
+    case FMT_FLOAT: return 4;
+    default: return format == -1 || (format & FMT_16BIT) ? 2 : 1;
+  }
+}
+
+sample_kind audio_sample_kind(int format) {
+  switch (format) {
+    case FMT_S24: return sample_kind::s24;
+    case FMT_S32: return sample_kind::s32;
+    case FMT_FLOAT: return sample_kind::f32;
+    default: return sample_kind::s16;
+  }
+}
+
+int audio_format_of(sample_kind k) {
+  switch (k) {
+    case sample_kind::s24: return FMT_S24;
+    case sample_kind::s32: return FMT_S32;
+    case sample_kind::f32: return FMT_FLOAT;
+    default: return FMT_S16;
+  }
 }
 
 const char* audio_encoding_name(int format) {

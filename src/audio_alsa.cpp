@@ -39,17 +39,19 @@ snd_pcm_format_t alsa_format(int code) {
     case FMT_S8: return SND_PCM_FORMAT_S8;
     case FMT_ULAW: return SND_PCM_FORMAT_MU_LAW;
     case FMT_ALAW: return SND_PCM_FORMAT_A_LAW;
+    case FMT_S24: return SND_PCM_FORMAT_S24_3LE;
+    case FMT_S32: return SND_PCM_FORMAT_S32_LE;
+    case FMT_FLOAT: return SND_PCM_FORMAT_FLOAT_LE;
     default: return SND_PCM_FORMAT_UNKNOWN;
   }
 }
 
-constexpr int all_formats[] = {FMT_S16, FMT_U16, FMT_U8, FMT_S8, FMT_ULAW, FMT_ALAW};
+constexpr int all_formats[] = {FMT_S16,  FMT_U16, FMT_U8,  FMT_S8,   FMT_ULAW,
+                               FMT_ALAW, FMT_S24, FMT_S32, FMT_FLOAT};
 
-// Bytes of one sample frame: 16-bit codes carry two bytes a sample, all
-// 8-bit encodings one. The unchosen format -1 counts as 16-bit.
+// Bytes of one sample frame.
 int frame_bytes(const audio_info_struct* ai) {
-  const int width = (ai->format & FMT_16BIT) ? 2 : 1;
-  return width * (ai->channels == 2 ? 2 : 1);
+  return audio_sample_bytes(ai->format) * (ai->channels == 2 ? 2 : 1);
 }
 
 }  // namespace
@@ -185,4 +187,16 @@ int audio_close(audio_info_struct* ai) {
   snd_pcm_close(ai->handle);
   ai->handle = nullptr;
   return 0;
+}
+
+int audio_pause(audio_info_struct* ai, int on) {
+  if (!ai->handle) return -1;
+  const snd_pcm_state_t state = snd_pcm_state(ai->handle);
+  if (on && state != SND_PCM_STATE_RUNNING) return -1;
+  if (!on && state != SND_PCM_STATE_PAUSED) return -1;
+  return snd_pcm_pause(ai->handle, on) < 0 ? -1 : 0;
+}
+
+void audio_drop(audio_info_struct* ai) {
+  if (ai->handle) snd_pcm_drop(ai->handle);
 }

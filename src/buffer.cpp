@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@
 
 #include "audio.h"
 #include "messages.h"
+#include "wav.h"
 #include "xfermem.h"
 
 unsigned char* pcm_sample = nullptr;
@@ -81,6 +83,15 @@ constexpr int outburst = 32768;  // largest write; also the usual preload level
 int preload = outburst;
 volatile sig_atomic_t buffer_intflag = 0;
 volatile sig_atomic_t usr1flag = 0;
+
+// The output window of the stream (output_window): bytes still to drop and
+// still to play (-1: no limit); negative skip_bytes_left until the first
+// bytes give the output format.
+double window_skip_seconds = 0;
+double window_play_seconds = -1;
+bool window_pending = false;
+long long skip_bytes_left = 0;
+long long play_bytes_left = -1;
 
 void catch_buffer_interrupt(int) { buffer_intflag = 1; }
 void catch_usr1(int) { usr1flag = 1; }
@@ -138,6 +149,7 @@ bool change_format(xfermem_desc* xf, audio_info_struct* ai, int mode) {
     system_message("audio");
     return false;
   }
+  if (mode == OUTPUT_WAV && !wav_format(ai->rate, ai->channels, ai->format)) return false;
   xf->format_ack.store(request, std::memory_order_release);
   wake_writer(xf);
   return true;
@@ -153,6 +165,8 @@ int write_out(xfermem_desc* xf, audio_info_struct* ai, int mode, int bytes) {
     written = n < 0 ? -1 : static_cast<int>(n);
   } else if (mode == OUTPUT_AUDIO) {
     written = audio_play_samples(ai, from, bytes);
+  } else if (mode == OUTPUT_WAV) {
+    return wav_write(from, static_cast<size_t>(bytes)) ? bytes : -1;  // wav_write says why
   }
   if (written < 0) {
     if (errno == EINTR) return 0;  // retried in the next pass
@@ -179,9 +193,12 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
   const int mode = param.output_mode;
   catchsignal(SIGINT, catch_buffer_interrupt);
   catchsignal(SIGUSR1, catch_usr1);
+  // Stopped with its process group, never handling the stop as the
+  // decoder's terminal screen does.
+  catchsignal(SIGTSTP, SIG_DFL);
   // A closed standard output shows as EPIPE, reported once, not as a silent
   // death by signal.
-  if (mode == OUTPUT_STDOUT) catchsignal(SIGPIPE, SIG_IGN);
+  if (mode == OUTPUT_STDOUT || mode == OUTPUT_WAV) catchsignal(SIGPIPE, SIG_IGN);
   if (oldmask) sigprocmask(SIG_SETMASK, static_cast<const sigset_t*>(oldmask), nullptr);
 
   if (mode == OUTPUT_AUDIO && audio_open(ai) < 0) {
@@ -198,6 +215,19 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
     if (buffer_intflag) {
       buffer_intflag = 0;
       drop_held(xf);
+      if (xf->drop_device.load(std::memory_order_acquire) && mode == OUTPUT_AUDIO) audio_drop(ai);
+    }
+    if (!finishing && xf->paused.load(std::memory_order_acquire)) {
+      // The device keeps its queue while paused; one that cannot pause
+      // plays it out and then waits for more.
+      const bool device_paused = mode == OUTPUT_AUDIO && audio_pause(ai, 1) == 0;
+      while (xf->paused.load(std::memory_order_acquire) && !buffer_intflag)
+        if (xfermem_block(XFERMEM_READER, xf) < 0) {
+          finishing = true;
+          break;
+        }
+      if (device_paused) audio_pause(ai, 0);
+      continue;
     }
     if (usr1flag || xf->format_request.load(std::memory_order_acquire) !=
                         xf->format_ack.load(std::memory_order_relaxed)) {
@@ -246,6 +276,8 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
   }
 
   if (mode == OUTPUT_AUDIO) audio_close(ai);
+  // Also after a failure: what was written keeps a valid header.
+  if (mode == OUTPUT_WAV && !wav_close()) failed = true;
   xf->reader_done.store(failed ? XFERMEM_DONE_FAILED : XFERMEM_DONE_OK, std::memory_order_release);
 }
 
@@ -324,12 +356,68 @@ int buffer_signal(int sig) {
   return pid > 0 ? kill(pid, sig) : -1;
 }
 
+namespace {
+
+// Applies the output window to the chunk at pcm_sample.
+void window_chunk() {
+  if (window_pending) {
+    window_pending = false;
+    const int width = (ai.format & FMT_16BIT) || ai.format == -1 ? 2 : 1;
+    const long long frame_bytes = width * (ai.channels == 2 ? 2 : 1);
+    const double rate = ai.rate > 0 ? static_cast<double>(ai.rate) : 0;
+    skip_bytes_left = std::llround(window_skip_seconds * rate) * frame_bytes;
+    play_bytes_left =
+        window_play_seconds < 0 ? -1 : std::llround(std::min(window_play_seconds, 1e12) * rate) * frame_bytes;
+  }
+  if (skip_bytes_left > 0) {
+    const int n = static_cast<int>(std::min<long long>(skip_bytes_left, pcm_point));
+    std::memmove(pcm_sample, pcm_sample + n, static_cast<size_t>(pcm_point - n));
+    pcm_point -= n;
+    skip_bytes_left -= n;
+  }
+  if (play_bytes_left >= 0) {
+    if (pcm_point > play_bytes_left) pcm_point = static_cast<int>(play_bytes_left);
+    play_bytes_left -= pcm_point;
+  }
+}
+
+}  // namespace
+
+void output_window(double skip_seconds, double play_seconds) {
+  window_skip_seconds = skip_seconds;
+  window_play_seconds = play_seconds;
+  window_pending = skip_seconds > 0 || play_seconds >= 0;
+  skip_bytes_left = 0;
+  play_bytes_left = -1;
+}
+
+int output_window_full() { return !window_pending && play_bytes_left == 0; }
+
+void output_pause(int on) {
+  xfermem_desc* xf = buffermem;
+  if (!xf || output_dead) return;
+  xf->paused.store(on ? 1 : 0, std::memory_order_release);
+  if (on)
+    buffer_signal(SIGUSR1);  // cuts a write short, so that the device stops soon
+  else
+    xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
+}
+
+void output_drop_all() {
+  xfermem_desc* xf = buffermem;
+  if (!xf || output_dead) return;
+  xf->drop_device.store(1, std::memory_order_release);
+  buffer_signal(SIGINT);
+  output_pause(0);
+}
+
 int output_handover(int commit) {
   xfermem_desc* xf = buffermem;
   if (!xf) {
     pcm_point = 0;
     return output_dead ? -1 : 0;
   }
+  if (commit && pcm_point > 0) window_chunk();
   int fill = xf->fill_index.load(std::memory_order_relaxed);
   if (commit) gapless_cut(pcm_sample, &pcm_point);
   if (!output_dead && commit && pcm_point > 0) {
@@ -401,7 +489,8 @@ int end_output(int last_frame_count) {
       reaped = true;
       break;
     }
-    print_stat(&fr, last_frame_count, held, &ai);
+    // A front-end reads only whole lines: no progress line for it.
+    if (!param.remote) print_stat(&fr, last_frame_count, held, &ai);
     poll(nullptr, 0, 100);
   }
   while (!reaped) {

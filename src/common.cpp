@@ -567,14 +567,22 @@ int skip_tag(int64_t at) {
   return 0;
 }
 
-// An APEv2 tag without a header, on a stream whose end was not scanned (a
+// An APEv2 tag without a header on a stream whose end was not scanned (a
 // pipe): its items come before the footer. Looks ahead for a footer whose
 // size reaches back exactly to at.
 bool ape_footer_ahead(int64_t at) {
   constexpr int64_t LOOK = 64 * 1024;
   static unsigned char ahead[LOOK];
-  // A source that cannot seek is not waited for: only what has arrived.
-  const int64_t got = bsr_peek(at, ahead, bsr_seekable ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
+  // A regular file had its end scanned at the open.
+  if (bsr_seekable) return false;
+  // An item starts with its value size and its flags (bits 0-2 only), then
+  // its key in ASCII. Only then is more of the stream waited for; damage
+  // elsewhere looks at what has arrived.
+  unsigned char item[10];
+  const bool like_item = bsr_peek(at, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 &&
+                         !item[5] && !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f &&
+                         item[9] >= 0x20 && item[9] < 0x7f;
+  const int64_t got = bsr_peek(at, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
   for (int64_t i = 0; i + 32 <= got; i++) {
     if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
     tags::ape_block ape;
@@ -585,6 +593,24 @@ bool ape_footer_ahead(int64_t at) {
     }
   }
   return false;
+}
+
+// A tag that began inside the previous frame's body: the last frame of a
+// file cut short takes the first bytes of the tag behind it when the end
+// of the stream is not known beforehand (a pipe). Returns the tag's offset
+// when one starts at most one body before at and reaches past it, else -1.
+int64_t tag_behind(int64_t at, int body_size) {
+  const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
+  for (int64_t k = 1; k <= reach; k++) {
+    unsigned char b[tags::ID3V2_HEADER];
+    const int64_t got = bsr_peek(at - k, b, sizeof b);
+    if (got < 4 || !tag_signature(b)) continue;
+    if (tags::is_id3v1(b, 4) && k < static_cast<int64_t>(tags::is_tagplus(b, 4) ? tags::TAGPLUS_SIZE : tags::ID3V1_SIZE))
+      return at - k;
+    if (tags::id3v2_size(b, static_cast<size_t>(got)) > k) return at - k;
+    if (b[0] == 'A' || b[0] == 'L') return at - k;  // APEv2 header or Lyrics3: checked when skipped
+  }
+  return -1;
 }
 
 // Finds the next frame header: tags are skipped, junk searched, damage
@@ -610,7 +636,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
 
     // Tags wherever a header is expected; an ID3v1 tag in front of the
     // first frame keeps its own message below.
-    if (tag_signature(hbuf) && (firsthead || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
+    if (tag_signature(hbuf) && (firsthead || !first_part || !tags::is_id3v1(hbuf, 4) || tags::is_tagplus(hbuf, 4))) {
       const int r = skip_tag(pos);
       if (r < 0) return 0;
       if (r > 0) {
@@ -636,6 +662,16 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         return 1;
       }
       if (ape_footer_ahead(pos)) continue;
+      if (const int64_t tag = tag_behind(pos, fr->body_size); tag >= 0) {
+        const int r = skip_tag(tag);
+        if (r < 0) return 0;
+        if (r > 0) {
+          if (++tags_in_row > TAGS_IN_ROW) return 0;
+          start_part();
+          continue;
+        }
+        bsr_lseek(pos + 4);
+      }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
         message("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead, static_cast<long>(pos));
@@ -991,15 +1027,15 @@ double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struc
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
-    if (ai->format & 0x100) delay /= 2;
+    delay /= audio_sample_bytes(ai->format);
   }
   return frame_num * compute_tpf(fr) - delay;
 }
 
 void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  // -q asks for warnings and errors only. (A front-end's own -R mode is
-  // quiet too but reads the progress line.)
-  if (param.quiet && !param.remote) return;
+  // -q asks for warnings and errors only (and -R, whose front-end reads
+  // its own status lines).
+  if (param.quiet) return;
   const double bpf = compute_bpf(fr);
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
@@ -1010,10 +1046,12 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
   };
   // An information frame counts the frames of a VBR stream; else the
-  // current frame's length gives the estimate, where a cut last frame
-  // counts once its header is there (the slack of a header's 4 bytes keeps
-  // the rounding of the average frame size from adding one more).
+  // current frame's length gives the estimate. Without an information frame
+  // (which takes a frame's room but holds no sound) a cut last frame counts
+  // once its header is there; the slack of a header's 4 bytes keeps the
+  // rounding of the average frame size from adding one more.
   int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
+  if (total <= 0 && info_known) total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
   if (total <= 0) total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
   if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
   if (total > 0) {

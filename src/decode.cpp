@@ -19,6 +19,13 @@ int bo = 1;
 
 using members = synthesis::companions<synth_1to1, SAMPLES, synthesis::sample_count::fixed>;
 
+template <sample_kind K>
+struct base {
+  static int run(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+    return synthesis::synth_fixed<FACTOR, K>(bandPtr, channel, out, pnt, buffs, bo);
+  }
+};
+
 constexpr int CONV_ENTRIES = 8192;  // indexes -4096..4095: a 16-bit sample >> 3
 unsigned char* conv16to8_buf = nullptr;
 
@@ -27,8 +34,11 @@ unsigned char* conv16to8_buf = nullptr;
 unsigned char* conv16to8 = nullptr;
 
 int synth_1to1(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return synthesis::synth_fixed<FACTOR>(bandPtr, channel, out, pnt, buffs, bo);
+  return base<sample_kind::s16>::run(bandPtr, channel, out, pnt);
 }
+
+const synth_set* const synth_1to1_sets =
+    synthesis::sample_sets<base, SAMPLES, synthesis::sample_count::fixed>::table;
 
 int synth_1to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt) {
   return members::eight_bit(bandPtr, channel, out, pnt);

@@ -16,11 +16,21 @@ int bo = 1;
 
 using members = synthesis::companions<synth_2to1, SAMPLES, synthesis::sample_count::fixed>;
 
+template <sample_kind K>
+struct base {
+  static int run(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+    return synthesis::synth_fixed<FACTOR, K>(bandPtr, channel, out, pnt, buffs, bo);
+  }
+};
+
 }  // namespace
 
 int synth_2to1(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return synthesis::synth_fixed<FACTOR>(bandPtr, channel, out, pnt, buffs, bo);
+  return base<sample_kind::s16>::run(bandPtr, channel, out, pnt);
 }
+
+const synth_set* const synth_2to1_sets =
+    synthesis::sample_sets<base, SAMPLES, synthesis::sample_count::fixed>::table;
 
 int synth_2to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt) {
   return members::eight_bit(bandPtr, channel, out, pnt);

@@ -14,7 +14,6 @@
 
 namespace {
 
-using synthesis::FRAME_BYTES;
 using synthesis::POSITIONS;
 
 alignas(64) synthesis::ring_buffers buffs;
@@ -24,12 +23,18 @@ int bo = 1;
 constexpr int32_t PHASE_ONE = 32768;
 constexpr int32_t MAX_STEP = 8 * PHASE_ONE;  // 1:8 up-conversion, accepted
 constexpr int MAX_SAMPLES = POSITIONS * MAX_STEP / PHASE_ONE;  // 256 per channel and slot
-static_assert(MAX_SAMPLES * FRAME_BYTES == MAX_SLOT_BYTES, "one slot pair fits the caller's room");
+static_assert(MAX_SAMPLES * 2 * synthesis::sample_bytes(sample_kind::s32) == MAX_SLOT_BYTES,
+              "one slot pair of the widest samples fits the caller's room");
 
 int32_t ntom_step = PHASE_ONE;
 int32_t ntom_val[2] = {PHASE_ONE / 2, PHASE_ONE / 2};
 
 using members = synthesis::companions<synth_ntom, MAX_SAMPLES, synthesis::sample_count::varies>;
+
+template <sample_kind K>
+struct base {
+  static int run(float* bandPtr, int channel, unsigned char* out, int* pnt);
+};
 
 }  // namespace
 
@@ -52,10 +57,15 @@ int synth_ntom_set_step(long input_rate, long output_rate) {
   return 0;
 }
 
-int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+template <sample_kind K>
+int base<K>::run(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  constexpr int BYTES = synthesis::sample_bytes(K);
+  constexpr int FRAME_BYTES = 2 * BYTES;
+  using sum_type = std::conditional_t<synthesis::precise(K), double, float>;
   unsigned char* p = out + *pnt;
-  if (channel != 0) p += synthesis::CHANNEL_BYTES;
-  const synthesis::window_start start = synthesis::transform_slot(bandPtr, channel, buffs, bo);
+  if (channel != 0) p += BYTES;
+  const synthesis::window_start start =
+      synthesis::transform_slot<synthesis::precise(K)>(bandPtr, channel, buffs, bo);
 
   const int ch = channel == 0 ? 0 : 1;
   if (ch == 0) ntom_val[1] = ntom_val[0];  // channel 1 of this slot emits as many samples
@@ -65,13 +75,15 @@ int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt) {
   int clip = 0;
   int count = 0;
   const int32_t step = ntom_step;
-  synthesis::walk_window<1>(start, [&](auto sum) {
+  synthesis::walk_window<1, sum_type>(start, [&](auto sum) {
     phase += step;
     if (phase < PHASE_ONE) return;
     int clipped = 0;
-    const int16_t s = synthesis::to_pcm(sum(), clipped);
+    // Stored once, copied for the repeats.
+    unsigned char s[BYTES];
+    synthesis::store<K>(s, sum(), clipped);
     do {
-      synthesis::put16(p, s);
+      std::memcpy(p, s, BYTES);
       p += FRAME_BYTES;
       clip += clipped;
       count++;
@@ -83,6 +95,13 @@ int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt) {
   *pnt += FRAME_BYTES * count;
   return clip;
 }
+
+int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  return base<sample_kind::s16>::run(bandPtr, channel, out, pnt);
+}
+
+const synth_set* const synth_ntom_sets =
+    synthesis::sample_sets<base, MAX_SAMPLES, synthesis::sample_count::varies>::table;
 
 int synth_ntom_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt) {
   return members::eight_bit(bandPtr, channel, out, pnt);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bitcache.h"
 #include "sorvan.h"
 #include "tables.h"
 
@@ -72,13 +73,13 @@ constexpr long worst_case_bits(const al_table* t, int subbands, int channels) {
 constexpr long worst_case_bytes() {
   long bits = 0;
   for (int i = 0; i < TABLE_COUNT; ++i) bits = std::max(bits, worst_case_bits(tables[i], sblims[i], 2));
-  // getbits loads three bytes from the byte holding the next bit.
-  return (bits + 7) / 8 + 2;
+  // The cached reader of the samples loads up to 15 bytes ahead.
+  return (bits + 7) / 8 + bit_cache::READ_AHEAD;
 }
-// 35964 bits (Table B.2b, two channels): 4498 bytes. The zero guard behind
+// 35964 bits (Table B.2b, two channels): 4496 bytes and the read-ahead. The zero guard behind
 // every body covers them, so a body shorter than its allocations claim is
 // read as if zeros followed, never beyond the frame buffer.
-static_assert(worst_case_bytes() == 4498);
+static_assert(worst_case_bytes() == 4496 + bit_cache::READ_AHEAD);
 static_assert(worst_case_bytes() <= BODY_GUARD, "Layer II reads must stay in the body guard");
 
 // Table choice for MPEG-1, ISO/IEC 11172-3 Annex B.2: [freq_index]
@@ -209,9 +210,12 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
   const layout l = layout_of(fr);
   const al_table* block = l.table;
   const unsigned int* ba = bit_alloc;
+  // Three samples of a subband are at most 3 x 16 bits: one refill each.
+  bit_cache br(wordpointer, bitindex);
   int sb = 0;
   for (; sb < l.jsbound; ++sb) {
     for (int ch = 0; ch < l.channels; ++ch) {
+      br.refill();
       float(*f)[SBLIMIT] = fraction[ch];
       const unsigned int a = *ba++;
       if (!a) {
@@ -223,9 +227,9 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
       scale += 3;
       if (e.d < 0) {
         const float m = muls[e.bits][index];
-        for (int j = 0; j < 3; ++j) f[j][sb] = static_cast<float>(static_cast<int>(getbits(e.bits)) + e.d) * m;
+        for (int j = 0; j < 3; ++j) f[j][sb] = static_cast<float>(static_cast<int>(br.take_any(e.bits)) + e.d) * m;
       } else {
-        const int* t = group_of_levels[e.d] + 3 * getbits(e.bits);
+        const int* t = group_of_levels[e.d] + 3 * br.take_any(e.bits);
         for (int j = 0; j < 3; ++j) f[j][sb] = muls[t[j]][index];
       }
     }
@@ -235,6 +239,7 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
   float(*f0)[SBLIMIT] = fraction[0];
   float(*f1)[SBLIMIT] = fraction[1];
   for (; sb < l.sblimit; ++sb) {
+    br.refill();
     const unsigned int a = *ba;
     ba += 2;
     if (!a) {
@@ -247,12 +252,12 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
       scale += 6;
       if (e.d < 0) {
         for (int j = 0; j < 3; ++j) {
-          const float v = static_cast<float>(static_cast<int>(getbits(e.bits)) + e.d);
+          const float v = static_cast<float>(static_cast<int>(br.take_any(e.bits)) + e.d);
           f0[j][sb] = v * muls[e.bits][left];
           f1[j][sb] = v * muls[e.bits][right];
         }
       } else {
-        const int* t = group_of_levels[e.d] + 3 * getbits(e.bits);
+        const int* t = group_of_levels[e.d] + 3 * br.take_any(e.bits);
         for (int j = 0; j < 3; ++j) {
           f0[j][sb] = muls[t[j]][left];
           f1[j][sb] = muls[t[j]][right];
@@ -261,6 +266,7 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
     }
     block += 1 << block->bits;
   }
+  br.hand_back();
   // Subbands the table does not carry, and those the synthesis leaves out.
   const int top = std::min(std::clamp(fr->synth_sblimit, 0, SBLIMIT), l.sblimit);
   for (int ch = 0; ch < l.channels; ++ch)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bitcache.h"
 #include "huffman.h"
 #include "simd.h"
 
@@ -562,47 +563,6 @@ void III_mixed_8k_layout(int* sf, int* illegal) {
 
 namespace {
 
-// A reader over the main data that keeps up to 63 bits in a cache and refills
-// it with one 8-byte load: after refill() at least 56 bits are there, enough
-// for a whole value pair (19 code bits, two 13-bit escapes and two signs).
-// It reads at most 15 bytes past the last bit it hands out; the frame
-// buffers' guard holds them.
-class bit_cache {
- public:
-  static constexpr int READ_AHEAD = 15;
-
-  bit_cache(const unsigned char* at, int skip_bits) : base_(at), next_(at) {
-    refill();
-    skip(skip_bits);
-  }
-  void refill() {
-    uint64_t word;
-    std::memcpy(&word, next_, sizeof word);
-    buf_ |= __builtin_bswap64(word) >> count_;
-    next_ += (63 - count_) >> 3;
-    count_ |= 56;
-  }
-  // 1 <= n <= 32 and n <= the bits held.
-  unsigned peek(int n) const { return static_cast<unsigned>(buf_ >> (64 - n)); }
-  void skip(int n) {
-    buf_ <<= n;
-    count_ -= n;
-  }
-  unsigned take(int n) {
-    const unsigned v = peek(n);
-    skip(n);
-    return v;
-  }
-  // Bits handed out since the start byte.
-  long consumed() const { return (next_ - base_) * 8L - count_; }
-
- private:
-  const unsigned char* base_;
-  const unsigned char* next_;
-  uint64_t buf_ = 0;
-  int count_ = 0;
-};
-
 // Code lookup: a first table indexed by the next `bits` bits of the stream;
 // an entry is a leaf (value in bits 0-7, code length in bits 8-12) or, with
 // bit 31 set, a second table for the longer codes (its index bits in bits
@@ -616,6 +576,11 @@ constexpr uint32_t LUT_SUBTABLE = 0x80000000u;
 std::vector<uint32_t> huffman_entries;
 huffman_lut big_luts[32];
 huffman_lut quad_luts[2];
+// A count1 code with its sign bits, by the next 10 bits: the quadruple vwxy
+// in bits 0-3, the signs of its non-zero values in bits 4-7 (in the same
+// places), code and sign bits together in bits 8-11.
+constexpr int QUAD_BITS = 10;
+uint16_t quad_signed[2][1 << QUAD_BITS];
 
 struct code_word {
   uint32_t code;
@@ -694,6 +659,21 @@ void build_huffman_luts() {
   // Pointers only once the entries have stopped moving.
   for (int t = 0; t < 32; t++) big_luts[t].first = huffman_entries.data() + big_at[t];
   for (int t = 0; t < 2; t++) quad_luts[t].first = huffman_entries.data() + quad_at[t];
+  for (int t = 0; t < 2; t++) {
+    const huffman_lut& h = quad_luts[t];
+    for (unsigned i = 0; i < (1u << QUAD_BITS); i++) {
+      const uint32_t e = h.first[i >> (QUAD_BITS - h.bits)];
+      const unsigned leaf = e & 15;
+      int at = QUAD_BITS - static_cast<int>((e >> 8) & 31);  // bits left after the code
+      unsigned signs = 0;
+      for (int j = 0; j < 4; j++) {
+        if (!(leaf & (8u >> j))) continue;
+        at--;
+        if ((i >> at) & 1) signs |= 8u >> j;
+      }
+      quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
+    }
+  }
 }
 
 // Reads one code; its value, and its length in bits in `length`.
@@ -841,14 +821,47 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
           int length;
           const int leaf = huffman_code(h, br, length);
           budget -= length;
-          out.put(p, big_value(leaf >> 4, linbits, gain, br, budget, top, band));
-          out.put(p + 1, big_value(leaf & 15, linbits, gain, br, budget, top, band));
+          const int x = leaf >> 4, y = leaf & 15;
+          if (linbits && (x == 15 || y == 15)) [[unlikely]] {
+            out.put(p, big_value(x, linbits, gain, br, budget, top, band));
+            out.put(p + 1, big_value(y, linbits, gain, br, budget, top, band));
+          } else {
+            // No escape: the signs of the non-zero values follow the code.
+            const unsigned nx = x != 0, ny = y != 0;
+            const unsigned two = br.peek(2);
+            const unsigned sx = nx & (two >> 1);
+            const unsigned sy = ny & (two >> (1 - nx));
+            br.skip(static_cast<int>(nx + ny));
+            budget -= static_cast<int>(nx + ny);
+            if (leaf) top = band;
+            out.put(p, with_sign(ispow[x] * gain, sx));
+            out.put(p + 1, with_sign(ispow[y] * gain, sy));
+          }
           p += 2;
         }
       }
     }
+    const uint16_t* quad_table = quad_signed[gi->count1table_select & 1];
     for (; quads > 0 && budget > 0; quads--) {
       br.refill();
+      const unsigned e = quad_table[br.peek(QUAD_BITS)];
+      const int length = static_cast<int>(e >> 8);
+      if (length <= budget && left >= 2) {
+        // Both pairs in the current band, code and signs within the budget:
+        // no value is cut off.
+        br.skip(length);
+        budget -= length;
+        left -= 2;
+        if (e & 15) top = band;
+        const uint32_t g = std::bit_cast<uint32_t>(gain);
+        for (int i = 0; i < 4; i++) {
+          const uint32_t nz = (e >> (3 - i)) & 1;
+          const uint32_t sign = (e >> (7 - i)) & 1;
+          out.put(p + i, std::bit_cast<float>((g & (0u - nz)) | (sign << 31)));
+        }
+        p += 4;
+        continue;
+      }
       const int leaf = huffman_quad(c1, br, budget);
       for (int i = 0; i < 4; i++) {
         if (!(i & 1)) {
@@ -1062,7 +1075,26 @@ void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
     sblim = gi->mixed_block_flag ? 1 : 0;  // pure short blocks are not alias-reduced
   else
     sblim = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT))) - 1;
-  for (int sb = 1; sb <= sblim; sb++) {
+  int sb = 1;
+#if defined(__SSE2__)
+  if (simd_active >= SIMD_SSE2) {
+    // The same butterflies, four at a time: the values below the boundary
+    // are loaded and stored reversed.
+    const __m128 cs0 = _mm_loadu_ps(aa_cs), cs1 = _mm_loadu_ps(aa_cs + 4);
+    const __m128 ca0 = _mm_loadu_ps(aa_ca), ca1 = _mm_loadu_ps(aa_ca + 4);
+    auto rev = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+    for (; sb <= sblim; sb++) {
+      float* b = xr + SSLIMIT * sb;
+      const __m128 u0 = rev(_mm_loadu_ps(b - 4)), u1 = rev(_mm_loadu_ps(b - 8));
+      const __m128 d0 = _mm_loadu_ps(b), d1 = _mm_loadu_ps(b + 4);
+      _mm_storeu_ps(b - 4, rev(_mm_sub_ps(_mm_mul_ps(u0, cs0), _mm_mul_ps(d0, ca0))));
+      _mm_storeu_ps(b - 8, rev(_mm_sub_ps(_mm_mul_ps(u1, cs1), _mm_mul_ps(d1, ca1))));
+      _mm_storeu_ps(b, _mm_add_ps(_mm_mul_ps(d0, cs0), _mm_mul_ps(u0, ca0)));
+      _mm_storeu_ps(b + 4, _mm_add_ps(_mm_mul_ps(d1, cs1), _mm_mul_ps(u1, ca1)));
+    }
+  }
+#endif
+  for (; sb <= sblim; sb++) {
     float* up = xr + SSLIMIT * sb - 1;  // last value of subband sb - 1
     float* dn = xr + SSLIMIT * sb;      // first value of subband sb
     for (int k = 0; k < 8; k++) {
@@ -1091,7 +1123,7 @@ template <class V>
 
   const float* c = COS9;
   const float* t = tfcos36;
-  auto out = [&](int u, V s0, V s1) {
+  auto out = [&](int u, V s0, V s1) __attribute__((always_inline)) {
     const V sum = s0 + s1;
     const V diff = s0 - s1;
     next[9 + u] = sum * w[27 + u];
@@ -1103,7 +1135,7 @@ template <class V>
   struct sums {
     V p1[4], p2[4], alt;
   };
-  auto part = [&](int o) {
+  auto part = [&](int o) __attribute__((always_inline)) {
     const V a0 = x[o], a1 = x[2 + o], a2 = x[4 + o], a3 = x[6 + o], a4 = x[8 + o];
     const V a5 = x[10 + o], a6 = x[12 + o], a7 = x[14 + o], a8 = x[16 + o];
     sums s;

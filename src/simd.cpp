@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int simd_active = simd_best();
 
 int simd_best() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,11 +31,15 @@ const char* simd_name(int path) {
   }
 }
 
-void simd_init() {
+int simd_init() {
   int path = simd_best();
   if (const char* want = std::getenv("SORVAN_SIMD")) {
     for (int p = SIMD_SCALAR; p <= SIMD_AVX2; p++)
       if (!std::strcmp(want, simd_name(p))) path = p;
   }
-  simd_use(path);
+  return simd_use(path);
 }
+
+// Chosen before main, so that every program (the player, the tests, the
+// tools) runs the path the environment asks for.
+int simd_active = simd_init();

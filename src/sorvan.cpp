@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +26,14 @@
 #include <curses.h>
 
 #include "audio.h"
+#include "control.h"
 #include "getlopt.h"
 #include "http.h"
 #include "messages.h"
 #include "playlist.h"
-#include "simd.h"
 #include "tags.h"
 #include "version.h"
+#include "wav.h"
 #include "xfermem.h"
 
 parameter param = {
@@ -53,6 +55,7 @@ parameter param = {
     .doublespeed = 0,
     .halfspeed = 0,
     .reopen = 0,
+    .encoding = sample_kind::s16,
 };
 const char* prgName = "sorvan";
 long outscale = 32768;
@@ -123,6 +126,39 @@ void set_rate(const char* arg) { param.fixed_rate = static_cast<int>(option_numb
 void set_gain(const char* arg) { ai.gain = option_number(arg, "g", INT_MIN, INT_MAX); }
 void set_scale(const char* arg) { outscale = option_number(arg, "f", INT_MIN, INT_MAX); }
 
+// --start and --duration: a time, or the run does not start.
+void set_time(const char* arg, double* target, const char* name) {
+  if (!parse_time(arg, target)) {
+    message("%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName,
+            printable_name(arg).c_str(), name);
+    std::exit(EXIT_FAILED);
+  }
+}
+void set_start(const char* arg) { set_time(arg, &start_seconds, "start"); }
+void set_duration(const char* arg) { set_time(arg, &duration_seconds, "duration"); }
+
+// --wav FILE: the output goes into a WAV file, opened once the options are read.
+const char* wav_name = nullptr;
+void set_wav(const char* arg) {
+  wav_name = arg;
+  param.output_mode = OUTPUT_WAV;
+}
+
+void set_encoding(const char* arg) {
+  static const struct {
+    const char* name;
+    sample_kind kind;
+  } names[] = {{"s16", sample_kind::s16}, {"s24", sample_kind::s24}, {"s32", sample_kind::s32},
+               {"f32", sample_kind::f32}};
+  for (const auto& n : names)
+    if (std::strcmp(arg, n.name) == 0) {
+      param.encoding = n.kind;
+      return;
+    }
+  std::fprintf(stderr, "%s: unknown encoding '%s' (s16, s24, s32 or f32)\n", prgName, arg);
+  std::exit(1);
+}
+
 // -u: the parser has stored its copy in httpauth, and loptarg still points
 // at the text in the argument list, which every user can read in the process
 // list. The password (after the first colon, or the whole text without one)
@@ -172,6 +208,8 @@ const option_entry opts[] = {
     {'g', "gain", LOPT_ARG, set_gain, nullptr, 0},
     {'r', "rate", LOPT_ARG, set_rate, nullptr, 0},
     {0, "8bit", 0, nullptr, &param.output_8bit, 1},
+    {0, "encoding", LOPT_ARG, set_encoding, nullptr, 1},  // value 1: not the end of the options
+    {0, "wav", LOPT_ARG, set_wav, nullptr, 1},
     {0, "headphones", 0, nullptr, &ai.output, 0},
     {0, "speaker", 0, nullptr, &ai.output, 1},
     {0, "lineout", 0, nullptr, &ai.output, 2},
@@ -195,10 +233,14 @@ const option_entry opts[] = {
     {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
     {0, "no-gapless", 0, nullptr, &no_gapless, 1},
+    // A row without a target returns its value, which must not be 0 (the
+    // end of the options).
+    {0, "start", LOPT_ARG, set_start, nullptr, 1},
+    {0, "duration", LOPT_ARG, set_duration, nullptr, 1},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 45;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "45 rows and the end row");
+constexpr int OPTION_ROWS = 49;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "49 rows and the end row");
 
 // Shuffle and random play.
 char** shufflist = nullptr;
@@ -258,6 +300,11 @@ const char* const usage_lines[] = {
     "      --timeout s         bound of each HTTP wait in seconds [15]",
     "      --no-reconnect      a dropped HTTP stream stays ended",
     "      --cafile f          trust the CA certificates in f for HTTPS",
+    "      --encoding e        sample type of the output: s16, s24, s32 or f32 [s16]",
+    "      --wav f             write a WAV file f instead of playing (-: standard",
+    "                          output)",
+    "      --start t           start every stream at the time t ([[h:]m:]s[.frac])",
+    "      --duration t        play at most the time t of every stream",
     "  -@, --list f            read names from the play-list f (a file, - or a URL)",
     "  -z, --shuffle           play the names once in shuffled order",
     "  -Z, --random            play names at random",
@@ -384,6 +431,13 @@ char* get_next_file(int argc, char* argv[]) {
   return shufflist[random() % shuffle_listsize];
 }
 
+char* next_name(int argc, char* argv[]) {
+  // Names played before come again after "b", in their order.
+  if (char* again = history_next()) return again;
+  char* name = playlist_next(get_next_file, argc, argv);
+  return name ? history_played(name) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Frame playback and synthesis selection
 
@@ -448,8 +502,7 @@ void gapless_start(const frame* fr) {
   const long rate = freqs[fr->freq_index];
   trim.out_per_in = fr->reduction < 3 ? 1.0 / (1 << fr->reduction)
                                       : static_cast<double>(ai.rate) / static_cast<double>(rate);
-  const bool eight_bit = !((ai.format & 0x100) || ai.format == -1);
-  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * (eight_bit ? 1 : 2);
+  trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * audio_sample_bytes(ai.format);
 }
 
 }  // namespace
@@ -480,8 +533,17 @@ void decoder_reset() {
 
 void set_synth_functions(frame* fr) {
   // The initial format -1 counts as 16-bit.
-  const int p8 = (ai.format & 0x100) || ai.format == -1 ? 0 : 1;
+  const int p8 = audio_sample_bytes(ai.format) == 1 ? 1 : 0;
   const int mode = fr->reduction & 3;
+  const sample_kind kind = audio_sample_kind(ai.format);
+  if (kind != sample_kind::s16) {
+    const synth_set* const families[4] = {synth_1to1_sets, synth_2to1_sets, synth_4to1_sets,
+                                          synth_ntom_sets};
+    const synth_set& s = families[mode][static_cast<int>(kind)];
+    fr->synth = s.stereo;
+    fr->synth_mono = ai.channels == 2 ? s.mono2stereo : s.mono;
+    return;
+  }
   fr->synth = funcs[p8][mode];
   // Chosen by the channels the output really has: a single decoded channel
   // on a two-channel output is written to both.
@@ -576,6 +638,10 @@ void play_frame(int init, frame* fr) {
         message("Audio: %s conversion, rate: %ld, encoding: %s, channels: %d\n", ratio, ai.rate,
                 audio_encoding_name(ai.format), ai.channels);
       }
+      const int asked = audio_format_of(param.encoding);
+      if (param.encoding != sample_kind::s16 && ai.format != asked)
+        message("Note: the output takes no %s; the nearest it takes is %s.\n", audio_encoding_name(asked),
+                audio_encoding_name(ai.format));
     }
     if (intflag) return;
   }
@@ -614,6 +680,7 @@ extern "C" {
 int setupterm(const char* name, int fd, int* error);
 term* set_curterm(term* terminal);
 int del_curterm(term* terminal);
+char* tigetstr(const char* name);
 }
 
 namespace {
@@ -651,6 +718,22 @@ constexpr int KEY_CODE_ESCAPE = 27;
 constexpr int KEY_CODE_RETURN = 10;  // cbreak keeps the CR-to-LF input mapping
 constexpr int SKIP_SHORT = 16;
 constexpr int SKIP_LONG = 200;
+constexpr double SEEK_SHORT = 5;
+constexpr double SEEK_LONG = 60;
+// The rest of an escape sequence comes with its first byte; a lone Escape
+// is given up after this.
+constexpr int ESCAPE_WAIT_MS = 50;
+// How often a paused player looks at its keys and signals.
+constexpr int PAUSE_POLL_MS = 100;
+// "b" restarts the current name once it has played this long.
+constexpr double BACK_RESTART_SECONDS = 3;
+
+// Control state of the stream that plays, and of the run.
+bool paused = false;
+bool quit_run = false;
+// Set once the player has been paused or its volume changed: from then on
+// the progress line carries a status field.
+bool status_shown = false;
 
 // The key-control screen on the controlling terminal. It is set up once a
 // run, on the first stream that may use it, and suspended (endwin) between
@@ -669,6 +752,56 @@ void restore_terminal() {
   if (screen_active && getpid() == screen_owner) {
     endwin();
     screen_active = false;
+  }
+}
+
+// What a signal handler needs to leave the terminal usable without the
+// screen library, which cannot run there: the terminal's settings from
+// before the screen opened, and the sequences that end the screen's modes.
+termios saved_tty_mode{};
+int saved_tty_fd = -1;
+constexpr int RESET_SIZE = 128;
+char reset_sequence[RESET_SIZE];
+int reset_length = 0;
+
+void note_reset_sequence() {
+  reset_length = 0;
+  for (const char* cap : {"rmcup", "cnorm", "sgr0"}) {
+    const char* seq = tigetstr(cap);
+    // Absent capabilities come back as null or as (char*)-1.
+    if (!seq || seq == reinterpret_cast<char*>(-1)) continue;
+    const int n = static_cast<int>(std::strlen(seq));
+    if (reset_length + n > RESET_SIZE) continue;
+    std::memcpy(reset_sequence + reset_length, seq, static_cast<size_t>(n));
+    reset_length += n;
+  }
+}
+
+// SIGTERM, SIGHUP and the decoder's crashes: restore the terminal with
+// async-signal-safe calls only, stop the buffer process, and end as the
+// signal would have ended the process.
+void catch_fatal(int sig) {
+  if (screen_active && getpid() == screen_owner && saved_tty_fd >= 0) {
+    if (reset_length > 0 && write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length)) < 0) {
+    }
+    tcsetattr(saved_tty_fd, TCSANOW, &saved_tty_mode);
+  }
+  if (getpid() == screen_owner) {
+    const pid_t pid = buffer_pid;
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_fatal_handlers() {
+  for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    struct sigaction sa = {};
+    sa.sa_handler = catch_fatal;
+    sigemptyset(&sa.sa_mask);
+    // A second fault inside the handler ends the process at once.
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(sig, &sa, nullptr);
   }
 }
 
@@ -697,12 +830,19 @@ bool open_screen() {
     return false;
   }
   del_curterm(set_curterm(nullptr));  // newterm sets up its own
+  tcgetattr(fd, &saved_tty_mode);
+  // Before newterm: the screen library installs handlers of its own only
+  // for signals still at their default (it keeps Ctrl-Z: the screen and
+  // the key mode come back after fg).
+  install_fatal_handlers();
   screen = newterm(nullptr, tty, tty);
   if (!screen) {
     std::fclose(tty);
     tty = nullptr;
     return false;
   }
+  saved_tty_fd = fd;
+  note_reset_sequence();
   cbreak();
   noecho();
   nodelay(stdscr, TRUE);
@@ -755,6 +895,18 @@ int next_key() {
     case key_source::none: break;
   }
   return 0;
+}
+
+// One key, waiting up to ms for it; 0 or less when none came.
+int wait_key(int ms) {
+  const int key = next_key();
+  if (key > 0) return key;
+  int fd = -1;
+  if (keys == key_source::terminal) fd = fileno(tty);
+  if (keys == key_source::front_end && !front_end_eof) fd = STDIN_FILENO;
+  pollfd p{fd, POLLIN, 0};
+  poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, ms);
+  return next_key();
 }
 
 // One byte of the command input, or -1 at its end. Bytes that waited since
@@ -823,6 +975,94 @@ void skip_frames(frame* fr, int* frame_counter, int count) {
   }
 }
 
+// The progress line, with the status field once a control has been used.
+void show_progress(frame* fr, int frame_counter) {
+  if (param.remote) return;
+  print_stat(fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
+  if (status_shown) {
+    char volume_field[32];
+    volume_text(volume_field, sizeof volume_field);
+    std::fprintf(stderr, "%-7s%-15s", paused ? "Paused" : "", volume_field);
+  }
+}
+
+// A short answer to a key that cannot be done: an "@E" line for a
+// front-end, a line of its own on the terminal.
+void key_refused(const char* text) {
+  if (param.remote)
+    remote_error("", text, std::strlen(text));
+  else
+    message("%s\n", text);
+}
+
+void set_paused(frame* fr, int frame_counter, bool on) {
+  if (paused == on) return;
+  paused = on;
+  status_shown = true;
+  output_pause(on ? 1 : 0);
+  if (param.remote) {
+    remote_paused(on);
+    remote_status(fr, frame_counter + 1);
+  }
+  show_progress(fr, frame_counter);
+  term_refresh();
+}
+
+void seek_key(frame* fr, int* frame_counter, double seconds) {
+  switch (seek_by_time(fr, frame_counter, seconds)) {
+    case seek_outcome::refused: key_refused("Cannot seek back in this stream."); break;
+    // Past the end, paused or not: the stream is over.
+    case seek_outcome::at_end: end_stream(); break;
+    case seek_outcome::moved: break;
+  }
+  if (param.remote) remote_status(fr, *frame_counter + 1);
+  show_progress(fr, *frame_counter);
+}
+
+void volume_key(frame* fr, int frame_counter, int steps) {
+  volume_step(steps);
+  status_shown = true;
+  show_progress(fr, frame_counter);
+}
+
+const char* const key_help[] = {
+    "Keys:",
+    "  space, p      pause / resume",
+    "  left, right   seek 5 s back / forward",
+    "  down, up      seek 60 s back / forward",
+    "  - +           volume down / up by 1 dB (mute to +6 dB)",
+    "  , .           step 16 frames back / forward",
+    "  < >           step 200 frames back / forward",
+    "  Return        next name",
+    "  b             previous name (this one again after 3 s)",
+    "  q             quit",
+    "  h ?           this list",
+};
+
+void show_key_help() {
+  // A front-end reads only protocol lines.
+  if (param.remote) return;
+  FILE* out = term_output();
+  std::fputs("\r\n", out);
+  for (const char* line : key_help) std::fprintf(out, "%s\r\n", line);
+  std::fflush(out);
+}
+
+// The arrow keys: Escape, '[' or 'O', then A (up), B (down), C (right) or
+// D (left). Anything else after Escape is dropped, as is a sequence cut
+// short.
+void escape_sequence(frame* fr, int* frame_counter) {
+  const int second = wait_key(ESCAPE_WAIT_MS);
+  if (second != '[' && second != 'O') return;
+  switch (wait_key(ESCAPE_WAIT_MS)) {
+    case 'A': seek_key(fr, frame_counter, SEEK_LONG); break;
+    case 'B': seek_key(fr, frame_counter, -SEEK_LONG); break;
+    case 'C': seek_key(fr, frame_counter, SEEK_SHORT); break;
+    case 'D': seek_key(fr, frame_counter, -SEEK_SHORT); break;
+    default: break;
+  }
+}
+
 void step_back(frame* fr, int* frame_counter, int saved_budget, int count) {
   const int failed = rd && rd->back_frame ? rd->back_frame(fr, count) : -1;
   if (failed) {
@@ -866,26 +1106,50 @@ void term_open(const char* file) {
     wclear(stdscr);
     wrefresh(stdscr);
   }
-  // A front-end learns of the stream from its own lines, and -q asks for
-  // nothing but warnings and errors.
-  if (!param.quiet) {
+  // -q asks for nothing but warnings and errors; a front-end reads whole
+  // lines, without the terminal's carriage return.
+  if (!param.quiet || param.remote) {
     FILE* out = term_output();
-    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end());
+    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(),
+                 param.remote ? "\n" : term_line_end());
     std::fflush(out);
   }
   if (screen_active) wrefresh(stdscr);
 }
 
 void term_control(frame* fr, int* frame_counter, int saved_budget) {
-  switch (next_key()) {
-    case KEY_CODE_ESCAPE: next_key(); break;  // the second byte of a two-byte sequence
-    case KEY_CODE_RETURN: end_stream(); break;
-    case '.': skip_frames(fr, frame_counter, SKIP_SHORT); break;
-    case '>': skip_frames(fr, frame_counter, SKIP_LONG); break;
-    case ',': step_back(fr, frame_counter, saved_budget, SKIP_SHORT); break;
-    case '<': step_back(fr, frame_counter, saved_budget, SKIP_LONG); break;
-    default: break;
-  }
+  // While paused no frame is decoded: the keys are waited for here.
+  do {
+    const int key = paused ? wait_key(PAUSE_POLL_MS) : next_key();
+    switch (key) {
+      case KEY_CODE_ESCAPE: escape_sequence(fr, frame_counter); break;
+      case KEY_CODE_RETURN: end_stream(); break;
+      case '.': skip_frames(fr, frame_counter, SKIP_SHORT); break;
+      case '>': skip_frames(fr, frame_counter, SKIP_LONG); break;
+      case ',': step_back(fr, frame_counter, saved_budget, SKIP_SHORT); break;
+      case '<': step_back(fr, frame_counter, saved_budget, SKIP_LONG); break;
+      case ' ':
+      case 'p': set_paused(fr, *frame_counter, !paused); break;
+      case '+': volume_key(fr, *frame_counter, 1); break;
+      case '-': volume_key(fr, *frame_counter, -1); break;
+      case 'q':
+        // At once: what the output holds is dropped, not played out.
+        quit_run = true;
+        output_drop_all();
+        end_stream();
+        break;
+      case 'b':
+        history_back((*frame_counter + 1) * compute_tpf(fr) > BACK_RESTART_SECONDS);
+        end_stream();
+        break;
+      case 'h':
+      case '?': show_key_help(); break;
+      default: break;
+    }
+    // Nobody is left to resume a player paused by a front-end that has
+    // gone.
+    if (paused && keys == key_source::front_end && front_end_eof) set_paused(fr, *frame_counter, false);
+  } while (paused && !intflag);
 }
 
 void term_refresh() {
@@ -893,6 +1157,13 @@ void term_refresh() {
 }
 
 void term_close() {
+  // A stream that ends while paused (Return, a signal) lets the output
+  // play on.
+  if (paused) {
+    paused = false;
+    output_pause(0);
+    if (param.remote) remote_paused(false);
+  }
   keys = key_source::none;
   if (screen_active) {
     endwin();
@@ -917,9 +1188,10 @@ char* handle_remote() {
     http_named_by_user(chosen);
     return chosen;
   }
-  // Stop: the buffer process drops what it holds, if it still runs.
-  const pid_t pid = buffer_pid;
-  if (pid > 0) kill(pid, SIGINT);
+  // The end of the run: the last stream's audio plays out. Only Q and an
+  // empty line are meant to end it; anything else is told as a mistake.
+  if (length > 0 && std::strcmp(remote_buffer, "Q") != 0)
+    remote_error("unknown command: ", remote_buffer, static_cast<std::size_t>(length));
   return nullptr;
 }
 
@@ -1024,7 +1296,8 @@ int sorvan_main(int argc, char* argv[]) {
   // own: the -u credentials may go to their hosts.
   for (int i = loptind; i < argc; i++) http_named_by_user(argv[i]);
   if (listname) http_named_by_user(listname);
-  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT;
+  pcm_to_stdout = param.output_mode == OUTPUT_STDOUT ||
+                  (param.output_mode == OUTPUT_WAV && std::strcmp(wav_name, "-") == 0);
   output_paced = param.output_mode != OUTPUT_TEST;
 
   if (loptind >= argc && !listname && !frontend_type) {
@@ -1041,10 +1314,15 @@ int sorvan_main(int argc, char* argv[]) {
   }
   if (!param.quiet) print_title();
   if (param.single_mode >= 0) fr.channel_select = param.single_mode;
+  if (param.output_8bit && param.encoding != sample_kind::s16) {
+    std::fprintf(stderr, "%s: --8bit goes with --encoding s16 only.\n", prgName);
+    std::exit(1);
+  }
   if (param.fixed_rate && param.downsample) {
     message("Down sampling and fixed rate options not allowed together!\n");
     std::exit(EXIT_FAILED);
   }
+  if (param.output_mode == OUTPUT_WAV) wav_open(wav_name);
   // Every run plays through the buffer process, at verbosity 1.
   param.buffer = 128;
   param.verbose = 1;
@@ -1053,7 +1331,6 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.use_equalizer) load_equalizer();
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  simd_init();
   set_synth_functions(&fr);
   init_input(argc, argv);
   make_decode_tables(outscale);
@@ -1070,7 +1347,7 @@ int sorvan_main(int argc, char* argv[]) {
   char* name;
   // The -n budget spent ends the run (random play would not end otherwise);
   // a front-end decides itself when to stop.
-  while ((param.remote || numframes != 0) && (name = playlist_next(get_next_file, argc, argv))) {
+  while ((param.remote || numframes != 0) && (name = next_name(argc, argv))) {
     int init = 1;
     frame_counter = 0;
     if (!*name || !std::strcmp(name, "-")) name = nullptr;
@@ -1091,6 +1368,7 @@ int sorvan_main(int argc, char* argv[]) {
       continue;
     }
     decoder_reset();
+    position_reset();
 
     char* dir = nullptr;
     char* file = nullptr;
@@ -1119,7 +1397,7 @@ int sorvan_main(int argc, char* argv[]) {
     // The counter and the budget wrap around instead of overflowing (-h
     // with a huge count).
     for (frame_counter = 0;; frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
-      if (interrupted() || stream_unplayable || !numframes) break;
+      if (interrupted() || stream_unplayable || !numframes || output_window_full()) break;
       if (!read_frame(&fr)) {
         stream_ended = true;
         break;
@@ -1130,19 +1408,24 @@ int sorvan_main(int argc, char* argv[]) {
       // Compared as unsigned: a counter moved by keys stays in order.
       const auto counter = static_cast<unsigned>(frame_counter);
       if (counter < static_cast<unsigned>(startFrame) ||
+          counter < static_cast<unsigned>(start_skip_frames(&fr)) ||
           (param.doublespeed && counter % static_cast<unsigned>(param.doublespeed))) {
         // A skipped Layer III frame still feeds the bit reservoir.
         if (fr.layer == 3) set_pointer(RESERVOIR_SIZE);
         continue;
       }
       numframes = static_cast<int>(static_cast<unsigned>(numframes) - 1u);
+      position_note(&fr);
+      if (init) start_output_window(&fr, frame_counter);
       play_frame(init, &fr);
       if (stream_unplayable) break;
       init = 0;
       frames_played++;
       term_control(&fr, &frame_counter, saved_budget);
-      if (!(frame_counter % 8))
-        print_stat(&fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
+      if (param.remote)
+        remote_status_tick(&fr, frame_counter + 1);
+      else if (!(frame_counter % 8))
+        show_progress(&fr, frame_counter);
       term_refresh();
     }
     term_close();
@@ -1182,12 +1465,13 @@ int sorvan_main(int argc, char* argv[]) {
       intflag = 0;
     }
     // Without an output there is nothing left to play to.
-    if (output_failed || !go_on) break;
+    if (output_failed || quit_run || !go_on) break;
   }
 
   if (end_output(frame_counter) < 0) output_failed = 1;
-  // An interrupt while the output plays out what it held.
-  if (intflag && !remflag) run_interrupted = true;
+  // An interrupt while the output plays out what it held (a failed output
+  // raises the flag too, to end the stream).
+  if (intflag && !remflag && !output_failed) run_interrupted = true;
   end_progress_line();
   std::exit(exit_status());
 }

@@ -18,7 +18,18 @@ struct info_frame;  // tags.h
 // ---------------------------------------------------------------------------
 // Settings record (getlopt / driver)
 
-enum output_modes { OUTPUT_TEST = 0, OUTPUT_AUDIO = 1, OUTPUT_STDOUT = 2, OUTPUT_BUFFER = 3 };
+enum output_modes {
+  OUTPUT_TEST = 0,
+  OUTPUT_AUDIO = 1,
+  OUTPUT_STDOUT = 2,
+  OUTPUT_BUFFER = 3,
+  OUTPUT_WAV = 4,  // a WAV file (--wav)
+};
+
+// Sample types of the output (--encoding): 16, 24 (3 bytes) and 32 bits
+// signed, and float with full scale +-1.0; all little-endian.
+enum class sample_kind { s16, s24, s32, f32 };
+constexpr int SAMPLE_KINDS = 4;
 
 struct parameter {
   int use_equalizer;
@@ -39,6 +50,7 @@ struct parameter {
   int doublespeed;
   int halfspeed;
   int reopen;
+  sample_kind encoding;  // asked for with --encoding; the output may take another
 };
 
 extern parameter param;
@@ -290,11 +302,17 @@ int I_synth_slot(const frame* fr, int single, float* left, float* right);
 
 extern float decwin[512 + 32];
 extern float* pnts[5];
+// The same coefficients in double precision, for dct64_precise.
+extern double pnts_precise[5][16];
 extern float equalizer[2][32];
 extern unsigned char* conv16to8;
 
 void make_decode_tables(long scale);
 void dct64(float* out0, float* out1, const float* samples);
+// The same transform computed in double precision (outputs stored as float):
+// the synthesis of the wide encodings, whose float output is to be within a
+// small fraction of a 16-bit LSB of the exact filter.
+void dct64_precise(float* out0, float* out1, const float* samples);
 void do_equalizer(float* bandPtr, int channel);
 void load_equalizer();
 void make_conv16to8_table(int mode);
@@ -340,8 +358,23 @@ void synth_4to1_reset();
 void synth_ntom_reset();
 
 // Most bytes one synthesis call pair (both channels of one time slot) can
-// append: 256 samples per channel at 1:8, two channels, 16 bits.
-constexpr int MAX_SLOT_BYTES = 1024;
+// append: 256 samples per channel at 1:8, two channels, 32 bits.
+constexpr int MAX_SLOT_BYTES = 2048;
+
+
+// One synthesis family's functions for one sample type: both channels, one
+// channel alone, one channel into both output channels. The 16-bit entries
+// behave as the named functions above.
+struct synth_set {
+  synth_func stereo;
+  synth_mono_func mono;
+  synth_mono_func mono2stereo;
+};
+// Each is indexed by sample_kind.
+extern const synth_set* const synth_1to1_sets;
+extern const synth_set* const synth_2to1_sets;
+extern const synth_set* const synth_4to1_sets;
+extern const synth_set* const synth_ntom_sets;
 
 // ---------------------------------------------------------------------------
 // PCM output buffer and output routing (buffer)
@@ -380,6 +413,9 @@ char* find_next_file(int argc, char* argv[]);
 void init_input(int argc, char* argv[]);
 void shuffle_files(int count);
 char* get_next_file(int argc, char* argv[]);
+// The next name to play: one played before again (after the "back" key),
+// or get_next_file's.
+char* next_name(int argc, char* argv[]);
 
 void play_frame(int init, frame* fr);
 // A new stream starts with no history of the previous one in the decoders.

@@ -10,10 +10,16 @@
 // of 17 x 16 floats (row = transform output, column = time slot). A slot
 // writes one column of each half; the window offset follows the ring
 // position, so nothing is ever moved.
+//
+// The window sums are float values in units of the 16-bit LSB (at the
+// default scale); the sample type of an output encoding only decides how a
+// sum is stored (store below), so every encoding plays the same decoded
+// values.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "simd.h"
 #include "sorvan.h"
@@ -23,9 +29,14 @@ namespace synthesis {
 constexpr int POSITIONS = 32;     // full-rate sample positions per slot
 constexpr int RING = 16;          // slots held by the ring
 constexpr int HALF = 17 * RING;   // 17 transform outputs x 16 slots
-constexpr int FRAME_BYTES = 4;    // one interleaved left/right pair, 16 bits each
-constexpr int CHANNEL_BYTES = 2;  // channel 1 sits 2 bytes after channel 0
 static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
+
+// Bytes of one sample; one interleaved left/right pair is twice that, and
+// channel 1 sits one sample after channel 0.
+constexpr int sample_bytes(sample_kind k) {
+  return k == sample_kind::s16 ? 2 : k == sample_kind::s24 ? 3 : 4;
+}
+constexpr int FRAME_BYTES = 2 * sample_bytes(sample_kind::s16);  // the 16-bit pair
 
 // One family's ring: 2 channels x 2 halves, zero at program start.
 using ring_buffers = float[2][2][HALF];
@@ -60,39 +71,105 @@ inline int16_t to_pcm(float v, int& clip) {
   return 0;
 }
 
+// The wider integer encodings round in double precision, where the biased
+// addition is exact for every |v| < 2^51: 24 and 32 bits of sum scaled up.
+constexpr double ROUNDING_BIAS_WIDE = 6755399441055744.0;  // 1.5 * 2^52
+inline int64_t round_nearest_wide(double v) {
+  return static_cast<int64_t>((v + ROUNDING_BIAS_WIDE) - ROUNDING_BIAS_WIDE);
+}
+
+// A sum scaled to a signed integer range of BITS bits and rounded, with
+// the clipping rule of to_pcm. NaN becomes 0.
+template <int BITS>
+inline int32_t to_wide(float v, int& clip) {
+  constexpr double SCALE = static_cast<double>(1LL << (BITS - 16));
+  constexpr double MAX = static_cast<double>((1LL << (BITS - 1)) - 1);
+  constexpr double MIN = -MAX - 1;
+  const double x = static_cast<double>(v) * SCALE;
+  if (x >= MIN - 0.5 && x < MAX + 0.5) [[likely]]
+    return static_cast<int32_t>(round_nearest_wide(x));
+  if (x >= MAX + 0.5) {
+    clip++;
+    return static_cast<int32_t>(MAX);
+  }
+  if (x < MIN - 0.5) {
+    clip++;
+    return static_cast<int32_t>(MIN);
+  }
+  return 0;
+}
+
+// Float output: full scale is +-1.0 and nothing is clipped; NaN becomes 0
+// (a sound device or file should never see it).
+inline float to_float(float v) {
+  const float f = v * (1.0f / 32768.0f);
+  return f == f ? f : 0.0f;
+}
+
 inline void put16(unsigned char* p, int16_t s) { std::memcpy(p, &s, sizeof s); }
+
+// One sum stored in the sample type of K at p (little-endian, as the
+// machine is).
+template <sample_kind K>
+[[gnu::always_inline]] inline void store(unsigned char* p, float v, int& clip) {
+  if constexpr (K == sample_kind::s16) {
+    put16(p, to_pcm(v, clip));
+  } else if constexpr (K == sample_kind::s24) {
+    const int32_t s = to_wide<24>(v, clip);
+    p[0] = static_cast<unsigned char>(s);
+    p[1] = static_cast<unsigned char>(s >> 8);
+    p[2] = static_cast<unsigned char>(s >> 16);
+  } else if constexpr (K == sample_kind::s32) {
+    const int32_t s = to_wide<32>(v, clip);
+    std::memcpy(p, &s, sizeof s);
+  } else {
+    const float f = to_float(v);
+    std::memcpy(p, &f, sizeof f);
+  }
+}
 inline int16_t get16(const unsigned char* p) {
   int16_t s;
   std::memcpy(&s, p, sizeof s);
   return s;
 }
 
-// The three dot products of the window, in the order of the taps.
+// The three dot products of the window, in the order of the taps, summed in
+// T: float for 16-bit output, double for the wide encodings (see precise).
+template <class T = float>
 inline float window_rising(const float* __restrict w, const float* __restrict r) {
-  float sum = w[0] * r[0];
+  T sum = T(w[0]) * r[0];
 #pragma GCC unroll 8
   for (int k = 1; k < 15; k += 2) {
-    sum -= w[k] * r[k];
-    sum += w[k + 1] * r[k + 1];
+    sum -= T(w[k]) * r[k];
+    sum += T(w[k + 1]) * r[k + 1];
   }
-  sum -= w[15] * r[15];
-  return sum;
+  sum -= T(w[15]) * r[15];
+  return static_cast<float>(sum);
 }
 
+template <class T = float>
 inline float window_middle(const float* __restrict w, const float* __restrict r) {
-  float sum = w[0] * r[0];
+  T sum = T(w[0]) * r[0];
 #pragma GCC unroll 8
-  for (int k = 2; k < 16; k += 2) sum += w[k] * r[k];
-  return sum;
+  for (int k = 2; k < 16; k += 2) sum += T(w[k]) * r[k];
+  return static_cast<float>(sum);
 }
 
 // Samples 17..31 read the rows 15..1 with the mirrored half of the window.
+template <class T = float>
 inline float window_falling(const float* __restrict w, const float* __restrict r) {
-  float sum = (-w[-1]) * r[0];
+  T sum = T(-w[-1]) * r[0];
 #pragma GCC unroll 16
-  for (int k = 1; k < 16; k++) sum -= w[-1 - k] * r[k];
-  return sum;
+  for (int k = 1; k < 16; k++) sum -= T(w[-1 - k]) * r[k];
+  return static_cast<float>(sum);
 }
+
+// The wide encodings keep more than 16 bits of every sample, where the
+// rounding errors of float arithmetic in the transform and the window sums
+// (a few thousandths of an LSB of 16 bits on loud signals) would show: they
+// compute both in double. 16-bit output keeps the faster float arithmetic,
+// whose errors its rounding hides.
+constexpr bool precise(sample_kind k) { return k != sample_kind::s16; }
 
 // Where the window starts reading after a slot went into the ring: the half
 // that holds the rows in order, and the window offset.
@@ -106,8 +183,10 @@ struct window_start {
 
 // Equalizes the slot, moves the ring (channel 0 only) and transforms the
 // slot into it.
+template <bool PRECISE = false>
 [[gnu::always_inline]] inline window_start transform_slot(float* bandPtr, int channel,
                                                           ring_buffers& buffs, int& bo) {
+  constexpr auto transform = PRECISE ? dct64_precise : dct64;
   if (param.use_equalizer) do_equalizer(bandPtr, channel);
 
   float(*buf)[HALF];
@@ -119,10 +198,10 @@ struct window_start {
   }
 
   if (bo & 1) {
-    dct64(buf[1] + ((bo + 1) & (RING - 1)), buf[0] + bo, bandPtr);
+    transform(buf[1] + ((bo + 1) & (RING - 1)), buf[0] + bo, bandPtr);
     return {buf[0], bo};
   }
-  dct64(buf[0] + bo, buf[1] + bo + 1, bandPtr);
+  transform(buf[0] + bo, buf[1] + bo + 1, bandPtr);
   return {buf[1], bo + 1};
 }
 
@@ -131,9 +210,10 @@ struct window_start {
 // 16-byte aligned, the rows of the ring 32-byte aligned.
 void window_sums_sse2(window_start start, float* sums);
 void window_sums_avx2(window_start start, float* sums);
-// The sums as to_pcm stores them, at a stride of one interleaved pair;
-// returns the clipped count.
-int store_pcm_sse2(const float* sums, unsigned char* p);
+// The sums as to_pcm stores them into the channel's half of 32 interleaved
+// little-endian pairs from frames (the other half is kept); returns the
+// clipped count.
+int store_pcm_sse2(const float* sums, unsigned char* frames, int channel);
 
 // All 32 sums of a slot with the chosen vector path.
 inline void window_sums(window_start start, float* sums) {
@@ -147,58 +227,64 @@ inline void window_sums(window_start start, float* sums) {
 // Walks every FACTOR-th of the 32 positions of a slot in output order and
 // hands `at` a callable that computes the position's sum; a caller that
 // drops the position never calls it, and no sum is computed. The vector
-// paths compute all 32 sums at once, so that every family keeps exactly
-// the samples of the full-rate one on those paths too.
-template <int FACTOR, class Visit>
+// paths compute all 32 float sums at once, so that every family keeps
+// exactly the samples of the full-rate one on those paths too.
+template <int FACTOR, class T = float, class Visit>
 [[gnu::always_inline]] inline void walk_window(window_start start, Visit&& at) {
   static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
 #if defined(__SSE2__)
-  if (simd_active >= SIMD_SSE2) {
-    alignas(16) float sums[POSITIONS];
-    window_sums(start, sums);
-    for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
-    return;
+  if constexpr (std::is_same_v<T, float>) {
+    if (simd_active >= SIMD_SSE2) {
+      alignas(16) float sums[POSITIONS];
+      window_sums(start, sums);
+      for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
+      return;
+    }
   }
 #endif
   const float* w = decwin + 16 - start.offset;
   const float* r = start.rows;
   for (int n = 0; n < 16; n += FACTOR, w += 32 * FACTOR, r += RING * FACTOR)
-    at([w, r] { return window_rising(w, r); });
+    at([w, r] { return window_rising<T>(w, r); });
 
-  at([w, r] { return window_middle(w, r); });
+  at([w, r] { return window_middle<T>(w, r); });
 
   r -= RING * FACTOR;
   w += -32 * FACTOR + 2 * start.offset;
   for (int n = 16 + FACTOR; n < POSITIONS; n += FACTOR, w -= 32 * FACTOR, r -= RING * FACTOR)
-    at([w, r] { return window_falling(w, r); });
+    at([w, r] { return window_falling<T>(w, r); });
 }
 
 
 // A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
-// per call, at a stride of one interleaved pair.
-template <int FACTOR>
+// per call, at a stride of one interleaved pair of K samples.
+template <int FACTOR, sample_kind K = sample_kind::s16>
 [[gnu::always_inline]] inline int synth_fixed(float* bandPtr, int channel, unsigned char* out,
                                               int* pnt, ring_buffers& buffs, int& bo) {
+  constexpr int BYTES = sample_bytes(K);
+  using sum_type = std::conditional_t<precise(K), double, float>;
   unsigned char* p = out + *pnt;
-  if (channel != 0) p += CHANNEL_BYTES;
-  const window_start start = transform_slot(bandPtr, channel, buffs, bo);
+  if (channel != 0) p += BYTES;
+  const window_start start = transform_slot<precise(K)>(bandPtr, channel, buffs, bo);
 
   int clip = 0;
 #if defined(__SSE2__)
-  if (FACTOR == 1 && simd_active >= SIMD_SSE2) {
-    alignas(16) float sums[POSITIONS];
-    window_sums(start, sums);
-    clip = store_pcm_sse2(sums, p);
-    *pnt += POSITIONS * FRAME_BYTES;
-    return clip;
+  if constexpr (FACTOR == 1 && K == sample_kind::s16) {
+    if (simd_active >= SIMD_SSE2) {
+      alignas(16) float sums[POSITIONS];
+      window_sums(start, sums);
+      clip = store_pcm_sse2(sums, out + *pnt, channel != 0);
+      *pnt += POSITIONS * FRAME_BYTES;
+      return clip;
+    }
   }
 #endif
-  walk_window<FACTOR>(start, [&](auto sum) {
-    put16(p, to_pcm(sum(), clip));
-    p += FRAME_BYTES;
+  walk_window<FACTOR, sum_type>(start, [&](auto sum) {
+    store<K>(p, sum(), clip);
+    p += 2 * BYTES;
   });
 
-  *pnt += POSITIONS / FACTOR * FRAME_BYTES;
+  *pnt += POSITIONS / FACTOR * 2 * BYTES;
   return clip;
 }
 
@@ -207,12 +293,15 @@ template <int FACTOR>
 enum class sample_count { fixed, varies };
 
 // The companions of base function BASE, which writes at most MAX_SAMPLES
-// samples per channel and call. All but mono2stereo run BASE into a scratch
-// of one slot of interleaved pairs on the stack and rearrange it; each
-// returns the clip count of its BASE call. BASE is called directly, never
-// through a pointer.
-template <synth_func BASE, int MAX_SAMPLES, sample_count COUNT>
+// samples of kind K per channel and call. All but mono2stereo run BASE into
+// a scratch of one slot of interleaved pairs on the stack and rearrange it;
+// each returns the clip count of its BASE call. BASE is called directly,
+// never through a pointer. The 8-bit members exist for 16-bit bases only.
+template <synth_func BASE, int MAX_SAMPLES, sample_count COUNT, sample_kind K = sample_kind::s16>
 struct companions {
+  static constexpr int BYTES = sample_bytes(K);
+  static constexpr int FRAME_BYTES = 2 * BYTES;
+  static constexpr int CHANNEL_BYTES = BYTES;
   static constexpr int SCRATCH_BYTES = MAX_SAMPLES * FRAME_BYTES;
   static_assert(SCRATCH_BYTES <= MAX_SLOT_BYTES, "scratch stays small on the stack");
 
@@ -251,14 +340,14 @@ struct companions {
     return clip;
   }
 
-  // Channel 0 alone, 16 bits.
+  // Channel 0 alone.
   [[gnu::always_inline]] static int mono(float* bandPtr, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int count;
     const int clip = into_scratch(bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) std::memcpy(p + 2 * n, scratch + FRAME_BYTES * n, 2);
-    *pnt += 2 * count;
+    for (int n = 0; n < count; n++) std::memcpy(p + BYTES * n, scratch + FRAME_BYTES * n, BYTES);
+    *pnt += BYTES * count;
     return clip;
   }
 
@@ -269,7 +358,7 @@ struct companions {
     const int clip = BASE(bandPtr, 0, out, pnt);
     const int count = written(*pnt - before);
     for (int n = 0; n < count; n++)
-      std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, 2);
+      std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, BYTES);
     return clip;
   }
 
@@ -295,6 +384,29 @@ struct companions {
     *pnt += 2 * count;
     return clip;
   }
+};
+
+// The functions of a family for every sample kind, from BASE<K>::run, the
+// family's base function for kind K; the table is indexed by sample_kind.
+template <template <sample_kind> class BASE, int MAX_SAMPLES, sample_count COUNT>
+struct sample_sets {
+  template <sample_kind K>
+  using members = companions<&BASE<K>::run, MAX_SAMPLES, COUNT, K>;
+  template <sample_kind K>
+  static int mono(float* bandPtr, unsigned char* out, int* pnt) {
+    return members<K>::mono(bandPtr, out, pnt);
+  }
+  template <sample_kind K>
+  static int mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
+    return members<K>::mono2stereo(bandPtr, out, pnt);
+  }
+  template <sample_kind K>
+  static constexpr synth_set set_of() {
+    return {&BASE<K>::run, &mono<K>, &mono2stereo<K>};
+  }
+  static constexpr synth_set table[SAMPLE_KINDS] = {
+      set_of<sample_kind::s16>(), set_of<sample_kind::s24>(), set_of<sample_kind::s32>(),
+      set_of<sample_kind::f32>()};
 };
 
 }  // namespace synthesis

@@ -38,6 +38,9 @@ namespace {
   return rows + RING * (n <= 16 ? n : 32 - n);
 }
 
+// Set bits of a lane mask.
+constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
 }  // namespace
 
 void window_sums_sse2(window_start start, float* sums) {
@@ -90,24 +93,22 @@ void window_sums_sse2(window_start start, float* sums) {
   add_up(acc, sums);
 }
 
-int store_pcm_sse2(const float* sums, unsigned char* p) {
+int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
   const __m128 high = _mm_set1_ps(32767.5f), low = _mm_set1_ps(-32768.5f);
   const __m128 top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
+  // Each 32-bit frame keeps the other channel's half.
+  const __m128i keep = channel ? _mm_set1_epi32(0xffff) : _mm_set1_epi32(static_cast<int>(0xffff0000u));
   int clip = 0;
-  for (int n = 0; n < POSITIONS; n += 8) {
-    __m128i half[2];
-    for (int h = 0; h < 2; h++) {
-      __m128 v = _mm_load_ps(sums + n + 4 * h);
-      v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN gives 0
-      clip += __builtin_popcount(static_cast<unsigned>(
-          _mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, high), _mm_cmplt_ps(v, low)))));
-      // In the current (nearest, ties to even) rounding mode, as round_nearest.
-      half[h] = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, bottom), top));
-    }
-    const __m128i s = _mm_packs_epi32(half[0], half[1]);
-    alignas(16) int16_t out[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), s);
-    for (int i = 0; i < 8; i++) put16(p + FRAME_BYTES * (n + i), out[i]);
+  for (int n = 0; n < POSITIONS; n += 4) {
+    __m128 v = _mm_load_ps(sums + n);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN gives 0
+    clip += ones_of_4[_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, high), _mm_cmplt_ps(v, low)))];
+    // In the current (nearest, ties to even) rounding mode, as round_nearest.
+    __m128i s = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, bottom), top));
+    s = channel ? _mm_slli_epi32(s, 16) : _mm_and_si128(s, _mm_set1_epi32(0xffff));
+    unsigned char* at = frames + FRAME_BYTES * n;
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(old, keep), s));
   }
   return clip;
 }

@@ -49,6 +49,7 @@ constexpr double PI = 3.141592653589793;
 
 float decwin[512 + 32];
 float* pnts[5] = {cos64, cos32, cos16, cos8, cos4};
+double pnts_precise[5][16];
 
 void make_decode_tables(long scale) {
   // Butterfly coefficients of the fast DCT: table t (divisor d = 64 >> t,
@@ -57,7 +58,8 @@ void make_decode_tables(long scale) {
     const int divisor = 64 >> t;
     const int length = 16 >> t;
     for (int k = 0; k < length; k++) {
-      pnts[t][k] = static_cast<float>(1.0 / (2.0 * std::cos((2 * k + 1) * PI / divisor)));
+      pnts_precise[t][k] = 1.0 / (2.0 * std::cos((2 * k + 1) * PI / divisor));
+      pnts[t][k] = static_cast<float>(pnts_precise[t][k]);
     }
   }
 

@@ -44,6 +44,10 @@ struct xfermem_desc {
   // The fill the reader waits for while it sleeps: a commit below it does
   // not wake the reader.
   std::atomic<int> wake_level;
+  // Set by the writer: the reader holds the output still (paused), or
+  // drops the device's queue with the ring on the next interrupt (a quit).
+  std::atomic<int> paused;
+  std::atomic<int> drop_device;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the indices are shared between processes");
 
@@ -83,5 +87,16 @@ int end_output(int last_frame_count);
 // Sends sig to the buffer process while it runs (never to an id that may
 // have been reaped and reused); the result of kill, or -1 when it is gone.
 int buffer_signal(int sig);
+// Holds the output still (on) or lets it play on: the buffer process pauses
+// the device where it can, else it stops feeding it. Nothing held is lost.
+void output_pause(int on);
+// A quit: the buffer process drops what it holds, the device's queue too.
+void output_drop_all();
+// The part of the next stream's output that is played: the first
+// skip_seconds are dropped, then at most play_seconds (< 0: all) are kept,
+// counted in whole sample frames of the output format at its first bytes.
+void output_window(double skip_seconds, double play_seconds);
+// Whether the window's length has been played in full.
+int output_window_full();
 using sighandler_fn = void (*)(int);
 sighandler_fn catchsignal(int signum, sighandler_fn handler);

@@ -20,11 +20,15 @@
 namespace l3stream {
 
 // Synthesis subband filter of ISO/IEC 11172-3 Annex A, one channel, double
-// precision, appending rounded and clipped 16-bit samples.
+// precision, appending rounded and clipped 16-bit samples and the exact
+// values (full scale 1.0).
 class reference_synthesis {
  public:
-  void run(const float* s, std::vector<int16_t>& out) {
-    for (double v : filter_.slot(s)) out.push_back(reference_synth::to_pcm16(v));
+  void run(const float* s, std::vector<int16_t>& out, std::vector<double>& exact) {
+    for (double v : filter_.slot(s)) {
+      out.push_back(reference_synth::to_pcm16(v));
+      exact.push_back(v);
+    }
   }
 
  private:
@@ -33,21 +37,23 @@ class reference_synthesis {
 
 inline reference_synthesis* synth_state[2];
 inline std::vector<int16_t> channel_out[2];
+inline std::vector<double> channel_exact[2];
 inline int synth_calls = 0;
 
 inline int record_synth(float* bands, int channel, unsigned char*, int*) {
   synth_calls++;
-  synth_state[channel & 1]->run(bands, channel_out[channel & 1]);
+  synth_state[channel & 1]->run(bands, channel_out[channel & 1], channel_exact[channel & 1]);
   return 0;
 }
 inline int record_synth_mono(float* bands, unsigned char*, int*) {
   synth_calls++;
-  synth_state[0]->run(bands, channel_out[0]);
+  synth_state[0]->run(bands, channel_out[0], channel_exact[0]);
   return 0;
 }
 
 struct decoded {
   std::vector<int16_t> pcm;  // interleaved as the reference: the stream's own layout
+  std::vector<double> exact;  // the same values unrounded, full scale 1.0 (reference synthesis only)
   int frames = 0;
   long expected_samples = 0;  // frames x samples per frame x channels
   // Samples of the frames at the start whose main data reaches back before
@@ -112,8 +118,10 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     else
       started = true;
     history = std::min(history + body - ssize, 4096L);
-    channel_out[0].clear();
-    channel_out[1].clear();
+    for (int c = 0; c < 2; c++) {
+      channel_out[c].clear();
+      channel_exact[c].clear();
+    }
     pcm_point = 0;
     do_layer3(&f, OUTPUT_TEST, nullptr);
     fsizeold = body;
@@ -123,10 +131,13 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
         d.pcm.push_back(static_cast<int16_t>(pcm_space[i] | (pcm_space[i + 1] << 8)));
     } else if (f.channels == 1) {
       d.pcm.insert(d.pcm.end(), channel_out[0].begin(), channel_out[0].end());
+      d.exact.insert(d.exact.end(), channel_exact[0].begin(), channel_exact[0].end());
     } else {
       for (size_t i = 0; i < n; i++) {
         d.pcm.push_back(channel_out[0][i]);
         d.pcm.push_back(i < channel_out[1].size() ? channel_out[1][i] : 0);
+        d.exact.push_back(channel_exact[0][i]);
+        d.exact.push_back(i < channel_exact[1].size() ? channel_exact[1][i] : 0.0);
       }
     }
     d.frames++;

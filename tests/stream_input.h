@@ -35,4 +35,45 @@ inline void open_file(const std::string& path, const testkit::bytes& data, std::
   open_path(path, notice);
 }
 
+// A test that reads streams through the frame layer: the settings and the
+// frame record start as the player's, a stream opened replaces the last,
+// and the last is closed at the end. A notice, when asked for, takes what
+// the reader says at the open.
+class reading_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    param = initial_param();
+    fr = frame{};
+    fr.channel_select = -1;
+  }
+  void TearDown() override { close_stream(); }
+
+  void close_stream() {
+    if (open_) rd->close();
+    open_ = false;
+  }
+  // The stream as a regular file.
+  void open_file(const testkit::bytes& data, std::string* notice = nullptr) {
+    close_stream();
+    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("stream" + std::to_string(count_++)), data, notice));
+    open_ = true;
+  }
+  // The stream through a pipe that delivers it in pieces.
+  void open_pipe(testkit::pipe_feeder& feeder, std::string* notice = nullptr) {
+    close_stream();
+    stream_input::open_fd(feeder.read_fd(), notice);
+    open_ = true;
+  }
+
+  testkit::temp_dir dir;
+
+ private:
+  static const parameter& initial_param() {
+    static const parameter initial = param;
+    return initial;
+  }
+  bool open_ = false;
+  int count_ = 0;
+};
+
 }  // namespace stream_input

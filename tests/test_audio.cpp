@@ -16,7 +16,7 @@ using output_test::run_child;
 using output_test::use_alsa_config;
 
 // Encoding and rate indices of the matrix.
-enum { E_S16, E_U16, E_U8, E_S8, E_ULAW, E_ALAW };
+enum { E_S16, E_U16, E_U8, E_S8, E_ULAW, E_ALAW, E_S24, E_S32, E_FLOAT };
 const long rate_of[NUM_RATES - 1] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 int rate_index(long rate) {
   for (int i = 0; i < NUM_RATES - 1; i++)
@@ -28,6 +28,7 @@ struct options {
   int single_mode = -1;  // -0 / -1 / -m
   int stereo_output = 0; // --stereo
   int output_8bit = 0;   // --8bit
+  sample_kind encoding = sample_kind::s16;  // --encoding
   int fixed_rate = 0;    // -r
 };
 
@@ -36,6 +37,7 @@ void set_options(const options& o) {
   param.single_mode = o.single_mode;
   param.stereo_output = o.stereo_output;
   param.output_8bit = o.output_8bit;
+  param.encoding = o.encoding;
   param.fixed_rate = o.fixed_rate;
 }
 
@@ -104,6 +106,18 @@ TEST(AudioFit, SearchOrder) {
       {"-m on a stereo device", {.single_mode = 3}, {{2, E_S16, 16000}}, 1, 16000, 0, 0, 0},
       {"a fixed rate is never halved", {.fixed_rate = 44100}, {{2, E_S16, 22050}}, 2, 44100, 0, 0, 0},
       {"a fixed rate falls back to 8 bit", {.fixed_rate = 12000}, {{2, E_ULAW, 12000}}, 2, 48000, 12000, 2, FMT_ULAW},
+      {"-s --encoding s24", {.encoding = sample_kind::s24}, {}, 2, 44100, 44100, 2, FMT_S24},
+      {"-s --encoding f32", {.encoding = sample_kind::f32}, {}, 1, 22050, 22050, 1, FMT_FLOAT},
+      {"s16 never picks a wide code",
+       {}, {{2, E_S32, 44100}, {2, E_U8, 44100}}, 2, 44100, 44100, 2, FMT_U8},
+      {"s24: 32 bit before float before 16 bit",
+       {.encoding = sample_kind::s24}, {{2, E_S16, 44100}, {2, E_FLOAT, 44100}, {2, E_S32, 44100}},
+       2, 44100, 44100, 2, FMT_S32},
+      {"s32: float before 24 bit", {.encoding = sample_kind::s32},
+       {{2, E_S24, 44100}, {2, E_FLOAT, 44100}}, 2, 44100, 44100, 2, FMT_FLOAT},
+      {"f32: a wide code at half the rate before 16 bit at the rate",
+       {.encoding = sample_kind::f32}, {{2, E_S16, 44100}, {2, E_S24, 22050}}, 2, 44100, 22050, 2, FMT_S24},
+      {"f32 falls back to 16 bit", {.encoding = sample_kind::f32}, {{1, E_S16, 8000}}, 1, 8000, 8000, 1, FMT_S16},
   };
   for (const fit_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +171,7 @@ TEST(AudioFit, EncodingNames) {
   const std::pair<int, const char*> names[] = {
       {FMT_S16, "signed 16 bit"}, {FMT_U16, "unsigned 16 bit"}, {FMT_U8, "unsigned 8 bit"},
       {FMT_S8, "signed 8 bit"},   {FMT_ULAW, "mu-law (8 bit)"}, {FMT_ALAW, "a-law (8 bit)"},
+      {FMT_S24, "signed 24 bit"}, {FMT_S32, "signed 32 bit"},   {FMT_FLOAT, "32 bit float"},
       {7, "Unknown"},             {-1, "Unknown"},
   };
   for (const auto& [code, name] : names) EXPECT_STREQ(audio_encoding_name(code), name) << code;
@@ -285,12 +300,15 @@ TEST(AudioDevice, FileDeviceGetsExactlyTheBytesOfEveryEncoding) {
       {FMT_S16, 2, 44100, "44100-2-S16_LE"}, {FMT_U16, 1, 22050, "22050-1-U16_LE"},
       {FMT_U8, 1, 8000, "8000-1-U8"},        {FMT_S8, 2, 11025, "11025-2-S8"},
       {FMT_ULAW, 1, 8000, "8000-1-MU_LAW"},  {FMT_ALAW, 2, 16000, "16000-2-A_LAW"},
+      {FMT_S24, 2, 48000, "48000-2-S24_3LE"}, {FMT_S32, 1, 32000, "32000-1-S32_LE"},
+      {FMT_FLOAT, 2, 44100, "44100-2-FLOAT_LE"},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.file);
     testkit::temp_dir dir;
-    // 1001 sample frames; an 8-bit encoding has one byte a sample.
-    const int width = (w.format & FMT_16BIT) ? 2 : 1;
+    // 1001 sample frames (an odd count: a 3-byte frame never lines up with
+    // 4 bytes); an 8-bit encoding has one byte a sample.
+    const int width = audio_sample_bytes(w.format);
     const testkit::bytes data = output_test::pattern(w.format).take(1001u * width * w.channels);
     const auto r = run_child([&] {
       use_alsa_config(dir.file("asound.conf"), output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
@@ -301,7 +319,9 @@ TEST(AudioDevice, FileDeviceGetsExactlyTheBytesOfEveryEncoding) {
       a.format = w.format;
       if (audio_open(&a) != 1) return 2;
       const int mask = audio_get_formats(&a);
-      if (mask != (FMT_S16 | FMT_U16 | FMT_U8 | FMT_S8 | FMT_ULAW | FMT_ALAW)) return 3;
+      if (mask != (FMT_S16 | FMT_U16 | FMT_U8 | FMT_S8 | FMT_ULAW | FMT_ALAW | FMT_S24 | FMT_S32 |
+                   FMT_FLOAT))
+        return 3;
       testkit::bytes copy = data;
       const int n = static_cast<int>(copy.size());
       if (audio_play_samples(&a, copy.data(), n) != n) return 4;

@@ -20,8 +20,6 @@ namespace {
 using testkit::bytes;
 using testkit::header_fields;
 
-const parameter default_param = param;
-
 // What read_frame delivered for one frame.
 struct seen {
   unsigned long head;
@@ -31,31 +29,8 @@ struct seen {
   bool operator==(const seen&) const = default;
 };
 
-class FrameLayer : public ::testing::Test {
+class FrameLayer : public stream_input::reading_test {
  protected:
-  void SetUp() override {
-    param = default_param;
-    fr = frame{};
-    fr.channel_select = -1;
-  }
-  void TearDown() override { close_stream(); }
-
-  void close_stream() {
-    if (open_) rd->close();
-    open_ = false;
-  }
-  // The stream as a regular file.
-  void open_file(const bytes& data) {
-    close_stream();
-    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("stream" + std::to_string(count_++)), data));
-    open_ = true;
-  }
-  // The stream through a pipe that delivers it in pieces.
-  void open_pipe(testkit::pipe_feeder& feeder) {
-    close_stream();
-    stream_input::open_fd(feeder.read_fd());
-    open_ = true;
-  }
   std::vector<seen> read_all(int limit = 100000) {
     std::vector<seen> frames;
     while (limit-- > 0 && read_frame(&fr)) {
@@ -73,9 +48,6 @@ class FrameLayer : public ::testing::Test {
     return frames;
   }
 
-  testkit::temp_dir dir;
-  bool open_ = false;
-  int count_ = 0;
 };
 
 bytes header_bytes(const header_fields& h) {

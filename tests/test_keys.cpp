@@ -319,6 +319,93 @@ INSTANTIATE_TEST_SUITE_P(
                  LONG_FRAMES}),
     [](const auto& info) { return info.param.name; });
 
+// The controls the player adds to the frame keys, on the terminal.
+TEST_F(Keys, PauseAndVolumeShowOnTheProgressLine) {
+  // Frame 2 pauses; while paused the volume goes down 2 dB, then playing
+  // resumes; at frame 20 up again.
+  ASSERT_TRUE(start_after_typing(player("-t long.mp2"), fill(2) + "p--p" + fill(17) + "+"));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  const std::string e = err();
+  EXPECT_NE(e.find("Paused Volume: +0 dB"), std::string::npos) << e;
+  EXPECT_NE(e.find("Paused Volume: -2 dB"), std::string::npos) << e;
+  EXPECT_NE(e.find("       Volume: -2 dB"), std::string::npos) << e;
+  EXPECT_NE(e.find("       Volume: -1 dB"), std::string::npos) << e;
+  EXPECT_EQ(first_of(progress(e), 8), (std::vector<int>{0, 2, 2, 2, 2, 8, 16, 20})) << e;
+  EXPECT_EQ(finished_lines(e), std::vector<std::string>{LONG_DONE});
+}
+
+struct name_keys_case {
+  const char* name;
+  std::string args;
+  std::string keys;
+  std::vector<std::string> finished;
+};
+
+void PrintTo(const name_keys_case& c, std::ostream* os) { *os << c.name; }
+
+class NameKeys : public Keys, public ::testing::WithParamInterface<name_keys_case> {};
+
+TEST_P(NameKeys, WhichNamesPlay) {
+  const name_keys_case& c = GetParam();
+  ASSERT_TRUE(start_after_typing(player(c.args), c.keys));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  EXPECT_EQ(finished_lines(err()), c.finished) << err();
+}
+
+const std::string SHORT_DONE = "[0:00] Decoding of short.mp2 finished.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, NameKeys,
+    ::testing::Values(
+        // q ends the whole run, not only the stream.
+        name_keys_case{"QuitEndsTheRun", "-t long.mp2 short.mp2 long.mp2", fill(3) + "q",
+                       {"[0:00] Decoding of long.mp2 finished."}},
+        // b early in a stream goes back to the name before; the names then
+        // follow in their order again.
+        name_keys_case{"BackToThePreviousName", "-t short.mp2 long.mp2", fill(10) + "b",
+                       {SHORT_DONE, "[0:00] Decoding of long.mp2 finished.", SHORT_DONE, LONG_DONE}},
+        // After 3 s it starts the current name again (frame 200: 5.2 s).
+        name_keys_case{"BackRestartsAfterThreeSeconds", "-t long.mp2 short.mp2", fill(200) + "b",
+                       {"[0:05] Decoding of long.mp2 finished.", LONG_DONE, SHORT_DONE}},
+        // At the first name there is nothing before: it starts again.
+        name_keys_case{"BackAtTheFirstName", "-t long.mp2", "b", {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Keys, HelpListsTheKeys) {
+  ASSERT_TRUE(start_after_typing(player("-t long.mp2"), "hp"));
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (term->screen().find("q             quit") == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string screen = term->screen();
+  EXPECT_NE(screen.find("space, p      pause / resume"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("left, right   seek 5 s back / forward"), std::string::npos) << screen;
+  term->type("q");
+  EXPECT_EQ(term->wait_end(), 0) << err();
+}
+
+// The terminal's settings after the player ends by a signal while its
+// screen is open (paused, so that it waits in the key mode) are the ones
+// it found.
+TEST_F(Keys, TerminalIsRestoredAfterSigterm) {
+  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) +
+                          " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
+  ASSERT_TRUE(term->start(cmd));
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (term->screen().find("Playing file") == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  term->type("p");
+  while (err().find("Paused") == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(err().find("Paused"), std::string::npos) << err();
+  const int pid = std::atoi(text_of(dir.file("pid")).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(term->wait_end(), 0);
+  EXPECT_EQ(text_of(dir.file("status")), "143\n");
+  EXPECT_FALSE(text_of(dir.file("before")).empty());
+  EXPECT_EQ(text_of(dir.file("after")), text_of(dir.file("before")));
+}
+
 struct no_keys_case {
   const char* name;
   std::string env;

@@ -112,6 +112,23 @@ struct layer3_frame : ::testing::Test {
     frame f = record_of(m, channel_select);
     return do_layer3(&f, OUTPUT_TEST, nullptr);
   }
+  // Decodes a silent mono frame of 200 bytes whose body ends with the first
+  // count bytes of data, which the next frame can take as its reservoir;
+  // what it played is forgotten. Returns its record.
+  frame reservoir_ends_with(const testkit::bytes& data, int count) {
+    made_frame first = made_frame::mono();
+    put_lines(first.g[0][0], first.main, {});
+    put_lines(first.g[0][1], first.main, {});
+    const int size = 200;
+    testkit::bytes body = first.body(size);
+    std::memcpy(body.data() + size - count, data.data(), static_cast<size_t>(count));
+    l3test::load_body(body, first.side_bytes(), true);
+    frame f = record_of(first);
+    do_layer3(&f, OUTPUT_TEST, nullptr);
+    calls.clear();
+    std::memset(block, 0, sizeof block);
+    return f;
+  }
   // The subband samples handed to the synthesis for one channel (-1: mono).
   static std::vector<float> output(int channel) {
     std::vector<float> v;
@@ -374,18 +391,8 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   const std::vector<float> direct = output(-1);
 
   SetUp();
-  made_frame first = made_frame::mono();
-  put_lines(first.g[0][0], first.main, {});
-  put_lines(first.g[0][1], first.main, {});
-  const int size1 = 200;
-  testkit::bytes body1 = first.body(size1);
   const testkit::bytes data = m.main.padded(60);
-  std::memcpy(body1.data() + size1 - 40, data.data(), 40);
-  l3test::load_body(body1, first.side_bytes(), true);
-  frame f = record_of(first);
-  do_layer3(&f, OUTPUT_TEST, nullptr);
-  calls.clear();
-  std::memset(block, 0, sizeof block);
+  frame f = reservoir_ends_with(data, 40);
 
   made_frame second = m;
   second.main_data_begin = 40;
@@ -393,6 +400,61 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   for (size_t i = 40; i < data.size(); i++) second.main.put(data[i], 8);
   l3test::load_body(second.body(200), second.side_bytes(), false);
   do_layer3(&f, OUTPUT_TEST, nullptr);
+  expect_near(output(-1), direct);
+}
+
+TEST_F(layer3_frame, frame_cut_short_plays_only_the_granules_that_arrived) {
+  // The stream ends after granule 0's main data: granule 1 plays as a
+  // granule without values would, not as a decode of the zero tail.
+  const made_frame whole = two_channel_frame();
+  made_frame first_only = whole;
+  first_only.main = bit_writer{};
+  put_lines(first_only.g[0][0], first_only.main, {{0, 3}, {5, 1}});
+  put_lines(first_only.g[1][0], first_only.main, {{40, 2}, {41, 7}});
+  put_lines(first_only.g[0][1], first_only.main, {});
+  put_lines(first_only.g[1][1], first_only.main, {});
+  decode(first_only);
+  const std::vector<float> want0 = output(0), want1 = output(1);
+
+  const long granule0_bits = whole.g[0][0].part2_3_length + whole.g[1][0].part2_3_length;
+  for (long extra_bits : {0L, whole.g[0][1].part2_3_length - 1L}) {
+    SetUp();
+    l3test::load_body(whole.body(), whole.side_bytes(), true);
+    body_bytes = whole.side_bytes() + static_cast<int>((granule0_bits + extra_bits + 7) / 8);
+    frame f = record_of(whole);
+    do_layer3(&f, OUTPUT_TEST, nullptr);
+    expect_near(output(0), want0);
+    expect_near(output(1), want1);
+  }
+
+  // All bytes there: the whole frame.
+  SetUp();
+  decode(whole);
+  const std::vector<float> full = output(0);
+  SetUp();
+  l3test::load_body(whole.body(), whole.side_bytes(), true);
+  body_bytes = whole.side_bytes() + static_cast<int>((whole.main.bit_count() + 7) / 8);
+  frame f = record_of(whole);
+  do_layer3(&f, OUTPUT_TEST, nullptr);
+  expect_near(output(0), full);
+
+  // Main data wholly in the reservoir: a frame cut after its side
+  // information still decodes in full.
+  made_frame m = made_frame::mono();
+  put_lines(m.g[0][0], m.main, {{4, 2}});
+  put_lines(m.g[0][1], m.main, {{9, 1}});
+  ASSERT_LE(m.main.bit_count(), 40 * 8);
+  SetUp();
+  decode(m);
+  const std::vector<float> direct = output(-1);
+  SetUp();
+  frame g = reservoir_ends_with(m.main.padded(40), 40);
+  made_frame reservoir = m;
+  reservoir.main_data_begin = 40;
+  reservoir.main = bit_writer{};
+  l3test::load_body(reservoir.body(200), reservoir.side_bytes(), false);
+  body_bytes = reservoir.side_bytes();
+  do_layer3(&g, OUTPUT_TEST, nullptr);
   expect_near(output(-1), direct);
 }
 

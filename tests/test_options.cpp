@@ -40,6 +40,7 @@ TEST_F(Options, EveryRowIsAcceptedShortAndLong) {
       {"-h", "--halfspeed", "2"}, {"-p", "--proxy", "http://127.0.0.1:9/"},
       {"-@", "--list", ""},  {"-z", "--shuffle", ""},         {"-Z", "--random", ""},
       {"", "--equalizer", ""}, {"", "--aggressive", ""},      {"-u", "--auth", "user:secret"},
+      {"", "--start", "0.5"}, {"", "--duration", "1:00"},
   };
   for (const row& r : rows) {
     for (const std::string& form : {r.short_form, r.long_form}) {

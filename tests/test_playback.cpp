@@ -745,6 +745,7 @@ struct device_case {
   std::vector<std::string> options;
   std::vector<std::string> same_as;  // standard output options giving the same bytes
   const char* line;
+  const char* note = nullptr;  // the line saying that the output took another encoding
 };
 
 void PrintTo(const device_case& c, std::ostream* os) { *os << c.name; }
@@ -780,6 +781,9 @@ TEST_P(DeviceOutput, GetsTheBytesOfTheFittedFormat) {
   const testkit::run_result device = testkit::run_sorvan(args, opts);
   ASSERT_EQ(device.status, 0) << device.err;
   EXPECT_EQ(lines_starting(device.err, "Audio: "), std::vector<std::string>{c.line}) << device.err;
+  EXPECT_EQ(lines_starting(device.err, "Note: "),
+            c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{})
+      << device.err;
   args = c.same_as;
   args.push_back(s->path);
   const played out = play(args);
@@ -826,6 +830,34 @@ const device_case device_cases[] = {
      {},
      {"--8bit"},
      "Audio: 1:1 conversion, rate: 44100, encoding: unsigned 8 bit, channels: 2"},
+    // The wide encodings where the device takes them, the nearest one where
+    // it does not (with a note), 16 bits where it takes no wide one.
+    {"s24_device",
+     "s44",
+     "formats [ S16_LE S24_3LE S32_LE ] rates [ 44100 ] channels [ 2 ]",
+     {"--encoding", "s24"},
+     {"--encoding", "s24"},
+     "Audio: 1:1 conversion, rate: 44100, encoding: signed 24 bit, channels: 2"},
+    {"s24_on_a_32_bit_device",
+     "s44",
+     "formats [ S16_LE FLOAT_LE S32_LE ] rates [ 44100 ] channels [ 2 ]",
+     {"--encoding", "s24"},
+     {"--encoding", "s32"},
+     "Audio: 1:1 conversion, rate: 44100, encoding: signed 32 bit, channels: 2",
+     "Note: the output takes no signed 24 bit; the nearest it takes is signed 32 bit."},
+    {"f32_device",
+     "m44",
+     "formats [ S16_LE FLOAT_LE ] rates [ 44100 ] channels [ 1 ]",
+     {"--encoding", "f32"},
+     {"--encoding", "f32"},
+     "Audio: 1:1 conversion, rate: 44100, encoding: 32 bit float, channels: 1"},
+    {"s32_on_a_16_bit_device",
+     "s44",
+     "formats [ S16_LE ] rates [ 44100 ] channels [ 2 ]",
+     {"--encoding", "s32"},
+     {},
+     "Audio: 1:1 conversion, rate: 44100, encoding: signed 16 bit, channels: 2",
+     "Note: the output takes no signed 32 bit; the nearest it takes is signed 16 bit."},
 };
 
 std::string device_name(const testing::TestParamInfo<device_case>& info) { return info.param.name; }

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -92,12 +94,30 @@ class front_end {
     ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
+  // Standard output is read up to this many bytes in all (the player's
+  // output then waits), until finish.
+  void limit_output(size_t bytes) { out_limit_ = bytes; }
+
   void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
   }
 
   void signal_player(int sig) { kill(pid_, sig); }
+
+  // Waits until the player sleeps in a read of a pipe: with its stream on a
+  // named pipe that holds nothing more, it has then played every frame
+  // sent and taken their keys.
+  bool waits_on_pipe(double seconds = 20) {
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (ms_left(deadline) > 0) {
+      const bytes b = testkit::read_file(wchan);
+      if (std::string(b.begin(), b.end()).find("pipe") != std::string::npos) return true;
+      pump(5);
+    }
+    return false;
+  }
 
   // Reads standard error until pred holds for what has arrived.
   bool wait_for(const std::function<bool(const std::string&)>& pred, double seconds = 20) {
@@ -112,6 +132,7 @@ class front_end {
   // (-9 when the player had to be killed).
   int finish(double seconds = 30) {
     close_input();
+    out_limit_ = SIZE_MAX;
     const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (pump(ms_left(deadline)) && ms_left(deadline) > 0) {
     }
@@ -135,14 +156,15 @@ class front_end {
   bool pump(int timeout_ms) {
     pollfd fds[2];
     int n = 0;
-    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (out_ >= 0 && out_text_.size() < out_limit_) fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
     if (!n) return false;
     if (poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return true;
     char buf[65536];
     for (int i = 0; i < n; i++) {
       if (!fds[i].revents) continue;
-      const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      const size_t room = fds[i].fd == out_ ? std::min(sizeof buf, out_limit_ - out_text_.size()) : sizeof buf;
+      const ssize_t r = read(fds[i].fd, buf, room);
       if (r > 0) {
         (fds[i].fd == out_ ? out_text_ : err_text_).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EAGAIN) {
@@ -157,6 +179,7 @@ class front_end {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_, err_text_;
+  size_t out_limit_ = SIZE_MAX;
 };
 
 // The writing end of a named pipe that the player reads a stream from, so
@@ -276,8 +299,8 @@ TEST_F(Remote, NamesThatCannotBePlayedAreReportedAndTheFrontEndGoesOn) {
   EXPECT_EQ(player.finish(), 1) << player.err();  // some names failed, one played
   // After each name, played or not, the front-end is told the player is ready.
   EXPECT_EQ(player.err(), READY_LINE + "missing.mp2: No such file or directory\n" + READY_LINE +
-                              "no MPEG audio found in empty.mp2\n" + READY_LINE +
-                              player.err().substr(player.err().find("@I ")));
+                              "Playing file: empty.mp2\nno MPEG audio found in empty.mp2\n" + READY_LINE +
+                              "Playing file: x.mp2\n" + player.err().substr(player.err().find("@I ")));
   EXPECT_EQ(count(player.err(), "@I "), 7u);
   EXPECT_EQ(count(player.err(), READY_LINE), 4u);
 }
@@ -354,24 +377,21 @@ TEST_F(Remote, BytesSentWhileAStreamPlaysAreKeys) {
   front_end player({"-R", "-t", "unused.mp2"});
   player.send("P" + dir.file("fifo") + "\n");
   ASSERT_TRUE(fifo.open_end());
-  // A byte is the key of the first frame played after it came. The "@I"
-  // line of a frame comes before its key is taken, its progress line after:
-  // once the line of counter N is shown and frame N was the last one sent,
-  // the player waits for frame N + 1, and a byte sent now is its key.
-  auto shown = [](int counter) {
-    return [counter](const std::string& e) {
-      const std::vector<int> p = testkit::progress_frames(e);
-      return std::find(p.begin(), p.end(), counter) != p.end();
-    };
-  };
+  // A byte is the key of the first frame played after it came. Once the
+  // "@I" line of frame N is there, frame N was the last one sent, and the
+  // player waits on its pipe, it has taken frame N's key and waits for
+  // frame N + 1: a byte sent now is its key.
+  auto infos = [](size_t n) { return [n](const std::string& e) { return count(e, "@I ") == n; }; };
 
   // Frames 0 to 96 are played; '>' comes with frame 97 and skips 98 to
   // 297; frames 298 to 496 are played.
   ASSERT_TRUE(fifo.put(testkit::make_frames({}, 97)));
-  ASSERT_TRUE(player.wait_for(shown(96))) << player.err();
+  ASSERT_TRUE(player.wait_for(infos(97))) << player.err();
+  ASSERT_TRUE(player.waits_on_pipe());
   player.send(">");
   ASSERT_TRUE(fifo.put(testkit::make_frames({}, 400)));
-  ASSERT_TRUE(player.wait_for(shown(496))) << player.err();
+  ASSERT_TRUE(player.wait_for(infos(98 + 199))) << player.err();
+  ASSERT_TRUE(player.waits_on_pipe());
   EXPECT_EQ(count(player.err(), "@I "), 98u + 199u);
 
   // A line end ends the stream after the next frame, frame 497.
@@ -382,6 +402,303 @@ TEST_F(Remote, BytesSentWhileAStreamPlaysAreKeys) {
   EXPECT_EQ(count(player.err(), "@I "), 98u + 199u + 1u);
   player.send("Q\n");
   EXPECT_EQ(player.finish(), 0) << player.err();
+}
+
+// ---------------------------------------------------------------------------
+// The protocol as a program parses it: line by line.
+
+// The lines a remote run writes that are not protocol lines: messages about
+// the stream and the output (see the README).
+const char* const MESSAGE_LINES[] = {
+    "Using Daduvoze's buffered I/O routines for this stream.",
+    "Playing file: ",
+    "Audio: ",
+    "Junk at the beginning",
+    "Skipped ",
+};
+
+// What is wrong with the standard error of a remote run read line by line,
+// or "".
+std::string protocol_fault(const std::string& err) {
+  if (!err.empty() && err.back() != '\n') return "the last line has no line end";
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find('\r') != std::string::npos) return "carriage return in: " + line;
+    if (line.starts_with("@")) continue;
+    bool known = false;
+    for (const char* m : MESSAGE_LINES) known = known || line.starts_with(m);
+    if (!known) return "not a protocol or message line: " + line;
+  }
+  return "";
+}
+
+std::vector<std::string> lines_starting(const std::string& err, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.starts_with(prefix)) found.push_back(line);
+  return found;
+}
+
+TEST_F(Remote, EveryLineIsAProtocolOrMessageLine) {
+  // 49 frames, then a second stream with junk in front of its first frame.
+  const std::string a = stream("a.mp2", 49);
+  bytes junk(100, 0x55);
+  testkit::append(junk, testkit::make_frames({}, 60));
+  testkit::write_file(dir.file("b.mp2"), junk);
+  for (const char* mode : {"-t", "-s"}) {
+    const auto r = testkit::run_sorvan({"-R", mode, "unused"}, input("P" + a + "\nP" + dir.file("b.mp2") + "\nQ\n"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(protocol_fault(r.err), "") << mode << "\n" << r.err;
+    EXPECT_EQ(count(r.err, INFO_LINE), 109u) << r.err;
+    EXPECT_EQ(count(r.err, READY_LINE), 3u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(READY_LINE)) << r.err;
+  }
+}
+
+struct ending_case {
+  const char* name;
+  std::string last;   // what the front-end sends after the play command
+  std::string error;  // the "@E" line expected, or ""
+};
+
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
+class RemoteEnd : public Remote, public ::testing::WithParamInterface<ending_case> {};
+
+// However the run ends between streams, the last stream is played out in
+// full; only a line that is no command is answered, once, on a line of its
+// own.
+TEST_P(RemoteEnd, LastStreamPlaysOutAndMistakesAreTold) {
+  const ending_case& c = GetParam();
+  const std::string a = stream("a.mp2", 115);  // 3 s
+  const auto whole = testkit::run_sorvan({"-s", a});
+  ASSERT_EQ(whole.out.size(), 115u * 4608u);
+  const auto r = testkit::run_sorvan({"-R", "-s", "unused"}, input("P" + a + "\n" + c.last));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), whole.out.size());
+  EXPECT_TRUE(r.out == whole.out);
+  EXPECT_EQ(protocol_fault(r.err), "") << r.err;
+  const std::vector<std::string> errors = lines_starting(r.err, "@E");
+  if (c.error.empty())
+    EXPECT_TRUE(errors.empty()) << r.err;
+  else
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RemoteEnd,
+    ::testing::Values(ending_case{"Quit", "Q\n", ""}, ending_case{"QuitCrLf", "Q\r\n", ""},
+                      ending_case{"EmptyLine", "\n", ""}, ending_case{"EndOfInput", "", ""},
+                      ending_case{"UnknownCommand", "STOP now\n", "@E unknown command: STOP now"},
+                      ending_case{"LowerCaseQ", "q\n", "@E unknown command: q"},
+                      // Bytes that are not printable ASCII come out as '?'.
+                      ending_case{"NotAscii", "\xc3\xa9t\x01\x7f!\n", "@E unknown command: ?" "?t?" "?!"},
+                      ending_case{"NulFirst", std::string("\0Px\n", 4), "@E unknown command: ?Px"},
+                      // The line is read up to 1023 bytes and told in 1000.
+                      ending_case{"VeryLongLine", std::string(5000, 'x') + "\n",
+                                  "@E unknown command: " + std::string(1000, 'x')}),
+    [](const auto& info) { return info.param.name; });
+
+// The keys a front-end sends while a stream plays out to standard output
+// (-s). The test reads the output only as far as it lets the player go.
+class RemoteControls : public Remote {
+ protected:
+  // "@S" lines as numbers: frame, frames-total, seconds, seconds-total.
+  struct status {
+    long frame, total;
+    double seconds, seconds_total;
+  };
+  static std::vector<status> statuses(const std::string& err) {
+    std::vector<status> v;
+    for (const std::string& line : lines_starting(err, "@S ")) {
+      status st{};
+      if (std::sscanf(line.c_str(), "@S %ld %ld %lf %lf", &st.frame, &st.total, &st.seconds, &st.seconds_total) == 4)
+        v.push_back(st);
+    }
+    return v;
+  }
+  static auto has(const std::string& text, size_t n = 1) {
+    return [text, n](const std::string& e) { return count(e, text) >= n; };
+  }
+};
+
+TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
+  const std::string a = stream("long.mp2", 1000);
+  const auto whole = testkit::run_sorvan({"-s", a});
+  front_end player({"-R", "-s", "unused"});
+  player.limit_output(0);
+  player.send("P" + a + "\n");
+  // Less than a second of output fills the ring and the pipe: the player
+  // waits for its reader.
+  ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+  player.send(" ");
+  player.limit_output(100000);
+  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  player.limit_output(SIZE_MAX);
+  // Paused: once the output's reader has taken what the pipe held, no more
+  // comes, however long it waits.
+  player.wait_for([](const std::string&) { return false; }, 0.5);
+  const size_t held = player.out().size();
+  player.wait_for([](const std::string&) { return false; }, 1.0);
+  EXPECT_EQ(player.out().size(), held);
+  EXPECT_LT(held, whole.out.size());
+  // No frame is decoded while paused: the position stays.
+  const auto before = statuses(player.err());
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(count(player.err(), "@I "), static_cast<size_t>(before.back().frame)) << player.err();
+
+  player.send("p");
+  ASSERT_TRUE(player.wait_for(has("@Z 0\n"))) << player.err();
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_EQ(player.out().size(), whole.out.size());
+  EXPECT_TRUE(player.out() == whole.out) << "samples lost or repeated";
+  EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
+  // The status after the pause and after the resume shows the same place.
+  const auto all = statuses(player.err());
+  const size_t z1 = player.err().find("@Z 1\n"), z0 = player.err().find("@Z 0\n");
+  EXPECT_EQ(lines_starting(player.err().substr(z1), "@S ").front(), lines_starting(player.err().substr(z0), "@S ").front());
+  EXPECT_EQ(all.front().total, 1000);
+  EXPECT_NEAR(all.front().seconds_total, 26.12, 0.01);
+}
+
+TEST_F(RemoteControls, SeeksByTimeOnAFile) {
+  const std::string a = stream("long.mp2", 5000);
+  front_end player({"-R", "-s", "unused"});
+  player.limit_output(0);
+  player.send("P" + a + "\n");
+  ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+  player.send("p");
+  player.limit_output(100000);
+  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  const long at = statuses(player.err()).back().frame;
+  // While paused every seek answers with the new place: 5 s are 191
+  // frames of 1152/44100 s, 60 s are 2297; back stops at the start.
+  const struct {
+    const char* keys;
+    long expected;
+  } steps[] = {
+      {"\033[C", at + 191}, {"\033[D", at}, {"\033[B", 0}, {"\033[A", 2297}, {"\033OA", 4594},
+      {"\033[D", 4403},
+  };
+  size_t seen = statuses(player.err()).size();
+  for (const auto& step : steps) {
+    player.send(step.keys);
+    ASSERT_TRUE(player.wait_for([&](const std::string& e) { return statuses(e).size() > seen; })) << player.err();
+    seen = statuses(player.err()).size();
+    EXPECT_EQ(statuses(player.err()).back().frame, step.expected) << step.keys + 1;
+  }
+  // A cut-short sequence and a key that is no arrow are ignored; resumed,
+  // the stream plays from the new place to its end.
+  player.send("\033[");
+  player.send("\033[Zp");
+  player.limit_output(SIZE_MAX);
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  EXPECT_EQ(count(player.err(), "@I "), static_cast<size_t>(at + 5000 - 4403)) << player.err();
+
+  // Past the end, paused or not, the stream ends.
+  player.send("P" + a + "\n");
+  ASSERT_TRUE(player.wait_for(has("@I ", static_cast<size_t>(at + 5000 - 4403 + 20)))) << player.err();
+  player.send("\033[A\033[A\033[A");
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 3))) << player.err();
+  EXPECT_LT(count(player.err(), "@I "), static_cast<size_t>(at + 5000 - 4403 + 1000)) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
+}
+
+TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
+  fifo_writer fifo(dir.file("fifo"));
+  front_end player({"-R", "-t", "unused"});
+  player.send("P" + dir.file("fifo") + "\n");
+  ASSERT_TRUE(fifo.open_end());
+  ASSERT_TRUE(fifo.put(testkit::make_frames({}, 100)));
+  ASSERT_TRUE(player.wait_for(has("@I ", 100))) << player.err();
+  ASSERT_TRUE(player.waits_on_pipe());
+  // Back is refused (the key of frame 100)...
+  player.send("\033[D");
+  ASSERT_TRUE(fifo.put(testkit::make_frames({}, 1)));
+  ASSERT_TRUE(player.wait_for(has("@E "))) << player.err();
+  ASSERT_TRUE(player.waits_on_pipe());
+  EXPECT_EQ(lines_starting(player.err(), "@E"), std::vector<std::string>{"@E Cannot seek back in this stream."});
+  // ... forward reads and drops 191 frames (the key of frame 101).
+  player.send("\033[C");
+  ASSERT_TRUE(fifo.put(testkit::make_frames({}, 299)));
+  fifo.close_end();
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_EQ(count(player.err(), "@I "), 400u - 191u);
+  EXPECT_EQ(statuses(player.err()).back().frame >= 293, true) << player.err();
+  EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
+}
+
+// Volume keys while paused at frame F: the frames before F play as they
+// are, every sample from F on scaled by the level's factor (up to the
+// rounding of both), held within 16 bits.
+TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
+  const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 4, 2, 44100), 2, 44100));
+  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
+  const struct {
+    const char* name;
+    std::string keys;
+    double factor;
+  } cases[] = {
+      {"down 6 dB", std::string(6, '-'), 0.501187},
+      {"up beyond +6 dB", std::string(9, '+'), 1.995262},
+      {"down to mute", std::string(60, '-'), 0},
+      {"mute and back to 0 dB", std::string(41, '-') + std::string(41, '+'), 1},
+  };
+  for (const auto& c : cases) {
+    front_end player({"-R", "-s", "unused"});
+    player.limit_output(0);
+    player.send("P" + mp3 + "\n");
+    ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+    player.send("p");
+    player.limit_output(100000);
+    ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+    ASSERT_FALSE(statuses(player.err()).empty()) << player.err();
+    const long from = statuses(player.err()).back().frame * 1152 * 2;
+    player.send(c.keys + "p");
+    player.limit_output(SIZE_MAX);
+    ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+    player.send("Q\n");
+    EXPECT_EQ(player.finish(), 0) << player.err();
+    const auto got = testkit::to_samples(player.out());
+    ASSERT_EQ(got.size(), whole.size()) << c.name;
+    long wrong = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      const double scaled = static_cast<long>(i) < from ? whole[i] : whole[i] * c.factor;
+      const double expected = std::clamp(scaled, -32768.0, 32767.0);
+      // Both sides are rounded to whole samples (by up to 1), and the whole
+      // decode's rounding grows with the factor.
+      if (std::abs(got[i] - expected) > 1.01 + std::max(1.0, c.factor) && wrong++ < 5)
+        ADD_FAILURE() << c.name << " sample " << i << " (from " << from << "): " << got[i] << " for " << expected;
+    }
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
+TEST_F(RemoteControls, QuitEndsTheRunAtOnce) {
+  const std::string a = stream("long.mp2", 1000);
+  front_end player({"-R", "-s", "unused"});
+  player.limit_output(0);
+  player.send("P" + a + "\n");
+  ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+  // q during the stream: no further command is read, and what the output
+  // held is dropped.
+  player.send("q");
+  player.limit_output(SIZE_MAX);
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_LT(player.out().size(), 1000u * 4608u / 2);
+  EXPECT_TRUE(player.err().ends_with(READY_LINE)) << player.err();
+  EXPECT_EQ(count(player.err(), READY_LINE), 2u);
 }
 
 TEST_F(Remote, RemoteWithoutNamesPrintsUsage) {

@@ -464,6 +464,173 @@ bool shine_encode(const std::string& wav, const std::string& mp3,
   return r.status == 0 && file_exists(mp3);
 }
 
+namespace {
+
+void put_be32(bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+void push_le32(bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void push_syncsafe(bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; i--) b.push_back(static_cast<unsigned char>((v >> (7 * i)) & 0x7f));
+}
+void push_text(bytes& b, const std::string& text, size_t width) {
+  for (size_t i = 0; i < width; i++) b.push_back(i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
+}
+
+}  // namespace
+
+bytes id3v2_tag(int version, const std::vector<id3_frame>& frames, unsigned flags, size_t padding) {
+  bytes body;
+  for (const id3_frame& f : frames) {
+    append(body, bytes(f.id.begin(), f.id.end()));
+    const uint32_t n = static_cast<uint32_t>(f.data.size());
+    if (version == 2) {
+      for (int i = 2; i >= 0; i--) body.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    } else {
+      if (version == 4)
+        push_syncsafe(body, n);
+      else
+        for (int i = 3; i >= 0; i--) body.push_back(static_cast<unsigned char>(n >> (8 * i)));
+      body.push_back(0);
+      body.push_back(static_cast<unsigned char>(f.flags));
+    }
+    append(body, f.data);
+  }
+  body.resize(body.size() + padding, 0);
+  if ((flags & 0x80) && version < 4) body = unsynchronised(body);
+  bytes tag = {'I', 'D', '3', static_cast<unsigned char>(version), 0, static_cast<unsigned char>(flags)};
+  push_syncsafe(tag, static_cast<uint32_t>(body.size()));
+  append(tag, body);
+  if (version == 4 && (flags & 0x10)) {
+    bytes footer = {'3', 'D', 'I', 4, 0, static_cast<unsigned char>(flags)};
+    push_syncsafe(footer, static_cast<uint32_t>(body.size()));
+    append(tag, footer);
+  }
+  return tag;
+}
+
+bytes id3_text(unsigned char encoding, const std::string& text) {
+  bytes b{encoding};
+  append(b, bytes(text.begin(), text.end()));
+  return b;
+}
+
+bytes id3_picture(size_t size) {
+  const std::string head = std::string("\0image/jpeg\0\x03\0", 15);
+  bytes b(head.begin(), head.end());
+  b.resize(b.size() + size, 0xff);
+  return b;
+}
+
+bytes unsynchronised(const bytes& data) {
+  bytes out;
+  for (size_t i = 0; i < data.size(); i++) {
+    out.push_back(data[i]);
+    if (data[i] == 0xff && (i + 1 == data.size() || data[i + 1] == 0 || data[i + 1] >= 0xe0)) out.push_back(0);
+  }
+  return out;
+}
+
+bytes id3v1_tag(const std::string& title, const std::string& artist, const std::string& album,
+                const std::string& year, unsigned char genre) {
+  bytes b = {'T', 'A', 'G'};
+  push_text(b, title, 30);
+  push_text(b, artist, 30);
+  push_text(b, album, 30);
+  push_text(b, year, 4);
+  push_text(b, "", 30);
+  b.push_back(genre);
+  return b;
+}
+
+bytes tagplus_block(const std::string& title, const std::string& artist, const std::string& album) {
+  bytes b = {'T', 'A', 'G', '+'};
+  push_text(b, title, 60);
+  push_text(b, artist, 60);
+  push_text(b, album, 60);
+  b.push_back(0);
+  push_text(b, "", 30 + 6 + 6);
+  return b;
+}
+
+bytes ape_tag(bool header, bool footer) {
+  bytes item;
+  push_le32(item, 4);
+  push_le32(item, 0);
+  for (char c : std::string("Title")) item.push_back(static_cast<unsigned char>(c));
+  item.push_back(0);
+  for (char c : std::string("\xff\xfb\x90\x64")) item.push_back(static_cast<unsigned char>(c));
+  auto block = [&](bool is_header) {
+    bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+    push_le32(b, 2000);
+    push_le32(b, static_cast<uint32_t>(item.size() + 32));
+    push_le32(b, 1);
+    push_le32(b, (header ? 0x80000000U : 0) | (is_header ? 0x20000000U : 0));
+    b.resize(b.size() + 8, 0);
+    return b;
+  };
+  bytes tag;
+  if (header) append(tag, block(true));
+  append(tag, item);
+  if (footer) append(tag, block(false));
+  return tag;
+}
+
+bytes lyrics3_tag(const std::string& lyrics) {
+  std::string t = "LYRICSBEGIN";
+  char field[16];
+  std::snprintf(field, sizeof field, "IND%05d", 2);
+  t += std::string(field) + "10";
+  std::snprintf(field, sizeof field, "LYR%05zu", lyrics.size());
+  t += field + lyrics;
+  char size[8];
+  std::snprintf(size, sizeof size, "%06zu", t.size());
+  t += std::string(size) + "LYRICS200";
+  return bytes(t.begin(), t.end());
+}
+
+bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
+                 int delay, int padding) {
+  bytes f = make_frame(h, 0);
+  const bool lsf = h.version != 3;
+  const size_t side = lsf ? (h.mode == 3 ? 9 : 17) : (h.mode == 3 ? 17 : 32);
+  if (kind == "VBRI") {
+    const size_t v = 4 + 32;
+    // version 1, delay, quality, bytes, frames, 10 entries of 2 bytes, scale 1, frames per entry
+    const uint32_t entries = 10, per_entry = frames / 10 ? frames / 10 : 1;
+    std::memcpy(f.data() + v, "VBRI", 4);
+    f[v + 5] = 1;
+    put_be32(f, v + 10, bytes_count);
+    put_be32(f, v + 14, frames);
+    f[v + 19] = static_cast<unsigned char>(entries);
+    f[v + 21] = 1;
+    f[v + 23] = 2;
+    f[v + 25] = static_cast<unsigned char>(per_entry);
+    for (uint32_t i = 0; i < entries; i++) {
+      const uint32_t each = bytes_count / entries;
+      f[v + 26 + 2 * i] = static_cast<unsigned char>(each >> 8);
+      f[v + 27 + 2 * i] = static_cast<unsigned char>(each);
+    }
+    return f;
+  }
+  const size_t x = 4 + side;
+  std::memcpy(f.data() + x, kind.data(), 4);
+  put_be32(f, x + 4, 0x0f);
+  put_be32(f, x + 8, frames);
+  put_be32(f, x + 12, bytes_count);
+  for (int i = 0; i < 100; i++) f[x + 16 + static_cast<size_t>(i)] = static_cast<unsigned char>(i * 256 / 100);
+  if (delay >= 0) {
+    const size_t l = x + 120;
+    std::memcpy(f.data() + l, "LAME3.100", 9);
+    f[l + 21] = static_cast<unsigned char>(delay >> 4);
+    f[l + 22] = static_cast<unsigned char>((delay & 15) << 4 | padding >> 8);
+    f[l + 23] = static_cast<unsigned char>(padding);
+  }
+  return f;
+}
+
 std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
 
 pipe_feeder::pipe_feeder(bytes data, size_t piece_size, int pause_microseconds) {

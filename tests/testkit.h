@@ -213,6 +213,43 @@ class pipe_feeder {
   std::thread writer_;
 };
 
+// ---------------------------------------------------------------------------
+// Tags and information frames, as taggers and encoders write them.
+
+// One ID3v2 frame: its name (three letters for 2.2, four after) and data.
+struct id3_frame {
+  std::string id;
+  bytes data;
+  unsigned flags = 0;  // the second flag byte (2.3 and 2.4)
+};
+// An ID3v2 tag of major version 2, 3 or 4 with the given header flags and
+// zero padding after the frames. A 2.4 tag with the footer flag (0x10) gets
+// its "3DI" footer.
+bytes id3v2_tag(int version, const std::vector<id3_frame>& frames, unsigned flags = 0, size_t padding = 0);
+// The data of a text frame: encoding byte, then the text as given.
+bytes id3_text(unsigned char encoding, const std::string& text);
+// A picture frame's data holding size bytes of 0xFF, as compressed images
+// are full of them.
+bytes id3_picture(size_t size);
+// Unsynchronisation: a 0x00 after every 0xFF.
+bytes unsynchronised(const bytes& data);
+// A 128-byte ID3v1 tag (fields cut or zero-padded to 30, 30, 30, 4 bytes).
+bytes id3v1_tag(const std::string& title, const std::string& artist, const std::string& album,
+                const std::string& year, unsigned char genre);
+// A 227-byte TAG+ block.
+bytes tagplus_block(const std::string& title, const std::string& artist, const std::string& album);
+// An APEv2 tag with one item, with header and/or footer.
+bytes ape_tag(bool header, bool footer);
+// A Lyrics3 version 2 tag holding one lyrics field.
+bytes lyrics3_tag(const std::string& lyrics);
+
+// A Layer III frame with the header h carrying an information header:
+// "Xing", "Info" or "VBRI", the frame and byte counts, a table of contents
+// that rises evenly, and (delay >= 0, Xing and Info only) a LAME extension
+// with the given delay and padding.
+bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
+                 int delay = -1, int padding = 0);
+
 // Little-endian 16-bit samples from bytes.
 std::vector<int16_t> to_samples(const std::string& pcm);
 std::vector<int16_t> to_samples(const bytes& pcm);

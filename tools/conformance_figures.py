@@ -5,7 +5,8 @@ PCM of every conformance stream, in 16-bit LSB.
 Usage: tools/conformance_figures.py [--player build/sorvan] [--vectors DIR]
                                     [-- extra player options]
 With "--encoding f32" among the extra options the float output is compared
-with the reference at 16-bit scale (no rounding).
+with the reference at 16-bit scale, unrounded but clipped to the 16-bit range
+as the reference is.
 """
 import argparse
 import array
@@ -83,7 +84,10 @@ def main():
             continue
         total, worst = 0.0, 0.0
         for i in range(n):
-            d = got[skip + i] * scale - ref[i]
+            v = got[skip + i] * scale
+            if is_float:
+                v = min(max(v, -32768.0), 32767.0)
+            d = v - ref[i]
             total += d * d
             worst = max(worst, abs(d))
         print("%-22s %9d %10.4f %8.3g%s" % (name, len(got), math.sqrt(total / n), worst,

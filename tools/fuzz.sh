@@ -4,13 +4,14 @@
 #   fuzz_layer3  the Layer III frame decoder on one frame and its reservoir
 #   fuzz_stream  a whole stream: reader, frame layer, Layers I, II and III,
 #                synthesis
+#   fuzz_tags    the tag and information-frame parsers
 #
 # Usage: tools/fuzz.sh [seconds per target]   (default 60)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree).
 #
 # New inputs go to $FUZZ_BUILD_DIR/corpus_<target>; a crash leaves
 # $FUZZ_BUILD_DIR/crash-* and a non-zero exit status. Copy a crash input into
-# tests/fuzz/corpus_layer3/ or tests/fuzz/corpus_stream/ once it is fixed,
+# tests/fuzz/corpus_<target>/ once it is fixed,
 # so that CTest replays it. When the conformance streams are present, slices
 # of them are cut into the build directory as further seeds.
 set -euo pipefail
@@ -18,7 +19,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(layer3 stream)
+targets=(layer3 stream tags)
 for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
 # The modules are compiled once for both targets (in parallel), each target

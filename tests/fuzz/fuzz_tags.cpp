@@ -1,0 +1,55 @@
+// Fuzz target of the tag and information-frame parsers: every parser of
+// tags.h on the same bytes, as the frame layer would hand them over
+// wherever a tag or a first frame may stand.
+//
+// Input: one control byte (the side information size for the information
+// frame: 9, 17, 32 or 34, and a seek fraction), then the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tags.h"
+
+int fuzz_tags_one(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int control = data[0];
+  data++;
+  size--;
+  static const int side[4] = {9, 17, 32, 34};
+
+  tags::text_fields fields;
+  if (tags::id3v2_size(data, size) >= 0) tags::parse_id3v2(data, size, &fields);
+  tags::id3v2_footer_size(data, size);
+  if (size >= tags::TAGPLUS_SIZE + tags::ID3V1_SIZE && tags::is_tagplus(data, size))
+    tags::parse_id3v1(data + tags::TAGPLUS_SIZE, data, &fields);
+  else if (size >= tags::ID3V1_SIZE && tags::is_id3v1(data, size))
+    tags::parse_id3v1(data, nullptr, &fields);
+  // Whatever came out is fit for a terminal.
+  for (const std::string* f : {&fields.title, &fields.artist, &fields.album, &fields.year, &fields.genre})
+    if (f->size() > tags::FIELD_MAX || tags::safe_text(*f) != *f) __builtin_trap();
+
+  tags::ape_block ape;
+  tags::parse_ape(data, size, &ape);
+  if (tags::is_lyrics_begin(data, size)) {
+    size_t pos = tags::LYRICS_BEGIN;
+    for (int i = 0; i < 1000 && pos < size; i++) {
+      const int64_t step = tags::lyrics3_step(data + pos, size - pos);
+      if (step <= 0) break;
+      pos += static_cast<size_t>(step);
+    }
+  }
+  if (size >= tags::LYRICS_END) tags::lyrics3_size_from_end(data + size - tags::LYRICS_END, tags::LYRICS_END);
+
+  tags::info_frame info;
+  if (tags::parse_info_frame(data, size, side[control & 3], &info)) {
+    const int64_t at = tags::info_seek_offset(info, (control >> 2) / 63.0);
+    if (info.has_toc && (at < 0 || at > static_cast<int64_t>(UINT32_MAX))) __builtin_trap();
+    if (info.delay > 4095 || info.padding > 4095) __builtin_trap();
+  }
+  tags::safe_text(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+#ifndef SORVAN_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz_tags_one(data, size); }
+#endif

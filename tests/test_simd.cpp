@@ -1,0 +1,175 @@
+// The vector paths against the scalar one, in one process: the Layer III
+// transforms and the butterflies of dct64 do the same operations per value
+// and must give the very same values; the window adds its products in
+// another order, so its samples may differ by one step where a sum lies
+// next to a rounding boundary, and nowhere by more. (The other test
+// programs run whole on every path against their own expected output.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "layer3.h"
+#include "simd.h"
+#include "synth_testutil.h"
+
+namespace {
+
+class simd : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (simd_best() < GetParam()) GTEST_SKIP() << "the processor lacks " << simd_name(GetParam());
+    saved_ = simd_active;
+    param.use_equalizer = 0;
+    make_decode_tables(32768);
+    init_layer3(SBLIMIT);
+  }
+  void TearDown() override { simd_use(saved_); }
+
+ private:
+  int saved_ = SIMD_SCALAR;
+};
+
+TEST(simd_choice, falls_back_to_what_the_processor_runs) {
+  const int saved = simd_active;
+  EXPECT_EQ(simd_use(SIMD_AVX2 + 1), simd_best());
+  EXPECT_EQ(simd_active, simd_best());
+  EXPECT_EQ(simd_use(-1), SIMD_SCALAR);
+  EXPECT_EQ(simd_use(SIMD_SCALAR), SIMD_SCALAR);
+  EXPECT_STREQ(simd_name(SIMD_SCALAR), "scalar");
+  EXPECT_STREQ(simd_name(SIMD_SSE2), "sse2");
+  EXPECT_STREQ(simd_name(SIMD_AVX2), "avx2");
+  simd_use(saved);
+}
+
+// One granule of one channel through alias reduction and the hybrid
+// synthesis, twice (the second granule overlaps the first).
+struct hybrid_result {
+  std::vector<float> reduced, out, overlap;
+};
+
+hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<float>& input) {
+  simd_use(path);
+  std::memset(block, 0, sizeof block);
+  blc[0] = blc[1] = 0;
+  hybrid_result r;
+  for (int g = 0; g < 2; g++) {
+    float xr[GRANULE_SIZE];
+    std::copy(input.begin() + g * GRANULE_SIZE, input.begin() + (g + 1) * GRANULE_SIZE, xr);
+    III_antialias(xr, &gi);
+    r.reduced.insert(r.reduced.end(), xr, xr + GRANULE_SIZE);
+    float out[SSLIMIT][SBLIMIT];
+    III_hybrid(xr, out, 0, &gi);
+    r.out.insert(r.out.end(), &out[0][0], &out[0][0] + GRANULE_SIZE);
+  }
+  r.overlap.assign(&block[blc[0]][0][0], &block[blc[0]][0][0] + GRANULE_SIZE);
+  return r;
+}
+
+TEST_P(simd, layer3_transforms_equal_the_scalar_path) {
+  struct shape {
+    unsigned block_type, mixed, limit;
+  } const shapes[] = {
+      {0, 0, 32}, {0, 0, 31}, {0, 0, 5}, {0, 0, 1}, {0, 0, 0}, {1, 0, 32},
+      {3, 0, 17}, {2, 0, 32}, {2, 1, 32}, {2, 1, 7},
+  };
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<float> u(-1000.0f, 1000.0f);
+  for (const shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << "block type " << s.block_type << " mixed " << s.mixed
+                                    << " limit " << s.limit);
+    granule_info gi{};
+    gi.block_type = s.block_type;
+    gi.mixed_block_flag = s.mixed;
+    gi.subband_limit = s.limit;
+    // Values above the limit are zero, as the requantiser leaves them.
+    std::vector<float> input(2 * GRANULE_SIZE, 0.0f);
+    for (int g = 0; g < 2; g++)
+      for (unsigned i = 0; i < SSLIMIT * s.limit; i++) input[g * GRANULE_SIZE + i] = u(gen);
+    const hybrid_result want = run_hybrid(SIMD_SCALAR, gi, input);
+    const hybrid_result got = run_hybrid(GetParam(), gi, input);
+    EXPECT_EQ(got.reduced, want.reduced);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.overlap, want.overlap);
+  }
+}
+
+TEST_P(simd, dct64_equals_the_scalar_path) {
+  std::mt19937 gen(5);
+  for (float amplitude : {1.0f, 30000.0f, 1e30f}) {
+    const synth_test::slot_input x = synth_test::random_slot(gen, amplitude);
+    float want[2][17 * 16] = {}, got[2][17 * 16] = {};
+    simd_use(SIMD_SCALAR);
+    dct64(want[0], want[1], x.data());
+    simd_use(GetParam());
+    dct64(got[0], got[1], x.data());
+    for (int i = 0; i < 17 * 16; i++) {
+      ASSERT_EQ(got[0][i], want[0][i]) << amplitude << " out0 " << i;
+      ASSERT_EQ(got[1][i], want[1][i]) << amplitude << " out1 " << i;
+    }
+  }
+}
+
+// A run of slots through synth_1to1 from a clean ring.
+struct synth_run {
+  std::vector<int16_t> pcm;
+  std::vector<int> clips;
+};
+
+synth_run run_synth(int path, const std::vector<synth_test::slot_input>& slots) {
+  simd_use(path);
+  for (int i = 0; i < 16; i++) synth_test::run_slot_pair(synth_1to1, {}, {});
+  synth_run r;
+  for (size_t i = 0; i + 1 < slots.size(); i += 2) {
+    const synth_test::slot_pair s = synth_test::run_slot_pair(synth_1to1, slots[i], slots[i + 1]);
+    r.pcm.insert(r.pcm.end(), s.pcm.begin(), s.pcm.end());
+    r.clips.push_back(s.clip);
+  }
+  return r;
+}
+
+TEST_P(simd, window_is_within_one_step_of_the_scalar_path) {
+  std::mt19937 gen(21);
+  std::vector<synth_test::slot_input> slots;
+  // Quiet, loud (some sums clip) and very loud slots, both channels.
+  for (float amplitude : {0.01f, 0.5f, 3.0f})
+    for (int i = 0; i < 40; i++) slots.push_back(synth_test::random_slot(gen, amplitude));
+  const synth_run want = run_synth(SIMD_SCALAR, slots);
+  const synth_run got = run_synth(GetParam(), slots);
+  ASSERT_EQ(got.pcm.size(), want.pcm.size());
+  int differ = 0;
+  for (size_t i = 0; i < want.pcm.size(); i++) {
+    ASSERT_LE(std::abs(got.pcm[i] - want.pcm[i]), 1) << "sample " << i;
+    differ += got.pcm[i] != want.pcm[i];
+  }
+  EXPECT_LT(differ, static_cast<int>(want.pcm.size()) / 100);
+  int clipped = 0;
+  for (int c : want.clips) clipped += c;
+  EXPECT_GT(clipped, 0);
+  EXPECT_EQ(got.clips, want.clips);
+}
+
+TEST_P(simd, window_clips_infinities_and_silences_nan_like_the_scalar_path) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {nan, inf, -inf, 1e30f}) {
+    SCOPED_TRACE(bad);
+    std::vector<synth_test::slot_input> slots(40);
+    slots[0][3] = bad;
+    slots[1][7] = bad;
+    const synth_run want = run_synth(SIMD_SCALAR, slots);
+    const synth_run got = run_synth(GetParam(), slots);
+    EXPECT_EQ(got.pcm, want.pcm);
+    EXPECT_EQ(got.clips, want.clips);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, simd, ::testing::Values(SIMD_SSE2, SIMD_AVX2),
+                         [](const auto& info) { return std::string(simd_name(info.param)); });
+
+}  // namespace
