@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "audio.h"
-#include "messages.h"
 #include "wav.h"
+#include "messages.h"
 #include "xfermem.h"
 
 unsigned char* pcm_sample = nullptr;
@@ -417,9 +417,10 @@ int output_handover(int commit) {
     pcm_point = 0;
     return output_dead ? -1 : 0;
   }
-  if (commit && pcm_point > 0) window_chunk();
   int fill = xf->fill_index.load(std::memory_order_relaxed);
   if (commit) gapless_cut(pcm_sample, &pcm_point);
+  // The window counts the stream's time as gapless play has it.
+  if (commit && pcm_point > 0) window_chunk();
   if (!output_dead && commit && pcm_point > 0) {
     const int end = fill + pcm_point;
     if (end > xf->size)

@@ -241,6 +241,13 @@ void stream_close() {
 
 int stream_head_read(unsigned char* hbuf, unsigned long* head) {
   if (bsr_read(hbuf, 4) != 4) return 0;
+  // A live stream reopened after a drop has lost bytes: main data from
+  // before the gap is no reservoir for the frames after it.
+  static unsigned gaps_seen = 0;
+  if (gaps_seen != http_gaps) {
+    gaps_seen = http_gaps;
+    frame_history_reset();
+  }
   *head = static_cast<unsigned long>(hbuf[0]) << 24 | static_cast<unsigned long>(hbuf[1]) << 16 |
           static_cast<unsigned long>(hbuf[2]) << 8 | hbuf[3];
   return 1;
@@ -1051,9 +1058,12 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   // once its header is there; the slack of a header's 4 bytes keeps the
   // rounding of the average frame size from adding one more.
   int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
-  if (total <= 0 && info_known) total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
-  if (total <= 0) total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
-  if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
+  if (total <= 0) {
+    total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
+    if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
+    // An information frame without a count is in the size but not played.
+    if (info_known && total > 0) total--;
+  }
   if (total > 0) {
     // The size gives an estimate only (free-running padding, tags, junk):
     // never a total below the frames already counted.
@@ -1092,11 +1102,16 @@ int get_songlen(frame* fr, int frames) {
 // ---------------------------------------------------------------------------
 // Tags and the information frame
 
-void print_tags(FILE* out) {
+tags::text_fields stream_tags() {
   tags::text_fields f = head_fields;
   for (auto field : {&tags::text_fields::title, &tags::text_fields::artist, &tags::text_fields::album,
                      &tags::text_fields::year, &tags::text_fields::genre})
     if ((f.*field).empty()) f.*field = tail_fields.*field;
+  return f;
+}
+
+void print_tags(FILE* out) {
+  const tags::text_fields f = stream_tags();
   const struct {
     const char* label;
     const std::string& text;

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <deque>
+#include <string>
 
 #include "audio.h"
 #include "tags.h"
@@ -112,10 +113,17 @@ constexpr int WARM_UP_FRAMES = 2;
 // so that the samples come out exactly as they do there, rounding and all.
 constexpr int PHASE_FRAMES = 8;
 
+// Seconds of the stream before its time 0 (what gapless play drops).
+double lead_seconds(frame* fr) {
+  if (fr->freq_index < 0 || fr->freq_index > 8) return 0;
+  return static_cast<double>(gapless_lead(fr)) / static_cast<double>(freqs[fr->freq_index]);
+}
+
 int start_frame_of(frame* fr) {
   const double tpf = compute_tpf(fr);
   if (start_seconds <= 0 || !(tpf > 0)) return 0;
-  return static_cast<int>(std::min(std::floor(start_seconds / tpf), static_cast<double>(INT_MAX)));
+  const double at = (start_seconds + lead_seconds(fr)) / tpf;
+  return static_cast<int>(std::min(std::floor(at), static_cast<double>(INT_MAX)));
 }
 
 }  // namespace
@@ -130,7 +138,10 @@ void start_output_window(frame* fr, int frame_counter) {
     output_window(0, -1);
     return;
   }
-  const double skip = start_seconds > 0 ? start_seconds - frame_counter * compute_tpf(fr) : 0;
+  // The output begins at the first decoded frame, or at time 0 where
+  // gapless play drops what lies before.
+  const double lead = lead_seconds(fr);
+  const double skip = start_seconds > 0 ? start_seconds + lead - std::max(frame_counter * compute_tpf(fr), lead) : 0;
   output_window(std::max(0.0, skip), duration_seconds);
 }
 
@@ -221,8 +232,8 @@ void position_note(frame* fr) {
 }
 
 int64_t position_total_frames(frame* fr) {
-  // A VBR stream's information frame counts its frames.
-  if (const tags::info_frame* info = stream_info(); info && info->frames) return info->frames;
+  const tags::info_frame* info = stream_info();
+  if (info && info->frames) return info->frames;
   if (bsr_filesize <= 0 || stream_start < 0) return 0;
   const double bpf = bytes_per_frame(fr);
   if (!(bpf > 0)) return 0;
@@ -247,13 +258,18 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
     return seek_outcome::moved;
   }
 
-  // From where the stream is, by its average frame length: exact for a
-  // stream of equal frames, and the error of a variable one grows only
+  // By the information frame's table of contents where there is one;
+  // else from where the stream is, by its average frame length: exact for
+  // a stream of equal frames, and the error of a variable one grows only
   // with the distance. Half a frame early, so that the first header found
   // is the frame aimed at.
   const double bpf = bytes_per_frame(fr);
   const int target = std::max(0, next + delta);
+  const int64_t total = position_total_frames(fr);
+  const tags::info_frame* info = stream_info();
+  const bool by_table = info && info->has_toc && total > 0;
   int64_t offset = rd->tell() + static_cast<int64_t>((target - next - 0.5) * bpf);
+  if (by_table) offset = stream_seek_offset(std::min(1.0, static_cast<double>(target) / static_cast<double>(total)));
   if (target == 0) offset = stream_start;
   offset = std::max(offset, stream_start);
   if (offset >= bsr_filesize) {
@@ -268,9 +284,10 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
   // Main data of the frames before the landing point is not there.
   frame_history_reset();
   const int64_t landed = rd->tell() - stream_start;
-  const auto index = static_cast<int64_t>(std::llround(static_cast<double>(landed) / bpf));
+  const auto index =
+      by_table ? target : static_cast<int64_t>(std::llround(static_cast<double>(landed) / bpf));
   *frame_counter = static_cast<int>(std::clamp<int64_t>(index, 0, INT_MAX)) - 1;
-  // The gapless trim places the frames by this number.
+  // The frame layer counts the frame it reads next as this one.
   stream_frame_index = *frame_counter;
   return seek_outcome::moved;
 }
@@ -281,41 +298,32 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
 namespace {
 
 constexpr std::size_t HISTORY_MAX = 1000;
-// Owns its copies: freed at exit, so that they are not reported as lost.
-struct name_list : std::vector<char*> {
-  ~name_list() {
-    for (char* n : *this) std::free(n);
-  }
-};
-name_list names;
+// A deque: adding or dropping at its ends moves no other name, so that the
+// name that plays stays where it is.
+std::deque<std::string> names;
 std::size_t current = 0;
 long wanted = -1;  // the index to play next, or -1
 
 }  // namespace
 
 char* history_played(const char* name) {
-  char* copy = strdup(name ? name : "");
-  if (!copy) {
-    std::perror("malloc");
-    std::exit(1);
-  }
   if (names.size() >= HISTORY_MAX) {
-    std::free(names.front());
-    names.erase(names.begin());
+    names.pop_front();
+    if (wanted > 0) wanted--;
   }
-  names.push_back(copy);
+  names.emplace_back(name ? name : "");
   current = names.size() - 1;
-  return copy;
+  return names.back().data();
 }
 
 char* history_next() {
   if (wanted >= 0 && static_cast<std::size_t>(wanted) < names.size()) {
     current = static_cast<std::size_t>(wanted);
     wanted = -1;
-    return names[current];
+    return names[current].data();
   }
   wanted = -1;
-  if (current + 1 < names.size()) return names[++current];
+  if (current + 1 < names.size()) return names[++current].data();
   return nullptr;
 }
 
@@ -338,14 +346,26 @@ void remote_sanitise(const char* text, std::size_t length, char* out, std::size_
 }
 
 void remote_field(const char* field, const char* text) {
-  char f[64], t[REMOTE_TEXT_MAX + 1];
+  char f[64];
   remote_sanitise(field, field ? std::strlen(field) : 0, f, sizeof f);
   // A field name is one word.
   for (char* p = f; *p; p++)
     if (*p == ' ') *p = '_';
-  remote_sanitise(text, text ? std::strlen(text) : 0, t, sizeof t);
-  std::fprintf(stderr, "@N %s %s\n", f, t);
+  const std::string t = tags::safe_text(text ? text : "");
+  std::fprintf(stderr, "@N %s %s\n", f, t.c_str());
 }
+
+void remote_tags() {
+  const tags::text_fields f = stream_tags();
+  const struct {
+    const char* name;
+    const std::string& text;
+  } rows[] = {{"Title", f.title}, {"Artist", f.artist}, {"Album", f.album}, {"Year", f.year}, {"Genre", f.genre}};
+  for (const auto& row : rows)
+    if (!row.text.empty()) remote_field(row.name, row.text.c_str());
+}
+
+void remote_stream_title(const char* title) { remote_field("Title", title); }
 
 void remote_error(const char* prefix, const char* text, std::size_t length) {
   char t[REMOTE_TEXT_MAX + 1];

@@ -87,11 +87,17 @@ void remote_status(frame* fr, int position);
 void remote_status_tick(frame* fr, int position);
 // "@Z 1" paused, "@Z 0" playing again.
 void remote_paused(bool paused);
-// "@N Field text", text made one printable line (control bytes and
-// non-ASCII bytes become '?', at most REMOTE_TEXT_MAX bytes).
+// "@N Field text", text made one printable line of valid UTF-8 (control
+// characters and broken sequences become '?', at most tags::FIELD_MAX
+// bytes).
 constexpr int REMOTE_TEXT_MAX = 1000;
 void remote_field(const char* field, const char* text);
-// "@E text": text as remote_field makes it.
+// "@N" lines of the stream's tags (Title, Artist, Album, Year, Genre).
+void remote_tags();
+// "@N Title" of a stream title that comes while the stream plays (ICY).
+void remote_stream_title(const char* title);
+// "@E prefix text", text made one printable ASCII line.
 void remote_error(const char* prefix, const char* text, std::size_t length);
-// The sanitised form of length bytes of text into out (size bytes).
+// The sanitised form of length bytes of text into out (size bytes): bytes
+// that are not printable ASCII become '?', at most REMOTE_TEXT_MAX of them.
 void remote_sanitise(const char* text, std::size_t length, char* out, std::size_t size);

@@ -19,6 +19,10 @@ extern int http_reconnect;
 // --cafile: a CA added to the system's store (nullptr: none).
 extern char* http_cafile;
 
+// Counts the reopens of live streams: each is a gap in the bytes the
+// readers get.
+extern unsigned http_gaps;
+
 // Called with every new ICY stream title (already made safe for a
 // terminal). The default prints "Now playing: TITLE".
 extern void (*http_title_hook)(const char* title);
@@ -30,6 +34,9 @@ bool http_is_url(const char* name);
 ssize_t http_read(int fd, void* buf, size_t count);
 // close(2), dropping the connection state of an http_open descriptor.
 void http_close(int fd);
+// A document read whole (a play-list) is never reopened: it would come
+// again from its start.
+void http_disable_reconnect(int fd);
 // The Content-Type of an http_open descriptor's answer ("" when none).
 std::string http_content_type(int fd);
 // Reads up to count body bytes without consuming them (they are read again

@@ -11,9 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@ char* httpauth = nullptr;
 double http_timeout = 15;
 int http_reconnect = 1;
 char* http_cafile = nullptr;
+unsigned http_gaps = 0;
 
 namespace {
 
@@ -274,6 +278,44 @@ bool pause_ms(long ms) {
 
 SSL_CTX* tls_context = nullptr;
 
+// OpenSSL writes to the socket with write(2): a peer that has gone would
+// raise SIGPIPE, which ends the process. While a TLS call runs the signal
+// is held back, and one it raised is taken away before it is let through.
+class sigpipe_guard {
+ public:
+  sigpipe_guard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~sigpipe_guard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipe_guard(const sigpipe_guard&) = delete;
+  sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
 std::string tls_error_text() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -343,6 +385,7 @@ struct connection {
   int reconnects = 0;
   int64_t since_reconnect = 0;
   bool ended = false;  // for good: later reads give the end at once
+  bool may_reopen = true;
 
   connection() = default;
   connection(const connection&) = delete;
@@ -352,7 +395,9 @@ struct connection {
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
   }
-  std::string host() const { return printable(host_name(url)); }
+  // The host asked now (after relocations), for messages.
+  std::string host() const { return printable(host_name(asking.empty() ? url : asking)); }
+  std::string asking;
 };
 
 std::vector<std::unique_ptr<connection>> connections;
@@ -374,6 +419,7 @@ io socket_read(connection& c, unsigned char* buf, size_t count, long long deadli
   for (;;) {
     short want = POLLIN;
     if (c.ssl) {
+      sigpipe_guard guard;
       const int r = SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(count, 1 << 30)));
       if (r > 0) {
         *n = static_cast<size_t>(r);
@@ -412,6 +458,7 @@ io socket_write(connection& c, const std::string& text, long long deadline) {
   while (done < text.size()) {
     short want = POLLOUT;
     if (c.ssl) {
+      sigpipe_guard guard;
       const int r = SSL_write(c.ssl, text.data() + done, static_cast<int>(text.size() - done));
       if (r > 0) {
         done += static_cast<size_t>(r);
@@ -542,9 +589,13 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
     SSL_set1_host(c.ssl, host.c_str());
   }
   for (;;) {
-    const int r = SSL_connect(c.ssl);
-    if (r == 1) return;
-    const int e = SSL_get_error(c.ssl, r);
+    int r, e;
+    {
+      sigpipe_guard guard;
+      r = SSL_connect(c.ssl);
+      if (r == 1) return;
+      e = SSL_get_error(c.ssl, r);
+    }
     short want = 0;
     if (e == SSL_ERROR_WANT_READ) want = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
@@ -643,7 +694,6 @@ struct answer {
   char kind = '2';  // first digit of the status
   std::string status_line;
   std::string location;
-  bool has_location = false;
   int64_t length = -1;
   bool chunked = false;
   bool ranges = false;
@@ -680,7 +730,6 @@ answer read_answer(connection& c, long long deadline) {
     auto is = [&](const char* wanted) { return strcasecmp(name.c_str(), wanted) == 0; };
     if (is("location")) {
       a.location = value;
-      a.has_location = true;
     } else if (is("content-length")) {
       a.length = header_number(value);
     } else if (is("transfer-encoding")) {
@@ -708,6 +757,57 @@ answer read_answer(connection& c, long long deadline) {
   return a;
 }
 
+// The IPv4 address of a host name. getaddrinfo cannot be bounded or
+// interrupted (it retries when a signal comes), so it runs in a child
+// process that writes the address into a pipe, and the wait for the pipe
+// has the bounds of every other wait.
+unsigned long look_up(connection& c, const std::string& name, long long deadline) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
+      const in_addr_t a = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+      if (write(fds[1], &a, sizeof a) != sizeof a) _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  in_addr_t address = 0;
+  size_t got = 0;
+  wait_result w = wait_result::ready;
+  while (got < sizeof address && (w = wait_for(fds[0], POLLIN, deadline)) == wait_result::ready) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(&address) + got, sizeof address - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  if (got < sizeof address) kill(pid, SIGKILL);
+  // The driver's SIGCHLD handler may have taken the child's status already.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof address) return address;
+  if (w == wait_result::stopped) throw open_error{failure::stopped};
+  if (w == wait_result::timed_out) {
+    std::fprintf(stderr, "Timed out looking up %s.\n", c.host().c_str());
+    throw open_error{failure::stream};
+  }
+  unknown_host(name);
+}
+
 // A CONNECT tunnel through the proxy to the URL's host and port.
 void open_tunnel(connection& c, const std::string& url, long long deadline) {
   const std::string target = authority_of(url, true);
@@ -733,6 +833,7 @@ answer request(connection& c, int64_t resume) {
   if (!is_safe_url(current)) unknown_host(host_name(current));
 
   for (int relocations = 0;; relocations++) {
+    c.asking = current;
     const long long deadline = deadline_after_timeout();
     unsigned long address;
     unsigned int port;
@@ -744,10 +845,16 @@ answer request(connection& c, int64_t resume) {
       address = proxyip;
       port = proxyport;
     } else {
-      char* host = nullptr;
-      const char* path = url2hostport(current.c_str(), &host, &address, &port);
-      std::free(host);
-      if (!path) unknown_host(host_name(current));
+      const std::string name = host_name(current);
+      if (!name.empty() && std::strspn(name.c_str(), "0123456789.") != name.size()) {
+        if (!port_of(current, &port)) unknown_host(name);
+        address = look_up(c, name, deadline);
+      } else {
+        char* host = nullptr;
+        const char* path = url2hostport(current.c_str(), &host, &address, &port);
+        std::free(host);
+        if (!path) unknown_host(name);
+      }
     }
     c.raw_pos = c.raw_end = 0;
     c.drop_tls();
@@ -811,8 +918,9 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.audio_left = a.metaint;
   c.content_type = a.content_type;
   if (resume > 0) {
-    // A server that ignored the Range sends the whole body again.
-    if (a.range_start != resume) c.skip = resume;
+    // A server that ignored the Range sends the whole body again; one that
+    // starts before the offset sends some of it again.
+    c.skip = a.range_start >= 0 && a.range_start <= resume ? resume - a.range_start : resume;
     return;
   }
   c.length = a.chunked ? -1 : a.length;
@@ -942,7 +1050,7 @@ bool reopen(connection& c, io why) {
   const std::string host = c.host();
   if (why == io::timed_out) message("Timed out waiting for data from %s.\n", host.c_str());
   const bool resumable = !c.live && c.ranges && c.metaint == 0;
-  if (!http_reconnect || !(c.live || resumable)) {
+  if (!http_reconnect || !c.may_reopen || !(c.live || resumable)) {
     if (c.length >= 0) message("The stream from %s ended early.\n", host.c_str());
     return false;
   }
@@ -954,6 +1062,7 @@ bool reopen(connection& c, io why) {
     if (!pause_ms(pause)) return false;
     try {
       open_connection(c, resumable ? c.delivered : 0);
+      if (!resumable) http_gaps++;
       c.since_reconnect = 0;
       return true;
     } catch (const open_error& e) {
@@ -1086,6 +1195,10 @@ void http_close(int fd) {
                          [fd](const auto& c) { return c->fd == fd; });
   if (it != connections.end()) connections.erase(it);
   close(fd);
+}
+
+void http_disable_reconnect(int fd) {
+  if (connection* c = find_connection(fd)) c->may_reopen = false;
 }
 
 std::string http_content_type(int fd) {

@@ -63,6 +63,7 @@ std::string list_url;
 std::string list_pending;  // bytes read past the last line
 bool list_eof = false;
 std::string list_line;
+std::string list_title;  // of the name in list_line, from an #EXTINF line before it
 // Entries of a -@ list that turned out to be in PLS form.
 std::deque<std::string> list_queue;
 
@@ -113,6 +114,7 @@ bool open_list() {
   } else if (http_is_url(listname)) {
     list_fd = http_open(listname);
     if (list_fd < 0) return false;
+    http_disable_reconnect(list_fd);
     list_remote = true;
     list_url = listname;
   } else {
@@ -175,6 +177,7 @@ opened look_at(const std::string& name, std::string* text, playlist_kind* kind) 
       return opened::stream;
     }
     text->clear();
+    http_disable_reconnect(fd);
     read_rest(fd, text);
     http_close(fd);
     return opened::list;
@@ -204,6 +207,11 @@ playlist_kind playlist_detect(const std::string& start, const std::string& conte
   text.erase(0, std::min(text.size(), text.find_first_not_of(" \t\r\n")));
   if (starts_with_nocase(text, "#EXTM3U")) return playlist_kind::m3u;
   if (starts_with_nocase(text, "[playlist]")) return playlist_kind::pls;
+  // An ID3 tag or a frame sync: a stream, whatever it is called.
+  if (start.compare(0, 3, "ID3") == 0 ||
+      (start.size() >= 2 && static_cast<unsigned char>(start[0]) == 0xff &&
+       (static_cast<unsigned char>(start[1]) & 0xe0) == 0xe0))
+    return playlist_kind::none;
   const std::string type = lower(trimmed(content_type.substr(0, content_type.find(';'))));
   if (type == "audio/x-mpegurl" || type == "audio/mpegurl" || type == "application/x-mpegurl" ||
       type == "application/vnd.apple.mpegurl")
@@ -268,7 +276,22 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
     // A space or control byte would write lines of its own into a request.
     const bool safe = std::none_of(entry.begin(), entry.end(),
                                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-    if (safe && entry != "-" && http_resolve(list, entry, name)) return true;
+    if (safe && entry != "-" && http_resolve(list, entry, name)) {
+      // Bytes outside ASCII go percent-encoded, as in a URL they must: raw,
+      // they could reach a terminal as control sequences.
+      std::string encoded;
+      for (unsigned char c : *name) {
+        if (c < 0x80) {
+          encoded += static_cast<char>(c);
+        } else {
+          char code[4];
+          std::snprintf(code, sizeof code, "%%%02X", c);
+          encoded += code;
+        }
+      }
+      *name = encoded;
+      return true;
+    }
     message("Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
             terminal_text(entry).c_str());
     return false;
@@ -292,6 +315,7 @@ char* playlist_list_name() {
     close_list();
     return nullptr;
   }
+  list_title.clear();
   for (;;) {
     if (!list_queue.empty()) {
       list_line = list_queue.front();
@@ -306,6 +330,11 @@ char* playlist_list_name() {
       if (!list_eof) read_rest(list_fd, &text);
       list_eof = true;
       for (auto& e : playlist_parse(text, playlist_kind::pls)) list_queue.push_back(e.name);
+      continue;
+    }
+    if (starts_with_nocase(list_line, "#EXTINF:")) {
+      const size_t comma = list_line.find(',');
+      list_title = comma == std::string::npos ? "" : trimmed(list_line.substr(comma + 1));
       continue;
     }
     if (!list_name(&list_line)) continue;
@@ -329,6 +358,7 @@ char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]) {
       char* name = source(argc, argv);
       if (!name || param.remote) return name;
       e.name = name;
+      if (name == list_line.data()) e.title = list_title;
     }
     if (intflag) return nullptr;
     std::string text;

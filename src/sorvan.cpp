@@ -310,6 +310,10 @@ const char* const usage_lines[] = {
     "  -Z, --random            play names at random",
     "  -R, --remote            serve a front-end on standard input and error",
     "      --no-gapless        keep the encoder's delay and padding",
+    "      --start t           start every stream at time t ([[h:]m:]s[.fraction])",
+    "      --duration t        play at most t of every stream",
+    "      --encoding e        s16, s24, s32 or f32 [s16]",
+    "      --wav f             write a WAV file f (- for standard output)",
     "  -?, --help              print this text",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",
@@ -487,15 +491,23 @@ constexpr int DECODER_DELAY = 529;
 
 int samples_per_frame(const frame* fr) { return fr->layer == 1 ? 384 : fr->layer == 3 && fr->lsf ? 576 : 1152; }
 
+// The information frame whose LAME tag sets a trim up, or nullptr.
+const tags::info_frame* trim_info(const frame* fr) {
+  const tags::info_frame* info = stream_info();
+  if (no_gapless || !info || !info->lame || fr->layer != 3 || !info->frames) return nullptr;
+  const int64_t length =
+      static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
+  return length > 0 ? info : nullptr;
+}
+
 // Sets the trim up from the information frame's LAME tag, once the output
 // format of the stream is known.
 void gapless_start(const frame* fr) {
   trim = {};
-  const tags::info_frame* info = stream_info();
-  if (no_gapless || !info || !info->lame || fr->layer != 3 || !info->frames) return;
+  const tags::info_frame* info = trim_info(fr);
+  if (!info) return;
   const int64_t length =
       static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
-  if (length <= 0) return;
   trim.on = true;
   trim.begin = info->delay + DECODER_DELAY;
   trim.end = trim.begin + length;
@@ -520,6 +532,11 @@ void gapless_cut(unsigned char* pcm, int* bytes) {
   if (lo == 0 && hi == count) return;
   std::memmove(pcm, pcm + lo * trim.sample_bytes, static_cast<size_t>((hi - lo) * trim.sample_bytes));
   *bytes = static_cast<int>((hi - lo) * trim.sample_bytes);
+}
+
+int64_t gapless_lead(const frame* fr) {
+  const tags::info_frame* info = trim_info(fr);
+  return info ? info->delay + DECODER_DELAY : 0;
 }
 
 void decoder_reset() {
@@ -560,6 +577,7 @@ void reset_audio() {
 
 void play_frame(int init, frame* fr) {
   if (fr->change_level || init) {
+    if (param.remote && init) remote_tags();
     if (param.remote) print_rheader(fr);
     if (init && !param.quiet) {
       print_tags(term_output());
@@ -1106,12 +1124,11 @@ void term_open(const char* file) {
     wclear(stdscr);
     wrefresh(stdscr);
   }
-  // -q asks for nothing but warnings and errors; a front-end reads whole
-  // lines, without the terminal's carriage return.
-  if (!param.quiet || param.remote) {
+  // A front-end learns of the stream from its own lines, and -q asks for
+  // nothing but warnings and errors.
+  if (!param.quiet) {
     FILE* out = term_output();
-    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(),
-                 param.remote ? "\n" : term_line_end());
+    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end());
     std::fflush(out);
   }
   if (screen_active) wrefresh(stdscr);
@@ -1310,6 +1327,8 @@ int sorvan_main(int argc, char* argv[]) {
     param.verbose = 0;
     param.quiet = 1;
     catchsignal(SIGUSR1, catch_remote);
+    // Stream titles of internet radio reach a front-end as "@N" lines.
+    http_title_hook = remote_stream_title;
     std::fprintf(stderr, "@R SORVAN\n");
   }
   if (!param.quiet) print_title();

@@ -13,6 +13,7 @@
 struct audio_info_struct;  // audio.h
 namespace tags {
 struct info_frame;  // tags.h
+struct text_fields;
 }
 
 // ---------------------------------------------------------------------------
@@ -237,6 +238,8 @@ int get_songlen(frame* fr, int frames);
 // The title, artist, album, year and genre the stream's tags give, one line
 // each.
 void print_tags(FILE* out);
+// Those fields, the tag at the start first, then the one at the end.
+tags::text_fields stream_tags();
 // The stream's information frame (Xing, Info, VBRI), or nullptr.
 const tags::info_frame* stream_info();
 // The stream offset for a position 0..1 of the playing time, from the
@@ -414,7 +417,7 @@ void init_input(int argc, char* argv[]);
 void shuffle_files(int count);
 char* get_next_file(int argc, char* argv[]);
 // The next name to play: one played before again (after the "back" key),
-// or get_next_file's.
+// or the next of get_next_file's names with play-lists expanded.
 char* next_name(int argc, char* argv[]);
 
 void play_frame(int init, frame* fr);
@@ -424,6 +427,9 @@ void decoder_reset();
 // a stream (the LAME tag's delay and padding, and the decoder's delay) from
 // the bytes about to be handed to the output; *bytes becomes what is left.
 void gapless_cut(unsigned char* pcm, int* bytes);
+// Stream samples before the first one that gapless play keeps (0 when the
+// stream is played whole): where time 0 of the stream lies.
+int64_t gapless_lead(const frame* fr);
 void set_synth_functions(frame* fr);
 void reset_audio();
 

@@ -57,9 +57,9 @@ void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf) {
   d->format_request.store(0);
   d->format_ack.store(0);
   d->reader_done.store(XFERMEM_DONE_RUNNING);
-  d->wake_level.store(0);
   d->paused.store(0);
   d->drop_device.store(0);
+  d->wake_level.store(0);
   *xf = d;
 }
 

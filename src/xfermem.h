@@ -41,13 +41,13 @@ struct xfermem_desc {
   // Set by the reader when it stops: XFERMEM_DONE_OK once everything
   // committed has been played, XFERMEM_DONE_FAILED after an error.
   std::atomic<int> reader_done;
-  // The fill the reader waits for while it sleeps: a commit below it does
-  // not wake the reader.
-  std::atomic<int> wake_level;
   // Set by the writer: the reader holds the output still (paused), or
   // drops the device's queue with the ring on the next interrupt (a quit).
   std::atomic<int> paused;
   std::atomic<int> drop_device;
+  // The fill the reader waits for while it sleeps: a commit below it does
+  // not wake the reader.
+  std::atomic<int> wake_level;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the indices are shared between processes");
 

@@ -514,9 +514,26 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
   }
   for (int fd : queued) close(fd);
   close(listener);
+
+  // A play-list that stalls ends where it stalls: reopened, it would start
+  // again and play its entries twice.
+  const std::string entries =
+      "#EXTM3U\n" + server->url("/file/a.mp3") + "\n" + server->url("/file/b.mp3") + "\n";
+  testkit::write_file(dir.file("stalling.m3u"), entries);
+  const std::string url =
+      server->url("/stall/stalling.m3u?sleep=8&after=" + std::to_string(entries.size()));
+  for (const names& how : {names{"-@", url}, names{url}}) {
+    SCOPED_TRACE(how.front());
+    names args{"-t", "--timeout", "1"};
+    args.insert(args.end(), how.begin(), how.end());
+    const auto result = play(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(played_names(result.err), (names{"a.mp3", "b.mp3"}));
+    EXPECT_EQ(result.err.find("reconnecting"), std::string::npos) << result.err;
+  }
 }
 
-TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
+TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
   // One header line every half second for 20 s: Ctrl-C must end the run at once.
   testkit::run_options o;
   o.signals = {{1.0, SIGINT}};
@@ -527,6 +544,17 @@ TEST_F(HttpPlayer, InterruptAndHeaderFloodWhileTheHeadArrives) {
   EXPECT_LT(seconds_since(start), 4);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(played_names(r.err).empty()) << r.err;
+
+  // Ctrl-C while a stream waits for data, more than a second into it: that
+  // stream ends, the next one plays.
+  o.signals = {{1.5, SIGINT}};
+  // (20000 bytes are 1.25 s of a.mp3: the stall comes after the first
+  // second the listener hears, where Ctrl-C ends that stream only.)
+  const auto waiting = testkit::run_sorvan(
+      {"-t", server->url("/stall/a.mp3?after=20000&sleep=8&icy=1"), dir.file("b.mp3")}, o);
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_EQ(played_names(waiting.err), (names{"a.mp3?after=20000&sleep=8&icy=1", "b.mp3"}));
+  EXPECT_EQ(waiting.err.find("Timed out"), std::string::npos) << waiting.err;
 
   // Header lines without end are refused, not collected.
   const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});
@@ -612,6 +640,18 @@ TEST_F(HttpPlayer, IcyMetadataIsTakenOutAndTitlesShown) {
   EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos);
   EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
   EXPECT_EQ(r.err.find("StreamTitle"), std::string::npos);
+}
+
+// A front-end gets the titles as protocol lines, and no other line.
+TEST_F(HttpPlayer, IcyTitlesReachAFrontEndAsLines) {
+  ASSERT_TRUE(encode("c.mp3", 44100, 2, 441000, {"-b", "128"}));
+  const std::string url = server->url("/icy/c.mp3?metaint=8192&titles=First%20Song|Evil%1B%5B2J%07%20%C3%BC");
+  const auto r = play({"-R", "-t", "--no-reconnect", "unused"}, {}, "P" + url + "\nQ\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@N Title First Song\n"), 1) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@N Title Evil[2J \xc3\xbc\n"), 1) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "Now playing"), 0) << r.err;
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos);
 }
 
 TEST_F(HttpPlayer, ChunkedBodiesDecodeLikeTheFile) {

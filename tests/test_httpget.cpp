@@ -13,8 +13,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   using real_t = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "getaddrinfo"));
   lookups++;
+  // A resolver that does not answer, as one without a network may not.
+  if (node && std::strcmp(node, "silent-resolver.test") == 0) sleep(20);
   return real(node, service, hints, res);
 }
 
@@ -217,6 +222,45 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, r.err);
     EXPECT_TRUE(o.out == r.body) << "got " << o.out.size() << " bytes, want " << r.body.size();
+  }
+}
+
+TEST_F(HttpTest, DamagedFramingEndsTheBodyThere) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string icy = "ICY 200 OK\r\nicy-metaint: 4\r\n\r\n";
+  // Length byte 2: 32 bytes of text padded with zeros.
+  const std::string meta = "\x02StreamTitle='Two';" + std::string(14, '\0');
+  struct row {
+    const char* what;
+    std::string answer;
+    std::string body;
+    std::string err = "";
+  } rows[] = {
+      {"a chunk size that is no number", chunked + "5\r\nhello\r\nzz\r\nmore", "hello"},
+      {"a negative chunk size", chunked + "3\r\nabc\r\n-5\r\nxyz", "abc"},
+      {"a chunk longer than what comes", chunked + "10\r\nabc", "abc"},
+      {"a chunk size past every limit", chunked + "fffffffffffffffffffffff\r\nabc", "abc"},
+      {"no final chunk", chunked + "3;ext\r\nabc\r\n", "abc"},
+      {"more than Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", "abc"},
+      {"metadata, then a block cut short", icy + "abcd" + meta + "efgh" + std::string(1, '\0') + "ijkl\x05Stream",
+       "abcdefghijkl", "Now playing: Two\n"},
+      {"a title without its end", icy + "abcd\x01StreamTitle='Thr" + "efgh", "abcdefgh", "Now playing: Thr\n"},
+      {"a title of zero bytes", icy + "abcd\x01" + std::string(16, '\0') + "efgh", "abcdefgh"},
+      {"metadata in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nicy-metaint: 4\r\n\r\n"
+                             "6\r\nabcd" + meta.substr(0, 2) + "\r\n23\r\n" + meta.substr(2) + "efgh" +
+                             "\r\n0\r\n\r\n",
+       "abcdefgh", "Now playing: Two\n"},
+      // Intervals no station uses are taken as no metadata at all.
+      {"an interval of zero", "ICY 200 OK\r\nicy-metaint: 0\r\n\r\nabcdefgh", "abcdefgh"},
+      {"an interval past 16 MiB", "ICY 200 OK\r\nicy-metaint: 99999999999\r\n\r\nabcdefgh", "abcdefgh"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    testkit::write_file(dir.file("damaged.bin"), r.answer);
+    outcome o = run_fetch(server->url("/raw/damaged.bin"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.out, r.body);
   }
 }
 
@@ -452,6 +496,38 @@ TEST_F(HttpTest, Failures) {
     }
   }
   close(closed_port);
+}
+
+TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
+  struct row {
+    const char* what;
+    double stop_after;  // seconds until the stop flag is set; 0: never
+    const char* err;
+  } rows[] = {
+      {"timeout", 0, "Timed out looking up silent-resolver.test.\n"},
+      {"Ctrl-C", 0.3, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto start = std::chrono::steady_clock::now();
+    outcome o = run([&] {
+      http_timeout = r.stop_after > 0 ? 30 : 0.5;
+      if (r.stop_after > 0) {
+        // The stop flag set by a signal, as Ctrl-C sets it.
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { intflag = 1; };
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval t{};
+        t.it_value.tv_usec = static_cast<long>(r.stop_after * 1e6);
+        setitimer(ITIMER_REAL, &t, nullptr);
+      }
+      return fetch("http://silent-resolver.test:8000/a.mp3");
+    });
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.out, "(failed)");
+  }
 }
 
 TEST_F(HttpTest, ProxyDecision) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -139,6 +140,9 @@ class terminal {
     }
     flush();
   }
+
+  // A key by its tmux name (C-z, ...).
+  void press(const std::string& key) { run({"send-keys", "-t", "t", key}); }
 
   // Waits until the pane's terminal holds at least n unread input bytes.
   bool wait_input(int n, double seconds = 10) {
@@ -404,6 +408,35 @@ TEST_F(Keys, TerminalIsRestoredAfterSigterm) {
   EXPECT_EQ(text_of(dir.file("status")), "143\n");
   EXPECT_FALSE(text_of(dir.file("before")).empty());
   EXPECT_EQ(text_of(dir.file("after")), text_of(dir.file("before")));
+}
+
+// Ctrl-Z stops the player with the terminal handed back to the shell; fg
+// brings the screen and the keys back, and the end leaves the settings the
+// player found.
+TEST_F(Keys, StopAndContinueKeepTheKeys) {
+  ASSERT_TRUE(term->start("bash --norc --noprofile -i"));
+  term->type("stty -icanon -echo; stty -g >before; while [ ! -e go ]; do sleep 0.01; done; " +
+             quoted(SORVAN_BIN) + " -t long.mp2 >out 2>err; stty -g >after\n");
+  term->type("p");
+  ASSERT_TRUE(term->wait_input(1));
+  testkit::write_file(dir.file("go"), std::string());
+  auto wait_until = [&](const std::function<bool()>& done) {
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (!done() && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return err().find("Paused") != std::string::npos; })) << err();
+  term->press("C-z");
+  ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") != std::string::npos; })) << term->screen();
+  term->type("fg\n");
+  // The player's screen again, over the shell's lines.
+  ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") == std::string::npos; })) << term->screen();
+  term->type("+");
+  ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
+  term->type("q");
+  ASSERT_TRUE(wait_until([&] { return !text_of(dir.file("after")).empty(); })) << term->screen();
+  EXPECT_EQ(text_of(dir.file("after")), text_of(dir.file("before")));
+  EXPECT_EQ(finished_lines(err()), std::vector<std::string>{"[0:00] Decoding of long.mp2 finished."});
 }
 
 struct no_keys_case {

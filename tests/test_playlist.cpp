@@ -166,6 +166,15 @@ TEST_F(Playlist, ListsAsNamesAreExpanded) {
       << res.err;
 }
 
+TEST_F(Playlist, TitlesOfTheOptionsList) {
+  const std::string d = dir.path() + "/";
+  auto res = run_sorvan({"-t", "-@", list("#EXTM3U\n#EXTINF:12,Ex\x07 Why\n" + d + "x.mp2\n" + d + "y.mp2\n")});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), (names{"x.mp2", "y.mp2"}));
+  EXPECT_EQ(testkit::count_of(res.err, "Title: "), 1) << res.err;
+  EXPECT_NE(res.err.find("Title: Ex Why\n"), std::string::npos) << res.err;
+}
+
 TEST_F(Playlist, ListInPlsFormGivenWithTheOption) {
   const std::string d = dir.path() + "/";
   auto res = run_sorvan({"-t", "-@", list("[playlist]\nFile2=" + d + "y.mp2\nFile1=" + d + "x.mp2\nVersion=2\n")});
@@ -193,6 +202,9 @@ TEST(PlaylistDetect, ByContentThenTypeThenName) {
       {"File1=a\n", "text/plain", "http://h/l.pls?x=1", playlist_kind::pls},
       {"a.mp3\n", "", "http://h/l.mp3?x=.pls", playlist_kind::none},
       {"\xff\xfb\x90\x64", "", "song.mp3", playlist_kind::none},
+      // A stream misnamed as a list stays a stream.
+      {"\xff\xfb\x90\x64", "", "song.m3u", playlist_kind::none},
+      {"ID3\x04\x00", "text/plain", "http://h/x.pls", playlist_kind::none},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.type) + " " + r.name);
@@ -252,6 +264,8 @@ TEST(PlaylistResolve, AgainstTheListAndOnlyUrlsFromServers) {
       {"http://h/l/a.pls", "C:\\music\\b.mp3", nullptr},
       {"http://h/l/a.pls", "b.mp3\rX-Injected: 1", nullptr},
       {"http://h/l/a.pls", "b c.mp3", nullptr},
+      // A C1 control in UTF-8 form never reaches the terminal raw.
+      {"http://h/l/a.pls", "caf\xc3\xa9\xc2\x9b" "2J.mp3", "http://h/l/caf%C3%A9%C2%9B2J.mp3"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.list) + " + " + r.entry);

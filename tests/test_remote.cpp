@@ -66,9 +66,11 @@ int ms_left(clock_type::time_point deadline) {
 // and its standard error is read as it comes. No controlling terminal.
 class front_end {
  public:
-  explicit front_end(const std::vector<std::string>& args, const std::string& cwd = "") {
+  explicit front_end(const std::vector<std::string>& args, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {}) {
     testkit::run_options opts;
     opts.cwd = cwd;
+    opts.env = env;
     const testkit::child_process child = testkit::start_sorvan(args, opts);
     pid_ = child.pid;
     in_ = child.in;
@@ -299,8 +301,8 @@ TEST_F(Remote, NamesThatCannotBePlayedAreReportedAndTheFrontEndGoesOn) {
   EXPECT_EQ(player.finish(), 1) << player.err();  // some names failed, one played
   // After each name, played or not, the front-end is told the player is ready.
   EXPECT_EQ(player.err(), READY_LINE + "missing.mp2: No such file or directory\n" + READY_LINE +
-                              "Playing file: empty.mp2\nno MPEG audio found in empty.mp2\n" + READY_LINE +
-                              "Playing file: x.mp2\n" + player.err().substr(player.err().find("@I ")));
+                              "no MPEG audio found in empty.mp2\n" + READY_LINE +
+                              player.err().substr(player.err().find("@I ")));
   EXPECT_EQ(count(player.err(), "@I "), 7u);
   EXPECT_EQ(count(player.err(), READY_LINE), 4u);
 }
@@ -350,6 +352,37 @@ INSTANTIATE_TEST_SUITE_P(
                   header(0, 2, 4, 2, 2),
                   "@I 2.0 II 8000 Dual-Channel 2 32 576"}),
     [](const auto& info) { return info.param.name; });
+
+// An ID3 version 2.3 tag with one text frame per field (ISO-8859-1).
+bytes id3v2(const std::vector<std::pair<std::string, std::string>>& frames) {
+  bytes body;
+  for (const auto& [id, text] : frames) {
+    const size_t n = text.size() + 1;
+    body.insert(body.end(), id.begin(), id.end());
+    for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<unsigned char>(n >> shift));
+    body.insert(body.end(), {0, 0, 0});  // flags, then the encoding byte
+    body.insert(body.end(), text.begin(), text.end());
+  }
+  bytes tag{'I', 'D', '3', 3, 0, 0};
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<unsigned char>((body.size() >> shift) & 0x7f));
+  testkit::append(tag, body);
+  return tag;
+}
+
+TEST_F(Remote, TagFieldsAreNamedLines) {
+  bytes file = id3v2({{"TIT2", "Demo Song"}, {"TPE1", "Some\nOne\x01"}, {"TALB", "Album"}});
+  testkit::append(file, testkit::make_frames({}, 10));
+  testkit::write_file(dir.file("t.mp2"), file);
+  const auto r = testkit::run_sorvan({"-R", "-t", "unused"}, input("P" + dir.file("t.mp2") + "\nQ\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Once, before the stream's first "@I" line; control bytes become '?'.
+  const size_t first_info = r.err.find("@I ");
+  for (const char* line : {"@N Title Demo Song\n", "@N Artist Some?One?\n", "@N Album Album\n"}) {
+    EXPECT_EQ(count(r.err, line), 1u) << line << r.err;
+    EXPECT_LT(r.err.find(line), first_info) << line;
+  }
+  EXPECT_EQ(count(r.err, "@N "), 3u) << r.err;
+}
 
 TEST_F(Remote, StopSignalEndsTheStreamNotTheRun) {
   const std::string a = stream("a.mp2", 50);
@@ -433,9 +466,10 @@ std::string protocol_fault(const std::string& err) {
   return "";
 }
 
+// The whole lines (a last one still without its line end is not one yet).
 std::vector<std::string> lines_starting(const std::string& err, const std::string& prefix) {
   std::vector<std::string> found;
-  std::istringstream lines(err);
+  std::istringstream lines(err.substr(0, err.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line))
     if (line.starts_with(prefix)) found.push_back(line);
@@ -523,6 +557,11 @@ class RemoteControls : public Remote {
   static auto has(const std::string& text, size_t n = 1) {
     return [text, n](const std::string& e) { return count(e, text) >= n; };
   }
+  // The pause answered: "@Z 1" and the whole status line after it.
+  static bool paused(const std::string& e) {
+    const size_t at = e.find("@Z 1\n@S ");
+    return at != std::string::npos && e.find('\n', at + 5) != std::string::npos;
+  }
 };
 
 TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
@@ -536,7 +575,7 @@ TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
   ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
   player.send(" ");
   player.limit_output(100000);
-  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
   player.limit_output(SIZE_MAX);
   // Paused: once the output's reader has taken what the pipe held, no more
   // comes, however long it waits.
@@ -574,7 +613,7 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
   player.send("p");
   player.limit_output(100000);
-  ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
   const long at = statuses(player.err()).back().frame;
   // While paused every seek answers with the new place: 5 s are 191
   // frames of 1152/44100 s, 60 s are 2297; back stops at the start.
@@ -662,8 +701,7 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
     ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
     player.send("p");
     player.limit_output(100000);
-    ASSERT_TRUE(player.wait_for(has("@Z 1\n"))) << player.err();
-    ASSERT_FALSE(statuses(player.err()).empty()) << player.err();
+    ASSERT_TRUE(player.wait_for(paused)) << player.err();
     const long from = statuses(player.err()).back().frame * 1152 * 2;
     player.send(c.keys + "p");
     player.limit_output(SIZE_MAX);
@@ -683,6 +721,37 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
     }
     EXPECT_EQ(wrong, 0) << c.name;
   }
+}
+
+// Through a device that plays in real time: paused, the device holds its
+// queue and takes nothing more; resumed, it gets every sample once.
+TEST_F(RemoteControls, PausedDeviceTakesNothingAndLosesNothing) {
+  const std::string a = stream("a.mp2", 120);  // 3.1 s
+  const auto whole = testkit::run_sorvan({"-s", a});
+  const std::string record = dir.file("device.pcm");
+  testkit::write_file(dir.file("asound.conf"),
+                      std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN + "\" }\n" +
+                          "pcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 ] channels [ 2 ] paced 1 "
+                          "record \"" + record + "\" }\n");
+  front_end player({"-R", "unused"}, "", {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")});
+  auto recorded = [&] { return testkit::file_exists(record) ? testkit::read_file(record).size() : 0; };
+  player.send("P" + a + "\n");
+  // Half a second into the stream.
+  ASSERT_TRUE(player.wait_for([&](const std::string&) { return recorded() > 176400; })) << player.err();
+  player.send(" ");
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
+  player.wait_for([](const std::string&) { return false; }, 0.3);
+  const size_t held = recorded();
+  player.wait_for([](const std::string&) { return false; }, 1.0);
+  EXPECT_EQ(recorded(), held);
+  EXPECT_LT(held, whole.out.size());
+  player.send(" ");
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  const bytes device = testkit::read_file(record);
+  EXPECT_EQ(device.size(), whole.out.size());
+  EXPECT_TRUE(std::string(device.begin(), device.end()) == whole.out) << "samples lost or repeated";
 }
 
 TEST_F(RemoteControls, QuitEndsTheRunAtOnce) {

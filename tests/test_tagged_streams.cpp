@@ -493,7 +493,8 @@ TEST(EndlessSources, SearchesEndAndHeedCtrlC) {
     testkit::run_options o;
     o.timeout_seconds = 60;
     auto run = testkit::run_program("/bin/sh", {"sh", "-c", r.shell + " | " + SORVAN_BIN " -q -t -"}, o);
-    EXPECT_EQ(run.status, 2) << r.why << run.err;  // the only name gave nothing to play
+    // Nothing in them plays: the run ends, and says so by its status.
+    EXPECT_EQ(run.status, 2) << r.why << run.err;
   }
   // Ctrl-C ends the reading of a tag that a slow source delivers.
   testkit::run_options o;

@@ -1,7 +1,8 @@
 /* An ALSA output device for the tests: it accepts only the sample formats,
  * rates and channel counts listed in its configuration, consumes what is
- * written at once, and can fail its open with a given errno or its writes
- * after a given number of frames.
+ * written at once (or, paced, at the real rate, holding still while
+ * paused), can record every byte written to a file, and can fail its open
+ * with a given errno or its writes after a given number of frames.
  *
  *   pcm_type.sorvantest { lib "/path/to/libasound_module_pcm_sorvantest.so" }
  *   pcm.!default {
@@ -11,6 +12,8 @@
  *       channels [ 2 ]
  *       open_error 13             # optional: open fails with -13
  *       fail_after 4096           # optional: writes fail after that many frames
+ *       paced 1                   # optional: consume at the rate, not at once
+ *       record "/tmp/x.pcm"       # optional: append every byte written there
  *   }
  */
 #include <alsa/asoundlib.h>
@@ -19,40 +22,81 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_LIST 32
 
 typedef struct {
   snd_pcm_ioplug_t io;
-  snd_pcm_uframes_t hw; /* frames consumed since prepare */
-  long total;           /* frames consumed since open */
+  snd_pcm_uframes_t hw; /* frames written since prepare */
+  long total;           /* frames written since open */
   long fail_after;      /* -1: never */
+  int paced;
+  int record_fd;        /* -1: no record */
+  int running, paused;
+  double played;        /* paced: frames played since prepare */
+  double last;          /* paced: when played was brought up to date */
 } test_pcm;
 
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The clock runs while the device plays and is not paused. */
+static void tp_advance(test_pcm *t) {
+  const double now = now_seconds();
+  if (t->running && !t->paused) t->played += (now - t->last) * t->io.rate;
+  t->last = now;
+}
+
 static int tp_start(snd_pcm_ioplug_t *io) {
-  (void)io;
+  test_pcm *t = io->private_data;
+  tp_advance(t);
+  t->running = 1;
   return 0;
 }
 
 static int tp_stop(snd_pcm_ioplug_t *io) {
-  (void)io;
+  test_pcm *t = io->private_data;
+  tp_advance(t);
+  t->running = 0;
+  return 0;
+}
+
+static int tp_pause(snd_pcm_ioplug_t *io, int enable) {
+  test_pcm *t = io->private_data;
+  tp_advance(t);
+  t->paused = enable;
   return 0;
 }
 
 static snd_pcm_sframes_t tp_pointer(snd_pcm_ioplug_t *io) {
   test_pcm *t = io->private_data;
-  return (snd_pcm_sframes_t)(t->hw % io->buffer_size);
+  snd_pcm_uframes_t done = t->hw;
+  if (t->paced) {
+    tp_advance(t);
+    if (t->played < (double)t->hw) done = (snd_pcm_uframes_t)t->played;
+    /* The writer polls a descriptor that is always ready: without a pause
+     * here its wait for room would spin. */
+    usleep(1000);
+  }
+  return (snd_pcm_sframes_t)(done % io->buffer_size);
 }
 
 static snd_pcm_sframes_t tp_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   test_pcm *t = io->private_data;
-  (void)areas;
-  (void)offset;
   if (t->fail_after >= 0 && t->total >= t->fail_after) return -EIO;
   /* A whole buffer at once would leave the pointer where it was. */
   if (size >= io->buffer_size) size = io->buffer_size - 1;
+  if (t->record_fd >= 0) {
+    const size_t frame = areas[0].step / 8;
+    const char *from = (const char *)areas[0].addr + areas[0].first / 8 + offset * frame;
+    if (write(t->record_fd, from, size * frame) != (ssize_t)(size * frame)) return -EIO;
+  }
   t->hw += size;
   t->total += (long)size;
   return (snd_pcm_sframes_t)size;
@@ -61,12 +105,15 @@ static snd_pcm_sframes_t tp_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
 static int tp_prepare(snd_pcm_ioplug_t *io) {
   test_pcm *t = io->private_data;
   t->hw = 0;
+  t->played = 0;
+  t->running = t->paused = 0;
   return 0;
 }
 
 static int tp_close(snd_pcm_ioplug_t *io) {
   test_pcm *t = io->private_data;
   close(io->poll_fd);
+  if (t->record_fd >= 0) close(t->record_fd);
   free(t);
   return 0;
 }
@@ -77,6 +124,7 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .pointer = tp_pointer,
     .transfer = tp_transfer,
     .prepare = tp_prepare,
+    .pause = tp_pause,
     .close = tp_close,
 };
 
@@ -105,7 +153,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   snd_config_iterator_t i, next;
   unsigned int formats[MAX_LIST], rates[MAX_LIST], chans[MAX_LIST];
   int nformats = 0, nrates = 0, nchans = 0, err;
-  long open_error = 0, fail_after = -1;
+  long open_error = 0, fail_after = -1, paced = 0;
+  const char *record = NULL;
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   test_pcm *t;
   (void)root;
@@ -120,6 +169,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
     else if (!strcmp(id, "channels")) err = read_list(n, chans, &nchans, 0);
     else if (!strcmp(id, "open_error")) err = snd_config_get_integer(n, &open_error);
     else if (!strcmp(id, "fail_after")) err = snd_config_get_integer(n, &fail_after);
+    else if (!strcmp(id, "paced")) err = snd_config_get_integer(n, &paced);
+    else if (!strcmp(id, "record")) err = snd_config_get_string(n, &record);
     else err = -EINVAL;
     if (err < 0) return -EINVAL;
   }
@@ -129,6 +180,15 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   t = calloc(1, sizeof *t);
   if (!t) return -ENOMEM;
   t->fail_after = fail_after;
+  t->paced = paced != 0;
+  t->record_fd = -1;
+  if (record) {
+    t->record_fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (t->record_fd < 0) {
+      free(t);
+      return -errno;
+    }
+  }
   t->io.version = SND_PCM_IOPLUG_VERSION;
   t->io.name = "sorvan test device";
   t->io.callback = &callbacks;
@@ -139,6 +199,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   err = snd_pcm_ioplug_create(&t->io, name, stream, mode);
   if (err < 0) {
     close(t->io.poll_fd);
+    if (t->record_fd >= 0) close(t->record_fd);
     free(t);
     return err;
   }
