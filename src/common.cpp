@@ -1053,10 +1053,9 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
   };
   // An information frame counts the frames of a VBR stream; else the
-  // current frame's length gives the estimate. Without an information frame
-  // (which takes a frame's room but holds no sound) a cut last frame counts
-  // once its header is there; the slack of a header's 4 bytes keeps the
-  // rounding of the average frame size from adding one more.
+  // current frame's length gives the estimate, where a cut last frame
+  // counts once its header is there (the slack of a header's 4 bytes keeps
+  // the rounding of the average frame size from adding one more).
   int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
   if (total <= 0) {
     total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
