@@ -76,7 +76,8 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
         "-r, --rate", "-2, --2to1", "-4, --4to1", "-0, --single0, --left", "-1, --single1, --right",
         "-m, --singlemix, --mix, --mono", "--stereo", "--8bit", "--reopen", "--equalizer", "--aggressive",
         "-g, --gain", "-o, --output", "--headphones", "--speaker", "--lineout", "-b, --buffer", "-p, --proxy",
-        "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "-@, --list",
+        "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "--encoding",
+        "--wav", "--start", "--duration", "-@, --list",
         "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   // What the options really do, and no manual page that does not exist.
