@@ -363,6 +363,8 @@ TEST_F(BadNames, AreReportedAndSkipped) {
       {"text file", {}, {text, a}, 1, "Junk at the beginning\nno MPEG audio found in " + text + "\n", {a}},
       {"empty file", {}, {empty, b}, 1, "no MPEG audio found in " + empty + "\n", {b}},
       {"directory", {}, {sub, a}, 1, sub + ": Is a directory\n", {a}},
+      // Its first bytes are the player's own unmapped page 0.
+      {"read error", {}, {"/proc/self/mem", a}, 1, "/proc/self/mem: Input/output error\n", {a}},
       {"endless zeros", {}, {"/dev/zero", a}, 1,
        "Junk at the beginning\nGiving up searching valid MPEG header\nno MPEG audio found in /dev/zero\n", {a}},
       {"rate no output takes", {"-4"}, {low, a}, 1, "No supported rate found!\n", {a}},
