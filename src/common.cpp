@@ -1156,9 +1156,9 @@ double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struc
 }
 
 void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  // -q asks for warnings and errors only. (A front-end's own -R mode is
-  // quiet too but reads the progress line.)
-  if (param.quiet && !param.remote) return;
+  // -q asks for warnings and errors only (and -R, whose front-end reads
+  // its own status lines).
+  if (param.quiet) return;
   const double bpf = compute_bpf(fr);
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
