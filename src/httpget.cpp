@@ -1085,8 +1085,9 @@ int open_url(const char* url) {
   try {
     open_connection(*c, 0);
   } catch (const open_error& e) {
+    // Every failure ends this name alone (its message is out): the run
+    // goes on with the next one.
     if (c->fd >= 0) close(c->fd);
-    if (e.kind == failure::fatal) std::exit(1);
     return -1;
   }
   const int fd = c->fd;
