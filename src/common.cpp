@@ -1,10 +1,12 @@
 // Stream reader, frame layer, bit reader and stream information.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "audio.h"
 #include "http.h"
+#include "messages.h"
 #include "sorvan.h"
 #include "tags.h"
 
@@ -59,6 +62,9 @@ unsigned char bsr_buffer[BSR_SIZE];
 // Regular files (also on standard input) seek; pipes, terminals and sockets
 // do not.
 bool bsr_seekable = false;
+// errno of the read that failed (EISDIR, EIO, ...): the stream ends there,
+// and the player reports it rather than taking it for the stream's end.
+int read_errno = 0;
 
 // One read, repeated when a signal interrupts it. An interrupt that asks the
 // player to end the stream (SIGINT, the remote stop) is let through, so that
@@ -84,6 +90,7 @@ int64_t bsr_append() {
   }
   const int64_t held = bsr_endpt - bsr_startpt;
   const ssize_t n = read_some(bsr_buffer + held, static_cast<size_t>(BSR_SIZE - held));
+  if (n < 0 && errno != EINTR) read_errno = errno;
   if (n <= 0) return 0;
   bsr_endpt += n;
   return n;
@@ -216,7 +223,8 @@ void scan_tail() {
 }
 
 int stream_init(reader*) {
-  std::fprintf(stderr, "Using Daduvoze's buffered I/O routines for this stream.\n");
+  if (!param.quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
+  read_errno = 0;
   const off_t size = lseek(filept, 0, SEEK_END);
   bsr_seekable = size >= 0;
   bsr_filesize = bsr_seekable ? size : 0;
@@ -354,10 +362,19 @@ int open_stream(const char* name, int fd) {
   } else {
     filept = open(name, O_RDONLY);
     if (filept < 0) {
-      std::perror(name);
-      std::exit(1);
+      system_message(name);
+      return -1;
+    }
+    // A directory opens; its read would fail only later.
+    struct stat st;
+    if (fstat(filept, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(filept);
+      errno = EISDIR;
+      system_message(name);
+      return -1;
     }
   }
+  if (filept < 0) return -1;
   for (reader& r : readers) {
     r.filelen = -1;
     const int result = r.init(&r);
@@ -368,6 +385,8 @@ int open_stream(const char* name, int fd) {
   }
   return -1;
 }
+
+int stream_read_error() { return read_errno; }
 
 unsigned long firsthead = 0;
 unsigned long oldhead = 0;
@@ -517,7 +536,7 @@ bool skip_to(int64_t target) {
 }
 
 void tag_cut_short() {
-  if (!param.quiet) std::fprintf(stderr, "Tag runs past the end of the stream.\n");
+  if (!param.quiet) message("Tag runs past the end of the stream.\n");
 }
 
 // A tag at at, where a header was expected: skipped whole. 1 when skipped,
@@ -755,14 +774,13 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
       }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
-        std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
-                     static_cast<long>(pos));
+        message("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead, static_cast<long>(pos));
       if (!param.resync) return 0;
       int skipped = 0;
       bool at_tag = false;
       for (;;) {
         if (skipped >= RESYNC_LIMIT || intflag) {
-          if (!param.quiet) std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+          if (!param.quiet) message("Giving up searching valid MPEG header\n");
           return 0;
         }
         if (!rd->head_shift(hbuf, &newhead)) return 0;
@@ -787,7 +805,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
           break;
         }
       }
-      if (!param.quiet) std::fprintf(stderr, "Skipped %d bytes in input.\n", skipped);
+      if (!param.quiet) message("Skipped %d bytes in input.\n", skipped);
       if (at_tag) {
         bsr_lseek(pos);
         continue;
@@ -805,24 +823,24 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
       return 1;
     }
 
-    std::fprintf(stderr, "Junk at the beginning\n");
+    message("Junk at the beginning\n");
     if (newhead == 0x52494646UL) {  // "RIFF"
       if (!rd->head_read(hbuf, &newhead)) return 0;
       for (int64_t shifted = 0; newhead != 0x64617461UL; shifted++) {  // "data"
         if (shifted >= RIFF_LIMIT || intflag) {
-          std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+          message("Giving up searching valid MPEG header\n");
           return 0;
         }
         if (!rd->head_shift(hbuf, &newhead)) return 0;
       }
       // The data chunk's length.
       if (!rd->head_read(hbuf, &newhead)) return 0;
-      std::fprintf(stderr, "Skipped RIFF header!\n");
+      message("Skipped RIFF header!\n");
       continue;
     }
     if ((newhead & 0xffffff00UL) == 0x54414700UL) {  // "TAG": 128-byte ID3 version 1 tag
       rd->skip_bytes(124);
-      std::fprintf(stderr, "Skipped ID3 Tag!\n");
+      message("Skipped ID3 Tag!\n");
       if (++tags_in_row > TAGS_IN_ROW) return 0;
       continue;
     }
@@ -846,7 +864,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
       continue;
     }
     if (!found) {
-      std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+      message("Giving up searching valid MPEG header\n");
       return 0;
     }
     freeformat_body = free_body;
@@ -967,7 +985,7 @@ int decode_header(frame* fr, unsigned long newhead) {
   // Free format: the length was measured when the stream's first free
   // header was found.
   if (!fr->bitrate_index && freeformat_body <= 0) {
-    std::fprintf(stderr, "Free format not supported.\n");
+    message("Free format not supported.\n");
     return 0;
   }
   // Index 15 is forbidden; read_frame never passes it, direct callers may,
@@ -998,7 +1016,7 @@ int decode_header(frame* fr, unsigned long newhead) {
       if (fr->crc_present) ssize += 2;
       break;
     default:
-      std::fprintf(stderr, "Sorry, unknown layer type.\n");
+      message("Sorry, unknown layer type.\n");
       return 0;
   }
   // A free-format body with its padding may still pass the buffers.
@@ -1064,15 +1082,15 @@ int bitrate_of(const frame* fr) { return tabsel_123[fr->lsf][fr->layer - 1][fr->
 void print_header(frame* fr) {
   if (!header_known(fr)) return;
   FILE* out = term_output();
+  const char* nl = term_line_end();
   const char* version = fr->mpeg25 ? "2.5" : fr->lsf ? "2.0" : "1.0";
-  std::fprintf(out, "\rMPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d\n\r", version,
+  std::fprintf(out, "MPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d%s", version,
                layer_names[fr->layer], freqs[fr->freq_index], mode_names[fr->mode & 3],
-               fr->mode_extension, fr->body_size + 4);
-  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.\n\r",
+               fr->mode_extension, fr->body_size + 4, nl);
+  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.%s",
                fr->channels, fr->copyright ? "Yes" : "No", fr->original ? "Yes" : "No",
-               fr->crc_present ? "Yes" : "No", fr->emphasis);
-  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d\n\r", bitrate_of(fr),
-               fr->private_bit);
+               fr->crc_present ? "Yes" : "No", fr->emphasis, nl);
+  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d%s", bitrate_of(fr), fr->private_bit, nl);
   std::fflush(out);
   term_refresh();
 }
@@ -1128,14 +1146,20 @@ double compute_tpf(frame* fr) {
   return bs[fr->layer] / f;
 }
 
-void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  const double bpf = compute_bpf(fr);
-  const double tpf = compute_tpf(fr);
+double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
     delay /= audio_sample_bytes(ai->format);
   }
+  return frame_num * compute_tpf(fr) - delay;
+}
+
+void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
+  // -q asks for warnings and errors only (and -R, whose front-end reads
+  // its own status lines).
+  if (param.quiet) return;
+  const double bpf = compute_bpf(fr);
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
   char line[256];
@@ -1145,11 +1169,20 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
   };
   // An information frame counts the frames of a VBR stream; else the
-  // current frame's length gives the estimate.
+  // current frame's length gives the estimate, where a cut last frame
+  // counts once its header is there (the slack of a header's 4 bytes keeps
+  // the rounding of the average frame size from adding one more).
   int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
-  if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
-  if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
+  if (total <= 0) {
+    total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
+    if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
+    // An information frame without a count is in the size but not played.
+    if (info_known && total > 0) total--;
+  }
   if (total > 0) {
+    // The size gives an estimate only (free-running padding, tags, junk):
+    // never a total below the frames already counted.
+    total = std::max<int64_t>(total, frame_num);
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
     add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
         static_cast<long long>(percent), '%');
@@ -1157,7 +1190,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     // A stream of unknown length (a pipe, a socket): no total to show.
     add("\rFrame# %5d   ", frame_num);
   }
-  double secs = frame_num * tpf - delay;
+  double secs = listening_time(fr, frame_num, out_bytes, ai);
   if (!(secs > 0)) secs = 0;
   if (secs > 2e9) secs = 2e9;
   const long s = static_cast<long>(secs);
@@ -1165,6 +1198,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
   if (param.buffer) add(" [OB:%7ld] ", out_bytes);
   std::fputs(line, stderr);
+  progress_line_opened();
 }
 
 int get_songlen(frame* fr, int frames) {

@@ -407,7 +407,7 @@ TEST_F(Gapless, LibraryFileDecodesToTheBareStreamLessTheTrim) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testkit::to_samples(r.out), want);
   EXPECT_NE(r.err.find("Title:   Demo Song\nArtist:  Band?[31m\nAlbum:   The Album\nYear:    2003\nGenre:   Rock\n"
-                       "\rMPEG 1.0, Layer: III"),
+                       "MPEG 1.0, Layer: III"),
             std::string::npos)
       << r.err;
   for (const char* bad : {"Junk", "Illegal", "Skipped", "\x1b"}) EXPECT_EQ(r.err.find(bad), std::string::npos) << bad;
@@ -559,7 +559,8 @@ TEST(EndlessSources, SearchesEndAndHeedCtrlC) {
     testkit::run_options o;
     o.timeout_seconds = 60;
     auto run = testkit::run_program("/bin/sh", {"sh", "-c", r.shell + " | " + SORVAN_BIN " -q -t -"}, o);
-    EXPECT_EQ(run.status, 0) << r.why << run.err;
+    // Nothing in them plays: the run ends, and says so by its status.
+    EXPECT_EQ(run.status, 2) << r.why << run.err;
   }
   // Ctrl-C ends the reading of a tag that a slow source delivers.
   testkit::run_options o;
