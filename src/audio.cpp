@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "messages.h"
 #include "sorvan.h"
 
 audio_info_struct ai;
@@ -108,7 +109,7 @@ void audio_capabilities(audio_info_struct* ai) {
 
   audio_info_struct probe = *ai;  // ai itself keeps its unchosen values
   if (audio_open(&probe) < 0) {
-    perror("audio");
+    system_message("audio");
     std::exit(1);
   }
   for (int i = 0; i < NUM_CHANNELS; i++) {
@@ -147,7 +148,7 @@ int audio_fit_cap_helper(audio_info_struct* ai, int rate_index, int first, int e
   return 0;
 }
 
-void audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rate) {
+int audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rate) {
   const int first16 = param.output_8bit ? FIRST_8BIT : 0;
 
   int c = stream_channels - 1;
@@ -155,17 +156,17 @@ void audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rat
   if (param.stereo_output) c = 1;
   if (c < 0 || c >= NUM_CHANNELS) c = stream_channels > 1 ? 1 : 0;
 
-  if (fit_series(ai, rate, first16, c)) return;
+  if (fit_series(ai, rate, first16, c)) return 0;
 
   // The other channel count, unless the options demand this one.
   if (c == 1 && !param.stereo_output)
     c = 0;
   else if (c == 0 && param.single_mode < 0)
     c = 1;
-  if (fit_series(ai, rate, first16, c)) return;
+  if (fit_series(ai, rate, first16, c)) return 0;
 
-  std::fprintf(stderr, "No supported rate found!\n");
-  std::exit(1);
+  message("No supported rate found!\n");
+  return -1;
 }
 
 int audio_sample_bytes(int format) {

@@ -65,7 +65,9 @@ constexpr int NUM_ENCODINGS = 9;
 constexpr int NUM_RATES = 10;
 
 void audio_capabilities(audio_info_struct* ai);
-void audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rate);
+// Chooses the output format for a stream; -1 (with a message) when the
+// output takes none of the candidates.
+int audio_fit_capabilities(audio_info_struct* ai, int stream_channels, long rate);
 int rate2num(long rate);
 int audio_fit_cap_helper(audio_info_struct* ai, int rate_index, int first, int end, int channel_index);
 const char* audio_encoding_name(int format);

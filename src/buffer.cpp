@@ -36,6 +36,7 @@
 // everything still held, however little, closes the device (which waits for
 // its queue to play) and marks the ring done.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@
 
 #include "audio.h"
 #include "wav.h"
+#include "messages.h"
 #include "xfermem.h"
 
 unsigned char* pcm_sample = nullptr;
@@ -68,6 +70,7 @@ constexpr int MIN_BUFFER_KB = 32;
 
 // Decoder side.
 int init_done = 0;
+pid_t player_pid = 0;
 int handover_room = 0;
 // Set once the buffer process is found gone; every later hand-over fails
 // at once without waiting or printing again.
@@ -94,7 +97,7 @@ void catch_buffer_interrupt(int) { buffer_intflag = 1; }
 void catch_usr1(int) { usr1flag = 1; }
 
 int output_gone() {
-  if (!output_dead) std::fprintf(stderr, "Output stopped: the buffer process has ended.\n");
+  if (!output_dead) message("Output stopped: the buffer process has ended.\n");
   output_dead = 1;
   return -1;
 }
@@ -143,7 +146,7 @@ bool change_format(xfermem_desc* xf, audio_info_struct* ai, int mode) {
   ai->channels = xf->params[1];
   ai->format = xf->params[2];
   if (mode == OUTPUT_AUDIO && audio_open(ai) < 0) {
-    perror("audio");
+    system_message("audio");
     return false;
   }
   if (mode == OUTPUT_WAV && !wav_format(ai->rate, ai->channels, ai->format)) return false;
@@ -167,7 +170,7 @@ int write_out(xfermem_desc* xf, audio_info_struct* ai, int mode, int bytes) {
   }
   if (written < 0) {
     if (errno == EINTR) return 0;  // retried in the next pass
-    perror("Ouch ... error while writing audio data: ");
+    system_message("Ouch ... error while writing audio data");
     return -1;
   }
   return std::min(written, bytes);
@@ -199,7 +202,7 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
   if (oldmask) sigprocmask(SIG_SETMASK, static_cast<const sigset_t*>(oldmask), nullptr);
 
   if (mode == OUTPUT_AUDIO && audio_open(ai) < 0) {
-    perror("audio");
+    system_message("audio");
     xf->reader_done.store(XFERMEM_DONE_FAILED, std::memory_order_release);
     return;
   }
@@ -278,6 +281,23 @@ void buffer_loop(audio_info_struct* ai, const void* oldmask) {
   xf->reader_done.store(failed ? XFERMEM_DONE_FAILED : XFERMEM_DONE_OK, std::memory_order_release);
 }
 
+namespace {
+
+// The player leaves by exit() on errors it cannot go on from (a failed
+// HTTP request, memory); the buffer process must not outlive it, writing
+// what it holds after the player has gone.
+void stop_buffer_process() {
+  if (getpid() != player_pid) return;  // the buffer process's own exit
+  const pid_t pid = buffer_pid;
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  buffer_pid = 0;
+}
+
+}  // namespace
+
 void init_output() {
   if (init_done) return;
   init_done = 1;
@@ -306,12 +326,16 @@ void init_output() {
   sigprocmask(SIG_BLOCK, &block, &oldmask);
   catchsignal(SIGCHLD, catch_child);
 
+  player_pid = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
-    perror("fork()");
+    system_message("fork()");
     std::exit(1);
   }
   if (pid == 0) {
+    // Also when the player is killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != player_pid) _exit(1);
     xfermem_init_reader(buffermem);
     buffer_loop(&ai, &oldmask);
     const bool ok = buffermem->reader_done.load() == XFERMEM_DONE_OK;
@@ -320,6 +344,7 @@ void init_output() {
     _exit(ok ? 0 : 1);
   }
   buffer_pid = pid;
+  std::atexit(stop_buffer_process);
   sigprocmask(SIG_SETMASK, &oldmask, nullptr);
   xfermem_init_writer(buffermem);
   param.output_mode = OUTPUT_BUFFER;
@@ -337,8 +362,7 @@ namespace {
 void window_chunk() {
   if (window_pending) {
     window_pending = false;
-    const int width = (ai.format & FMT_16BIT) || ai.format == -1 ? 2 : 1;
-    const long long frame_bytes = width * (ai.channels == 2 ? 2 : 1);
+    const long long frame_bytes = audio_sample_bytes(ai.format) * (ai.channels == 2 ? 2 : 1);
     const double rate = ai.rate > 0 ? static_cast<double>(ai.rate) : 0;
     skip_bytes_left = std::llround(window_skip_seconds * rate) * frame_bytes;
     play_bytes_left =
@@ -507,7 +531,7 @@ void audio_flush(int output_mode, audio_info_struct* a) {
         const ssize_t n = write(STDOUT_FILENO, pcm_sample + done, static_cast<size_t>(pcm_point - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          perror("Ouch ... error while writing audio data: ");
+          system_message("Ouch ... error while writing audio data");
           intflag = 1;
           break;
         }
@@ -517,7 +541,7 @@ void audio_flush(int output_mode, audio_info_struct* a) {
     }
     case OUTPUT_AUDIO:
       if (audio_play_samples(a, pcm_sample, pcm_point) < 0 && errno != EINTR) {
-        perror("Ouch ... error while writing audio data: ");
+        system_message("Ouch ... error while writing audio data");
         intflag = 1;
       }
       break;

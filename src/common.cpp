@@ -1,15 +1,20 @@
 // Stream reader, frame layer, bit reader and stream information.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio.h"
 #include "http.h"
+#include "messages.h"
 #include "sorvan.h"
 #include "tags.h"
 
@@ -57,6 +62,9 @@ unsigned char bsr_buffer[BSR_SIZE];
 // Regular files (also on standard input) seek; pipes, terminals and sockets
 // do not.
 bool bsr_seekable = false;
+// errno of the read that failed (EISDIR, EIO, ...): the stream ends there,
+// and the player reports it rather than taking it for the stream's end.
+int read_errno = 0;
 
 // One read, repeated when a signal interrupts it. An interrupt that asks the
 // player to end the stream (SIGINT, the remote stop) is let through, so that
@@ -82,6 +90,7 @@ int64_t bsr_append() {
   }
   const int64_t held = bsr_endpt - bsr_startpt;
   const ssize_t n = read_some(bsr_buffer + held, static_cast<size_t>(BSR_SIZE - held));
+  if (n < 0 && errno != EINTR) read_errno = errno;
   if (n <= 0) return 0;
   bsr_endpt += n;
   return n;
@@ -214,7 +223,8 @@ void scan_tail() {
 }
 
 int stream_init(reader*) {
-  std::fprintf(stderr, "Using Daduvoze's buffered I/O routines for this stream.\n");
+  if (!param.quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
+  read_errno = 0;
   const off_t size = lseek(filept, 0, SEEK_END);
   bsr_seekable = size >= 0;
   bsr_filesize = bsr_seekable ? size : 0;
@@ -274,6 +284,19 @@ int stream_read_frame_body(int size) {
 int64_t stream_tell() { return bsr_pt; }
 int64_t stream_rewind() { return bsr_lseek(0); }
 
+// Where the last frames began, by their number (stream_frame_index), so
+// that a step back knows the number of the frame it lands on.
+constexpr int64_t FRAME_PLACES = 512;
+int64_t frame_places[FRAME_PLACES];
+
+// The number of the frame that begins at offset, or guess when it is not
+// among the last frames read.
+int64_t frame_number_at(int64_t offset, int64_t guess) {
+  for (int64_t n = stream_frame_index; n >= 0 && n > stream_frame_index - FRAME_PLACES; n--)
+    if (frame_places[n % FRAME_PLACES] == offset) return n;
+  return std::max<int64_t>(0, guess);
+}
+
 // Everything up to and including the private bit except the padding bit.
 constexpr unsigned long HDRCMPMASK = 0xfffffd00UL;
 
@@ -288,8 +311,7 @@ int stream_back_frame(frame* fr, int num) {
   for (int64_t shifted = 0; (word & HDRCMPMASK) != (firsthead & HDRCMPMASK); shifted++)
     if (shifted > back || !stream_head_shift(hbuf, &word)) return -1;
   if (bsr_lseek(bsr_pt - 4) < 0) return -1;
-  // About num + 2 frames back; the two reads below make it num.
-  stream_frame_index = std::max<int64_t>(-1, stream_frame_index - num - 2);
+  stream_frame_index = frame_number_at(bsr_pt, stream_frame_index - num - 2) - 1;
   read_frame(fr);
   read_frame(fr);
   if (fr->layer == 3) set_pointer(RESERVOIR_SIZE);
@@ -340,10 +362,19 @@ int open_stream(const char* name, int fd) {
   } else {
     filept = open(name, O_RDONLY);
     if (filept < 0) {
-      std::perror(name);
-      std::exit(1);
+      system_message(name);
+      return -1;
+    }
+    // A directory opens; its read would fail only later.
+    struct stat st;
+    if (fstat(filept, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(filept);
+      errno = EISDIR;
+      system_message(name);
+      return -1;
     }
   }
+  if (filept < 0) return -1;
   for (reader& r : readers) {
     r.filelen = -1;
     const int result = r.init(&r);
@@ -354,6 +385,8 @@ int open_stream(const char* name, int fd) {
   }
   return -1;
 }
+
+int stream_read_error() { return read_errno; }
 
 unsigned long firsthead = 0;
 unsigned long oldhead = 0;
@@ -503,7 +536,7 @@ bool skip_to(int64_t target) {
 }
 
 void tag_cut_short() {
-  if (!param.quiet) std::fprintf(stderr, "Tag runs past the end of the stream.\n");
+  if (!param.quiet) message("Tag runs past the end of the stream.\n");
 }
 
 // A tag at at, where a header was expected: skipped whole. 1 when skipped,
@@ -557,36 +590,89 @@ int skip_tag(int64_t at) {
 
 // An APEv2 tag without a header on a stream whose end was not scanned (a
 // pipe): its items come before the footer. Looks ahead for a footer whose
-// size reaches back exactly to at.
-bool ape_footer_ahead(int64_t at) {
+// tag begins between from and to; its end offset (*begins: where the tag
+// begins), or -1.
+int64_t ape_footer_end(int64_t from, int64_t to, bool may_wait, int64_t* begins) {
   constexpr int64_t LOOK = 64 * 1024;
-  static unsigned char ahead[LOOK];
   // A regular file had its end scanned at the open.
-  if (bsr_seekable) return false;
+  if (bsr_seekable || from < bsr_startpt) return -1;
   // An item starts with its value size and its flags (bits 0-2 only), then
-  // its key in ASCII. Only then is more of the stream waited for; damage
-  // elsewhere looks at what has arrived.
-  unsigned char item[10];
-  const bool like_item = bsr_peek(at, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 &&
-                         !item[5] && !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f &&
-                         item[9] >= 0x20 && item[9] < 0x7f;
-  const int64_t got = bsr_peek(at, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
-  for (int64_t i = 0; i + 32 <= got; i++) {
-    if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
-    tags::ape_block ape;
-    if (tags::parse_ape(ahead + i, 32, &ape) && !ape.is_header &&
-        static_cast<int64_t>(ape.size) == i + 32) {
-      bsr_lseek(at + i + 32);
-      return true;
-    }
+  // its key in ASCII. Only where one may start is more of the stream waited
+  // for (read into the buffer); damage elsewhere looks at what has arrived.
+  bool like_item = false;
+  for (int64_t p = from; may_wait && p <= to && !like_item; p++) {
+    unsigned char item[10];
+    like_item = bsr_peek(p, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 && !item[5] &&
+                !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
   }
-  return false;
+  unsigned char last;
+  if (like_item) bsr_peek(from + LOOK - 1, &last, 1);
+  const unsigned char* const base = bsr_buffer + (from - bsr_startpt);
+  const int64_t got = std::clamp<int64_t>(bsr_endpt - from, 0, LOOK);
+  for (const unsigned char* p = base; got >= 32;) {
+    p = static_cast<const unsigned char*>(memmem(p, static_cast<size_t>(base + got - p), "APETAGEX", 8));
+    if (!p || p + 32 > base + got) break;
+    tags::ape_block ape;
+    if (tags::parse_ape(p, 32, &ape) && !ape.is_header) {
+      const int64_t footer_end = from + (p - base) + 32;
+      *begins = footer_end - static_cast<int64_t>(ape.size);
+      if (*begins >= from && *begins <= to) return footer_end;
+    }
+    p++;
+  }
+  return -1;
 }
 
-// A tag that began inside the previous frame's body: the last frame of a
-// file cut short takes the first bytes of the tag behind it when the end
-// of the stream is not known beforehand (a pipe). Returns the tag's offset
-// when one starts at most one body before at and reaches past it, else -1.
+// The start of a tag within the body just read (at body_at, n bytes) that
+// reaches to its end or beyond, or -1: the last frame of a file cut short
+// takes the first bytes of the tag behind it when the end of the stream is
+// not known beforehand.
+int64_t tag_in_body(int64_t body_at, const unsigned char* body, int n) {
+  for (int k = 0; k < n; k++) {
+    unsigned char b[tags::APE_BLOCK];
+    const int64_t got = bsr_peek(body_at + k, b, sizeof b);
+    if (got < 3 || (body[k] != 'T' && body[k] != 'I' && body[k] != 'A' && body[k] != 'L')) continue;
+    const size_t g = static_cast<size_t>(got);
+    int64_t size = -1;
+    tags::ape_block ape;
+    if (tags::is_tagplus(b, g))
+      size = static_cast<int64_t>(tags::TAGPLUS_SIZE);
+    else if (tags::is_id3v1(b, g))
+      size = static_cast<int64_t>(tags::ID3V1_SIZE);
+    else if (tags::id3v2_size(b, g) >= 0)
+      size = tags::id3v2_size(b, g);
+    else if (tags::parse_ape(b, g, &ape) && ape.is_header)
+      size = static_cast<int64_t>(ape.size) + 32;
+    else if (tags::is_lyrics_begin(b, g))
+      size = n;
+    if (size >= 0 && k + size >= n) return body_at + k;
+  }
+  int64_t begins;
+  if (ape_footer_end(body_at, body_at + n - 1, false, &begins) >= 0) return begins;
+  return -1;
+}
+
+// After a body from a source whose end is unknown: when what has arrived
+// after it is no header, a tag may have begun inside it. The body then ends there (a zero tail
+// as for any frame cut short) and the tag is read next.
+void cut_body_at_tag(int64_t body_at, int size) {
+  // Nothing is waited for here: a stream that stalls plays what it has.
+  if (bsr_seekable || bsr_endpt - (body_at + size) < 4) return;
+  unsigned char next[4];
+  if (bsr_peek(body_at + size, next, 4) == 4 &&
+      ((same_kind(firsthead, word_of(next)) && head_check(word_of(next))) || tag_signature(next)))
+    return;
+  const int64_t tag = tag_in_body(body_at, bsbuf, body_bytes);
+  if (tag < 0) return;
+  body_bytes = static_cast<int>(tag - body_at);
+  std::memset(bsbuf + body_bytes, 0, static_cast<size_t>(size - body_bytes));
+  bsr_lseek(tag);
+}
+
+// A tag that began inside the previous frame's body and was not found
+// when it was read (what followed had not arrived). Returns the tag's
+// offset when one starts at most one body before at and reaches past it,
+// else -1.
 int64_t tag_behind(int64_t at, int body_size) {
   const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
   for (int64_t k = 1; k <= reach; k++) {
@@ -597,6 +683,23 @@ int64_t tag_behind(int64_t at, int body_size) {
       return at - k;
     if (tags::id3v2_size(b, static_cast<size_t>(got)) > k) return at - k;
     if (b[0] == 'A' || b[0] == 'L') return at - k;  // APEv2 header or Lyrics3: checked when skipped
+  }
+  return -1;
+}
+
+// A header that began inside the previous frame's body: the next file of a
+// concatenation behind a last frame cut short. Returns its offset when a
+// trusted header (with a bit rate) starts at most one body before at, else
+// -1.
+int64_t header_behind(int64_t at, int body_size) {
+  const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
+  for (int64_t k = 1; k <= reach; k++) {
+    unsigned char b[4];
+    if (bsr_peek(at - k, b, 4) < 4 || b[0] != 0xff) continue;
+    // Not free format: its length would be searched for at every place.
+    int free_body = 0;
+    const unsigned long w = word_of(b);
+    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body)) return at - k;
   }
   return -1;
 }
@@ -649,7 +752,11 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         *at = pos;
         return 1;
       }
-      if (ape_footer_ahead(pos)) continue;
+      int64_t begins;
+      if (const int64_t end = ape_footer_end(pos, pos, true, &begins); end >= 0) {
+        bsr_lseek(end);
+        continue;
+      }
       if (const int64_t tag = tag_behind(pos, fr->body_size); tag >= 0) {
         const int r = skip_tag(tag);
         if (r < 0) return 0;
@@ -660,16 +767,20 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         }
         bsr_lseek(pos + 4);
       }
+      if (const int64_t head_at = header_behind(pos, fr->body_size); head_at >= 0) {
+        bsr_lseek(head_at);
+        start_part();
+        continue;
+      }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
-        std::fprintf(stderr, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead,
-                     static_cast<long>(pos));
+        message("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead, static_cast<long>(pos));
       if (!param.resync) return 0;
       int skipped = 0;
       bool at_tag = false;
       for (;;) {
         if (skipped >= RESYNC_LIMIT || intflag) {
-          if (!param.quiet) std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+          if (!param.quiet) message("Giving up searching valid MPEG header\n");
           return 0;
         }
         if (!rd->head_shift(hbuf, &newhead)) return 0;
@@ -679,13 +790,22 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
           at_tag = true;
           break;
         }
+        // A header like the stream's, or one of another kind that is
+        // followed by its like (the next file of a concatenation).
         int free_body = 0;
-        if (((newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
-             (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK)) &&
-            trusted(newhead, pos, &free_body))
+        const bool like = (newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
+                          (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK);
+        if ((like || (hbuf[0] == 0xff && (newhead & 0xf000) && head_check(newhead) && !same_kind(newhead, firsthead))) &&
+            trusted(newhead, pos, &free_body)) {
+          if (!like) {
+            start_part();
+            freeformat_body = free_body;
+            fr->change_level = 2;
+          }
           break;
+        }
       }
-      if (!param.quiet) std::fprintf(stderr, "Skipped %d bytes in input.\n", skipped);
+      if (!param.quiet) message("Skipped %d bytes in input.\n", skipped);
       if (at_tag) {
         bsr_lseek(pos);
         continue;
@@ -703,24 +823,24 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
       return 1;
     }
 
-    std::fprintf(stderr, "Junk at the beginning\n");
+    message("Junk at the beginning\n");
     if (newhead == 0x52494646UL) {  // "RIFF"
       if (!rd->head_read(hbuf, &newhead)) return 0;
       for (int64_t shifted = 0; newhead != 0x64617461UL; shifted++) {  // "data"
         if (shifted >= RIFF_LIMIT || intflag) {
-          std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+          message("Giving up searching valid MPEG header\n");
           return 0;
         }
         if (!rd->head_shift(hbuf, &newhead)) return 0;
       }
       // The data chunk's length.
       if (!rd->head_read(hbuf, &newhead)) return 0;
-      std::fprintf(stderr, "Skipped RIFF header!\n");
+      message("Skipped RIFF header!\n");
       continue;
     }
     if ((newhead & 0xffffff00UL) == 0x54414700UL) {  // "TAG": 128-byte ID3 version 1 tag
       rd->skip_bytes(124);
-      std::fprintf(stderr, "Skipped ID3 Tag!\n");
+      message("Skipped ID3 Tag!\n");
       if (++tags_in_row > TAGS_IN_ROW) return 0;
       continue;
     }
@@ -744,7 +864,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
       continue;
     }
     if (!found) {
-      std::fprintf(stderr, "Giving up searching valid MPEG header\n");
+      message("Giving up searching valid MPEG header\n");
       return 0;
     }
     freeformat_body = free_body;
@@ -792,14 +912,17 @@ int read_frame(frame* fr) {
   }
   fsizeold = fr->body_size;
 
+  int64_t frame_at = 0;
   for (;;) {
     unsigned long newhead;
     int64_t at;
     if (!find_header(fr, &newhead, &at)) return 0;
+    frame_at = at;
     if (!firsthead) firsthead = newhead;
     if (!decode_header(fr, newhead)) return 0;
     frame_buffer_swap(fr->body_size, fr->layer);
     if (!rd->read_frame_body(fr->body_size)) return 0;
+    cut_body_at_tag(at + 4, fr->body_size);
     if (part_start) {
       part_start = false;
       // An information frame (Xing, Info, VBRI) carries no audio.
@@ -818,6 +941,7 @@ int read_frame(frame* fr) {
     break;
   }
   stream_frame_index++;
+  frame_places[stream_frame_index % FRAME_PLACES] = frame_at;
   if (fr->layer == 3 && param.halfspeed)
     std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
   return 1;
@@ -861,7 +985,7 @@ int decode_header(frame* fr, unsigned long newhead) {
   // Free format: the length was measured when the stream's first free
   // header was found.
   if (!fr->bitrate_index && freeformat_body <= 0) {
-    std::fprintf(stderr, "Free format not supported.\n");
+    message("Free format not supported.\n");
     return 0;
   }
   // Index 15 is forbidden; read_frame never passes it, direct callers may,
@@ -892,7 +1016,7 @@ int decode_header(frame* fr, unsigned long newhead) {
       if (fr->crc_present) ssize += 2;
       break;
     default:
-      std::fprintf(stderr, "Sorry, unknown layer type.\n");
+      message("Sorry, unknown layer type.\n");
       return 0;
   }
   // A free-format body with its padding may still pass the buffers.
@@ -914,6 +1038,16 @@ void frame_buffer_swap(int body_size, int layer) {
 }
 
 void frame_history_reset() { history_cur = 0; }
+
+long delivered_bits(const frame* fr) {
+  // Only a body the frame layer read can be cut short; the decoders also
+  // run on bodies their callers hold elsewhere.
+  const auto at = reinterpret_cast<std::uintptr_t>(wordpointer);
+  const auto begin = reinterpret_cast<std::uintptr_t>(bsbuf);
+  if (body_bytes >= fr->body_size || at < begin || at > begin + static_cast<std::uintptr_t>(fr->body_size))
+    return LONG_MAX;
+  return std::max(0L, (body_bytes - (fr->crc_present ? 2L : 0L)) * 8);
+}
 
 int set_pointer(int backstep) {
   backstep = std::clamp(backstep, 0, RESERVOIR_SIZE);
@@ -948,15 +1082,15 @@ int bitrate_of(const frame* fr) { return tabsel_123[fr->lsf][fr->layer - 1][fr->
 void print_header(frame* fr) {
   if (!header_known(fr)) return;
   FILE* out = term_output();
+  const char* nl = term_line_end();
   const char* version = fr->mpeg25 ? "2.5" : fr->lsf ? "2.0" : "1.0";
-  std::fprintf(out, "\rMPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d\n\r", version,
+  std::fprintf(out, "MPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d%s", version,
                layer_names[fr->layer], freqs[fr->freq_index], mode_names[fr->mode & 3],
-               fr->mode_extension, fr->body_size + 4);
-  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.\n\r",
+               fr->mode_extension, fr->body_size + 4, nl);
+  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.%s",
                fr->channels, fr->copyright ? "Yes" : "No", fr->original ? "Yes" : "No",
-               fr->crc_present ? "Yes" : "No", fr->emphasis);
-  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d\n\r", bitrate_of(fr),
-               fr->private_bit);
+               fr->crc_present ? "Yes" : "No", fr->emphasis, nl);
+  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d%s", bitrate_of(fr), fr->private_bit, nl);
   std::fflush(out);
   term_refresh();
 }
@@ -1012,14 +1146,20 @@ double compute_tpf(frame* fr) {
   return bs[fr->layer] / f;
 }
 
-void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  const double bpf = compute_bpf(fr);
-  const double tpf = compute_tpf(fr);
+double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
   double delay = 0;
   if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
     delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
     delay /= audio_sample_bytes(ai->format);
   }
+  return frame_num * compute_tpf(fr) - delay;
+}
+
+void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
+  // -q asks for warnings and errors only (and -R, whose front-end reads
+  // its own status lines).
+  if (param.quiet) return;
+  const double bpf = compute_bpf(fr);
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
   char line[256];
@@ -1029,11 +1169,20 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
   };
   // An information frame counts the frames of a VBR stream; else the
-  // current frame's length gives the estimate.
+  // current frame's length gives the estimate, where a cut last frame
+  // counts once its header is there (the slack of a header's 4 bytes keeps
+  // the rounding of the average frame size from adding one more).
   int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
-  if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize) / bpf);
-  if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
+  if (total <= 0) {
+    total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
+    if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
+    // An information frame without a count is in the size but not played.
+    if (info_known && total > 0) total--;
+  }
   if (total > 0) {
+    // The size gives an estimate only (free-running padding, tags, junk):
+    // never a total below the frames already counted.
+    total = std::max<int64_t>(total, frame_num);
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
     add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
         static_cast<long long>(percent), '%');
@@ -1041,7 +1190,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
     // A stream of unknown length (a pipe, a socket): no total to show.
     add("\rFrame# %5d   ", frame_num);
   }
-  double secs = frame_num * tpf - delay;
+  double secs = listening_time(fr, frame_num, out_bytes, ai);
   if (!(secs > 0)) secs = 0;
   if (secs > 2e9) secs = 2e9;
   const long s = static_cast<long>(secs);
@@ -1049,6 +1198,7 @@ void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai)
   add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
   if (param.buffer) add(" [OB:%7ld] ", out_bytes);
   std::fputs(line, stderr);
+  progress_line_opened();
 }
 
 int get_songlen(frame* fr, int frames) {

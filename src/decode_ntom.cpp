@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "messages.h"
 #include "sorvan.h"
 #include "synth.h"
 
@@ -21,7 +22,6 @@ int bo = 1;
 // The phase unit: a phase reaching it means one output sample is due.
 constexpr int32_t PHASE_ONE = 32768;
 constexpr int32_t MAX_STEP = 8 * PHASE_ONE;  // 1:8 up-conversion, accepted
-constexpr long RATE_LIMIT = 96000;           // rates of 96000 Hz and more are refused
 constexpr int MAX_SAMPLES = POSITIONS * MAX_STEP / PHASE_ONE;  // 256 per channel and slot
 static_assert(MAX_SAMPLES * 2 * synthesis::sample_bytes(sample_kind::s32) == MAX_SLOT_BYTES,
               "one slot pair of the widest samples fits the caller's room");
@@ -38,22 +38,23 @@ struct base {
 
 }  // namespace
 
-void synth_ntom_set_step(long input_rate, long output_rate) {
+int synth_ntom_set_step(long input_rate, long output_rate) {
   // Rates of 0 or below would make a step of 0 or below and a subband limit
   // of 0 or below downstream.
-  if (output_rate >= RATE_LIMIT || input_rate >= RATE_LIMIT || input_rate <= 0 ||
+  if (output_rate >= NTOM_RATE_LIMIT || input_rate >= NTOM_RATE_LIMIT || input_rate <= 0 ||
       output_rate <= 0) {
-    std::fprintf(stderr, "NtoM converter: illegal rates\n");
-    std::exit(1);
+    message("NtoM converter: illegal rates\n");
+    return -1;
   }
   // Exact: the product passes 32 bits from an output rate of 65536 Hz on.
   const int64_t step = static_cast<int64_t>(output_rate) * PHASE_ONE / input_rate;
   if (step > MAX_STEP) {
-    std::fprintf(stderr, "max. 1:8 conversion allowed!\n");
-    std::exit(1);
+    message("max. 1:8 conversion allowed!\n");
+    return -1;
   }
   ntom_step = static_cast<int32_t>(step);
   ntom_val[0] = ntom_val[1] = PHASE_ONE / 2;
+  return 0;
 }
 
 template <sample_kind K>

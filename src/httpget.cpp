@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "http.h"
+#include "messages.h"
 #include "sorvan.h"
 #include "version.h"
 
@@ -47,7 +48,7 @@ namespace {
 
 void print_title_line(const char* title) {
   if (param.quiet) return;
-  std::fprintf(stderr, "Now playing: %s\n", title);
+  message("Now playing: %s\n", title);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PRO
 std::vector<std::string> auth_scopes;
 
 [[noreturn]] void out_of_memory() {
-  std::fputs("malloc() failed, out of memory.\n", stderr);
+  message("malloc() failed, out of memory.\n");
   std::exit(1);
 }
 
@@ -336,8 +337,8 @@ SSL_CTX* tls() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx);
   if (http_cafile && SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
-    std::fprintf(stderr, "Cannot use the CA file \"%s\": %s.\n", printable(http_cafile).c_str(),
-                 tls_error_text().c_str());
+    message("Cannot use the CA file \"%s\": %s.\n", printable(http_cafile).c_str(),
+            tls_error_text().c_str());
     std::exit(1);
   }
   tls_context = ctx;
@@ -511,7 +512,7 @@ io read_line(connection& c, long long deadline, std::string* line) {
     line->append(reinterpret_cast<const char*>(begin), take);
     c.raw_pos += take;
     if (line->size() > max_line) {
-      std::fputs("HTTP response line too long.\n", stderr);
+      message("HTTP response line too long.\n");
       throw open_error{failure::fatal};
     }
     if (lf) return io::data;
@@ -523,13 +524,13 @@ io read_line(connection& c, long long deadline, std::string* line) {
   switch (r) {
     case io::stopped: throw open_error{failure::stopped};
     case io::timed_out:
-      std::fprintf(stderr, "Timed out %s %s.\n", phase, c.host().c_str());
+      message("Timed out %s %s.\n", phase, c.host().c_str());
       throw open_error{failure::stream};
     case io::end:
     case io::failed:
     case io::data: break;
   }
-  std::fputs("Error reading from socket or unexpected EOF.\n", stderr);
+  message("Error reading from socket or unexpected EOF.\n");
   throw open_error{failure::fatal};
 }
 
@@ -537,7 +538,7 @@ io read_line(connection& c, long long deadline, std::string* line) {
 void connect_socket(connection& c, unsigned long address, unsigned int port, long long deadline) {
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (sock < 0) {
-    std::perror("socket");
+    system_message("socket");
     std::exit(1);
   }
   if (c.fd < 0) {
@@ -553,21 +554,21 @@ void connect_socket(connection& c, unsigned long address, unsigned int port, lon
   sa.sin_addr.s_addr = static_cast<in_addr_t>(address);
   if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
   if (errno != EINPROGRESS && errno != EINTR) {
-    std::perror("connect");
+    system_message("connect");
     throw open_error{failure::fatal};
   }
   switch (wait_for(c.fd, POLLOUT, deadline)) {
     case wait_result::ready: break;
     case wait_result::timed_out: open_failed(io::timed_out, c, "connecting to");
     case wait_result::stopped: throw open_error{failure::stopped};
-    case wait_result::failed: std::perror("connect"); throw open_error{failure::fatal};
+    case wait_result::failed: system_message("connect"); throw open_error{failure::fatal};
   }
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
   if (error != 0) {
     errno = error;
-    std::perror("connect");
+    system_message("connect");
     throw open_error{failure::fatal};
   }
 }
@@ -603,7 +604,7 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
       const std::string reason =
           verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : tls_error_text();
       ERR_clear_error();
-      std::fprintf(stderr, "TLS connection to %s failed: %s.\n", c.host().c_str(), reason.c_str());
+      message("TLS connection to %s failed: %s.\n", c.host().c_str(), reason.c_str());
       throw open_error{failure::stream};
     }
     switch (wait_for(c.fd, want, deadline)) {
@@ -630,7 +631,7 @@ void decide_proxy() {
     unsigned long address = 0;
     unsigned int port = 0;
     if (!url2hostport(proxyurl, &host, &address, &port)) {
-      std::fprintf(stderr, "Unknown proxy host \"%s\".\n", printable(host ? host : "").c_str());
+      message("Unknown proxy host \"%s\".\n", printable(host ? host : "").c_str());
       std::free(host);
       std::exit(1);
     }
@@ -649,7 +650,7 @@ bool named_by_user(const std::string& url) {
 }
 
 [[noreturn]] void unknown_host(const std::string& name) {
-  std::fprintf(stderr, "Unknown host \"%s\".\n", printable(name).c_str());
+  message("Unknown host \"%s\".\n", printable(name).c_str());
   throw open_error{failure::fatal};
 }
 
@@ -716,7 +717,7 @@ answer read_answer(connection& c, long long deadline) {
   a.icy = starts_with_nocase(line, "ICY");
   for (int count = 0;; count++) {
     if (count > max_header_lines) {
-      std::fprintf(stderr, "Too many header lines in the answer of %s.\n", c.host().c_str());
+      message("Too many header lines in the answer of %s.\n", c.host().c_str());
       throw open_error{failure::fatal};
     }
     r = read_line(c, deadline, &line);
@@ -817,8 +818,8 @@ void open_tunnel(connection& c, const std::string& url, long long deadline) {
   answer a = read_answer(c, deadline);
   if (a.kind != '2') {
     const size_t space = a.status_line.find(' ');
-    std::fprintf(stderr, "The proxy refused the connection to %s: %s", c.host().c_str(),
-                 printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
+    message("The proxy refused the connection to %s: %s", c.host().c_str(),
+            printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
     throw open_error{failure::fatal};
   }
 }
@@ -882,7 +883,7 @@ answer request(connection& c, int64_t resume) {
     if (a.kind != '3') {
       if (a.kind != '2') {
         const size_t space = a.status_line.find(' ');
-        std::fprintf(stderr, "HTTP request failed: %s", printable_line(a.status_line.substr(space + 1)).c_str());
+        message("HTTP request failed: %s", printable_line(a.status_line.substr(space + 1)).c_str());
         throw open_error{failure::fatal};
       }
       c.location = current;
@@ -890,16 +891,16 @@ answer request(connection& c, int64_t resume) {
     }
     std::string target;
     if (a.location.empty()) {
-      std::fputs("HTTP relocation without a target.\n", stderr);
+      message("HTTP relocation without a target.\n");
       throw open_error{failure::fatal};
     }
     if (!http_resolve(current, a.location, &target)) {
-      std::fprintf(stderr, "Cannot follow the HTTP relocation to \"%s\": only http and https URLs are followed.\n",
-                   printable(a.location).c_str());
+      message("Cannot follow the HTTP relocation to \"%s\": only http and https URLs are followed.\n",
+              printable(a.location).c_str());
       throw open_error{failure::fatal};
     }
     if (relocations >= max_relocations || !is_safe_url(target)) {
-      std::fputs("Too many HTTP relocations.\n", stderr);
+      message("Too many HTTP relocations.\n");
       throw open_error{failure::fatal};
     }
     current = target;
@@ -927,7 +928,7 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
   if (!a.name.empty() && !c.name_shown && !param.quiet)
-    std::fprintf(stderr, "ICY-NAME: %s\n", terminal_text(a.name).c_str());
+    message("ICY-NAME: %s\n", terminal_text(a.name).c_str());
   c.name_shown = true;
 }
 
@@ -1047,17 +1048,17 @@ bool reopen(connection& c, io why) {
   if (complete(c)) return false;
   if (why == io::end && !c.icy && c.length < 0) return false;
   const std::string host = c.host();
-  if (why == io::timed_out) std::fprintf(stderr, "Timed out waiting for data from %s.\n", host.c_str());
+  if (why == io::timed_out) message("Timed out waiting for data from %s.\n", host.c_str());
   const bool resumable = !c.live && c.ranges && c.metaint == 0;
   if (!http_reconnect || !c.may_reopen || !(c.live || resumable)) {
-    if (c.length >= 0) std::fprintf(stderr, "The stream from %s ended early.\n", host.c_str());
+    if (c.length >= 0) message("The stream from %s ended early.\n", host.c_str());
     return false;
   }
   while (c.reconnects < max_reconnects) {
     c.reconnects++;
     const long pause = first_pause_ms << (c.reconnects - 1);
-    std::fprintf(stderr, "Connection to %s lost; reconnecting (%d of %d) ...\n", host.c_str(),
-                 c.reconnects, max_reconnects);
+    message("Connection to %s lost; reconnecting (%d of %d) ...\n", host.c_str(),
+            c.reconnects, max_reconnects);
     if (!pause_ms(pause)) return false;
     try {
       open_connection(c, resumable ? c.delivered : 0);
@@ -1068,7 +1069,7 @@ bool reopen(connection& c, io why) {
       if (e.kind == failure::stopped) return false;
     }
   }
-  std::fprintf(stderr, "Giving up on %s.\n", host.c_str());
+  message("Giving up on %s.\n", host.c_str());
   return false;
 }
 
@@ -1091,22 +1092,6 @@ int open_url(const char* url) {
   const int fd = c->fd;
   connections.push_back(std::move(c));
   return fd;
-}
-
-// One byte sequence of valid UTF-8 at text[i] (RFC 3629: no overlong forms,
-// no surrogates, nothing past U+10FFFF): its length, or 0.
-size_t utf8_length(const std::string& text, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = b(0);
-  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; k++)
-    if ((b(k) & 0xc0) != 0x80) return 0;
-  if (c == 0xe0 && b(1) < 0xa0) return 0;
-  if (c == 0xed && b(1) > 0x9f) return 0;
-  if (c == 0xf0 && b(1) < 0x90) return 0;
-  if (c == 0xf4 && b(1) > 0x8f) return 0;
-  return n;
 }
 
 }  // namespace
@@ -1245,12 +1230,12 @@ void http_auth_file(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st{};
   if (fd < 0 || fstat(fd, &st) < 0) {
-    std::perror(path);
+    system_message(path);
     std::exit(1);
   }
   if (st.st_mode & (S_IRGRP | S_IROTH)) {
-    std::fprintf(stderr, "The credentials file \"%s\" may be read by other users; make it readable by its owner only (chmod 600).\n",
-                 printable(path).c_str());
+    message("The credentials file \"%s\" may be read by other users; make it readable by its owner only (chmod 600).\n",
+            printable(path).c_str());
     std::exit(1);
   }
   std::string text;
@@ -1260,7 +1245,7 @@ void http_auth_file(const char* path) {
   close(fd);
   text = text.substr(0, text.find_first_of("\r\n"));
   if (text.empty()) {
-    std::fprintf(stderr, "The credentials file \"%s\" holds no user:password line.\n", printable(path).c_str());
+    message("The credentials file \"%s\" holds no user:password line.\n", printable(path).c_str());
     std::exit(1);
   }
   std::free(httpauth);
@@ -1308,11 +1293,11 @@ void writestring(int fd, const char* string) {
     if (n < 0 && errno == ENOTSOCK) n = write(fd, string, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::perror("write");
+      system_message("write");
       std::exit(1);
     }
     if (n == 0) {
-      std::fprintf(stderr, "write: %s\n", "socket closed unexpectedly");
+      message("write: %s\n", "socket closed unexpectedly");
       std::exit(1);
     }
     string += n;
@@ -1330,7 +1315,7 @@ int readstring(char* buffer, int size, int fd) {
     // An interrupt that asks the player to stop is an end, not a retry.
     if (n < 0 && errno == EINTR && !intflag) continue;
     if (n <= 0) {
-      std::fputs("Error reading from socket or unexpected EOF.\n", stderr);
+      message("Error reading from socket or unexpected EOF.\n");
       std::exit(1);
     }
     buffer[length++] = c;

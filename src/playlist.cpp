@@ -16,6 +16,7 @@
 #include <map>
 
 #include "http.h"
+#include "messages.h"
 #include "sorvan.h"
 
 namespace {
@@ -119,12 +120,13 @@ bool open_list() {
   } else {
     list_fd = open(listname, O_RDONLY | O_CLOEXEC);
     if (list_fd < 0) {
-      std::perror(listname);
+      system_message(listname);
       std::exit(1);
     }
   }
   list_open = true;
-  std::fprintf(stderr, "Using playlist from %s ...\n", listname ? listname : "standard input");
+  if (!param.quiet)
+    message("Using playlist from %s ...\n", listname ? printable_name(listname).c_str() : "standard input");
   return true;
 }
 
@@ -290,8 +292,8 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
       *name = encoded;
       return true;
     }
-    std::fprintf(stderr, "Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
-                 terminal_text(entry).c_str());
+    message("Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
+            terminal_text(entry).c_str());
     return false;
   }
   if (http_is_url(entry.c_str()) || entry == "-" || entry[0] == '/') {
@@ -362,19 +364,22 @@ char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]) {
     std::string text;
     playlist_kind kind = playlist_kind::none;
     const opened what = e.name.empty() || e.name == "-" ? opened::stream : look_at(e.name, &text, &kind);
-    if (what == opened::failed) continue;
+    if (what == opened::failed) {
+      if (!name_failed()) return nullptr;
+      continue;
+    }
     if (what == opened::stream) {
       if (!e.title.empty() && !param.quiet)
-        std::fprintf(stderr, "Title: %s\n", terminal_text(e.title).c_str());
+        message("Title: %s\n", terminal_text(e.title).c_str());
       current = e.name;
       return current.data();
     }
     if (std::find(e.lists.begin(), e.lists.end(), e.name) != e.lists.end()) {
-      std::fprintf(stderr, "The play-list %s names itself; not followed again.\n", terminal_text(e.name).c_str());
+      message("The play-list %s names itself; not followed again.\n", terminal_text(e.name).c_str());
       continue;
     }
     if (e.depth >= max_depth) {
-      std::fprintf(stderr, "The play-list %s is nested too deep; not followed.\n", terminal_text(e.name).c_str());
+      message("The play-list %s is nested too deep; not followed.\n", terminal_text(e.name).c_str());
       continue;
     }
     std::vector<std::string> lists = e.lists;

@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <termios.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <climits>
@@ -29,6 +29,7 @@
 #include "control.h"
 #include "getlopt.h"
 #include "http.h"
+#include "messages.h"
 #include "playlist.h"
 #include "tags.h"
 #include "version.h"
@@ -68,6 +69,14 @@ int pcm_to_stdout = 0;
 
 namespace {
 
+// Exit statuses; 255 (the audio device cannot be opened) comes from the
+// output module.
+constexpr int EXIT_FAILED = 1;          // a usage error, or a name that failed
+constexpr int EXIT_NOTHING_PLAYED = 2;  // every name failed
+constexpr int EXIT_INTERRUPTED = 130;   // ended by an interrupt, as shells count it
+
+constexpr long MAX_FIXED_RATE = NTOM_RATE_LIMIT - 1;
+
 // --no-gapless: the encoder's delay and padding are played.
 int no_gapless = 0;
 
@@ -76,24 +85,53 @@ int no_gapless = 0;
 int cmd_argc = 0;
 char** cmd_argv = nullptr;
 
-// The number at the start of an option's argument (0 when there is none),
-// limited to the range of an int.
-long option_number(const char* arg) {
-  const long v = std::strtol(arg, nullptr, 10);
-  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+// The option as it was written, for messages: its long name when the
+// argument followed "--name" in the next element, else its letter.
+const char* option_as_written(const char* arg, const char* letter) {
+  if (cmd_argv && loptind >= 2 && loptind <= cmd_argc && arg == cmd_argv[loptind - 1] &&
+      std::strncmp(cmd_argv[loptind - 2], "--", 2) == 0)
+    return cmd_argv[loptind - 2] + 2;
+  return letter;
 }
 
-// ai.gain and outscale are longs; the parser stores ints, so these two
-// options convert their argument themselves.
-void set_gain(const char* arg) { ai.gain = option_number(arg); }
-void set_scale(const char* arg) { outscale = option_number(arg); }
+// An option's number: the whole argument must be one, within min..max. The
+// parser's own conversion would take "48k" as 48 and "abc" as 0.
+long option_number(const char* arg, const char* letter, long min, long max) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(arg, &end, 10);
+  const bool digits = std::isdigit(static_cast<unsigned char>(arg[0])) ||
+                      ((arg[0] == '-' || arg[0] == '+') && std::isdigit(static_cast<unsigned char>(arg[1])));
+  if (!digits || *end || errno == ERANGE || v < min || v > max) {
+    message("%s: Bad number \"%s\" for option \"%s\" (a whole number from %ld to %ld).\n", prgName,
+            printable_name(arg).c_str(), option_as_written(arg, letter), min, max);
+    std::exit(EXIT_FAILED);
+  }
+  return v;
+}
+
+int count_option(const char* arg, const char* letter) {
+  return static_cast<int>(option_number(arg, letter, 0, INT_MAX));
+}
+
+void set_skip(const char* arg) { startFrame = count_option(arg, "k"); }
+void set_frames(const char* arg) { numframes = count_option(arg, "n"); }
+void set_doublespeed(const char* arg) { param.doublespeed = count_option(arg, "d"); }
+void set_halfspeed(const char* arg) { param.halfspeed = count_option(arg, "h"); }
+void set_buffer(const char* arg) { param.buffer = count_option(arg, "b"); }
+// 0 is the stream's own rate; the conversion takes rates below 96000 Hz.
+void set_rate(const char* arg) { param.fixed_rate = static_cast<int>(option_number(arg, "r", 0, MAX_FIXED_RATE)); }
+// A negative scale inverts the samples; the window tables are computed in
+// double, so any int is safe.
+void set_gain(const char* arg) { ai.gain = option_number(arg, "g", INT_MIN, INT_MAX); }
+void set_scale(const char* arg) { outscale = option_number(arg, "f", INT_MIN, INT_MAX); }
 
 // --start and --duration: a time, or the run does not start.
 void set_time(const char* arg, double* target, const char* name) {
   if (!parse_time(arg, target)) {
-    std::fprintf(stderr, "%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName, arg,
-                 name);
-    std::exit(1);
+    message("%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName,
+            printable_name(arg).c_str(), name);
+    std::exit(EXIT_FAILED);
   }
 }
 void set_start(const char* arg) { set_time(arg, &start_seconds, "start"); }
@@ -148,7 +186,7 @@ void set_auth_file(const char* arg) { http_auth_file(arg); }
 // The option rows; the order matters where two rows share a short name or a
 // target (the first match wins).
 const option_entry opts[] = {
-    {'k', "skip", LOPT_ARG, nullptr, &startFrame, 0},
+    {'k', "skip", LOPT_ARG, set_skip, nullptr, 0},
     {'a', "audiodevice", LOPT_ARG | LOPT_STRING, nullptr, &ai.device, 0},
     {'2', "2to1", 0, nullptr, &param.downsample, 1},
     {'4', "4to1", 0, nullptr, &param.downsample, 2},
@@ -168,7 +206,7 @@ const option_entry opts[] = {
     {0, "stereo", 0, nullptr, &param.stereo_output, 1},
     {0, "reopen", 0, nullptr, &param.reopen, 1},
     {'g', "gain", LOPT_ARG, set_gain, nullptr, 0},
-    {'r', "rate", LOPT_ARG, nullptr, &param.fixed_rate, 0},
+    {'r', "rate", LOPT_ARG, set_rate, nullptr, 0},
     {0, "8bit", 0, nullptr, &param.output_8bit, 1},
     {0, "encoding", LOPT_ARG, set_encoding, nullptr, 1},  // value 1: not the end of the options
     {0, "wav", LOPT_ARG, set_wav, nullptr, 1},
@@ -177,11 +215,11 @@ const option_entry opts[] = {
     {0, "lineout", 0, nullptr, &ai.output, 2},
     {'o', "output", LOPT_ARG | LOPT_STRING, set_output, nullptr, 0},
     {'f', "scale", LOPT_ARG, set_scale, nullptr, 0},
-    {'n', "frames", LOPT_ARG, nullptr, &numframes, 0},
-    {'b', "buffer", LOPT_ARG, nullptr, &param.buffer, 0},
+    {'n', "frames", LOPT_ARG, set_frames, nullptr, 0},
+    {'b', "buffer", LOPT_ARG, set_buffer, nullptr, 0},
     {'R', "remote", 0, nullptr, &param.remote, 1},
-    {'d', "doublespeed", LOPT_ARG, nullptr, &param.doublespeed, 0},
-    {'h', "halfspeed", LOPT_ARG, nullptr, &param.halfspeed, 0},
+    {'d', "doublespeed", LOPT_ARG, set_doublespeed, nullptr, 0},
+    {'h', "halfspeed", LOPT_ARG, set_halfspeed, nullptr, 0},
     {'p', "proxy", LOPT_ARG | LOPT_STRING, nullptr, &proxyurl, 0},
     {'@', "list", LOPT_ARG | LOPT_STRING, nullptr, &listname, 0},
     {'z', "shuffle", 0, nullptr, &param.shuffle, 1},
@@ -210,50 +248,97 @@ int shuffle_listsize = 0;
 int* shuffleord = nullptr;
 int curfile = 0;
 
-long elapsed_ms(const timeval& start) {
-  timeval now;
-  gettimeofday(&now, nullptr);
-  long ms = (now.tv_sec - start.tv_sec) * 1000L;
-  if (now.tv_usec >= start.tv_usec)
-    ms += (now.tv_usec - start.tv_usec) / 1000;
-  else
-    ms -= (start.tv_usec - now.tv_usec) / 1000;
-  return ms;
+}  // namespace
+
+namespace {
+
+void print_title_to(FILE* out) {
+  std::fprintf(out, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
+  std::fprintf(out, "Version %s (%s).\n", prgVersion, prgDate);
+  std::fprintf(out, "Release for Linux with ALSA; see the README for building and options.\n");
 }
+
+const char* const usage_lines[] = {
+    "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
+    "are fetched.",
+    "",
+    "options [defaults in brackets]:",
+    "  -t, --test              decode only, output nothing",
+    "  -s, --stdout            write the PCM to standard output (raw, machine order)",
+    "  -a, --audiodevice d     ALSA device [default]",
+    "  -q, --quiet             print only warnings and errors, no progress line",
+    "  -v, --verbose           accepted, no effect",
+    "  -k, --skip n            skip the first n frames of every stream [0]",
+    "  -n, --frames n          decode only n frames in the whole run [all]",
+    "  -d, --doublespeed n     play every n'th frame only",
+    "  -h, --halfspeed n       play every frame n times",
+    "  -c, --check             report clipped samples",
+    "  -y, --resync            do not resynchronise after damaged headers",
+    "  -f, --scale n           output scale factor [32768]",
+    "  -r, --rate n            force the output rate: up to 95999 Hz and at most",
+    "                          8 times the stream's rate [the stream's own]",
+    "  -2, --2to1              halve the rate in the synthesis",
+    "  -4, --4to1              quarter the rate in the synthesis",
+    "  -0, --single0, --left   decode the left channel only",
+    "  -1, --single1, --right  decode the right channel only",
+    "  -m, --singlemix, --mix, --mono",
+    "                          mix both channels to mono",
+    "      --stereo            prefer two output channels",
+    "      --8bit              8-bit output",
+    "      --reopen            reopen the output at every major header change",
+    "      --equalizer         apply equalize.dat from the current directory",
+    "      --aggressive        raise the process priority",
+    "  -g, --gain n            accepted, no effect on ALSA",
+    "  -o, --output h|s|l      accepted, no effect on ALSA (as are --headphones,",
+    "                          --speaker and --lineout)",
+    "  -b, --buffer n          accepted; the output buffer is always 126 KB",
+    "  -p, --proxy p           HTTP proxy, \"none\" for none",
+    "                          [$MP3_HTTP_PROXY, $http_proxy or $HTTP_PROXY]",
+    "  -u, --auth a            HTTP Basic authorization user:password (seen by",
+    "                          every user in the process list at start-up)",
+    "      --auth-file f       user:password from the file f (or $SORVAN_HTTP_AUTH)",
+    "      --timeout s         bound of each HTTP wait in seconds [15]",
+    "      --no-reconnect      a dropped HTTP stream stays ended",
+    "      --cafile f          trust the CA certificates in f for HTTPS",
+    "      --encoding e        sample type of the output: s16, s24, s32 or f32 [s16]",
+    "      --wav f             write a WAV file f instead of playing (-: standard",
+    "                          output)",
+    "      --start t           start every stream at the time t ([[h:]m:]s[.frac])",
+    "      --duration t        play at most the time t of every stream",
+    "  -@, --list f            read names from the play-list f (a file, - or a URL)",
+    "  -z, --shuffle           play the names once in shuffled order",
+    "  -Z, --random            play names at random",
+    "  -R, --remote            serve a front-end on standard input and error",
+    "      --no-gapless        keep the encoder's delay and padding",
+    "      --start t           start every stream at time t ([[h:]m:]s[.fraction])",
+    "      --duration t        play at most t of every stream",
+    "      --encoding e        s16, s24, s32 or f32 [s16]",
+    "      --wav f             write a WAV file f (- for standard output)",
+    "  -?, --help              print this text",
+    "",
+    "Ctrl-C skips to the next stream; within the first second of a stream it",
+    "ends the run.",
+    "",
+    "exit status: 0 every name played; 1 a usage error, or a name failed;",
+    "2 no name could be played; 130 ended by Ctrl-C; 255 the audio device",
+    "could not be opened.",
+};
 
 }  // namespace
 
-void print_title() {
-  std::fprintf(stderr, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
-  std::fprintf(stderr, "Version %s (%s).\n", prgVersion, prgDate);
-  std::fprintf(stderr, "Release for Linux with ALSA; see the README for building and options.\n");
-}
+void print_title() { print_title_to(stderr); }
 
 void usage(const char*) {
-  print_title();
-  std::fprintf(stderr, "\nusage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
-  std::fprintf(stderr, "supported options [defaults in brackets]:\n");
-  std::fprintf(stderr, "   -v    increase verbosity level       -q    quiet (don't print title)\n");
-  std::fprintf(stderr, "   -t    testmode (no output)           -s    write to stdout\n");
-  std::fprintf(stderr, "   -k n  skip first n frames [0]        -n n  decode only n frames [all]\n");
-  std::fprintf(stderr, "   -c    check range violations         -y    DISABLE resync on errors\n");
-  std::fprintf(stderr, "   -b n  output buffer: n Kbytes [0]    -f n  change scalefactor [32768]\n");
-  std::fprintf(stderr, "   -r n  set/force samplerate [auto]    -g n  set audio hardware output gain\n");
-  std::fprintf(stderr, "   -os,-ol,-oh  output to built-in speaker,line-out connector,headphones\n");
-  std::fprintf(stderr, "                                        -a d  set audio device\n");
-  std::fprintf(stderr, "   -2    downsample 1:2 (22 kHz)        -4    downsample 1:4 (11 kHz)\n");
-  std::fprintf(stderr, "   -d n  play every n'th frame only     -h n  play every frame n times\n");
-  std::fprintf(stderr, "   -0    decode channel 0 (left) only   -1    decode channel 1 (right) only\n");
-  std::fprintf(stderr, "   -m    mix both channels (mono)       -p p  use HTTP proxy p [$HTTP_PROXY]\n");
-  std::fprintf(stderr, "   -@ f  read filenames/URLs from f\n");
-  std::fprintf(stderr, "   -z    shuffle play (with wildcards)  -Z    random play\n");
-  std::fprintf(stderr, "   -u a  HTTP authentication string       --auth-file f  user:password from f\n");
-  std::fprintf(stderr, "   --timeout s  bound of each HTTP wait [15]  --no-reconnect  keep dropped streams ended\n");
-  std::fprintf(stderr, "   --cafile f   trust the CA certificates in f for HTTPS\n");
-  std::fprintf(stderr, "   --no-gapless  keep encoder delay and padding\n");
-  std::fprintf(stderr, "   --start t  start at time t           --duration t  play at most t\n");
-  std::fprintf(stderr, "See the manpage %s(1) for more information.\n", prgName);
-  std::exit(1);
+  print_title_to(stdout);
+  std::printf("\nusage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
+  for (const char* l : usage_lines) std::printf("%s\n", l);
+  std::exit(0);
+}
+
+void short_usage() {
+  std::fprintf(stderr, "usage: %s [option(s)] [file(s) | URL(s) | -]\n", prgName);
+  std::fprintf(stderr, "Run \"%s --help\" for the options and the exit statuses.\n", prgName);
+  std::exit(EXIT_FAILED);
 }
 
 void set_verbose(const char*) { param.verbose++; }
@@ -265,14 +350,9 @@ void set_output(const char* arg) {
     case 'l': ai.output = 2; return;
     default: break;
   }
-  // The option as it was written: the letter when the argument followed it
-  // in the same element (-ox) or in the next one after a short option.
-  const char* name = "o";
-  if (cmd_argv && loptind >= 2 && loptind <= cmd_argc && arg == cmd_argv[loptind - 1] &&
-      std::strncmp(cmd_argv[loptind - 2], "--", 2) == 0)
-    name = cmd_argv[loptind - 2] + 2;
-  std::fprintf(stderr, "%s: Unknown argument \"%s\" to option \"%s\".\n", prgName, arg, name);
-  std::exit(1);
+  message("%s: Unknown argument \"%s\" to option \"%s\".\n", prgName, printable_name(arg).c_str(),
+          option_as_written(arg, "o"));
+  std::exit(EXIT_FAILED);
 }
 
 void catch_interrupt(int) { intflag = 1; }
@@ -384,6 +464,10 @@ const synth_mono_func funcs_mono[2][2][4] = {
     {{synth_1to1_mono, synth_2to1_mono, synth_4to1_mono, synth_ntom_mono},
      {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
 };
+
+// Set when the stream's format cannot be played (no rate the output takes,
+// a conversion beyond the converter's limits); the stream is skipped.
+int stream_unplayable = 0;
 
 // Set once the output has ended under the decoder (the buffer process died
 // or could not write); the run then ends with a failure status.
@@ -506,10 +590,13 @@ void play_frame(int init, frame* fr) {
     const int old_channels = ai.channels, old_format = ai.format;
     const int old_reduction = fr->reduction, old_sblimit = fr->synth_sblimit;
 
-    fr->reduction = param.downsample;
     const long stream_rate = freqs[fr->freq_index];
     const long wanted = stream_rate >> param.downsample;
-    audio_fit_capabilities(&ai, fr->channels, wanted);
+    if (audio_fit_capabilities(&ai, fr->channels, wanted) < 0) {
+      stream_unplayable = 1;
+      return;
+    }
+    fr->reduction = param.downsample;
     if (ai.rate != wanted) {
       if (ai.rate == (wanted >> 1)) {
         fr->reduction++;
@@ -517,13 +604,21 @@ void play_frame(int init, frame* fr) {
         fr->reduction += 2;
       } else {
         fr->reduction = 3;
-        std::fprintf(stderr, "Warning, flexibel rate not heavily tested!\n");
+        message("Warning, flexibel rate not heavily tested!\n");
       }
       if (fr->reduction > 3) fr->reduction = 3;
     }
     const long n = stream_rate, m = ai.rate;
     if (fr->reduction == 3) {
-      synth_ntom_set_step(n, m);
+      if (synth_ntom_set_step(n, m) < 0) {
+        // Nothing has changed for the output yet.
+        ai.rate = old_rate;
+        ai.channels = old_channels;
+        ai.format = old_format;
+        fr->reduction = old_reduction;
+        stream_unplayable = 1;
+        return;
+      }
       fr->synth_sblimit = m < n ? static_cast<int>(32 * m / n) : 32;
     } else {
       fr->synth_sblimit = 32 >> fr->reduction;
@@ -548,22 +643,23 @@ void play_frame(int init, frame* fr) {
     }
     if (format_changed || param.reopen) {
       reset_audio();
-      if (fr->reduction == 3) {
-        if (m < n)
-          std::fprintf(stderr, "Audio: %2.4f:1 conversion,",
-                       static_cast<double>(static_cast<float>(n) / static_cast<float>(m)));
+      if (!param.quiet) {
+        char ratio[64];
+        if (fr->reduction == 3 && m < n)
+          std::snprintf(ratio, sizeof ratio, "%2.4f:1",
+                        static_cast<double>(static_cast<float>(n) / static_cast<float>(m)));
+        else if (fr->reduction == 3)
+          std::snprintf(ratio, sizeof ratio, "1:%2.4f",
+                        static_cast<double>(static_cast<float>(m) / static_cast<float>(n)));
         else
-          std::fprintf(stderr, "Audio: 1:%2.4f conversion,",
-                       static_cast<double>(static_cast<float>(m) / static_cast<float>(n)));
-      } else {
-        std::fprintf(stderr, "Audio: %d:1 conversion,", 1 << fr->reduction);
+          std::snprintf(ratio, sizeof ratio, "%d:1", 1 << fr->reduction);
+        message("Audio: %s conversion, rate: %ld, encoding: %s, channels: %d\n", ratio, ai.rate,
+                audio_encoding_name(ai.format), ai.channels);
       }
-      std::fprintf(stderr, " rate: %ld, encoding: %s, channels: %d\n", ai.rate,
-                   audio_encoding_name(ai.format), ai.channels);
       const int asked = audio_format_of(param.encoding);
       if (param.encoding != sample_kind::s16 && ai.format != asked)
-        std::fprintf(stderr, "Note: the output takes no %s; the nearest it takes is %s.\n",
-                     audio_encoding_name(asked), audio_encoding_name(ai.format));
+        message("Note: the output takes no %s; the nearest it takes is %s.\n", audio_encoding_name(asked),
+                audio_encoding_name(ai.format));
     }
     if (intflag) return;
   }
@@ -580,7 +676,7 @@ void play_frame(int init, frame* fr) {
   }
   if (intflag) return;
 
-  if (clip > 0 && param.check_range) std::fprintf(stderr, "%d samples clipped\n", clip);
+  if (clip > 0 && param.check_range) message("%d samples clipped\n", clip);
 }
 
 // ===========================================================================
@@ -704,8 +800,8 @@ void note_reset_sequence() {
 // signal would have ended the process.
 void catch_fatal(int sig) {
   if (screen_active && getpid() == screen_owner && saved_tty_fd >= 0) {
-    if (reset_length > 0 && write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length)) < 0) {
-    }
+    // Nothing is left to do about a failed write here.
+    [[maybe_unused]] const ssize_t n = write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length));
     tcsetattr(saved_tty_fd, TCSANOW, &saved_tty_mode);
   }
   if (getpid() == screen_owner) {
@@ -900,7 +996,8 @@ void skip_frames(frame* fr, int* frame_counter, int count) {
 // The progress line, with the status field once a control has been used.
 void show_progress(frame* fr, int frame_counter) {
   if (param.remote) return;
-  print_stat(fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
+  // A seek to the start leaves the counter before the first frame.
+  print_stat(fr, std::max(frame_counter, 0), buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
   if (status_shown) {
     char volume_field[32];
     volume_text(volume_field, sizeof volume_field);
@@ -914,7 +1011,7 @@ void key_refused(const char* text) {
   if (param.remote)
     remote_error("", text, std::strlen(text));
   else
-    std::fprintf(stderr, "\n%s\n", text);
+    message("%s\n", text);
 }
 
 void set_paused(frame* fr, int frame_counter, bool on) {
@@ -1003,8 +1100,13 @@ void step_back(frame* fr, int* frame_counter, int saved_budget, int count) {
 
 FILE* term_output() {
   if (screen_active) return tty;
-  return pcm_to_stdout ? stderr : stdout;
+  end_progress_line();
+  return stderr;
 }
+
+// The screen's terminal is in the screen library's mode, where a line end
+// alone need not return the cursor.
+const char* term_line_end() { return screen_active ? "\r\n" : "\n"; }
 
 void term_open(const char* file) {
   keys = key_source::none;
@@ -1023,10 +1125,13 @@ void term_open(const char* file) {
     wclear(stdscr);
     wrefresh(stdscr);
   }
-  FILE* out = term_output();
-  // A front-end reads whole lines, without the terminal's carriage return.
-  std::fprintf(out, param.remote ? "Playing file: %s\n" : "Playing file: %s\n\r\n", file ? file : "");
-  std::fflush(out);
+  // A front-end learns of the stream from its own lines, and -q asks for
+  // nothing but warnings and errors.
+  if (!param.quiet) {
+    FILE* out = term_output();
+    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end());
+    std::fflush(out);
+  }
   if (screen_active) wrefresh(stdscr);
 }
 
@@ -1093,9 +1198,13 @@ char* handle_remote() {
     intflag = 0;
   }
   if (length > 0 && remote_buffer[0] == 'P') {
-    // The front-end plays what its user chose.
-    http_named_by_user(remote_buffer + 1);
-    return remote_buffer + 1;
+    // The front-end plays what its user chose. Front-ends write "P name"
+    // as well as "Pname"; a name that starts with a space or tab is none
+    // they could send.
+    char* chosen = remote_buffer + 1;
+    while (*chosen == ' ' || *chosen == '\t') chosen++;
+    http_named_by_user(chosen);
+    return chosen;
   }
   // The end of the run: the last stream's audio plays out. Only Q and an
   // empty line are meant to end it; anything else is told as a mistake.
@@ -1128,6 +1237,57 @@ void print_rheader(frame* fr) {
 // End of front-end control and keyboard control
 // ===========================================================================
 
+namespace {
+
+// What the run came to, for its exit status.
+int streams_failed = 0;
+int streams_played = 0;
+bool run_interrupted = false;
+// Whether something takes the output at its own pace (a sound device, or a
+// reader of standard output): what the output holds is then not heard yet.
+bool output_paced = false;
+// Streams in a row that gave no frame to play (missing, unplayable, or all
+// skipped). Random play has no end of its own and stops after
+// random_empty_limit() of them.
+int empty_in_row = 0;
+
+int random_empty_limit() { return std::max(100, 10 * shuffle_listsize); }
+
+// The position in the stream that the listener hears (the progress line's
+// time before it is limited to 0): negative while the output still plays
+// the stream before.
+double heard_seconds(int frame_counter) {
+  const long held = output_paced && buffermem ? xfermem_get_usedspace(buffermem) : 0;
+  return listening_time(&fr, frame_counter, held, &ai);
+}
+
+int exit_status() {
+  if (run_interrupted) return EXIT_INTERRUPTED;
+  if (output_failed) return EXIT_FAILED;
+  if (streams_failed) return streams_played ? EXIT_FAILED : EXIT_NOTHING_PLAYED;
+  return 0;
+}
+
+// After a stream (or a name that could not be opened): counts it and says
+// whether the run goes on.
+bool stream_done(bool failed, bool gave_frames) {
+  if (failed)
+    streams_failed++;
+  else
+    streams_played++;
+  if (param.remote) std::fprintf(stderr, "@R SORVAN\n");
+  empty_in_row = gave_frames ? 0 : empty_in_row + 1;
+  if (param.shuffle == 2 && !param.remote && empty_in_row >= random_empty_limit()) {
+    message("Random play stopped: %d streams in a row gave no frame to play.\n", empty_in_row);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool name_failed() { return stream_done(true, false); }
+
 int sorvan_main(int argc, char* argv[]) {
   cmd_argc = argc;
   cmd_argv = argv;
@@ -1142,12 +1302,12 @@ int sorvan_main(int argc, char* argv[]) {
   int result;
   while ((result = getlopt(argc, argv, opts)) != LOPT_END) {
     if (result == LOPT_NOARG) {
-      std::fprintf(stderr, "%s: Missing argument for option \"%s\".\n", prgName, loptarg);
-      std::exit(1);
+      message("%s: Missing argument for option \"%s\".\n", prgName, printable_name(loptarg).c_str());
+      short_usage();
     }
     if (result == LOPT_UNKNOWN) {
-      std::fprintf(stderr, "%s: Unknown option \"%s\".\n", prgName, loptarg);
-      std::exit(1);
+      message("%s: Unknown option \"%s\".\n", prgName, printable_name(loptarg).c_str());
+      short_usage();
     }
   }
   // The names on the command line and the play-list's name are the user's
@@ -1156,8 +1316,13 @@ int sorvan_main(int argc, char* argv[]) {
   if (listname) http_named_by_user(listname);
   pcm_to_stdout = param.output_mode == OUTPUT_STDOUT ||
                   (param.output_mode == OUTPUT_WAV && std::strcmp(wav_name, "-") == 0);
+  output_paced = param.output_mode != OUTPUT_TEST;
 
-  if (loptind >= argc && !listname && !frontend_type) usage(nullptr);
+  if (loptind >= argc && !listname && !frontend_type) {
+    print_title();
+    std::fputc('\n', stderr);
+    short_usage();
+  }
 
   if (param.remote) {
     param.verbose = 0;
@@ -1174,8 +1339,8 @@ int sorvan_main(int argc, char* argv[]) {
     std::exit(1);
   }
   if (param.fixed_rate && param.downsample) {
-    std::fprintf(stderr, "Down sampling and fixed rate options not allowed together!\n");
-    std::exit(1);
+    message("Down sampling and fixed rate options not allowed together!\n");
+    std::exit(EXIT_FAILED);
   }
   if (param.output_mode == OUTPUT_WAV) wav_open(wav_name);
   // Every run plays through the buffer process, at verbosity 1.
@@ -1200,10 +1365,14 @@ int sorvan_main(int argc, char* argv[]) {
 
   int frame_counter = 0;
   char* name;
-  while ((name = next_name(argc, argv))) {
+  // The -n budget spent ends the run (random play would not end otherwise);
+  // a front-end decides itself when to stop.
+  while ((param.remote || numframes != 0) && (name = next_name(argc, argv))) {
     int init = 1;
     frame_counter = 0;
     if (!*name || !std::strcmp(name, "-")) name = nullptr;
+    const char* shown = name ? name : "standard input";
+    stream_unplayable = 0;
     if (open_stream(name, -1) < 0) {
       // A stream that timed out or was refused ends alone; a stop while it
       // opened ends the run, unless it came from the front-end.
@@ -1211,7 +1380,11 @@ int sorvan_main(int argc, char* argv[]) {
         remflag = 0;
         intflag = 0;
       }
-      if (intflag) break;
+      if (intflag) {
+        run_interrupted = true;
+        break;
+      }
+      if (!stream_done(true, false)) break;
       continue;
     }
     decoder_reset();
@@ -1219,24 +1392,40 @@ int sorvan_main(int argc, char* argv[]) {
 
     char* dir = nullptr;
     char* file = nullptr;
-    const int new_dir = split_dir_file(name ? name : "standard input", &dir, &file);
+    const int new_dir = split_dir_file(shown, &dir, &file);
     if (!param.quiet) {
-      if (new_dir) std::fprintf(stderr, "\nDirectory: %s", dir);
-      std::fprintf(stderr, "\nPlaying MPEG stream from %s ...\n", file);
+      if (new_dir) message("Directory: %s\n", printable_name(dir).c_str());
+      message("Playing MPEG stream from %s ...\n", printable_name(file).c_str());
     }
 
-    timeval start;
-    gettimeofday(&start, nullptr);
     read_frame_init();
     const int saved_budget = numframes;
 
     term_open(file);
 
+    int frames_read = 0;
+    int frames_played = 0;
+    bool stream_ended = false;
+    // Whether an interrupt or a stop ends the stream now. An interrupt while
+    // the listener still hears the stream before, whose decoding is over,
+    // has ended that one: this one plays.
+    const auto interrupted = [&] {
+      if (intflag && !remflag && !output_failed && !stream_unplayable && heard_seconds(frame_counter) < 0)
+        intflag = 0;
+      return intflag != 0;
+    };
     // The counter and the budget wrap around instead of overflowing (-h
-    // with a huge count, -n with the most negative int).
-    for (frame_counter = 0; read_frame(&fr) && numframes && !intflag && !output_window_full();
-         frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
-      // Compared as unsigned: a negative -k or -d counts as a huge number.
+    // with a huge count).
+    for (frame_counter = 0;; frame_counter = static_cast<int>(static_cast<unsigned>(frame_counter) + 1u)) {
+      if (interrupted() || stream_unplayable || !numframes || output_window_full()) break;
+      if (!read_frame(&fr)) {
+        stream_ended = true;
+        break;
+      }
+      frames_read++;
+      // A frame read while the interrupt came is not played.
+      if (interrupted()) break;
+      // Compared as unsigned: a counter moved by keys stays in order.
       const auto counter = static_cast<unsigned>(frame_counter);
       if (counter < static_cast<unsigned>(startFrame) ||
           counter < static_cast<unsigned>(start_skip_frames(&fr)) ||
@@ -1249,7 +1438,9 @@ int sorvan_main(int argc, char* argv[]) {
       position_note(&fr);
       if (init) start_output_window(&fr, frame_counter);
       play_frame(init, &fr);
+      if (stream_unplayable) break;
       init = 0;
+      frames_played++;
       term_control(&fr, &frame_counter, saved_budget);
       if (param.remote)
         remote_status_tick(&fr, frame_counter + 1);
@@ -1259,28 +1450,50 @@ int sorvan_main(int argc, char* argv[]) {
     }
     term_close();
 
-    if (!param.quiet) {
-      const int secs = get_songlen(&fr, frame_counter);
-      std::fprintf(stderr, "\n[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, file);
+    // An interrupt or a stop may cut a read short: no fault of the stream.
+    const bool stopped = intflag || remflag;
+    bool failed = stream_unplayable;
+    if (const int error = stream_read_error(); error && !stopped) {
+      errno = error;
+      system_message(shown);
+      failed = true;
+    } else if (stream_ended && !frames_read && !stopped && !failed) {
+      message("no MPEG audio found in %s\n", printable_name(shown).c_str());
+      failed = true;
     }
+    if (!param.quiet && !failed) {
+      const int secs = get_songlen(&fr, frame_counter);
+      message("[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, printable_name(file).c_str());
+    }
+    end_progress_line();
     rd->close();
-    if (param.remote) std::fprintf(stderr, "@R SORVAN\n");
+    const bool go_on = stream_done(failed, frames_played > 0);
     if (remflag) {
       intflag = 0;
       remflag = 0;
     }
-    if (intflag) {
-      // An interrupt within the first second of a stream ends the run; a
-      // negative difference (the clock stepped back) counts as long.
-      if (static_cast<unsigned long>(elapsed_ms(start)) < 1000) break;
+    if (intflag && !output_failed) {
+      // An interrupt within the first second the listener hears of a
+      // stream ends the run; later it skips to the next stream.
+      const double heard = heard_seconds(frame_counter);
+      if (heard >= 0 && heard < 1.0) {
+        run_interrupted = true;
+        // Nothing more is to be heard: the output drops what it holds.
+        buffer_signal(SIGINT);
+        break;
+      }
       intflag = 0;
     }
     // Without an output there is nothing left to play to.
-    if (output_failed || quit_run) break;
+    if (output_failed || quit_run || !go_on) break;
   }
 
-  if (end_output(frame_counter) < 0 || output_failed) std::exit(1);
-  std::exit(0);
+  if (end_output(frame_counter) < 0) output_failed = 1;
+  // An interrupt while the output plays out what it held (a failed output
+  // raises the flag too, to end the stream).
+  if (intflag && !remflag && !output_failed) run_interrupted = true;
+  end_progress_line();
+  std::exit(exit_status());
 }
 
 #ifndef SORVAN_NO_MAIN

@@ -144,7 +144,11 @@ extern int64_t bsr_startpt;
 extern int64_t bsr_endpt;
 extern int64_t bsr_pt;
 
+// Opens a stream (a file, an HTTP URL, standard input for a null name, or
+// fd); -1, with the system's message, when it cannot be read.
 int open_stream(const char* name, int fd);
+// errno of a read of the stream that failed, or 0.
+int stream_read_error();
 
 // ---------------------------------------------------------------------------
 // Frame layer (common)
@@ -159,6 +163,10 @@ extern int ssize;
 // Bytes of the current body the stream delivered (less than body_size when
 // the stream ends inside the frame).
 extern int body_bytes;
+// Bits of a Layer I or II body after its CRC word that the stream
+// delivered: LONG_MAX for a whole frame, fewer for the last frame of a
+// stream cut short, whose blocks past them play as silence.
+long delivered_bits(const frame* fr);
 // The number of the current frame among the stream's audio frames, from 0
 // (an information frame is not counted).
 extern int64_t stream_frame_index;
@@ -227,6 +235,9 @@ int split_dir_file(const char* path, char** dir, char** file);
 double compute_bpf(frame* fr);
 double compute_tpf(frame* fr);
 void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai);
+// The stream's time that the listener hears after frame_num frames, while the
+// output still holds out_bytes: negative while those are of the stream before.
+double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai);
 int get_songlen(frame* fr, int frames);
 // The title, artist, album, year and genre the stream's tags give, one line
 // each.
@@ -334,7 +345,11 @@ int synth_4to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
 int synth_4to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
 int synth_4to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
 
-void synth_ntom_set_step(long input_rate, long output_rate);
+// The n-to-m conversion takes rates below this one.
+constexpr long NTOM_RATE_LIMIT = 96000;
+// Sets the conversion step; -1 (with a message) for rates it cannot convert
+// between: one out of range, or more than 1:8 up.
+int synth_ntom_set_step(long input_rate, long output_rate);
 int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt);
 int synth_ntom_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
 int synth_ntom_mono(float* bandPtr, unsigned char* out, int* pnt);
@@ -388,12 +403,13 @@ extern volatile sig_atomic_t intflag;
 extern volatile sig_atomic_t remflag;
 extern int frontend_type;
 extern char* listname;
-// Set at start-up when standard output carries the PCM stream (-s): the
-// lines meant for the screen (stream header, playing-file line) then go to
-// standard error.
+// Set at start-up when standard output carries the PCM stream (-s).
 extern int pcm_to_stdout;
 
+// The whole usage text on standard output; exits with status 0.
 [[noreturn]] void usage(const char* arg);
+// The usage line and where to find more, on standard error; exits with 1.
+[[noreturn]] void short_usage();
 void print_title();
 void set_verbose(const char* arg);
 void set_output(const char* arg);
@@ -428,13 +444,19 @@ void term_control(frame* fr, int* frame_counter, int saved_budget);
 void term_refresh();
 void term_close();
 // Where the lines about the playing stream go (its name, its header): the
-// key-control terminal while its screen is open, else standard output, or
-// standard error when standard output carries the PCM.
+// key-control terminal while its screen is open, else standard error (with
+// the progress line ended). Standard output carries PCM or nothing.
 FILE* term_output();
+// The line end for term_output().
+const char* term_line_end();
 
 char* handle_remote();
 void catch_remote(int sig);
 void print_rheader(frame* fr);
+
+// Counts a name that could not be opened; false when the run is to end
+// (random play that found nothing to play for too long).
+bool name_failed();
 
 // The player's entry point; main only calls it.
 int sorvan_main(int argc, char* argv[]);

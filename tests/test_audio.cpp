@@ -64,7 +64,7 @@ struct fit_case {
   int format;
 };
 
-audio_info_struct fit(const fit_case& c) {
+audio_info_struct fit(const fit_case& c, int* result = nullptr) {
   set_options(c.opts);
   if (c.matrix.empty()) {
     audio_info_struct probe;
@@ -76,7 +76,8 @@ audio_info_struct fit(const fit_case& c) {
   }
   audio_info_struct a;
   audio_info_struct_init(&a);
-  audio_fit_capabilities(&a, c.stream_channels, c.wanted_rate);
+  const int r = audio_fit_capabilities(&a, c.stream_channels, c.wanted_rate);
+  if (result) *result = r;
   return a;
 }
 
@@ -120,11 +121,21 @@ TEST(AudioFit, SearchOrder) {
   };
   for (const fit_case& c : cases) {
     SCOPED_TRACE(c.name);
+    int result = 1;
+    testing::internal::CaptureStderr();
+    const audio_info_struct a = fit(c, &result);
+    const std::string err = testing::internal::GetCapturedStderr();
     if (c.rate == 0) {
-      EXPECT_EXIT(fit(c), testing::ExitedWithCode(1), "^No supported rate found!\n$");
+      // Refused, and the record keeps what it had: the player skips the
+      // stream and the output stays as it was.
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(err, "No supported rate found!\n");
+      EXPECT_EQ(a.rate, -1);
+      EXPECT_EQ(a.format, -1);
       continue;
     }
-    const audio_info_struct a = fit(c);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(a.rate, c.rate);
     EXPECT_EQ(a.channels, c.channels);
     EXPECT_EQ(a.format, c.format);

@@ -361,7 +361,7 @@ TEST(BufferEnd, ClosedStandardOutputEndsTheRunPromptly) {
       opts);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "Ouch ... error while writing audio data: : Broken pipe\n"
+            "Ouch ... error while writing audio data: Broken pipe\n"
             "Output stopped: the buffer process has ended.\n");
 }
 
@@ -381,7 +381,7 @@ TEST(BufferEnd, DeviceWriteErrorEndsTheOutput) {
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "Ouch ... error while writing audio data: : Input/output error\n"
+            "Ouch ... error while writing audio data: Input/output error\n"
             "Output stopped: the buffer process has ended.\n");
 }
 

@@ -205,6 +205,23 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
   }
 }
 
+TEST_F(HttpPlayer, TagsAtBothEndsOverHttp) {
+  // The length is unknown over HTTP: the end tags are found as they come.
+  testkit::bytes tagged = testkit::id3v2_tag(3, {{"APIC", testkit::id3_picture(20000)},
+                                                 {"TIT2", testkit::id3_text(0, "Over the Net")}});
+  testkit::append(tagged, testkit::read_file(dir.file("a.mp3")));
+  testkit::append(tagged, testkit::ape_tag(false, true));
+  testkit::append(tagged, testkit::id3v1_tag("v1", "v1", "v1", "2000", 1));
+  testkit::write_file(dir.file("tagged.mp3"), tagged);
+  for (const char* path : {"/file/tagged.mp3", "/slow/tagged.mp3?chunk=97&delay=1"}) {
+    SCOPED_TRACE(path);
+    const auto r = play({"-s", "--no-reconnect", server->url(path)});
+    expect_like_local(r, {"a.mp3"});
+    EXPECT_NE(r.err.find("Title:   Over the Net\n"), std::string::npos) << r.err;
+    for (const char* bad : {"Junk", "Illegal", "Skipped"}) EXPECT_EQ(r.err.find(bad), std::string::npos) << bad;
+  }
+}
+
 TEST_F(HttpPlayer, PlaylistFetchedOverHttp) {
   const std::string b_other = other->url("/slow/b.mp3?chunk=500&delay=1");
   // The first line names a stream: it must not vanish with the header. It
@@ -343,8 +360,8 @@ TEST_F(HttpPlayer, PasswordLeavesTheProcessList) {
        {"-t", "-u", "a:x", "-u", "user:xxxxxxx", url},
        "user:sec:ret"},
       // The argument of another option, and names after the options, stay.
-      {{"-t", "-k", "-u", "-u", "user:secret", url},
-       {"-t", "-k", "-u", "-u", "user:xxxxxx", url},
+      {{"-t", "-a", "-u", "-u", "user:secret", url},
+       {"-t", "-a", "-u", "-u", "user:xxxxxx", url},
        "user:secret"},
       {{"-t", url, "-u", "user:secret"}, {"-t", url, "-u", "user:secret"}, nullptr},
   };
@@ -469,18 +486,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
+  // A stream that gave no frame failed (status 1, as a.mp3 played); one cut
+  // short after it played counts as played, its message says why it ended.
   struct row {
     const char* what;
     std::string path;
     const char* message;
+    int status;
   } rows[] = {
       {"no data after the head", "/stall/a.mp3?after=0&sleep=8",
-       "Timed out waiting for data from 127.0.0.1.\n"},
+       "Timed out waiting for data from 127.0.0.1.\n", 1},
       {"a stall inside the stream", "/stall/a.mp3?after=5000&sleep=8",
-       "Timed out waiting for data from 127.0.0.1.\n"},
+       "Timed out waiting for data from 127.0.0.1.\n", 0},
       {"no head after the status line", "/headstall?sleep=8",
-       "Timed out waiting for the answer of 127.0.0.1.\n"},
-      {"no answer to connecting", "", "Timed out connecting to 127.0.0.1.\n"},
+       "Timed out waiting for the answer of 127.0.0.1.\n", 1},
+      {"no answer to connecting", "", "Timed out connecting to 127.0.0.1.\n", 1},
   };
   // A listener whose queue is full: connecting to it hangs until the
   // connection is given up.
@@ -505,7 +525,7 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
     const std::string url = r.path.empty() ? full : server->url(r.path);
     const auto result = play({"-t", "--timeout", "1", "--no-reconnect", url, dir.file("a.mp3")});
     EXPECT_LT(seconds_since(start), 6) << "the server's silence was waited out";
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, r.status) << result.err;
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
     EXPECT_EQ(played_names(result.err).back(), "a.mp3");
   }
@@ -539,16 +559,18 @@ TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
   const auto r =
       testkit::run_sorvan({"-t", server->url("/headtrickle?lines=40&delay=500"), dir.file("a.mp3")}, o);
   EXPECT_LT(seconds_since(start), 4);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(played_names(r.err).empty()) << r.err;
 
   // Ctrl-C while a stream waits for data, more than a second into it: that
   // stream ends, the next one plays.
   o.signals = {{1.5, SIGINT}};
+  // (20000 bytes are 1.25 s of a.mp3: the stall comes after the first
+  // second the listener hears, where Ctrl-C ends that stream only.)
   const auto waiting = testkit::run_sorvan(
-      {"-t", server->url("/stall/b.mp3?after=3000&sleep=8&icy=1"), dir.file("a.mp3")}, o);
+      {"-t", server->url("/stall/a.mp3?after=20000&sleep=8&icy=1"), dir.file("b.mp3")}, o);
   EXPECT_EQ(waiting.status, 0) << waiting.err;
-  EXPECT_EQ(played_names(waiting.err), (names{"b.mp3?after=3000&sleep=8&icy=1", "a.mp3"}));
+  EXPECT_EQ(played_names(waiting.err), (names{"a.mp3?after=20000&sleep=8&icy=1", "b.mp3"}));
   EXPECT_EQ(waiting.err.find("Timed out"), std::string::npos) << waiting.err;
 
   // Header lines without end are refused, not collected.
@@ -581,7 +603,8 @@ TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
     EXPECT_EQ(server->requests().size() - before, 2u);
-    EXPECT_EQ(played_names(r.err), (names{"c.mp3?live=1", "a.mp3"}));
+    // The budget spent ends the run: a.mp3 is not even opened.
+    EXPECT_EQ(played_names(r.err), (names{"c.mp3?live=1"}));
     // The frames after the drop were played too: the budget ran out.
     const auto frames = progress_frames(r.err);
     EXPECT_NE(std::find(frames.begin(), frames.end(), 296), frames.end()) << r.err;
@@ -711,6 +734,12 @@ TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
 
 // HTTPS against servers of the test's own, with a CA and certificates the
 // test makes with the openssl command.
+// The host of an http(s) URL.
+std::string host_of(const std::string& url) {
+  const size_t begin = url.find("://") + 3;
+  return url.substr(begin, url.find_first_of(":/", begin) - begin);
+}
+
 class HttpsPlayer : public HttpPlayer {
  protected:
   void SetUp() override {
@@ -770,6 +799,12 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
        "unable to get local issuer certificate"},
       {"a certificate for another host", {"--cafile", ca, wrong_host->url("/file/a.mp3")},
        "IP address mismatch"},
+      // By name: the name goes out (SNI) and is checked against the certificate's.
+      {"by name", {"--cafile", ca, "https://localhost:" + std::to_string(good->port()) + "/file/a.mp3"},
+       nullptr},
+      {"by name, a certificate for another name",
+       {"--cafile", ca, "https://localhost:" + std::to_string(wrong_host->port()) + "/file/a.mp3"},
+       "hostname mismatch"},
       {"an expired certificate", {"--cafile", ca, expired->url("/file/a.mp3")}, "certificate has expired"},
   };
   for (const auto& r : rows) {
@@ -783,8 +818,9 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
     // The refused stream ends alone; the next name plays.
     args.push_back(dir.file("b.mp3"));
     const auto result = play(args);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find(std::string("TLS connection to 127.0.0.1 failed: ") + r.reason + ".\n"),
+    EXPECT_EQ(result.status, 1) << result.err;  // a name failed
+    EXPECT_NE(result.err.find(std::string("TLS connection to ") + host_of(r.args.back()) + " failed: " +
+                              r.reason + ".\n"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(played_names(result.err), names{"b.mp3"});

@@ -316,6 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
         // back; counter 4, so the stream ends at counter 30.
         key_case{"StepBackGivesBudgetBack", "-t -n 30 long.mp2", fill(20) + ",", {0, 8, 16, 8, 16, 24}, true,
                  {"[0:00] Decoding of long.mp2 finished."}, 30},
+        // The arrows seek by time: at frame 3, 5 s on is frame 195 (191
+        // frames of 1152/44100 s after frame 4), shown as counter 194.
+        key_case{"RightSeeksFiveSeconds", "-t long.mp2", fill(3) + "\033[C", {0, 194, 200, 208}, false,
+                 {LONG_DONE}, LONG_FRAMES},
+        // At frame 300, 60 s back would lie before the start: frame 0.
+        key_case{"DownSeeksToTheStart", "-t long.mp2", fill(300) + "\033[B", every8(0, 296) + std::vector<int>{0, 0, 8},
+                 false, {LONG_DONE}, LONG_FRAMES},
         // -k 100: the first played frame, 100, steps back to counter 84;
         // the 100 skipped frames used no budget, and the unlimited budget
         // stays unlimited.
@@ -389,8 +396,11 @@ TEST_F(Keys, HelpListsTheKeys) {
 
 // The terminal's settings after the player ends by a signal while its
 // screen is open (paused, so that it waits in the key mode) are the ones
-// it found.
-TEST_F(Keys, TerminalIsRestoredAfterSigterm) {
+// it found, and it ends as that signal ends a process.
+class FatalSignal : public Keys, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FatalSignal, TerminalIsRestored) {
+  const int sig = GetParam();
   const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) +
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
@@ -403,12 +413,18 @@ TEST_F(Keys, TerminalIsRestoredAfterSigterm) {
   ASSERT_NE(err().find("Paused"), std::string::npos) << err();
   const int pid = std::atoi(text_of(dir.file("pid")).c_str());
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, sig), 0);
   EXPECT_EQ(term->wait_end(), 0);
-  EXPECT_EQ(text_of(dir.file("status")), "143\n");
+  EXPECT_EQ(text_of(dir.file("status")), std::to_string(128 + sig) + "\n");
   EXPECT_FALSE(text_of(dir.file("before")).empty());
   EXPECT_EQ(text_of(dir.file("after")), text_of(dir.file("before")));
 }
+
+// SIGSEGV stands for a crash of the decoder: the same handler runs.
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP, SIGSEGV),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : info.param == SIGHUP ? "Sighup" : "Sigsegv");
+                         });
 
 // Ctrl-Z stops the player with the terminal handed back to the shell; fg
 // brings the screen and the keys back, and the end leaves the settings the
@@ -454,13 +470,33 @@ TEST_P(NoUsableTerminal, PlaysOnWithoutKeys) {
   EXPECT_EQ(first_of(progress(err()), 3), (std::vector<int>{0, 8, 16}));
   EXPECT_EQ(finished_lines(err()), std::vector<std::string>{LONG_DONE});
   expect_run_end(err(), LONG_FRAMES);
-  EXPECT_EQ(out().rfind("Playing file: long.mp2\n\r\n", 0), 0u) << out();
+  EXPECT_NE(err().find("Playing file: long.mp2\n"), std::string::npos) << err();
+  EXPECT_EQ(out(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, NoUsableTerminal,
                          ::testing::Values(no_keys_case{"UnknownType", "env TERM=no-such-terminal "},
                                            no_keys_case{"NoType", "env -u TERM "}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(Keys, InterruptActsWhileAStreamTypedOnTheTerminalWaits) {
+  // Standard input is the terminal and nothing has been typed: the first
+  // Ctrl-C ends the stream in its first second, and so the run. The shell
+  // around the player ignores the interrupt and keeps its status.
+  ASSERT_TRUE(term->start("trap '' INT; exec 3<>/dev/tty; " + quoted(SORVAN_BIN) +
+                          " -t - short.mp2 >out 2>err; echo $? >status"));
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  // The reader's notice comes just before its first read.
+  const std::string reading = "Using Daduvoze's buffered I/O routines for this stream.\n";
+  while (err().find(reading) == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(err().find(reading), std::string::npos) << err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  term->type("\x03");
+  term->wait_end(10);
+  EXPECT_EQ(text_of(dir.file("status")), "130\n") << err();
+  EXPECT_EQ(err().find("short.mp2"), std::string::npos) << err();
+}
 
 TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   ASSERT_TRUE(term->start(player("-s long.mp2", false)));
@@ -471,7 +507,7 @@ TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   // The playing-file line went to the terminal, not to standard error as
   // it does without one.
   EXPECT_EQ(err().find("Playing file"), std::string::npos) << err();
-  EXPECT_NE(alone.err.find("Playing file: long.mp2\n\r\n"), std::string::npos) << alone.err;
+  EXPECT_NE(alone.err.find("Playing file: long.mp2\n"), std::string::npos) << alone.err;
 }
 
 // The stream comes through a named pipe on standard input, so that the test
@@ -588,7 +624,7 @@ namespace {
 struct detached_case {
   const char* name;
   std::vector<std::string> args;
-  bool line_on_stdout;  // else on standard error (-s: standard output carries PCM)
+  bool line_on_stdout;  // else on standard error, which carries every line
 };
 
 void PrintTo(const detached_case& c, std::ostream* os) { *os << c.name; }
@@ -607,13 +643,13 @@ TEST_P(NoTerminal, PlaysOnWithoutKeys) {
   EXPECT_EQ(finished_lines(r.err), std::vector<std::string>{"[2:10] Decoding of standard input finished."});
   EXPECT_EQ(every8(0, LONG_FRAMES - 1), progress(r.err));
   expect_run_end(r.err, LONG_FRAMES);
-  const std::string line = "Playing file: standard input\n\r\n";
+  const std::string line = "Playing file: standard input\n";
   EXPECT_NE((c.line_on_stdout ? r.out : r.err).find(line), std::string::npos);
   EXPECT_EQ((c.line_on_stdout ? r.err : r.out).find(line), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Detached, NoTerminal,
-                         ::testing::Values(detached_case{"TestMode", {"-t", "-"}, true},
+                         ::testing::Values(detached_case{"TestMode", {"-t", "-"}, false},
                                            detached_case{"ToStdout", {"-s", "-"}, false}),
                          [](const auto& info) { return info.param.name; });
 

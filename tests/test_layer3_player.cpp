@@ -277,7 +277,7 @@ TEST_F(layer3_output, reduced_rates_keep_every_nth_sample_of_the_low_bands) {
 // -r 48000 on a 44.1 kHz stream: sample and hold of the full-rate output,
 // driven by the phase step floor(48000 * 32768 / 44100) from half a sample.
 TEST_F(layer3_output, conversion_to_48000_holds_the_full_rate_samples) {
-  const testkit::run_result r = testkit::run_sorvan({"-q", "-s", "-r", "48000", stream()});
+  const testkit::run_result r = testkit::run_sorvan({"-s", "-r", "48000", stream()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Audio: 1:1.0884 conversion, rate: 48000"), std::string::npos) << r.err;
   const std::vector<int16_t> got = testkit::to_samples(r.out);

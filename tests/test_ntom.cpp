@@ -173,28 +173,38 @@ TEST_F(NtomTest, AClippedSampleEmittedThreeTimesCountsThree) {
 }
 
 // ---------------------------------------------------------------------------
-// Set-up failures end the program.
+// Rates it cannot convert between are refused with a message; the step in
+// use stays (the player then skips the stream).
 
-using NtomDeathTest = NtomTest;
+// The output of one silent slot at the current step, from a fresh phase.
+size_t bytes_of_a_slot(long in, long out) {
+  EXPECT_EQ(synth_ntom_set_step(in, out), 0);
+  return run_stereo({}, {}).left.size();
+}
 
-TEST_F(NtomDeathTest, RefusesIllegalRates) {
+TEST_F(NtomTest, RefusesIllegalRates) {
   const std::pair<long, long> illegal[] = {
       {96000, 48000}, {48000, 96000}, {0, 48000},       {48000, 0},
       {-5, 48000},    {44100, -5},    {-44100, -48000}, {200000, 44100},
   };
   for (const auto& [in, out] : illegal) {
     SCOPED_TRACE(testing::Message() << in << " -> " << out);
-    EXPECT_EXIT(synth_ntom_set_step(in, out), ::testing::ExitedWithCode(1),
-                "^NtoM converter: illegal rates\n$");
+    const size_t before = bytes_of_a_slot(44100, 88200);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(synth_ntom_set_step(in, out), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "NtoM converter: illegal rates\n");
+    EXPECT_EQ(run_stereo({}, {}).left.size(), before) << "the step stays";
   }
 }
 
-TEST_F(NtomDeathTest, RefusesMoreThanOneToEight) {
+TEST_F(NtomTest, RefusesMoreThanOneToEight) {
   const std::pair<long, long> too_far[] = {{5000, 48000}, {11025, 95999}, {5999, 48000}};
   for (const auto& [in, out] : too_far) {
     SCOPED_TRACE(testing::Message() << in << " -> " << out);
-    EXPECT_EXIT(synth_ntom_set_step(in, out), ::testing::ExitedWithCode(1),
-                "^max. 1:8 conversion allowed!\n$");
+    bytes_of_a_slot(48000, 44100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(synth_ntom_set_step(in, out), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "max. 1:8 conversion allowed!\n");
   }
 }
 

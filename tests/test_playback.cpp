@@ -1054,7 +1054,7 @@ TEST(NoSupportedRate, QuarterOfTheLowerRates) {
     std::vector<std::string> args = {"-4", s->path};
     if (eight_bit) args.insert(args.begin(), "--8bit");
     const played p = play(args);
-    EXPECT_EQ(p.run.status, 1);
+    EXPECT_EQ(p.run.status, 2);  // the stream is skipped: nothing played
     EXPECT_NE(p.run.err.find("No supported rate found!\n"), std::string::npos) << p.run.err;
     EXPECT_TRUE(p.run.out.empty());
   }

@@ -111,7 +111,7 @@ TEST_F(Playlist, RandomPlayKeepsGoing) {
   o.signals = {{1.0, SIGINT}};
   o.timeout_seconds = 20;
   auto res = run_sorvan({"-t", "-Z", dir.file("x.mp2"), dir.file("y.mp2"), dir.file("z.mp2")}, o);
-  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.status, 130);  // the interrupt came in a stream's first second
   const names got = played_names(res.err);
   EXPECT_GT(got.size(), 20u);
   for (const std::string& n : got) EXPECT_TRUE(n == "x.mp2" || n == "y.mp2" || n == "z.mp2") << n;

@@ -51,41 +51,49 @@ TEST_F(StreamInfo, HeaderLines) {
     std::string text;
   } rows[] = {
       {{},
-       "\rMPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n\r"
-       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n\r"
-       "Bitrate: 128 Kbits/s, Extension value: 0\n\r"},
+       "MPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n"
+       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
+       "Bitrate: 128 Kbits/s, Extension value: 0\n"},
       {{.version = 0, .layer = 3, .crc = 1, .bitrate_index = 4, .freq_bits = 1, .padding = 1,
         .private_bit = 1, .mode = 3, .mode_extension = 2, .copyright = 1, .original = 1, .emphasis = 1},
-       "\rMPEG 2.5, Layer: III, Freq: 12000, mode: Single-Channel, modext: 2, BPF : 193\n\r"
-       "Channels: 1, copyright: Yes, original: Yes, CRC: Yes, emphasis: 1.\n\r"
-       "Bitrate: 32 Kbits/s, Extension value: 1\n\r"},
+       "MPEG 2.5, Layer: III, Freq: 12000, mode: Single-Channel, modext: 2, BPF : 193\n"
+       "Channels: 1, copyright: Yes, original: Yes, CRC: Yes, emphasis: 1.\n"
+       "Bitrate: 32 Kbits/s, Extension value: 1\n"},
       {{.version = 2, .layer = 1, .bitrate_index = 14, .freq_bits = 2, .mode = 2},
-       "\rMPEG 2.0, Layer: I, Freq: 16000, mode: Dual-Channel, modext: 0, BPF : 768\n\r"
-       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n\r"
-       "Bitrate: 256 Kbits/s, Extension value: 0\n\r"},
+       "MPEG 2.0, Layer: I, Freq: 16000, mode: Dual-Channel, modext: 0, BPF : 768\n"
+       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
+       "Bitrate: 256 Kbits/s, Extension value: 0\n"},
       {{.layer = 3, .bitrate_index = 14, .freq_bits = 1, .mode = 0},
-       "\rMPEG 1.0, Layer: III, Freq: 48000, mode: Stereo, modext: 0, BPF : 960\n\r"
-       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n\r"
-       "Bitrate: 320 Kbits/s, Extension value: 0\n\r"},
+       "MPEG 1.0, Layer: III, Freq: 48000, mode: Stereo, modext: 0, BPF : 960\n"
+       "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
+       "Bitrate: 320 Kbits/s, Extension value: 0\n"},
   };
   for (const row& r : rows) {
     frame f = decoded(r.h);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     print_header(&f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.text);
   }
 }
 
-TEST_F(StreamInfo, HeaderGoesToStandardErrorWhenStandardOutputCarriesSamples) {
+TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
   frame f = decoded({});
-  pcm_to_stdout = 1;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  print_header(&f);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 10), "\rMPEG 1.0,");
+  bsr_filesize = 4170;
+  for (int samples_on_stdout : {0, 1}) {
+    pcm_to_stdout = samples_on_stdout;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    print_stat(&f, 3, 0, nullptr);
+    print_header(&f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\rFrame#     3/   10 ( 30%)   Time:  0:00   [IB:      0]  [OB:      0] \n"
+              "MPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n"
+              "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
+              "Bitrate: 128 Kbits/s, Extension value: 0\n");
+  }
 }
 
 TEST_F(StreamInfo, BytesAndSecondsPerFrame) {
@@ -164,7 +172,7 @@ TEST_F(StreamInfo, DirectoryAndFileParts) {
 
 TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
   const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
-  bsr_filesize = 4180000;
+  bsr_filesize = 4179592;  // 10000 frames of 417.96 bytes
   bsr_pt = 1000;
   bsr_endpt = 5000;
   EXPECT_EQ(stat_line(l3, 0, 0, nullptr),
@@ -174,6 +182,28 @@ TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
   param.buffer = 0;
   EXPECT_EQ(stat_line(l3, 9999, 0, nullptr),
             "\rFrame#  9999/10000 ( 99%)   Time:  4:21   [IB:   4000] ");
+}
+
+TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
+  const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  struct row {
+    int64_t size;
+    int frame;
+    const char* shown;
+  } rows[] = {
+      {4179592, 10000, "\rFrame# 10000/10000 (100%)"},
+      {4179592 + 100, 10000, "\rFrame# 10000/10001 ( 99%)"},  // a cut last frame
+      {4179592 + 3, 9999, "\rFrame#  9999/10000 ( 99%)"},     // no room for a header
+      {1254000, 3100, "\rFrame#  3100/ 3100 (100%)"},       // frames smaller than the first
+      {1254000, 3000, "\rFrame#  3000/ 3001 ( 99%)"},
+  };
+  for (const row& r : rows) {
+    bsr_filesize = r.size;
+    EXPECT_EQ(stat_line(l3, r.frame, 0, nullptr).substr(0, 26), r.shown) << r.size;
+  }
+  // -q: none at all.
+  param.quiet = 1;
+  EXPECT_EQ(stat_line(l3, 5, 0, nullptr), "");
 }
 
 TEST_F(StreamInfo, ProgressAllowsForWhatTheOutputStillHolds) {
@@ -203,10 +233,10 @@ TEST_F(StreamInfo, ProgressOfAStreamOfUnknownLength) {
   bsr_endpt = 40100;
   EXPECT_EQ(stat_line(l3, 80, 0, nullptr), "\rFrame#    80   Time:  0:02   [IB:    100]  [OB:      0] ");
   EXPECT_EQ(stat_line(l3, 0, 0, nullptr), "\rFrame#     0   Time:  0:00   [IB:    100]  [OB:      0] ");
-  // A file shorter than one frame has no total either.
+  // A file shorter than one frame holds one cut frame.
   bsr_filesize = 300;
   bsr_pt = 0;
-  EXPECT_EQ(stat_line(l3, 0, 0, nullptr).substr(0, 17), "\rFrame#     0   T");
+  EXPECT_EQ(stat_line(l3, 0, 0, nullptr).substr(0, 26), "\rFrame#     0/    1 (  0%)");
 }
 
 }  // namespace

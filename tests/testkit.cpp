@@ -260,6 +260,9 @@ size_t parse_progress_line(const std::string& text, size_t at, progress_line* li
 run_end split_run_end(const std::string& err, int last_counter) {
   run_end end;
   size_t stop = err.size();  // where the play-out lines found so far begin
+  // The run ends its last progress line with a line end.
+  if (stop > 0 && err[stop - 1] == '\n') stop--;
+  const size_t tail = stop;
   for (size_t at = err.rfind(kProgressStart); at != std::string::npos;
        at = at == 0 ? std::string::npos : err.rfind(kProgressStart, at - 1)) {
     progress_line line;
@@ -267,7 +270,7 @@ run_end split_run_end(const std::string& err, int last_counter) {
     end.playout.insert(end.playout.begin(), line);
     stop = at;
   }
-  end.before = err.substr(0, stop);
+  end.before = stop == tail ? err : err.substr(0, stop);
   return end;
 }
 

@@ -1,0 +1,29 @@
+// Text for the user on standard error: names made safe to print, and the
+// progress line ended before any other message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// text with every byte a terminal could act on shown as \xNN: the control
+// bytes (C0, DEL and the C1 range of UTF-8), bytes that form no valid UTF-8,
+// and the backslash, so that the escapes cannot be faked. Valid UTF-8 stays as
+// it is. Names come from users, play-lists and servers; printed raw, an
+// escape sequence in one could retitle the terminal or write its clipboard.
+std::string printable_name(std::string_view text);
+
+// Length of the valid UTF-8 sequence (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF) that starts at text[at], or 0.
+size_t utf8_length(std::string_view text, size_t at);
+
+// The progress line is printed with a carriage return in front and no line
+// end, so that the next one overwrites it. The player and its buffer process
+// share this state: a message from either ends the open line first.
+void progress_line_opened();
+// Ends the progress line, if one is open, with a line end.
+void end_progress_line();
+
+// A message on standard error, after ending the progress line.
+[[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
+// "NAME: text of errno", as perror prints it, with the name made printable.
+void system_message(const char* name);
