@@ -129,9 +129,9 @@ void set_scale(const char* arg) { outscale = option_number(arg, "f", INT_MIN, IN
 // --start and --duration: a time, or the run does not start.
 void set_time(const char* arg, double* target, const char* name) {
   if (!parse_time(arg, target)) {
-    std::fprintf(stderr, "%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName, arg,
-                 name);
-    std::exit(1);
+    message("%s: Bad time \"%s\" for option \"%s\" ([[h:]m:]s[.fraction]).\n", prgName,
+            printable_name(arg).c_str(), name);
+    std::exit(EXIT_FAILED);
   }
 }
 void set_start(const char* arg) { set_time(arg, &start_seconds, "start"); }
@@ -1006,7 +1006,7 @@ void key_refused(const char* text) {
   if (param.remote)
     remote_error("", text, std::strlen(text));
   else
-    std::fprintf(stderr, "\n%s\n", text);
+    message("%s\n", text);
 }
 
 void set_paused(frame* fr, int frame_counter, bool on) {
