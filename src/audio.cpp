@@ -109,7 +109,7 @@ void audio_capabilities(audio_info_struct* ai) {
 
   audio_info_struct probe = *ai;  // ai itself keeps its unchosen values
   if (audio_open(&probe) < 0) {
-    perror("audio");
+    system_message("audio");
     std::exit(1);
   }
   for (int i = 0; i < NUM_CHANNELS; i++) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audio.h"
+#include "messages.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ int audio_open(audio_info_struct* ai) {
   ai->handle = nullptr;
   int err = snd_pcm_open(&ai->handle, name, SND_PCM_STREAM_PLAYBACK, 0);
   if (err < 0) {
-    std::fprintf(stderr, "Unable to open audio channel.\n%s: %s\n", name, snd_strerror(err));
+    message("Unable to open audio channel.\n%s: %s\n", printable_name(name).c_str(), snd_strerror(err));
     std::exit(-1);
   }
   err = audio_reset_parameters(ai);

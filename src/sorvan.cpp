@@ -300,6 +300,11 @@ const char* const usage_lines[] = {
     "      --timeout s         bound of each HTTP wait in seconds [15]",
     "      --no-reconnect      a dropped HTTP stream stays ended",
     "      --cafile f          trust the CA certificates in f for HTTPS",
+    "      --encoding e        sample type of the output: s16, s24, s32 or f32 [s16]",
+    "      --wav f             write a WAV file f instead of playing (-: standard",
+    "                          output)",
+    "      --start t           start every stream at the time t ([[h:]m:]s[.frac])",
+    "      --duration t        play at most the time t of every stream",
     "  -@, --list f            read names from the play-list f (a file, - or a URL)",
     "  -z, --shuffle           play the names once in shuffled order",
     "  -Z, --random            play names at random",
@@ -1484,7 +1489,8 @@ int sorvan_main(int argc, char* argv[]) {
   }
 
   if (end_output(frame_counter) < 0) output_failed = 1;
-  // An interrupt while the output plays out what it held.
+  // An interrupt while the output plays out what it held (a failed output
+  // raises the flag too, to end the stream).
   if (intflag && !remflag && !output_failed) run_interrupted = true;
   end_progress_line();
   std::exit(exit_status());

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "audio.h"
+#include "messages.h"
 #include "sorvan.h"
 
 namespace {
@@ -77,15 +78,19 @@ struct output_file {
   uint64_t data_bytes = 0;
 } out;
 
-const char* shown_name() { return std::strcmp(out.name, "-") == 0 ? "(standard output)" : out.name; }
+// The file's name as it is printed: escaped, since the user may have
+// written anything.
+std::string shown_name() {
+  return std::strcmp(out.name, "-") == 0 ? "(standard output)" : printable_name(out.name);
+}
 
 bool write_all(const unsigned char* data, size_t bytes) {
   while (bytes > 0) {
     const ssize_t n = write(out.fd, data, bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "%s: cannot write the WAV file %s: %s\n", prgName, shown_name(),
-                   n < 0 ? std::strerror(errno) : "nothing written");
+      const char* why = n < 0 ? std::strerror(errno) : "nothing written";
+      message("%s: cannot write the WAV file %s: %s\n", prgName, shown_name().c_str(), why);
       return false;
     }
     data += n;
@@ -145,7 +150,8 @@ void wav_open(const char* name) {
   }
   out.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out.fd < 0) {
-    std::fprintf(stderr, "%s: cannot open the WAV file %s: %s\n", prgName, name, std::strerror(errno));
+    const char* why = std::strerror(errno);
+    message("%s: cannot open the WAV file %s: %s\n", prgName, printable_name(name).c_str(), why);
     std::exit(1);
   }
 }
@@ -153,17 +159,16 @@ void wav_open(const char* name) {
 bool wav_format(long rate, int channels, int format) {
   if (out.has_header) {
     if (rate == out.rate && channels == out.channels && format == out.format) return true;
-    std::fprintf(stderr,
-                 "%s: the WAV file %s holds %ld Hz, %d channel(s), %s; a stream of %ld Hz, %d "
-                 "channel(s), %s cannot follow in it.\n",
-                 prgName, shown_name(), out.rate, out.channels, audio_encoding_name(out.format), rate,
-                 channels, audio_encoding_name(format));
+    message("%s: the WAV file %s holds %ld Hz, %d channel(s), %s; a stream of %ld Hz, %d "
+            "channel(s), %s cannot follow in it.\n",
+            prgName, shown_name().c_str(), out.rate, out.channels, audio_encoding_name(out.format), rate,
+            channels, audio_encoding_name(format));
     return false;
   }
   unsigned char header[WAV_HEADER_MAX];
   const size_t n = wav_header(header, rate, channels, format, WAV_STREAMING);
   if (!n) {
-    std::fprintf(stderr, "%s: a WAV file cannot hold %s samples.\n", prgName, audio_encoding_name(format));
+    message("%s: a WAV file cannot hold %s samples.\n", prgName, audio_encoding_name(format));
     return false;
   }
   struct stat st;
@@ -192,15 +197,15 @@ bool wav_close() {
       unsigned char header[WAV_HEADER_MAX];
       const size_t n = wav_header(header, out.rate, out.channels, out.format, out.data_bytes);
       if (pwrite(out.fd, header, n, out.header_at) != static_cast<ssize_t>(n)) {
-        std::fprintf(stderr, "%s: cannot write the sizes into the WAV file %s: %s\n", prgName,
-                     shown_name(), std::strerror(errno));
+        const char* why = std::strerror(errno);
+        message("%s: cannot write the sizes into the WAV file %s: %s\n", prgName, shown_name().c_str(), why);
         ok = false;
       }
     }
   }
   if (out.fd > STDOUT_FILENO && close(out.fd) < 0) {
-    std::fprintf(stderr, "%s: cannot close the WAV file %s: %s\n", prgName, shown_name(),
-                 std::strerror(errno));
+    const char* why = std::strerror(errno);
+    message("%s: cannot close the WAV file %s: %s\n", prgName, shown_name().c_str(), why);
     ok = false;
   }
   out.fd = -1;

@@ -76,7 +76,8 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
         "-r, --rate", "-2, --2to1", "-4, --4to1", "-0, --single0, --left", "-1, --single1, --right",
         "-m, --singlemix, --mix, --mono", "--stereo", "--8bit", "--reopen", "--equalizer", "--aggressive",
         "-g, --gain", "-o, --output", "--headphones", "--speaker", "--lineout", "-b, --buffer", "-p, --proxy",
-        "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "-@, --list",
+        "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "--encoding",
+        "--wav", "--start", "--duration", "-@, --list",
         "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   // What the options really do, and no manual page that does not exist.
@@ -362,6 +363,8 @@ TEST_F(BadNames, AreReportedAndSkipped) {
       {"text file", {}, {text, a}, 1, "Junk at the beginning\nno MPEG audio found in " + text + "\n", {a}},
       {"empty file", {}, {empty, b}, 1, "no MPEG audio found in " + empty + "\n", {b}},
       {"directory", {}, {sub, a}, 1, sub + ": Is a directory\n", {a}},
+      // Its first bytes are the player's own unmapped page 0.
+      {"read error", {}, {"/proc/self/mem", a}, 1, "/proc/self/mem: Input/output error\n", {a}},
       {"endless zeros", {}, {"/dev/zero", a}, 1,
        "Junk at the beginning\nGiving up searching valid MPEG header\nno MPEG audio found in /dev/zero\n", {a}},
       {"rate no output takes", {"-4"}, {low, a}, 1, "No supported rate found!\n", {a}},
