@@ -27,6 +27,10 @@ class bit_cache {
     next_ += (63 - count_) >> 3;
     count_ |= 56;
   }
+  // At least n (<= 56) bits held.
+  void refill_for(int n) {
+    if (count_ < n) refill();
+  }
   // 1 <= n <= 32 and n <= the bits held.
   unsigned peek(int n) const { return static_cast<unsigned>(buf_ >> (64 - n)); }
   void skip(int n) {

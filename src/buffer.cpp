@@ -362,8 +362,7 @@ namespace {
 void window_chunk() {
   if (window_pending) {
     window_pending = false;
-    const int width = (ai.format & FMT_16BIT) || ai.format == -1 ? 2 : 1;
-    const long long frame_bytes = width * (ai.channels == 2 ? 2 : 1);
+    const long long frame_bytes = audio_sample_bytes(ai.format) * (ai.channels == 2 ? 2 : 1);
     const double rate = ai.rate > 0 ? static_cast<double>(ai.rate) : 0;
     skip_bytes_left = std::llround(window_skip_seconds * rate) * frame_bytes;
     play_bytes_left =

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +284,19 @@ int stream_read_frame_body(int size) {
 int64_t stream_tell() { return bsr_pt; }
 int64_t stream_rewind() { return bsr_lseek(0); }
 
+// Where the last frames began, by their number (stream_frame_index), so
+// that a step back knows the number of the frame it lands on.
+constexpr int64_t FRAME_PLACES = 512;
+int64_t frame_places[FRAME_PLACES];
+
+// The number of the frame that begins at offset, or guess when it is not
+// among the last frames read.
+int64_t frame_number_at(int64_t offset, int64_t guess) {
+  for (int64_t n = stream_frame_index; n >= 0 && n > stream_frame_index - FRAME_PLACES; n--)
+    if (frame_places[n % FRAME_PLACES] == offset) return n;
+  return std::max<int64_t>(0, guess);
+}
+
 // Everything up to and including the private bit except the padding bit.
 constexpr unsigned long HDRCMPMASK = 0xfffffd00UL;
 
@@ -296,8 +311,7 @@ int stream_back_frame(frame* fr, int num) {
   for (int64_t shifted = 0; (word & HDRCMPMASK) != (firsthead & HDRCMPMASK); shifted++)
     if (shifted > back || !stream_head_shift(hbuf, &word)) return -1;
   if (bsr_lseek(bsr_pt - 4) < 0) return -1;
-  // About num + 2 frames back; the two reads below make it num.
-  stream_frame_index = std::max<int64_t>(-1, stream_frame_index - num - 2);
+  stream_frame_index = frame_number_at(bsr_pt, stream_frame_index - num - 2) - 1;
   read_frame(fr);
   read_frame(fr);
   if (fr->layer == 3) set_pointer(RESERVOIR_SIZE);
@@ -576,36 +590,89 @@ int skip_tag(int64_t at) {
 
 // An APEv2 tag without a header on a stream whose end was not scanned (a
 // pipe): its items come before the footer. Looks ahead for a footer whose
-// size reaches back exactly to at.
-bool ape_footer_ahead(int64_t at) {
+// tag begins between from and to; its end offset (*begins: where the tag
+// begins), or -1.
+int64_t ape_footer_end(int64_t from, int64_t to, bool may_wait, int64_t* begins) {
   constexpr int64_t LOOK = 64 * 1024;
-  static unsigned char ahead[LOOK];
   // A regular file had its end scanned at the open.
-  if (bsr_seekable) return false;
+  if (bsr_seekable || from < bsr_startpt) return -1;
   // An item starts with its value size and its flags (bits 0-2 only), then
-  // its key in ASCII. Only then is more of the stream waited for; damage
-  // elsewhere looks at what has arrived.
-  unsigned char item[10];
-  const bool like_item = bsr_peek(at, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 &&
-                         !item[5] && !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f &&
-                         item[9] >= 0x20 && item[9] < 0x7f;
-  const int64_t got = bsr_peek(at, ahead, like_item ? LOOK : std::clamp<int64_t>(bsr_endpt - at, 0, LOOK));
-  for (int64_t i = 0; i + 32 <= got; i++) {
-    if (ahead[i] != 'A' || std::memcmp(ahead + i, "APETAGEX", 8)) continue;
-    tags::ape_block ape;
-    if (tags::parse_ape(ahead + i, 32, &ape) && !ape.is_header &&
-        static_cast<int64_t>(ape.size) == i + 32) {
-      bsr_lseek(at + i + 32);
-      return true;
-    }
+  // its key in ASCII. Only where one may start is more of the stream waited
+  // for (read into the buffer); damage elsewhere looks at what has arrived.
+  bool like_item = false;
+  for (int64_t p = from; may_wait && p <= to && !like_item; p++) {
+    unsigned char item[10];
+    like_item = bsr_peek(p, item, sizeof item) == sizeof item && item[3] == 0 && item[4] < 8 && !item[5] &&
+                !item[6] && !item[7] && item[8] >= 0x20 && item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
   }
-  return false;
+  unsigned char last;
+  if (like_item) bsr_peek(from + LOOK - 1, &last, 1);
+  const unsigned char* const base = bsr_buffer + (from - bsr_startpt);
+  const int64_t got = std::clamp<int64_t>(bsr_endpt - from, 0, LOOK);
+  for (const unsigned char* p = base; got >= 32;) {
+    p = static_cast<const unsigned char*>(memmem(p, static_cast<size_t>(base + got - p), "APETAGEX", 8));
+    if (!p || p + 32 > base + got) break;
+    tags::ape_block ape;
+    if (tags::parse_ape(p, 32, &ape) && !ape.is_header) {
+      const int64_t footer_end = from + (p - base) + 32;
+      *begins = footer_end - static_cast<int64_t>(ape.size);
+      if (*begins >= from && *begins <= to) return footer_end;
+    }
+    p++;
+  }
+  return -1;
 }
 
-// A tag that began inside the previous frame's body: the last frame of a
-// file cut short takes the first bytes of the tag behind it when the end
-// of the stream is not known beforehand (a pipe). Returns the tag's offset
-// when one starts at most one body before at and reaches past it, else -1.
+// The start of a tag within the body just read (at body_at, n bytes) that
+// reaches to its end or beyond, or -1: the last frame of a file cut short
+// takes the first bytes of the tag behind it when the end of the stream is
+// not known beforehand.
+int64_t tag_in_body(int64_t body_at, const unsigned char* body, int n) {
+  for (int k = 0; k < n; k++) {
+    unsigned char b[tags::APE_BLOCK];
+    const int64_t got = bsr_peek(body_at + k, b, sizeof b);
+    if (got < 3 || (body[k] != 'T' && body[k] != 'I' && body[k] != 'A' && body[k] != 'L')) continue;
+    const size_t g = static_cast<size_t>(got);
+    int64_t size = -1;
+    tags::ape_block ape;
+    if (tags::is_tagplus(b, g))
+      size = static_cast<int64_t>(tags::TAGPLUS_SIZE);
+    else if (tags::is_id3v1(b, g))
+      size = static_cast<int64_t>(tags::ID3V1_SIZE);
+    else if (tags::id3v2_size(b, g) >= 0)
+      size = tags::id3v2_size(b, g);
+    else if (tags::parse_ape(b, g, &ape) && ape.is_header)
+      size = static_cast<int64_t>(ape.size) + 32;
+    else if (tags::is_lyrics_begin(b, g))
+      size = n;
+    if (size >= 0 && k + size >= n) return body_at + k;
+  }
+  int64_t begins;
+  if (ape_footer_end(body_at, body_at + n - 1, false, &begins) >= 0) return begins;
+  return -1;
+}
+
+// After a body from a source whose end is unknown: when what has arrived
+// after it is no header, a tag may have begun inside it. The body then ends there (a zero tail
+// as for any frame cut short) and the tag is read next.
+void cut_body_at_tag(int64_t body_at, int size) {
+  // Nothing is waited for here: a stream that stalls plays what it has.
+  if (bsr_seekable || bsr_endpt - (body_at + size) < 4) return;
+  unsigned char next[4];
+  if (bsr_peek(body_at + size, next, 4) == 4 &&
+      ((same_kind(firsthead, word_of(next)) && head_check(word_of(next))) || tag_signature(next)))
+    return;
+  const int64_t tag = tag_in_body(body_at, bsbuf, body_bytes);
+  if (tag < 0) return;
+  body_bytes = static_cast<int>(tag - body_at);
+  std::memset(bsbuf + body_bytes, 0, static_cast<size_t>(size - body_bytes));
+  bsr_lseek(tag);
+}
+
+// A tag that began inside the previous frame's body and was not found
+// when it was read (what followed had not arrived). Returns the tag's
+// offset when one starts at most one body before at and reaches past it,
+// else -1.
 int64_t tag_behind(int64_t at, int body_size) {
   const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
   for (int64_t k = 1; k <= reach; k++) {
@@ -616,6 +683,23 @@ int64_t tag_behind(int64_t at, int body_size) {
       return at - k;
     if (tags::id3v2_size(b, static_cast<size_t>(got)) > k) return at - k;
     if (b[0] == 'A' || b[0] == 'L') return at - k;  // APEv2 header or Lyrics3: checked when skipped
+  }
+  return -1;
+}
+
+// A header that began inside the previous frame's body: the next file of a
+// concatenation behind a last frame cut short. Returns its offset when a
+// trusted header (with a bit rate) starts at most one body before at, else
+// -1.
+int64_t header_behind(int64_t at, int body_size) {
+  const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
+  for (int64_t k = 1; k <= reach; k++) {
+    unsigned char b[4];
+    if (bsr_peek(at - k, b, 4) < 4 || b[0] != 0xff) continue;
+    // Not free format: its length would be searched for at every place.
+    int free_body = 0;
+    const unsigned long w = word_of(b);
+    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body)) return at - k;
   }
   return -1;
 }
@@ -668,7 +752,11 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         *at = pos;
         return 1;
       }
-      if (ape_footer_ahead(pos)) continue;
+      int64_t begins;
+      if (const int64_t end = ape_footer_end(pos, pos, true, &begins); end >= 0) {
+        bsr_lseek(end);
+        continue;
+      }
       if (const int64_t tag = tag_behind(pos, fr->body_size); tag >= 0) {
         const int r = skip_tag(tag);
         if (r < 0) return 0;
@@ -678,6 +766,11 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
           continue;
         }
         bsr_lseek(pos + 4);
+      }
+      if (const int64_t head_at = header_behind(pos, fr->body_size); head_at >= 0) {
+        bsr_lseek(head_at);
+        start_part();
+        continue;
       }
       // A damaged header: the sync bits are not all ones.
       if (!param.quiet)
@@ -697,11 +790,20 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
           at_tag = true;
           break;
         }
+        // A header like the stream's, or one of another kind that is
+        // followed by its like (the next file of a concatenation).
         int free_body = 0;
-        if (((newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
-             (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK)) &&
-            trusted(newhead, pos, &free_body))
+        const bool like = (newhead & HDRCMPMASK) == (oldhead & HDRCMPMASK) ||
+                          (newhead & HDRCMPMASK) == (firsthead & HDRCMPMASK);
+        if ((like || (hbuf[0] == 0xff && (newhead & 0xf000) && head_check(newhead) && !same_kind(newhead, firsthead))) &&
+            trusted(newhead, pos, &free_body)) {
+          if (!like) {
+            start_part();
+            freeformat_body = free_body;
+            fr->change_level = 2;
+          }
           break;
+        }
       }
       if (!param.quiet) message("Skipped %d bytes in input.\n", skipped);
       if (at_tag) {
@@ -810,14 +912,17 @@ int read_frame(frame* fr) {
   }
   fsizeold = fr->body_size;
 
+  int64_t frame_at = 0;
   for (;;) {
     unsigned long newhead;
     int64_t at;
     if (!find_header(fr, &newhead, &at)) return 0;
+    frame_at = at;
     if (!firsthead) firsthead = newhead;
     if (!decode_header(fr, newhead)) return 0;
     frame_buffer_swap(fr->body_size, fr->layer);
     if (!rd->read_frame_body(fr->body_size)) return 0;
+    cut_body_at_tag(at + 4, fr->body_size);
     if (part_start) {
       part_start = false;
       // An information frame (Xing, Info, VBRI) carries no audio.
@@ -836,6 +941,7 @@ int read_frame(frame* fr) {
     break;
   }
   stream_frame_index++;
+  frame_places[stream_frame_index % FRAME_PLACES] = frame_at;
   if (fr->layer == 3 && param.halfspeed)
     std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
   return 1;
@@ -932,6 +1038,16 @@ void frame_buffer_swap(int body_size, int layer) {
 }
 
 void frame_history_reset() { history_cur = 0; }
+
+long delivered_bits(const frame* fr) {
+  // Only a body the frame layer read can be cut short; the decoders also
+  // run on bodies their callers hold elsewhere.
+  const auto at = reinterpret_cast<std::uintptr_t>(wordpointer);
+  const auto begin = reinterpret_cast<std::uintptr_t>(bsbuf);
+  if (body_bytes >= fr->body_size || at < begin || at > begin + static_cast<std::uintptr_t>(fr->body_size))
+    return LONG_MAX;
+  return std::max(0L, (body_bytes - (fr->crc_present ? 2L : 0L)) * 8);
+}
 
 int set_pointer(int backstep) {
   backstep = std::clamp(backstep, 0, RESERVOIR_SIZE);

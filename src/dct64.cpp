@@ -109,12 +109,14 @@ template <class T, class C>
   if constexpr (std::is_same_v<T, float>) {
     if (simd_active >= SIMD_SSE2) {
       __m128 v[8];
+#pragma GCC unroll 8
       for (int i = 0; i < 8; i++) v[i] = _mm_loadu_ps(samples + 4 * i);
       butterflies_sse2<32>(v, coeff[0]);
       butterflies_sse2<16>(v, coeff[1]);
       butterflies_sse2<8>(v, coeff[2]);
       butterflies4_sse2(v, coeff[3]);
       butterflies2_sse2(v, coeff[4]);
+#pragma GCC unroll 8
       for (int i = 0; i < 8; i++) _mm_storeu_ps(a + 4 * i, v[i]);
     } else {
       scalar_stages();
@@ -127,12 +129,15 @@ template <class T, class C>
 #endif
 
   // Recombination: each in-place addition reads the values already updated.
+#pragma GCC unroll 8
   for (int b = 2; b < POINTS; b += 4) a[b] += a[b + 1];
+#pragma GCC unroll 4
   for (int b = 4; b < POINTS; b += 8) {
     a[b] += a[b + 2];
     a[b + 2] += a[b + 1];
     a[b + 1] += a[b + 3];
   }
+#pragma GCC unroll 2
   for (int b = 8; b < POINTS; b += 16) {
     a[b] += a[b + 4];
     a[b + 4] += a[b + 2];

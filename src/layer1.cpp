@@ -2,6 +2,7 @@
 // sampling frequencies of ISO/IEC 13818-3, same syntax). Requantises with
 // `muls` of the Layer II module.
 #include <algorithm>
+#include <cstring>
 
 #include "sorvan.h"
 
@@ -144,9 +145,19 @@ int do_layer1(frame* fr, int output_mode, audio_info_struct* ai) {
   float fraction[2][SBLIMIT] = {};
   int clip = 0;
 
+  const unsigned char* const start = wordpointer;
+  const long start_bit = bitindex;
+  const long have = delivered_bits(fr);
+  bool cut = false;
+
   I_step_one(bit_alloc, scale, fr);
   for (int block = 0; block < SCALE_BLOCK; ++block) {
-    I_step_two(fraction, bit_alloc, scale, fr);
+    // Blocks of a frame cut short whose samples did not arrive are silence.
+    if (!cut) {
+      I_step_two(fraction, bit_alloc, scale, fr);
+      cut = (wordpointer - start) * 8L + bitindex - start_bit > have;
+      if (cut) std::memset(fraction, 0, sizeof fraction);
+    }
     clip += I_synth_slot(fr, single, fraction[0], fraction[1]);
     if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
   }

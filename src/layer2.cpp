@@ -3,6 +3,7 @@
 // requantisation table that Layer I shares.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "bitcache.h"
 #include "sorvan.h"
@@ -324,9 +325,19 @@ int do_layer2(frame* fr, int output_mode, audio_info_struct* ai) {
   float fraction[2][4][SBLIMIT] = {};
   int clip = 0;
 
+  const unsigned char* const start = wordpointer;
+  const long start_bit = bitindex;
+  const long have = delivered_bits(fr);
+  bool cut = false;
+
   II_step_one(bit_alloc, scale, fr);
   for (int g = 0; g < SCALE_BLOCK; ++g) {
-    II_step_two(bit_alloc, fraction, scale, fr, g >> 2);
+    // Granules of a frame cut short whose samples did not arrive are silence.
+    if (!cut) {
+      II_step_two(bit_alloc, fraction, scale, fr, g >> 2);
+      cut = (wordpointer - start) * 8L + bitindex - start_bit > have;
+      if (cut) std::memset(fraction, 0, sizeof fraction);
+    }
     for (int row = 0; row < 3; ++row) {
       clip += I_synth_slot(fr, single, fraction[0][row], fraction[1][row]);
       if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);

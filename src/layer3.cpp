@@ -16,7 +16,7 @@
 #include "simd.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -137,6 +137,8 @@ int mapbuf0[FREQ_COUNT][MIXED_ENTRIES * 4];
 // The IMDCT windows per block type for four subbands side by side: lanes 1
 // and 3 (odd subbands) with the sign of win1.
 alignas(16) float win_lanes[4][36][4];
+// The same for eight subbands side by side (the AVX2 path).
+alignas(32) float win_lanes8[4][36][8];
 int mapbuf1[FREQ_COUNT][SHORT_ENTRIES * 4];
 int mapbuf2[FREQ_COUNT][LONG_ENTRIES * 2];
 static_assert(SHORT_ENTRIES == SCALEFAC_COUNT && MIXED_ENTRIES <= SCALEFAC_COUNT,
@@ -255,7 +257,11 @@ void init_layer3(int synth_sblimit) {
 #if defined(__SSE2__)
   for (int j = 0; j < 4; j++)
     for (int i = 0; i < 36; i++)
-      for (int lane = 0; lane < 4; lane++) win_lanes[j][i][lane] = (lane & 1) ? win1[j][i] : win[j][i];
+      for (int lane = 0; lane < 8; lane++) {
+        const float w = (lane & 1) ? win1[j][i] : win[j][i];
+        if (lane < 4) win_lanes[j][i][lane] = w;
+        win_lanes8[j][i][lane] = w;
+      }
 #endif
 
   // Intensity stereo ratios. MPEG-1 (ISO/IEC 11172-3 2.4.3.4): is_ratio =
@@ -581,6 +587,9 @@ huffman_lut quad_luts[2];
 // places), code and sign bits together in bits 8-11.
 constexpr int QUAD_BITS = 10;
 uint16_t quad_signed[2][1 << QUAD_BITS];
+// The four values of a quadruple and its signs (bits 0-7 of a quad_signed
+// entry) as factors of the gain: 0, 1 or -1.
+alignas(16) float quad_values[256][4];
 
 struct code_word {
   uint32_t code;
@@ -674,7 +683,15 @@ void build_huffman_luts() {
       quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
     }
   }
+  for (unsigned e = 0; e < 256; e++)
+    for (int i = 0; i < 4; i++)
+      quad_values[e][i] = !((e >> (3 - i)) & 1) ? 0.0f : ((e >> (7 - i)) & 1) ? -1.0f : 1.0f;
 }
+
+// The most bits of one value pair: the longest code, two 13-bit escapes
+// and two signs.
+constexpr int PAIR_BITS = HUFFMAN_MAX_CODE_BITS + 2 * (13 + 1);
+static_assert(PAIR_BITS <= 56, "one refill holds a whole pair");
 
 // Reads one code; its value, and its length in bits in `length`.
 inline int huffman_code(const huffman_lut& h, bit_cache& br, int& length) {
@@ -727,6 +744,23 @@ struct sink {
       r[p] = l[p];
     else
       l[p] = 0.0f;
+  }
+  // Four values at p: factor[i] times gain.
+  void put4(int p, const float* factor, float gain) const {
+#if defined(__SSE2__)
+    if (simd_active >= SIMD_SSE2) {
+      const __m128 s = _mm_mul_ps(_mm_load_ps(factor), _mm_set1_ps(gain));
+      if constexpr (MS) {
+        const __m128 m = _mm_loadu_ps(l + p);
+        _mm_storeu_ps(r + p, _mm_sub_ps(m, s));
+        _mm_storeu_ps(l + p, _mm_add_ps(m, s));
+      } else {
+        _mm_storeu_ps(l + p, s);
+      }
+      return;
+    }
+#endif
+    for (int i = 0; i < 4; i++) put(p + i, factor[i] * gain);
   }
 };
 
@@ -817,7 +851,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         left -= run;
         n -= run;
         for (int i = 0; i < run; i++) {
-          br.refill();
+          br.refill_for(PAIR_BITS);
           int length;
           const int leaf = huffman_code(h, br, length);
           budget -= length;
@@ -843,7 +877,10 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     }
     const uint16_t* quad_table = quad_signed[gi->count1table_select & 1];
     for (; quads > 0 && budget > 0; quads--) {
-      br.refill();
+      // A band that starts here is entered before the quadruple (as its
+      // first value would).
+      if (!left) next_entry();
+      br.refill_for(QUAD_BITS);  // a code and its four signs
       const unsigned e = quad_table[br.peek(QUAD_BITS)];
       const int length = static_cast<int>(e >> 8);
       if (length <= budget && left >= 2) {
@@ -853,12 +890,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         budget -= length;
         left -= 2;
         if (e & 15) top = band;
-        const uint32_t g = std::bit_cast<uint32_t>(gain);
-        for (int i = 0; i < 4; i++) {
-          const uint32_t nz = (e >> (3 - i)) & 1;
-          const uint32_t sign = (e >> (7 - i)) & 1;
-          out.put(p + i, std::bit_cast<float>((g & (0u - nz)) | (sign << 31)));
-        }
+        out.put4(p, quad_values[e & 255], gain);
         p += 4;
         continue;
       }
@@ -922,7 +954,7 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
       for (int n = pairs[r]; n > 0; n--) {
         if (!left) next_entry();
         left--;
-        br.refill();
+        br.refill_for(PAIR_BITS);
         int length;
         const int leaf = huffman_code(h, br, length);
         budget -= length;
@@ -1118,7 +1150,9 @@ namespace {
 // windowed second half for the following granule.
 template <class V>
 [[gnu::always_inline]] inline void imdct36(V* x, const V* prev, V* next, const V* w, V* ts) {
+  #pragma GCC unroll 18
   for (int k = 17; k >= 1; k--) x[k] += x[k - 1];
+  #pragma GCC unroll 18
   for (int k = 17; k >= 3; k -= 2) x[k] += x[k - 2];
 
   const float* c = COS9;
@@ -1152,6 +1186,7 @@ template <class V>
   };
   const sums a = part(0);
   const sums b = part(1);
+  #pragma GCC unroll 18
   for (int v = 0; v < 4; v++) {
     out(v, a.p1[v] + a.p2[v], (b.p1[v] + b.p2[v]) * t[v]);
     out(8 - v, a.p2[v] - a.p1[v], (b.p2[v] - b.p1[v]) * t[8 - v]);
@@ -1166,16 +1201,19 @@ template <class V>
 using v4 = __m128;
 
 inline void load_lanes(const float* p, v4* x) {
+  #pragma GCC unroll 18
   for (int k = 0; k < 16; k += 4) {
     v4 r0 = _mm_loadu_ps(p + k), r1 = _mm_loadu_ps(p + 18 + k);
     v4 r2 = _mm_loadu_ps(p + 36 + k), r3 = _mm_loadu_ps(p + 54 + k);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     x[k] = r0, x[k + 1] = r1, x[k + 2] = r2, x[k + 3] = r3;
   }
+  #pragma GCC unroll 18
   for (int k = 16; k < 18; k++) x[k] = _mm_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k]);
 }
 
 inline void store_lanes(const v4* x, float* p) {
+  #pragma GCC unroll 18
   for (int k = 0; k < 16; k += 4) {
     v4 r0 = x[k], r1 = x[k + 1], r2 = x[k + 2], r3 = x[k + 3];
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -1184,9 +1222,11 @@ inline void store_lanes(const v4* x, float* p) {
     _mm_storeu_ps(p + 36 + k, r2);
     _mm_storeu_ps(p + 54 + k, r3);
   }
+  #pragma GCC unroll 18
   for (int k = 16; k < 18; k++) {
     alignas(16) float lane[4];
     _mm_store_ps(lane, x[k]);
+    #pragma GCC unroll 18
     for (int j = 0; j < 4; j++) p[18 * j + k] = lane[j];
   }
 }
@@ -1198,8 +1238,82 @@ void dct36_x4(const float* in, const float* prev, float* next, int bt, float* ts
   load_lanes(prev, p);
   imdct36(x, p, n, reinterpret_cast<const v4*>(win_lanes[bt]), t);
   store_lanes(n, next);
+  #pragma GCC unroll 18
   for (int i = 0; i < SSLIMIT; i++) _mm_storeu_ps(ts + SBLIMIT * i, t[i]);
 }
+
+// Eight subbands at once with AVX2: 8x8 transposes for the first 16 values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = __m256;
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void transpose8(v8* r) {
+  const v8 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const v8 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const v8 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const v8 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const v8 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const v8 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const v8 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const v8 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const v8 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void load_lanes8(const float* p, v8* x) {
+  #pragma GCC unroll 18
+  for (int k = 0; k < 16; k += 8) {
+    v8 r[8];
+    #pragma GCC unroll 18
+    for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(p + 18 * j + k);
+    transpose8(r);
+    #pragma GCC unroll 18
+    for (int j = 0; j < 8; j++) x[k + j] = r[j];
+  }
+  #pragma GCC unroll 18
+  for (int k = 16; k < 18; k++)
+    x[k] = _mm256_setr_ps(p[k], p[18 + k], p[36 + k], p[54 + k], p[72 + k], p[90 + k], p[108 + k], p[126 + k]);
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void store_lanes8(const v8* x, float* p) {
+  #pragma GCC unroll 18
+  for (int k = 0; k < 16; k += 8) {
+    v8 r[8];
+    #pragma GCC unroll 18
+    for (int j = 0; j < 8; j++) r[j] = x[k + j];
+    transpose8(r);
+    #pragma GCC unroll 18
+    for (int j = 0; j < 8; j++) _mm256_storeu_ps(p + 18 * j + k, r[j]);
+  }
+  #pragma GCC unroll 18
+  for (int k = 16; k < 18; k++) {
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, x[k]);
+    #pragma GCC unroll 18
+    for (int j = 0; j < 8; j++) p[18 * j + k] = lane[j];
+  }
+}
+
+[[gnu::target("avx2,fma")]] void dct36_x8(const float* in, const float* prev, float* next, int bt, float* ts) {
+  v8 x[18], p[18], n[18], t[18];
+  load_lanes8(in, x);
+  load_lanes8(prev, p);
+  imdct36(x, p, n, reinterpret_cast<const v8*>(win_lanes8[bt]), t);
+  store_lanes8(n, next);
+  #pragma GCC unroll 18
+  for (int i = 0; i < SSLIMIT; i++) _mm256_storeu_ps(ts + SBLIMIT * i, t[i]);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -1265,6 +1379,12 @@ void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int c
   const int limit = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT)));
   const unsigned bt = gi->block_type & 3;
 #if defined(__SSE2__)
+  if (bt != 2 && simd_active >= SIMD_AVX2) {
+    for (; sb + 8 <= ((limit + 1) & ~1); sb += 8) {
+      const int o = SSLIMIT * sb;
+      dct36_x8(in(sb), prev + o, next + o, static_cast<int>(bt), ts + sb);
+    }
+  }
   if (bt != 2 && simd_active >= SIMD_SSE2) {
     // Four at a time while they are all below the limit's pair.
     for (; sb + 4 <= ((limit + 1) & ~1); sb += 4) {

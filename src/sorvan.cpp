@@ -800,8 +800,8 @@ void note_reset_sequence() {
 // signal would have ended the process.
 void catch_fatal(int sig) {
   if (screen_active && getpid() == screen_owner && saved_tty_fd >= 0) {
-    if (reset_length > 0 && write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length)) < 0) {
-    }
+    // Nothing is left to do about a failed write here.
+    [[maybe_unused]] const ssize_t n = write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length));
     tcsetattr(saved_tty_fd, TCSANOW, &saved_tty_mode);
   }
   if (getpid() == screen_owner) {
@@ -996,7 +996,8 @@ void skip_frames(frame* fr, int* frame_counter, int count) {
 // The progress line, with the status field once a control has been used.
 void show_progress(frame* fr, int frame_counter) {
   if (param.remote) return;
-  print_stat(fr, frame_counter, buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
+  // A seek to the start leaves the counter before the first frame.
+  print_stat(fr, std::max(frame_counter, 0), buffermem ? xfermem_get_usedspace(buffermem) : 0, &ai);
   if (status_shown) {
     char volume_field[32];
     volume_text(volume_field, sizeof volume_field);

@@ -163,6 +163,10 @@ extern int ssize;
 // Bytes of the current body the stream delivered (less than body_size when
 // the stream ends inside the frame).
 extern int body_bytes;
+// Bits of a Layer I or II body after its CRC word that the stream
+// delivered: LONG_MAX for a whole frame, fewer for the last frame of a
+// stream cut short, whose blocks past them play as silence.
+long delivered_bits(const frame* fr);
 // The number of the current frame among the stream's audio frames, from 0
 // (an information frame is not counted).
 extern int64_t stream_frame_index;

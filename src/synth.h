@@ -99,11 +99,16 @@ inline int32_t to_wide(float v, int& clip) {
   return 0;
 }
 
-// Float output: full scale is +-1.0 and nothing is clipped; NaN becomes 0
-// (a sound device or file should never see it).
-inline float to_float(float v) {
+// Float output: full scale is +-1.0 and finite values are never clipped.
+// Non-numbers must not reach a device or a file: NaN becomes 0, an infinite
+// sum (only damaged data gets there) is clipped to full scale and counted.
+inline float to_float(float v, int& clip) {
   const float f = v * (1.0f / 32768.0f);
-  return f == f ? f : 0.0f;
+  if (f - f == 0.0f) [[likely]]
+    return f;  // finite
+  if (f != f) return 0.0f;
+  clip++;
+  return f > 0 ? 1.0f : -1.0f;
 }
 
 inline void put16(unsigned char* p, int16_t s) { std::memcpy(p, &s, sizeof s); }
@@ -123,7 +128,7 @@ template <sample_kind K>
     const int32_t s = to_wide<32>(v, clip);
     std::memcpy(p, &s, sizeof s);
   } else {
-    const float f = to_float(v);
+    const float f = to_float(v, clip);
     std::memcpy(p, &f, sizeof f);
   }
 }
@@ -254,7 +259,6 @@ template <int FACTOR, class T = float, class Visit>
   for (int n = 16 + FACTOR; n < POSITIONS; n += FACTOR, w -= 32 * FACTOR, r -= RING * FACTOR)
     at([w, r] { return window_falling<T>(w, r); });
 }
-
 
 // A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
 // per call, at a stride of one interleaved pair of K samples.

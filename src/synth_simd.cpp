@@ -55,9 +55,11 @@ void window_sums_sse2(window_start start, float* sums) {
     for (int i = 4; i < 16; i += 4) a = _mm_add_ps(a, _mm_mul_ps(tap(w, i), _mm_load_ps(r + i)));
     acc[n] = a;
   };
+#pragma GCC unroll 16
   for (int n = 0; n < 16; n++)
     taps(n, [odd](const float* w, int i) { return _mm_xor_ps(_mm_loadu_ps(w + i), odd); });
   taps(16, [even](const float* w, int i) { return _mm_and_ps(_mm_loadu_ps(w + i), even); });
+#pragma GCC unroll 16
   for (int n = 17; n < POSITIONS; n++)
     taps(n, [](const float* w, int i) {
       const __m128 t = _mm_loadu_ps(w - 4 - i);
@@ -72,7 +74,8 @@ void window_sums_sse2(window_start start, float* sums) {
       _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   const __m256 even = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));
   const __m256i back = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  alignas(16) __m128 acc[POSITIONS];
+  __m256 acc[POSITIONS];
+#pragma GCC unroll 32
   for (int n = 0; n < POSITIONS; n++) {
     const float* w = window_of(w0, start.offset, n);
     const float* r = rows_of(start.rows, n);
@@ -87,10 +90,31 @@ void window_sums_sse2(window_start start, float* sums) {
       lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w - 8), back);
       hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w - 16), back);
     }
-    const __m256 a = _mm256_fmadd_ps(hi, _mm256_load_ps(r + 8), _mm256_mul_ps(lo, _mm256_load_ps(r)));
-    acc[n] = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    acc[n] = _mm256_fmadd_ps(hi, _mm256_load_ps(r + 8), _mm256_mul_ps(lo, _mm256_load_ps(r)));
   }
-  add_up(acc, sums);
+  // Eight positions at a time: the halves of positions n and n + 4 folded
+  // into one vector, then a 4x4 transpose in each half and three adds.
+  const __m256 negate_last7 = _mm256_castsi256_ps(_mm256_setr_epi32(
+      0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
+  const __m256 negate = _mm256_set1_ps(-0.0f);
+#pragma GCC unroll 4
+  for (int g = 0; g < POSITIONS; g += 8) {
+    __m256 p[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+      p[j] = _mm256_add_ps(_mm256_permute2f128_ps(acc[g + j], acc[g + j + 4], 0x20),
+                           _mm256_permute2f128_ps(acc[g + j], acc[g + j + 4], 0x31));
+    const __m256 t0 = _mm256_unpacklo_ps(p[0], p[1]), t1 = _mm256_unpackhi_ps(p[0], p[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(p[2], p[3]), t3 = _mm256_unpackhi_ps(p[2], p[3]);
+    const __m256 c0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 sum = _mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3));
+    if (g == 16) sum = _mm256_xor_ps(sum, negate_last7);
+    if (g == 24) sum = _mm256_xor_ps(sum, negate);
+    _mm256_storeu_ps(sums + g, sum);
+  }
 }
 
 int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
@@ -99,6 +123,7 @@ int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
   // Each 32-bit frame keeps the other channel's half.
   const __m128i keep = channel ? _mm_set1_epi32(0xffff) : _mm_set1_epi32(static_cast<int>(0xffff0000u));
   int clip = 0;
+#pragma GCC unroll 8
   for (int n = 0; n < POSITIONS; n += 4) {
     __m128 v = _mm_load_ps(sums + n);
     v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN gives 0

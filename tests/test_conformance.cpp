@@ -132,7 +132,9 @@ std::string case_name(const testing::TestParamInfo<vector_case>& info) {
 INSTANTIATE_TEST_SUITE_P(LayerI_II, Conformance, testing::ValuesIn(layer12_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(LayerIII, Conformance, testing::ValuesIn(layer3_cases), case_name);
 
-TEST(ConformanceFreeFormat, DecodesWithinLimitedAccuracy) {
+// Free format: the frame walk of shape_of knows no frame sizes without a bit
+// rate, so the frames are counted from the output here.
+TEST(ConformanceFreeFormat, DecodesWithinFullAccuracy) {
   const std::string bit = testkit::vector_file("l3-he_free.bit");
   const std::string ref = testkit::vector_file("l3-he_free.pcm");
   if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors not present";
@@ -147,10 +149,16 @@ TEST(ConformanceFreeFormat, DecodesWithinLimitedAccuracy) {
   const size_t n = std::min(got.size(), want.size());
   ASSERT_GT(n, 0u);
   double sum = 0;
-  for (size_t i = 0; i < n; i++) sum += std::pow(static_cast<double>(got[i]) - want[i], 2);
+  long maxdiff = 0;
+  for (size_t i = 0; i < n; i++) {
+    const long d = static_cast<long>(got[i]) - want[i];
+    sum += static_cast<double>(d * d);
+    maxdiff = std::max(maxdiff, std::labs(d));
+  }
   const double rms = std::sqrt(sum / static_cast<double>(n));
-  std::printf("conformance l3-he_free  rms %.3f LSB\n", rms);
-  EXPECT_LT(rms, 4.62);
+  std::printf("conformance l3-he_free  rms %.3f LSB  max %ld LSB\n", rms, maxdiff);
+  EXPECT_LT(rms, 1 / std::sqrt(12.0));
+  EXPECT_LE(maxdiff, 1);
 }
 
 }  // namespace

@@ -154,6 +154,18 @@ TEST_F(StartAndLength, ExactSamplesOnStandardOutput) {
   }
 }
 
+// The cut counts whole sample frames of the output's own width.
+TEST_F(StartAndLength, WiderSamplesAreCutAtTheSameTimes) {
+  for (const auto& [encoding, width] : {std::pair{"s24", 3}, std::pair{"s32", 4}, std::pair{"f32", 4}}) {
+    const auto all = testkit::run_sorvan({"-s", "--encoding", encoding, mp3});
+    const auto part =
+        testkit::run_sorvan({"-s", "--encoding", encoding, "--start", "1.25", "--duration", "0.5", mp3});
+    EXPECT_EQ(part.status, 0) << part.err;
+    const size_t frame = 2 * static_cast<size_t>(width);
+    EXPECT_TRUE(part.out == all.out.substr(55125 * frame, 22050 * frame)) << encoding;
+  }
+}
+
 TEST_F(StartAndLength, EveryStreamOfTheRun) {
   const auto r = testkit::run_sorvan({"-s", "--start", "4", "--duration", "0.5", mp3, mp3});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -167,6 +179,20 @@ TEST_F(StartAndLength, EveryStreamOfTheRun) {
   int worst = 0;
   for (size_t i = 0; i < expected.size(); i++) worst = std::max(worst, std::abs(expected[i] - second[i]));
   EXPECT_LE(worst, 1);
+}
+
+TEST_F(StartAndLength, WavFileHoldsTheSameSamples) {
+  const std::string wav = dir.file("out.wav");
+  // Past the end: no samples (no frame decoded gives no format, and then
+  // not even a header).
+  const auto r = testkit::run_sorvan({"--wav", wav, "--start", "1:00.5", mp3});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(testkit::read_file(wav).size(), 44u);
+  const auto r2 = testkit::run_sorvan({"--wav", wav, "--start", "0.5", "--duration", "2", mp3});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  const std::string file = testkit::as_string(testkit::read_file(wav));
+  ASSERT_GE(file.size(), 44u);
+  EXPECT_TRUE(file.substr(44) == whole.substr(RATE / 2 * 4, 2 * RATE * 4));
 }
 
 TEST(StartOption, BadTimesAreRefused) {

@@ -80,6 +80,8 @@ TEST(Encodings, IntegerEncodingsRoundTheFloatValuesUnderEveryOption) {
       {"-m", {"-m"}},
       {"-0", {"-0"}},
       {"-1", {"-1"}},
+      {"-1 --stereo: one channel into both", {"-1", "--stereo"}},
+      {"-m -2", {"-m", "-2"}},
       {"-2", {"-2"}},
       {"-4", {"-4"}},
       {"-r 32000", {"-r", "32000"}},

@@ -205,6 +205,23 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
   }
 }
 
+TEST_F(HttpPlayer, TagsAtBothEndsOverHttp) {
+  // The length is unknown over HTTP: the end tags are found as they come.
+  testkit::bytes tagged = testkit::id3v2_tag(3, {{"APIC", testkit::id3_picture(20000)},
+                                                 {"TIT2", testkit::id3_text(0, "Over the Net")}});
+  testkit::append(tagged, testkit::read_file(dir.file("a.mp3")));
+  testkit::append(tagged, testkit::ape_tag(false, true));
+  testkit::append(tagged, testkit::id3v1_tag("v1", "v1", "v1", "2000", 1));
+  testkit::write_file(dir.file("tagged.mp3"), tagged);
+  for (const char* path : {"/file/tagged.mp3", "/slow/tagged.mp3?chunk=97&delay=1"}) {
+    SCOPED_TRACE(path);
+    const auto r = play({"-s", "--no-reconnect", server->url(path)});
+    expect_like_local(r, {"a.mp3"});
+    EXPECT_NE(r.err.find("Title:   Over the Net\n"), std::string::npos) << r.err;
+    for (const char* bad : {"Junk", "Illegal", "Skipped"}) EXPECT_EQ(r.err.find(bad), std::string::npos) << bad;
+  }
+}
+
 TEST_F(HttpPlayer, PlaylistFetchedOverHttp) {
   const std::string b_other = other->url("/slow/b.mp3?chunk=500&delay=1");
   // The first line names a stream: it must not vanish with the header. It
@@ -717,6 +734,12 @@ TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
 
 // HTTPS against servers of the test's own, with a CA and certificates the
 // test makes with the openssl command.
+// The host of an http(s) URL.
+std::string host_of(const std::string& url) {
+  const size_t begin = url.find("://") + 3;
+  return url.substr(begin, url.find_first_of(":/", begin) - begin);
+}
+
 class HttpsPlayer : public HttpPlayer {
  protected:
   void SetUp() override {
@@ -776,6 +799,12 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
        "unable to get local issuer certificate"},
       {"a certificate for another host", {"--cafile", ca, wrong_host->url("/file/a.mp3")},
        "IP address mismatch"},
+      // By name: the name goes out (SNI) and is checked against the certificate's.
+      {"by name", {"--cafile", ca, "https://localhost:" + std::to_string(good->port()) + "/file/a.mp3"},
+       nullptr},
+      {"by name, a certificate for another name",
+       {"--cafile", ca, "https://localhost:" + std::to_string(wrong_host->port()) + "/file/a.mp3"},
+       "hostname mismatch"},
       {"an expired certificate", {"--cafile", ca, expired->url("/file/a.mp3")}, "certificate has expired"},
   };
   for (const auto& r : rows) {
@@ -790,7 +819,8 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
     args.push_back(dir.file("b.mp3"));
     const auto result = play(args);
     EXPECT_EQ(result.status, 1) << result.err;  // a name failed
-    EXPECT_NE(result.err.find(std::string("TLS connection to 127.0.0.1 failed: ") + r.reason + ".\n"),
+    EXPECT_NE(result.err.find(std::string("TLS connection to ") + host_of(r.args.back()) + " failed: " +
+                              r.reason + ".\n"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(played_names(result.err), names{"b.mp3"});

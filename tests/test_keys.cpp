@@ -316,6 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
         // back; counter 4, so the stream ends at counter 30.
         key_case{"StepBackGivesBudgetBack", "-t -n 30 long.mp2", fill(20) + ",", {0, 8, 16, 8, 16, 24}, true,
                  {"[0:00] Decoding of long.mp2 finished."}, 30},
+        // The arrows seek by time: at frame 3, 5 s on is frame 195 (191
+        // frames of 1152/44100 s after frame 4), shown as counter 194.
+        key_case{"RightSeeksFiveSeconds", "-t long.mp2", fill(3) + "\033[C", {0, 194, 200, 208}, false,
+                 {LONG_DONE}, LONG_FRAMES},
+        // At frame 300, 60 s back would lie before the start: frame 0.
+        key_case{"DownSeeksToTheStart", "-t long.mp2", fill(300) + "\033[B", every8(0, 296) + std::vector<int>{0, 0, 8},
+                 false, {LONG_DONE}, LONG_FRAMES},
         // -k 100: the first played frame, 100, steps back to counter 84;
         // the 100 skipped frames used no budget, and the unlimited budget
         // stays unlimited.
@@ -389,8 +396,11 @@ TEST_F(Keys, HelpListsTheKeys) {
 
 // The terminal's settings after the player ends by a signal while its
 // screen is open (paused, so that it waits in the key mode) are the ones
-// it found.
-TEST_F(Keys, TerminalIsRestoredAfterSigterm) {
+// it found, and it ends as that signal ends a process.
+class FatalSignal : public Keys, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FatalSignal, TerminalIsRestored) {
+  const int sig = GetParam();
   const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) +
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
@@ -403,12 +413,18 @@ TEST_F(Keys, TerminalIsRestoredAfterSigterm) {
   ASSERT_NE(err().find("Paused"), std::string::npos) << err();
   const int pid = std::atoi(text_of(dir.file("pid")).c_str());
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, sig), 0);
   EXPECT_EQ(term->wait_end(), 0);
-  EXPECT_EQ(text_of(dir.file("status")), "143\n");
+  EXPECT_EQ(text_of(dir.file("status")), std::to_string(128 + sig) + "\n");
   EXPECT_FALSE(text_of(dir.file("before")).empty());
   EXPECT_EQ(text_of(dir.file("after")), text_of(dir.file("before")));
 }
+
+// SIGSEGV stands for a crash of the decoder: the same handler runs.
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP, SIGSEGV),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : info.param == SIGHUP ? "Sighup" : "Sigsegv");
+                         });
 
 // Ctrl-Z stops the player with the terminal handed back to the shell; fg
 // brings the screen and the keys back, and the end leaves the settings the

@@ -557,6 +557,24 @@ class RemoteControls : public Remote {
   static auto has(const std::string& text, size_t n = 1) {
     return [text, n](const std::string& e) { return count(e, text) >= n; };
   }
+  // A Layer III stream of music-like test signal, or "" without shineenc.
+  std::string shine_stream(int seconds) {
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
+    testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * seconds, 2, 44100), 2, 44100));
+    return testkit::shine_encode(wav, mp3, {"-b", "128"}) ? mp3 : "";
+  }
+  // Starts the player on name with its output held, and pauses it: the
+  // index of the next frame to play.
+  long start_paused(front_end& player, const std::string& name) {
+    player.limit_output(0);
+    player.send("P" + name + "\n");
+    EXPECT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+    player.send("p");
+    player.limit_output(100000);
+    EXPECT_TRUE(player.wait_for(paused)) << player.err();
+    const auto st = statuses(player.err());
+    return st.empty() ? -1 : st.back().frame;
+  }
   // The pause answered: "@Z 1" and the whole status line after it.
   static bool paused(const std::string& e) {
     const size_t at = e.find("@Z 1\n@S ");
@@ -631,9 +649,11 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
     seen = statuses(player.err()).size();
     EXPECT_EQ(statuses(player.err()).back().frame, step.expected) << step.keys + 1;
   }
-  // A cut-short sequence and a key that is no arrow are ignored; resumed,
-  // the stream plays from the new place to its end.
+  // A cut-short sequence, a sequence that is no arrow and bytes that are
+  // not ASCII are ignored; resumed, the stream plays from the new place to
+  // its end.
   player.send("\033[");
+  player.send("\xff\xc3\xa9\x80");
   player.send("\033[Zp");
   player.limit_output(SIZE_MAX);
   ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
@@ -648,6 +668,69 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   player.send("Q\n");
   EXPECT_EQ(player.finish(), 0) << player.err();
   EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
+}
+
+// A seek in Layer III: the first two frames at the landing point may be
+// quiet (no reservoir from before it, no overlap) but never louder than
+// the stream, and from then on the samples are the whole decode's (within
+// 1: the synthesis ring stands elsewhere).
+TEST_F(RemoteControls, SeekInLayerThreeGivesNoGarbage) {
+  const std::string mp3 = shine_stream(8);
+  if (mp3.empty()) GTEST_SKIP() << "shineenc is not installed";
+  const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
+  front_end player({"-R", "-s", "unused"});
+  const long at = start_paused(player, mp3);
+  ASSERT_GT(at, 0);
+  player.send("\033[Cp");
+  player.limit_output(SIZE_MAX);
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  const long landing = statuses(player.err()).at(1).frame;
+  ASSERT_EQ(landing, at + 191) << player.err();
+  const auto got = testkit::to_samples(player.out());
+  const size_t cut = static_cast<size_t>(at) * 2304, moved = static_cast<size_t>(landing - at) * 2304;
+  ASSERT_EQ(got.size() + moved, whole.size());
+  int loudest = 0;
+  for (int16_t v : whole) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+  long wrong = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    const int expected = whole[i < cut ? i : i + moved];
+    if (i < cut || i >= cut + 2 * 2304) {
+      if (std::abs(got[i] - expected) > 1) wrong++;
+    } else if (std::abs(static_cast<int>(got[i])) > loudest) {
+      wrong++;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// With an information frame's table of contents the seek goes where the
+// table says, not by the frames' average: here a table rising evenly over
+// a stream whose first half holds 90 % of the bytes.
+TEST_F(RemoteControls, SeeksFollowTheTableOfContents) {
+  const testkit::header_fields big{.layer = 3, .bitrate_index = 14, .mode = 0};     // 1044 bytes
+  const testkit::header_fields small{.layer = 3, .bitrate_index = 1, .mode = 0};   // 104 bytes
+  const bytes frames_big = testkit::make_frames(big, 1000), frames_small = testkit::make_frames(small, 1000);
+  bytes s = testkit::info_frame(big, "Xing", 2000, static_cast<uint32_t>(1044 + frames_big.size() + frames_small.size()));
+  testkit::append(s, frames_big);
+  testkit::append(s, frames_small);
+  testkit::write_file(dir.file("vbr.mp3"), s);
+  front_end player({"-R", "-s", "unused"});
+  const long at = start_paused(player, dir.file("vbr.mp3"));
+  ASSERT_GT(at, 0);
+  EXPECT_EQ(statuses(player.err()).back().total, 2000);
+  player.send("\033[Cp");
+  player.limit_output(SIZE_MAX);
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  // The table puts 5 s on (frame at + 191 of 2000) at about 10.5 % of the
+  // bytes: frame 110 or so of the big ones, where the average would land
+  // on frame at + 191.
+  const long played_after = static_cast<long>(count(player.err(), "@I ")) - at;
+  EXPECT_GT(played_after, 2000 - 125) << player.err();
+  EXPECT_LT(played_after, 2000 - 100) << player.err();
 }
 
 TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
@@ -680,9 +763,8 @@ TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {
 // are, every sample from F on scaled by the level's factor (up to the
 // rounding of both), held within 16 bits.
 TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
-  const std::string wav = dir.file("in.wav"), mp3 = dir.file("in.mp3");
-  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 4, 2, 44100), 2, 44100));
-  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const std::string mp3 = shine_stream(4);
+  if (mp3.empty()) GTEST_SKIP() << "shineenc is not installed";
   const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
   const struct {
     const char* name;
@@ -696,13 +778,9 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
   };
   for (const auto& c : cases) {
     front_end player({"-R", "-s", "unused"});
-    player.limit_output(0);
-    player.send("P" + mp3 + "\n");
-    ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
-    player.send("p");
-    player.limit_output(100000);
-    ASSERT_TRUE(player.wait_for(paused)) << player.err();
-    const long from = statuses(player.err()).back().frame * 1152 * 2;
+    const long at = start_paused(player, mp3);
+    ASSERT_GT(at, 0);
+    const long from = at * 1152 * 2;
     player.send(c.keys + "p");
     player.limit_output(SIZE_MAX);
     ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
@@ -752,6 +830,18 @@ TEST_F(RemoteControls, PausedDeviceTakesNothingAndLosesNothing) {
   const bytes device = testkit::read_file(record);
   EXPECT_EQ(device.size(), whole.out.size());
   EXPECT_TRUE(std::string(device.begin(), device.end()) == whole.out) << "samples lost or repeated";
+}
+
+// A front-end that goes away while the player is paused leaves nobody to
+// resume it: the stream plays on to its end, whole.
+TEST_F(RemoteControls, EndOfInputWhilePausedResumes) {
+  const std::string a = stream("a.mp2", 300);
+  const auto whole = testkit::run_sorvan({"-s", a});
+  front_end player({"-R", "-s", "unused"});
+  ASSERT_GT(start_paused(player, a), 0);
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_TRUE(player.out() == whole.out);
+  EXPECT_EQ(count(player.err(), "@Z 0\n"), 1u) << player.err();
 }
 
 TEST_F(RemoteControls, QuitEndsTheRunAtOnce) {

@@ -389,6 +389,59 @@ TEST_F(SynthTest, NanAndInfinitiesNeverReachTheConversion) {
   }
 }
 
+// The wide encodings under the same inputs: NaN stores 0, infinities the
+// range's ends (float: +-1.0), each counted as clipped.
+TEST_F(SynthTest, WideEncodingsStoreNanAsZeroAndClipInfinities) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct kind_case {
+    sample_kind kind;
+    int bytes;
+    double top;  // the value of full scale in the stored type
+  } const kinds[] = {{sample_kind::s24, 3, 8388607}, {sample_kind::s32, 4, 2147483647}, {sample_kind::f32, 4, 1.0}};
+  auto value_at = [](const kind_case& k, const unsigned char* p) -> double {
+    if (k.kind == sample_kind::f32) {
+      float f;
+      std::memcpy(&f, p, 4);
+      return f;
+    }
+    int64_t v = 0;
+    for (int i = 0; i < k.bytes; i++) v |= static_cast<int64_t>(p[i]) << (8 * i);
+    const int bits = 8 * k.bytes;
+    return static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(v) << (64 - bits)) >> (64 - bits));
+  };
+  for (const kind_case& k : kinds) {
+    const synth_func f = synth_1to1_sets[static_cast<int>(k.kind)].stereo;
+    for (float bad : {nan, inf, -inf}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(k.kind)) + " " + std::to_string(bad));
+      for (int s = 0; s < 16; s++) synth_test::run_slot_pair(f, {}, {});  // a clean ring
+      int clipped = 0, full_scale = 0;
+      for (int s = 0; s < 17; s++) {
+        slot_input x{};
+        if (s == 0) x[3] = bad;
+        unsigned char buf[MAX_SLOT_BYTES];
+        int fill = 0;
+        const int clip = f(x.data(), 0, buf, &fill);
+        ASSERT_EQ(fill, 32 * 2 * k.bytes);
+        for (int n = 0; n < 32; n++) {
+          const double v = value_at(k, buf + 2 * k.bytes * n);
+          if (std::isnan(bad)) {
+            ASSERT_EQ(v, 0.0);
+          }
+          ASSERT_TRUE(v == 0 || v == k.top || v == -k.top - (k.kind == sample_kind::f32 ? 0 : 1)) << v;
+          full_scale += v != 0;
+        }
+        clipped += clip;
+      }
+      EXPECT_EQ(clipped, full_scale);
+      if (!std::isnan(bad)) {
+        EXPECT_GT(clipped, 0);
+      }
+    }
+    for (int s = 0; s < 16; s++) synth_test::run_slot_pair(f, {}, {});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Members of the fixed-rate families: what each writes where.
 

@@ -195,6 +195,28 @@ TEST_F(TaggedStream, JoinedFilesOfAnotherFrequencyPlayAtTheirOwn) {
     EXPECT_EQ(frames[static_cast<size_t>(i)].freq_index, i < 3 ? 0 : 1) << i;
     EXPECT_EQ(frames[static_cast<size_t>(i)].body_size, i < 3 ? 413 : 380) << i;
   }
+
+  // The first file's last frame cut short: the second file's first header
+  // lies inside it, and is found there, silently.
+  bytes cut = numbered(l2, 3);
+  cut.resize(cut.size() - 3);
+  const int64_t second = static_cast<int64_t>(cut.size());
+  testkit::append(cut, numbered(h48, 3, 4));
+  const auto joined = read_both(cut, &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(numbers(joined), one_to(6));
+  EXPECT_EQ(joined[3].offset, second);
+  EXPECT_EQ(joined[3].freq_index, 1);
+
+  // Damage, then a file of another kind: the resync takes it.
+  bytes damaged = numbered(l2, 3);
+  testkit::append(damaged, {0x12, 0x34, 0x56, 0x78, 0x9a});
+  testkit::append(damaged, numbered(h48, 3, 4));
+  const auto resynced = read_both(damaged, &err);
+  EXPECT_EQ(err, "Illegal Audio-MPEG-Header 0x12345678 at offset 0x4e3.\nSkipped 5 bytes in input.\n");
+  ASSERT_EQ(numbers(resynced), one_to(6));
+  EXPECT_EQ(resynced[5].freq_index, 1);
+  EXPECT_EQ(resynced[5].body_size, 380);
 }
 
 // Frames of random bodies with a free-format copy: the same bytes with
@@ -283,6 +305,26 @@ TEST(InformationFrame, CountsThatMakeNoSenseAreHarmless) {
     EXPECT_EQ(run.out.size(), r.bytes_out) << r.frames;
     EXPECT_NE(run.err.find("\rFrame#     0/" + std::string(r.total) + " ("), std::string::npos) << run.err;
   }
+}
+
+TEST_F(TaggedStream, FrameNumberFollowsTheStreamThroughStepsBack) {
+  // The gapless trim places every frame by this number: it must name the
+  // frame in the buffer after reading on and after stepping back (Layer II:
+  // no reservoir copy over the body's first byte).
+  bytes s = numbered(l2, 40);
+  open_file(s, &notice_);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 30; i++) {
+    ASSERT_EQ(read_frame(&fr), 1);
+    ASSERT_EQ(stream_frame_index, bsbuf[0] - 1);
+  }
+  for (int back : {16, 5, 3}) {
+    ASSERT_EQ(rd->back_frame(&fr, back), 0);
+    EXPECT_EQ(stream_frame_index, bsbuf[0] - 1) << back;
+    ASSERT_EQ(read_frame(&fr), 1);
+    EXPECT_EQ(stream_frame_index, bsbuf[0] - 1) << back;
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 // A Layer III stream of shineenc with its first header.
@@ -471,6 +513,30 @@ TEST(FreeFormatLayerOneAndTwo, DecodesAsTheFixedRateStream) {
     auto free = testkit::run_sorvan({"-q", "-s", dir.file("free")});
     EXPECT_EQ(free.out.size(), 12u * (h.layer == 1 ? 384 : 1152) * 4) << h.layer << free.err;
     EXPECT_EQ(free.out, fixed.out) << h.layer;
+  }
+}
+
+TEST(CutShortFrame, LayerTwoGranulesThatDidNotArrivePlaySilence) {
+  // Random bodies: every granule carries samples. The last frame ends after
+  // about two thirds of its body; its granules past that are silence, so
+  // that once the filter bank's history has run out the output is exactly 0.
+  testkit::temp_dir dir;
+  const free_pair p = free_format_pair(l2, 3);
+  for (const bool pipe : {false, true}) {
+    bytes s = p.fixed;
+    s.resize(2 * 417 + 418 - 150);
+    testkit::write_file(dir.file("cut.mp2"), s);
+    testkit::run_options o;
+    if (pipe) o.input = testkit::as_string(s);
+    auto r = testkit::run_sorvan({"-q", "-s", pipe ? "-" : dir.file("cut.mp2")}, o);
+    const std::vector<int16_t> out = testkit::to_samples(r.out);
+    ASSERT_EQ(out.size(), 3u * 1152 * 2) << pipe;
+    // The last 12 slots of 32 samples, both channels.
+    for (size_t i = out.size() - 12 * 32 * 2; i < out.size(); i++) ASSERT_EQ(out[i], 0) << pipe << " " << i;
+    // The frame's first granules did play.
+    bool sound = false;
+    for (size_t i = 2 * 1152 * 2; i < 2 * 1152 * 2 + 192; i++) sound |= out[i] != 0;
+    EXPECT_TRUE(sound) << pipe;
   }
 }
 

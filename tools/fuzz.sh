@@ -24,7 +24,7 @@ for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; d
 
 # The modules are compiled once for both targets (in parallel), each target
 # links them with its own entry point.
-flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
        -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/src")
 objdir="$out/obj"
 mkdir -p "$objdir"
@@ -94,10 +94,11 @@ status=0
 for t in "${targets[@]}"; do
   max_len=6000
   [ "$t" = stream ] && max_len=16384
-  # The stream target's reader announces every stream on standard error:
-  # closed for the target, libFuzzer and the sanitizers keep their reports.
+  # The stream and tag targets' reader announces every stream on standard
+  # error: closed for the target, libFuzzer and the sanitizers keep their
+  # reports.
   close=0
-  [ "$t" = stream ] && close=3
+  [ "$t" != layer3 ] && close=3
   echo "fuzz_$t: $seconds s"
   if ! "./fuzz_$t" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
       -close_fd_mask=$close -print_final_stats=1 -artifact_prefix="$out/" \

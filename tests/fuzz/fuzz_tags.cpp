@@ -1,14 +1,51 @@
 // Fuzz target of the tag and information-frame parsers: every parser of
 // tags.h on the same bytes, as the frame layer would hand them over
-// wherever a tag or a first frame may stand.
+// wherever a tag or a first frame may stand; then the bytes as a stream
+// from a pipe through the frame layer, whose tag handling on a source of
+// unknown length (look-ahead and look-back) a file never reaches.
 //
-// Input: one control byte (the side information size for the information
-// frame: 9, 17, 32 or 34, and a seek fraction), then the bytes.
+// Input: one control byte (bits 0-1 the side information size for the
+// information frame: 9, 17, 32 or 34; the rest a seek fraction; bit 2 also
+// resynchronisation for the frame layer), then the bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "sorvan.h"
 #include "tags.h"
+
+namespace {
+
+// A pipe holds this much without a reader; longer inputs are cut.
+constexpr size_t PIPE_INPUT = 60000;
+
+void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
+  int fds[2];
+  if (pipe(fds)) return;
+  size = std::min(size, PIPE_INPUT);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fds[1], data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  param.quiet = 1;
+  param.resync = (control >> 2) & 1;
+  fr = frame{};
+  open_stream(nullptr, fds[0]);
+  read_frame_init();
+  for (int n = 0; n < 2000 && read_frame(&fr); n++) {
+    if (body_bytes < 0 || body_bytes > fr.body_size || fr.body_size > MAX_BODY_SIZE) __builtin_trap();
+  }
+  rd->close();  // closes the pipe
+  param.resync = 0;
+}
+
+}  // namespace
 
 int fuzz_tags_one(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -47,6 +84,7 @@ int fuzz_tags_one(const uint8_t* data, size_t size) {
     if (info.delay > 4095 || info.padding > 4095) __builtin_trap();
   }
   tags::safe_text(std::string(reinterpret_cast<const char*>(data), size));
+  frames_from_a_pipe(data, size, control);
   return 0;
 }
 
