@@ -577,11 +577,22 @@ struct huffman_lut {
   const uint32_t* first;
   int bits;
   int linbits;
+  // A pair with its sign bits by the next signed_bits bits (see PAIR_SLOW).
+  const uint16_t* signed_pairs;
+  int signed_bits;
 };
 constexpr uint32_t LUT_SUBTABLE = 0x80000000u;
 std::vector<uint32_t> huffman_entries;
 huffman_lut big_luts[32];
 huffman_lut quad_luts[2];
+// A value pair whose code and sign bits fit the next SIGNED_PAIR_BITS bits
+// and that has no escape: the pair xy in bits 0-7, code and sign bits
+// together in bits 8-11, the sign of y in bit 12, of x in bit 13. Every
+// other pair (longer, or with an escape) has PAIR_SLOW and goes by the code
+// tables.
+constexpr int SIGNED_PAIR_BITS = 10;
+constexpr uint16_t PAIR_SLOW = 0x8000;
+std::vector<uint16_t> signed_pair_entries;
 // A count1 code with its sign bits, by the next 10 bits: the quadruple vwxy
 // in bits 0-3, the signs of its non-zero values in bits 4-7 (in the same
 // places), code and sign bits together in bits 8-11.
@@ -665,7 +676,54 @@ void build_huffman_luts() {
     quad_luts[t].bits = p.bits;
     quad_luts[t].linbits = 0;
   }
+  // One signed table per tree and escape kind (trees are shared by tables
+  // with and without linbits only where the values stay below 15).
+  struct signed_table {
+    const short* tree;
+    bool escapes;
+    size_t at;
+    int bits;
+  };
+  std::vector<signed_table> signed_built;
+  size_t signed_at[32];
+  for (int t = 0; t < 32; t++) {
+    const bool escapes = ht[t].linbits != 0;
+    const signed_table* found = nullptr;
+    for (const signed_table& st : signed_built)
+      if (st.tree == ht[t].tree && st.escapes == escapes) found = &st;
+    if (!found) {
+      std::vector<code_word> codes;
+      collect_codes(ht[t].tree, 0, 0, 0, codes);
+      int longest = 0;
+      for (const code_word& c : codes) longest = std::max(longest, c.length);
+      // At least one bit: peek takes no zero-bit reads.
+      const int bits = std::clamp(longest + 2, 1, SIGNED_PAIR_BITS);
+      const size_t at = signed_pair_entries.size();
+      signed_pair_entries.resize(at + (size_t{1} << bits), PAIR_SLOW);
+      for (const code_word& c : codes) {
+        const unsigned x = static_cast<unsigned>(c.value) >> 4 & 15, y = static_cast<unsigned>(c.value) & 15;
+        if (escapes && (x == 15 || y == 15)) continue;
+        const int signs = (x != 0) + (y != 0);
+        const int length = c.length + signs;
+        if (length > bits) continue;
+        for (unsigned s = 0; s < (1u << signs); s++) {
+          // Sign bits follow the code, x's first.
+          const unsigned sx = x ? (s >> (signs - 1)) & 1 : 0;
+          const unsigned sy = y ? s & 1 : 0;
+          const uint32_t first = ((c.code << signs) | s) << (bits - length);
+          for (uint32_t j = 0; j < (1u << (bits - length)); j++)
+            signed_pair_entries[at + first + j] = static_cast<uint16_t>(
+                (x << 4) | y | (static_cast<unsigned>(length) << 8) | (sy << 12) | (sx << 13));
+        }
+      }
+      signed_built.push_back({ht[t].tree, escapes, at, bits});
+      found = &signed_built.back();
+    }
+    signed_at[t] = found->at;
+    big_luts[t].signed_bits = found->bits;
+  }
   // Pointers only once the entries have stopped moving.
+  for (int t = 0; t < 32; t++) big_luts[t].signed_pairs = signed_pair_entries.data() + signed_at[t];
   for (int t = 0; t < 32; t++) big_luts[t].first = huffman_entries.data() + big_at[t];
   for (int t = 0; t < 2; t++) quad_luts[t].first = huffman_entries.data() + quad_at[t];
   for (int t = 0; t < 2; t++) {
@@ -852,6 +910,18 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         n -= run;
         for (int i = 0; i < run; i++) {
           br.refill_for(PAIR_BITS);
+          const unsigned s = h.signed_pairs[br.peek(h.signed_bits)];
+          if (!(s & PAIR_SLOW)) [[likely]] {
+            // Short code without escape: values, signs and length at once.
+            const int length = static_cast<int>((s >> 8) & 15);
+            br.skip(length);
+            budget -= length;
+            if (s & 0xff) top = band;
+            out.put(p, with_sign(ispow[(s >> 4) & 15] * gain, (s >> 13) & 1));
+            out.put(p + 1, with_sign(ispow[s & 15] * gain, (s >> 12) & 1));
+            p += 2;
+            continue;
+          }
           int length;
           const int leaf = huffman_code(h, br, length);
           budget -= length;
