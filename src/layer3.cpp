@@ -174,6 +174,8 @@ const band_table bandInfo[FREQ_COUNT] = {
 
 float gainpow2[GAINPOW2_SIZE];
 float ispow[ISPOW_MAX + 2];
+// ispow of 0..15 and then the same negated: a value with its sign in bit 4.
+static float signed_small_pow[32];
 float aa_cs[8], aa_ca[8];
 float win[4][36], win1[4][36];
 float COS9[9], tfcos36[9], tfcos12[3];
@@ -211,6 +213,10 @@ void init_layer3(int synth_sblimit) {
     gainpow2[i + GAINPOW2_BASE] = static_cast<float>(std::pow(2.0, (i + 210) * -0.25));
   for (int i = 0; i <= ISPOW_MAX; i++)
     ispow[i] = static_cast<float>(std::pow(static_cast<double>(i), 1.3333333333333333));
+  for (int i = 0; i < 16; i++) {
+    signed_small_pow[i] = ispow[i];
+    signed_small_pow[i + 16] = -ispow[i];
+  }
 
   // Alias-reduction butterflies: cs = 1 / sqrt(1 + c^2), ca = c / sqrt(1 + c^2).
   for (int i = 0; i < 8; i++) {
@@ -586,8 +592,8 @@ std::vector<uint32_t> huffman_entries;
 huffman_lut big_luts[32];
 huffman_lut quad_luts[2];
 // A value pair whose code and sign bits fit the next SIGNED_PAIR_BITS bits
-// and that has no escape: the pair xy in bits 0-7, code and sign bits
-// together in bits 8-11, the sign of y in bit 12, of x in bit 13. Every
+// and that has no escape: y in bits 0-3 with its sign in bit 4, x in bits
+// 5-8 with its sign in bit 9, code and sign bits together in bits 10-13. Every
 // other pair (longer, or with an escape) has PAIR_SLOW and goes by the code
 // tables.
 constexpr int SIGNED_PAIR_BITS = 10;
@@ -713,7 +719,7 @@ void build_huffman_luts() {
           const uint32_t first = ((c.code << signs) | s) << (bits - length);
           for (uint32_t j = 0; j < (1u << (bits - length)); j++)
             signed_pair_entries[at + first + j] = static_cast<uint16_t>(
-                (x << 4) | y | (static_cast<unsigned>(length) << 8) | (sy << 12) | (sx << 13));
+                y | (sy << 4) | (x << 5) | (sx << 9) | (static_cast<unsigned>(length) << 10));
         }
       }
       signed_built.push_back({ht[t].tree, escapes, at, bits});
@@ -913,12 +919,12 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
           const unsigned s = h.signed_pairs[br.peek(h.signed_bits)];
           if (!(s & PAIR_SLOW)) [[likely]] {
             // Short code without escape: values, signs and length at once.
-            const int length = static_cast<int>((s >> 8) & 15);
+            const int length = static_cast<int>((s >> 10) & 15);
             br.skip(length);
             budget -= length;
-            if (s & 0xff) top = band;
-            out.put(p, with_sign(ispow[(s >> 4) & 15] * gain, (s >> 13) & 1));
-            out.put(p + 1, with_sign(ispow[s & 15] * gain, (s >> 12) & 1));
+            if (s & 0x3ff) top = band;  // signs are set only on non-zero values
+            out.put(p, signed_small_pow[(s >> 5) & 31] * gain);
+            out.put(p + 1, signed_small_pow[s & 31] * gain);
             p += 2;
             continue;
           }
