@@ -219,6 +219,7 @@ void window_sums_avx2(window_start start, float* sums);
 // little-endian pairs from frames (the other half is kept); returns the
 // clipped count.
 int store_pcm_sse2(const float* sums, unsigned char* frames, int channel);
+int store_pcm_avx2(const float* sums, unsigned char* frames, int channel);
 
 // All 32 sums of a slot with the chosen vector path.
 inline void window_sums(window_start start, float* sums) {
@@ -277,7 +278,8 @@ template <int FACTOR, sample_kind K = sample_kind::s16>
     if (simd_active >= SIMD_SSE2) {
       alignas(16) float sums[POSITIONS];
       window_sums(start, sums);
-      clip = store_pcm_sse2(sums, out + *pnt, channel != 0);
+      clip = simd_active >= SIMD_AVX2 ? store_pcm_avx2(sums, out + *pnt, channel != 0)
+                                      : store_pcm_sse2(sums, out + *pnt, channel != 0);
       *pnt += POSITIONS * FRAME_BYTES;
       return clip;
     }

@@ -138,5 +138,27 @@ int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
   return clip;
 }
 
+// As store_pcm_sse2, eight sums at a time.
+[[gnu::target("avx2,popcnt")]] int store_pcm_avx2(const float* sums, unsigned char* frames, int channel) {
+  const __m256 high = _mm256_set1_ps(32767.5f), low = _mm256_set1_ps(-32768.5f);
+  const __m256 top = _mm256_set1_ps(32767.0f), bottom = _mm256_set1_ps(-32768.0f);
+  const __m256i keep =
+      channel ? _mm256_set1_epi32(0xffff) : _mm256_set1_epi32(static_cast<int>(0xffff0000u));
+  int clip = 0;
+#pragma GCC unroll 4
+  for (int n = 0; n < POSITIONS; n += 8) {
+    __m256 v = _mm256_loadu_ps(sums + n);
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // NaN gives 0
+    clip += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_or_ps(_mm256_cmp_ps(v, high, _CMP_GE_OQ), _mm256_cmp_ps(v, low, _CMP_LT_OQ)))));
+    __m256i s = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, bottom), top));
+    s = channel ? _mm256_slli_epi32(s, 16) : _mm256_and_si256(s, _mm256_set1_epi32(0xffff));
+    unsigned char* at = frames + FRAME_BYTES * n;
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_or_si256(_mm256_and_si256(old, keep), s));
+  }
+  return clip;
+}
+
 }  // namespace synthesis
 #endif
