@@ -98,15 +98,15 @@ int xfermem_get_usedspace(xfermem_desc* xf) {
 
 int xfermem_getcmd(int fd, int block) {
   for (;;) {
-    pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, block ? -1 : 0);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -2;
-    }
-    if (ready == 0) {
-      if (block) continue;
-      return 0;
+    // A blocking wait is the read itself: one system call per wake-up.
+    if (!block) {
+      pollfd p = {fd, POLLIN, 0};
+      const int ready = poll(&p, 1, 0);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return -2;
+      }
+      if (ready == 0) return 0;
     }
     unsigned char cmd;
     const ssize_t n = read(fd, &cmd, 1);
