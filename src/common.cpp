@@ -396,6 +396,7 @@ int fsizeold = 0;
 int ssize = 0;
 int body_bytes = 0;
 int64_t stream_frame_index = -1;
+int64_t part_first_frame = 0;
 int freeformat_body = 0;
 
 unsigned char* wordpointer = nullptr;
@@ -424,6 +425,10 @@ tags::text_fields head_fields;
 tags::info_frame info;
 bool info_known = false;
 int64_t info_at = 0;
+// The information frame of the part that plays: its trim holds for that
+// part only.
+tags::info_frame part_info_frame;
+bool part_info_known = false;
 // The next frame is the first of the stream, or of a part of it that
 // follows a tag or changes the format.
 bool part_start = true;
@@ -889,6 +894,8 @@ void read_frame_init() {
   part_start = true;
   first_part = true;
   stream_frame_index = -1;
+  part_info_known = false;
+  part_first_frame = 0;
 }
 
 int head_check(unsigned long head) {
@@ -913,6 +920,7 @@ int read_frame(frame* fr) {
   fsizeold = fr->body_size;
 
   int64_t frame_at = 0;
+  bool new_part = false;
   for (;;) {
     unsigned long newhead;
     int64_t at;
@@ -925,6 +933,8 @@ int read_frame(frame* fr) {
     cut_body_at_tag(at + 4, fr->body_size);
     if (part_start) {
       part_start = false;
+      new_part = true;
+      part_info_known = false;
       // An information frame (Xing, Info, VBRI) carries no audio.
       tags::info_frame found;
       if (fr->layer == 3 && tags::parse_info_frame(bsbuf, static_cast<size_t>(body_bytes), ssize, &found)) {
@@ -933,6 +943,8 @@ int read_frame(frame* fr) {
           info_known = true;
           info_at = at;
         }
+        part_info_frame = found;
+        part_info_known = true;
         frame_history_reset();
         fsizeold = fr->body_size;
         continue;
@@ -941,6 +953,7 @@ int read_frame(frame* fr) {
     break;
   }
   stream_frame_index++;
+  if (new_part) part_first_frame = stream_frame_index;
   frame_places[stream_frame_index % FRAME_PLACES] = frame_at;
   if (fr->layer == 3 && param.halfspeed)
     std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
@@ -1237,6 +1250,8 @@ void print_tags(FILE* out) {
 }
 
 const tags::info_frame* stream_info() { return info_known ? &info : nullptr; }
+
+const tags::info_frame* part_info() { return part_info_known ? &part_info_frame : nullptr; }
 
 int64_t stream_seek_offset(double fraction) {
   if (!info_known) return -1;

@@ -488,6 +488,35 @@ TEST_F(Gapless, EveryFileStartsClean) {
   EXPECT_EQ(decoded({"-q", "-s", t1, t2}), both);
 }
 
+TEST_F(Gapless, EachJoinedPartOfOneStreamHasItsOwnTrim) {
+  // Files joined into one stream (cat a b > c, or a pipe): the first file's
+  // trim ends with it; what follows is trimmed by its own information frame
+  // or not at all, never cut away.
+  const bytes t1 = with_lame(stereo, 576, 800), t2 = with_lame(stereo, 1000, 1100);
+  const std::vector<int16_t> first = decoded({"-q", "-s", put("t1.mp3", t1)});
+  const size_t tracks[] = {static_cast<size_t>(stereo.frames * 1152 - 1000 - 1100) * 2,
+                           static_cast<size_t>(stereo.frames * 1152) * 2};
+  const bytes* seconds[] = {&t2, &stereo.data};
+  for (int k = 0; k < 2; k++) {
+    bytes joined = t1;
+    testkit::append(joined, *seconds[k]);
+    const std::vector<int16_t> alone = decoded({"-q", "-s", put("second.mp3", *seconds[k])});
+    ASSERT_EQ(alone.size(), tracks[k]);
+    testkit::run_options o;
+    o.input = testkit::as_string(joined);
+    for (const auto& out : {decoded({"-q", "-s", put("joined.mp3", joined)}), decoded({"-q", "-s", "-"}, o)}) {
+      ASSERT_EQ(out.size(), first.size() + alone.size()) << k;
+      // shineenc cuts its last frame short: joined, the next file's bytes
+      // fill it where a lone file has zeros.
+      const size_t whole = first.size() - 2 * 1152 * 2;
+      EXPECT_EQ(slice(out, 0, whole), slice(first, 0, whole)) << k;
+      // The second part's start carries the first part's decoder history.
+      const std::vector<int16_t> tail = slice(out, first.size(), alone.size());
+      for (size_t i = 2 * 1152 * 2; i < tail.size(); i++) ASSERT_NEAR(tail[i], alone[i], 1) << k << " " << i;
+    }
+  }
+}
+
 TEST_F(Gapless, FreeFormatThroughThePlayer) {
   // shineenc's stream and the same bytes with bit-rate index 0.
   bytes free = stereo.data;
