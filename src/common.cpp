@@ -518,8 +518,9 @@ int measure_free_format(unsigned long head, int64_t at) {
 
 // A candidate header at at is trusted when the frame it announces is
 // followed by a header of the same version, layer and frequency, by a tag,
-// or by the end of the stream. A free-format candidate gets its length.
-bool trusted(unsigned long head, int64_t at, int* free_body) {
+// or by the end of the stream (unless end_trusts is false). A free-format
+// candidate gets its length.
+bool trusted(unsigned long head, int64_t at, int* free_body, bool end_trusts = true) {
   const header_kind k = kind_of(head);
   int length;
   if (!k.bitrate_index) {
@@ -527,9 +528,9 @@ bool trusted(unsigned long head, int64_t at, int* free_body) {
     return *free_body > 0;
   }
   length = body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding) + 4;
-  if (audio_end >= 0 && at + length >= audio_end) return true;
+  if (audio_end >= 0 && at + length >= audio_end) return end_trusts || at + length == audio_end;
   unsigned char next[4];
-  if (bsr_peek(at + length, next, 4) < 4) return true;
+  if (bsr_peek(at + length, next, 4) < 4) return end_trusts;
   return (same_kind(head, word_of(next)) && head_check(word_of(next))) || tag_signature(next);
 }
 
@@ -695,7 +696,8 @@ int64_t tag_behind(int64_t at, int body_size) {
 // A header that began inside the previous frame's body: the next file of a
 // concatenation behind a last frame cut short. Returns its offset when a
 // trusted header (with a bit rate) starts at most one body before at, else
-// -1.
+// -1. A frame that would only run into the end is no file: any body may
+// hold a header word.
 int64_t header_behind(int64_t at, int body_size) {
   const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
   for (int64_t k = 1; k <= reach; k++) {
@@ -704,7 +706,7 @@ int64_t header_behind(int64_t at, int body_size) {
     // Not free format: its length would be searched for at every place.
     int free_body = 0;
     const unsigned long w = word_of(b);
-    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body)) return at - k;
+    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body, false)) return at - k;
   }
   return -1;
 }

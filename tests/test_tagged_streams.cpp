@@ -182,6 +182,21 @@ TEST_F(TaggedStream, FakeHeadersInGarbageAreNotTaken) {
   EXPECT_EQ(err, "Junk at the beginning\n");
 }
 
+TEST_F(TaggedStream, HeaderWordInTheLastBodyIsNoFileBehindIt) {
+  // A few stray bytes after the last frame, whose body holds a header word
+  // of another kind that would run past the end: no frame of its own.
+  const uint32_t fake = 0xfffd8440;  // Layer II, 48 kHz, 336 bytes
+  for (const bytes& tail : {bytes(10, 'x'), bytes(10, 0), bytes{}}) {
+    bytes s = numbered(l2, 3);
+    for (int b = 0; b < 4; b++) s[s.size() - 50 + static_cast<size_t>(b)] = static_cast<unsigned char>(fake >> (24 - 8 * b));
+    testkit::append(s, tail);
+    std::string err;
+    const auto frames = read_both(s, &err);
+    EXPECT_EQ(numbers(frames), one_to(3)) << tail.size() << err;
+    for (const seen& f : frames) EXPECT_EQ(f.freq_index, 0);
+  }
+}
+
 TEST_F(TaggedStream, JoinedFilesOfAnotherFrequencyPlayAtTheirOwn) {
   header_fields h48 = l2;
   h48.freq_bits = 1;
