@@ -548,15 +548,20 @@ TEST_F(Gapless, FreeFormatThroughThePlayer) {
 
 TEST(FreeFormatLayerOneAndTwo, DecodesAsTheFixedRateStream) {
   testkit::temp_dir dir;
+  // Layer II free format takes the allocation table of the high rates: B.2a
+  // at 48 kHz, B.2b at 44.1 and 32 kHz (also for one channel).
   for (const header_fields& h : {header_fields{.layer = 1, .bitrate_index = 6, .mode = 0},
-                                 header_fields{.layer = 2, .bitrate_index = 8, .mode = 0}}) {
+                                 header_fields{.layer = 2, .bitrate_index = 8, .freq_bits = 1, .mode = 0},
+                                 header_fields{.layer = 2, .bitrate_index = 10, .mode = 0},
+                                 header_fields{.layer = 2, .bitrate_index = 12, .freq_bits = 2, .mode = 0},
+                                 header_fields{.layer = 2, .bitrate_index = 6, .mode = 3}}) {
     const free_pair p = free_format_pair(h, 12);
     testkit::write_file(dir.file("fixed"), p.fixed);
     testkit::write_file(dir.file("free"), p.free);
     auto fixed = testkit::run_sorvan({"-q", "-s", dir.file("fixed")});
     auto free = testkit::run_sorvan({"-q", "-s", dir.file("free")});
-    EXPECT_EQ(free.out.size(), 12u * (h.layer == 1 ? 384 : 1152) * 4) << h.layer << free.err;
-    EXPECT_EQ(free.out, fixed.out) << h.layer;
+    EXPECT_EQ(free.out.size(), 12u * (h.layer == 1 ? 384 : 1152) * (h.mode == 3 ? 2 : 4)) << h.layer << free.err;
+    EXPECT_EQ(free.out, fixed.out) << h.layer << " " << h.bitrate_index;
   }
 }
 
