@@ -96,21 +96,9 @@ std::vector<std::string> auth_scopes;
   std::exit(1);
 }
 
-// Text from a server or a user may hold terminal control sequences: show
-// every byte outside printable ASCII (and the backslash) as \xNN.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char code[5];
-      std::snprintf(code, sizeof code, "\\x%02x", c);
-      out += code;
-    }
-  }
-  return out;
-}
+// Text from a server or a user may hold terminal control sequences: shown
+// as names are (messages.h).
+std::string printable(const std::string& text) { return printable_name(text); }
 
 // A line with its line break ("\r\n" or "\n") kept as it is and the rest made printable.
 std::string printable_line(const std::string& line) {
@@ -1085,8 +1073,9 @@ int open_url(const char* url) {
   try {
     open_connection(*c, 0);
   } catch (const open_error& e) {
+    // Every failure ends this name alone (its message is out): the run
+    // goes on with the next one.
     if (c->fd >= 0) close(c->fd);
-    if (e.kind == failure::fatal) std::exit(1);
     return -1;
   }
   const int fd = c->fd;

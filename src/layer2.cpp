@@ -230,9 +230,11 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
       scale += 3;
       if (e.d < 0) {
         const float m = muls[e.bits][index];
+#pragma GCC unroll 3
         for (int j = 0; j < 3; ++j) f[j][sb] = static_cast<float>(static_cast<int>(br.take_any(e.bits)) + e.d) * m;
       } else {
         const int* t = group_of_levels[e.d] + 3 * br.take_any(e.bits);
+#pragma GCC unroll 3
         for (int j = 0; j < 3; ++j) f[j][sb] = muls[t[j]][index];
       }
     }
@@ -254,6 +256,7 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
       const unsigned int right = scale[3 + part];
       scale += 6;
       if (e.d < 0) {
+#pragma GCC unroll 3
         for (int j = 0; j < 3; ++j) {
           const float v = static_cast<float>(static_cast<int>(br.take_any(e.bits)) + e.d);
           f0[j][sb] = v * muls[e.bits][left];
@@ -261,6 +264,7 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
         }
       } else {
         const int* t = group_of_levels[e.d] + 3 * br.take_any(e.bits);
+#pragma GCC unroll 3
         for (int j = 0; j < 3; ++j) {
           f0[j][sb] = muls[t[j]][left];
           f1[j][sb] = muls[t[j]][right];

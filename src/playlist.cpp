@@ -312,6 +312,8 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
 char* playlist_list_name() {
   if (!listname && !list_open) return nullptr;
   if (!list_open && !open_list()) {
+    // A list that cannot be fetched is a name that failed.
+    name_failed();
     close_list();
     return nullptr;
   }

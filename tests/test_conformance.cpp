@@ -132,6 +132,18 @@ std::string case_name(const testing::TestParamInfo<vector_case>& info) {
 INSTANTIATE_TEST_SUITE_P(LayerI_II, Conformance, testing::ValuesIn(layer12_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(LayerIII, Conformance, testing::ValuesIn(layer3_cases), case_name);
 
+TEST(ConformanceJoined, EveryStreamOfARunDecodesAsAlone) {
+  // Nothing of one stream's decoder history reaches the next one.
+  const std::string first = testkit::vector_file("l3-si.bit");
+  const std::string second = testkit::vector_file("l3-si_huff.bit");
+  if (first.empty() || second.empty()) GTEST_SKIP() << "conformance vectors not present";
+  const auto both = testkit::run_sorvan({"-q", "-s", first, second});
+  const auto alone = testkit::run_sorvan({"-q", "-s", second});
+  ASSERT_EQ(both.status, 0) << both.err;
+  ASSERT_GT(both.out.size(), alone.out.size());
+  EXPECT_TRUE(both.out.substr(both.out.size() - alone.out.size()) == alone.out);
+}
+
 // Free format: the frame walk of shape_of knows no frame sizes without a bit
 // rate, so the frames are counted from the output here.
 TEST(ConformanceFreeFormat, DecodesWithinFullAccuracy) {

@@ -258,7 +258,7 @@ TEST_F(HttpPlayer, Relocations) {
     SCOPED_TRACE(r.what);
     const auto result = play({"-s", server->url(r.path)});
     if (r.error) {
-      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.status, 2);  // the only name failed
       EXPECT_NE(result.err.find(r.error), std::string::npos) << result.err;
       EXPECT_TRUE(played_names(result.err).empty());
       EXPECT_EQ(result.out, "");
@@ -269,32 +269,33 @@ TEST_F(HttpPlayer, Relocations) {
   EXPECT_EQ(other->requests().size(), 1u);
 }
 
-TEST_F(HttpPlayer, FailuresEndTheRun) {
+TEST_F(HttpPlayer, FailuresSkipTheName) {
   testkit::write_file(dir.file("head-cut.bin"), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg");
   struct row {
     names args;
     const char* error;
     names played;
+    int status;
   } rows[] = {
-      {{server->url("/status/404?reason=Not%20Found")},
+      {{server->url("/status/404?reason=Not%20Found")}, "HTTP request failed: 404 Not Found\r\n", {}, 2},
+      // The names before and after the failing one play.
+      {{server->url("/file/a.mp3"), server->url("/status/404?reason=Not%20Found"), dir.file("b.mp3")},
        "HTTP request failed: 404 Not Found\r\n",
-       {}},
-      // The stream before the failing one has played.
-      {{server->url("/file/a.mp3"), server->url("/status/404?reason=Not%20Found")},
-       "HTTP request failed: 404 Not Found\r\n",
-       {"a.mp3"}},
-      {{"-@", server->url("/status/403?reason=Forbidden")},
-       "HTTP request failed: 403 Forbidden\r\n",
-       {}},
-      {{server->url("/raw/head-cut.bin")}, "Error reading from socket or unexpected EOF.\n", {}},
-      {{"http://no-such-host.invalid/a.mp3"}, "Unknown host \"no-such-host.invalid\".\n", {}},
+       {"a.mp3", "b.mp3"},
+       1},
+      {{"-@", server->url("/status/403?reason=Forbidden")}, "HTTP request failed: 403 Forbidden\r\n", {}, 2},
+      {{server->url("/raw/head-cut.bin"), dir.file("b.mp3")},
+       "Error reading from socket or unexpected EOF.\n",
+       {"b.mp3"},
+       1},
+      {{"http://no-such-host.invalid/a.mp3"}, "Unknown host \"no-such-host.invalid\".\n", {}, 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.back());
     names args{"-t"};
     args.insert(args.end(), r.args.begin(), r.args.end());
     const auto result = play(args);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, r.status) << result.err;
     EXPECT_NE(result.err.find(r.error), std::string::npos) << result.err;
     EXPECT_EQ(played_names(result.err), r.played);
   }
@@ -575,7 +576,7 @@ TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
 
   // Header lines without end are refused, not collected.
   const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});
-  EXPECT_EQ(flood.status, 1);
+  EXPECT_EQ(flood.status, 2);
   EXPECT_NE(flood.err.find("Too many header lines in the answer of 127.0.0.1.\n"), std::string::npos)
       << flood.err;
 }

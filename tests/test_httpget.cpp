@@ -404,7 +404,9 @@ TEST_F(HttpTest, Relocations) {
     }
     seen = heads.size();
     if (r.error) {
-      EXPECT_EQ(o.status, 1);
+      // The name fails alone: the opener says why and returns.
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, "(failed)");
       EXPECT_EQ(o.err, r.error);
     } else {
       ASSERT_EQ(o.status, 0) << o.err;
@@ -487,9 +489,9 @@ TEST_F(HttpTest, Failures) {
       http_named_by_user(r.url.c_str());
       return fetch(r.url);
     });
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, r.err);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, "(failed)");
     // Refused URLs never reach the server.
     if (r.err.rfind("Unknown host", 0) == 0) {
       EXPECT_EQ(server->requests().size(), before);
@@ -634,7 +636,8 @@ TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
     proxyurl = const_cast<char*>(proxy_url.c_str());
     return fetch(server->url("/file/a.bin HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /x"));
   });
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "(failed)");
   EXPECT_EQ(o.err, "Unknown host \"127.0.0.1\".\n");
   EXPECT_TRUE(proxied().empty());
   EXPECT_TRUE(server->requests().empty());

@@ -432,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP
 TEST_F(Keys, StopAndContinueKeepTheKeys) {
   ASSERT_TRUE(term->start("bash --norc --noprofile -i"));
   term->type("stty -icanon -echo; stty -g >before; while [ ! -e go ]; do sleep 0.01; done; " +
-             quoted(SORVAN_BIN) + " -t long.mp2 >out 2>err; stty -g >after\n");
+             quoted(SORVAN_BIN) + " -t long.mp2 >out 2>err\n");
   term->type("p");
   ASSERT_TRUE(term->wait_input(1));
   testkit::write_file(dir.file("go"), std::string());
@@ -450,9 +450,14 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
   term->type("q");
+  ASSERT_TRUE(wait_until([&] { return !finished_lines(err()).empty(); })) << err() << term->screen();
+  EXPECT_EQ(finished_lines(err()), std::vector<std::string>{"[0:00] Decoding of long.mp2 finished."});
+  // The shell keeps the settings a job that ended has left. (A command of
+  // its own: bash goes on with the rest of a command list when a job in it
+  // is stopped.)
+  term->type("stty -g >after\n");
   ASSERT_TRUE(wait_until([&] { return !text_of(dir.file("after")).empty(); })) << term->screen();
   EXPECT_EQ(text_of(dir.file("after")), text_of(dir.file("before")));
-  EXPECT_EQ(finished_lines(err()), std::vector<std::string>{"[0:00] Decoding of long.mp2 finished."});
 }
 
 struct no_keys_case {

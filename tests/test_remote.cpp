@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -802,34 +803,39 @@ TEST_F(RemoteControls, VolumeScalesTheSamplesFromTheKeyOn) {
 }
 
 // Through a device that plays in real time: paused, the device holds its
-// queue and takes nothing more; resumed, it gets every sample once.
+// queue (or, where it cannot pause, plays it out and waits) and takes
+// nothing more; resumed, it gets every sample once.
 TEST_F(RemoteControls, PausedDeviceTakesNothingAndLosesNothing) {
   const std::string a = stream("a.mp2", 120);  // 3.1 s
   const auto whole = testkit::run_sorvan({"-s", a});
-  const std::string record = dir.file("device.pcm");
-  testkit::write_file(dir.file("asound.conf"),
-                      std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN + "\" }\n" +
-                          "pcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 ] channels [ 2 ] paced 1 "
-                          "record \"" + record + "\" }\n");
-  front_end player({"-R", "unused"}, "", {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")});
-  auto recorded = [&] { return testkit::file_exists(record) ? testkit::read_file(record).size() : 0; };
-  player.send("P" + a + "\n");
-  // Half a second into the stream.
-  ASSERT_TRUE(player.wait_for([&](const std::string&) { return recorded() > 176400; })) << player.err();
-  player.send(" ");
-  ASSERT_TRUE(player.wait_for(paused)) << player.err();
-  player.wait_for([](const std::string&) { return false; }, 0.3);
-  const size_t held = recorded();
-  player.wait_for([](const std::string&) { return false; }, 1.0);
-  EXPECT_EQ(recorded(), held);
-  EXPECT_LT(held, whole.out.size());
-  player.send(" ");
-  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
-  player.send("Q\n");
-  EXPECT_EQ(player.finish(), 0) << player.err();
-  const bytes device = testkit::read_file(record);
-  EXPECT_EQ(device.size(), whole.out.size());
-  EXPECT_TRUE(std::string(device.begin(), device.end()) == whole.out) << "samples lost or repeated";
+  for (const char* device_pause : {"", " no_pause 1"}) {
+    SCOPED_TRACE(device_pause);
+    const std::string record = dir.file("device.pcm");
+    std::remove(record.c_str());
+    testkit::write_file(dir.file("asound.conf"),
+                        std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN + "\" }\n" +
+                            "pcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 ] channels [ 2 ] "
+                            "paced 1" + device_pause + " record \"" + record + "\" }\n");
+    front_end player({"-R", "unused"}, "", {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")});
+    auto recorded = [&] { return testkit::file_exists(record) ? testkit::read_file(record).size() : 0; };
+    player.send("P" + a + "\n");
+    // Half a second into the stream.
+    ASSERT_TRUE(player.wait_for([&](const std::string&) { return recorded() > 176400; })) << player.err();
+    player.send(" ");
+    ASSERT_TRUE(player.wait_for(paused)) << player.err();
+    player.wait_for([](const std::string&) { return false; }, 0.3);
+    const size_t held = recorded();
+    player.wait_for([](const std::string&) { return false; }, 1.0);
+    EXPECT_EQ(recorded(), held);
+    EXPECT_LT(held, whole.out.size());
+    player.send(" ");
+    ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+    player.send("Q\n");
+    EXPECT_EQ(player.finish(), 0) << player.err();
+    const bytes device = testkit::read_file(record);
+    EXPECT_EQ(device.size(), whole.out.size());
+    EXPECT_TRUE(std::string(device.begin(), device.end()) == whole.out) << "samples lost or repeated";
+  }
 }
 
 // A front-end that goes away while the player is paused leaves nobody to

@@ -13,6 +13,7 @@
  *       open_error 13             # optional: open fails with -13
  *       fail_after 4096           # optional: writes fail after that many frames
  *       paced 1                   # optional: consume at the rate, not at once
+ *       no_pause 1                # optional: refuse to pause
  *       record "/tmp/x.pcm"       # optional: append every byte written there
  *   }
  */
@@ -33,6 +34,7 @@ typedef struct {
   long total;           /* frames written since open */
   long fail_after;      /* -1: never */
   int paced;
+  int no_pause;
   int record_fd;        /* -1: no record */
   int running, paused;
   double played;        /* paced: frames played since prepare */
@@ -68,6 +70,7 @@ static int tp_stop(snd_pcm_ioplug_t *io) {
 
 static int tp_pause(snd_pcm_ioplug_t *io, int enable) {
   test_pcm *t = io->private_data;
+  if (t->no_pause) return -ENOSYS;
   tp_advance(t);
   t->paused = enable;
   return 0;
@@ -153,7 +156,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   snd_config_iterator_t i, next;
   unsigned int formats[MAX_LIST], rates[MAX_LIST], chans[MAX_LIST];
   int nformats = 0, nrates = 0, nchans = 0, err;
-  long open_error = 0, fail_after = -1, paced = 0;
+  long open_error = 0, fail_after = -1, paced = 0, no_pause = 0;
   const char *record = NULL;
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   test_pcm *t;
@@ -170,6 +173,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
     else if (!strcmp(id, "open_error")) err = snd_config_get_integer(n, &open_error);
     else if (!strcmp(id, "fail_after")) err = snd_config_get_integer(n, &fail_after);
     else if (!strcmp(id, "paced")) err = snd_config_get_integer(n, &paced);
+    else if (!strcmp(id, "no_pause")) err = snd_config_get_integer(n, &no_pause);
     else if (!strcmp(id, "record")) err = snd_config_get_string(n, &record);
     else err = -EINVAL;
     if (err < 0) return -EINVAL;
@@ -181,6 +185,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   if (!t) return -ENOMEM;
   t->fail_after = fail_after;
   t->paced = paced != 0;
+  t->no_pause = no_pause != 0;
   t->record_fd = -1;
   if (record) {
     t->record_fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
