@@ -10,7 +10,7 @@
 #include "sorvan.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <type_traits>
@@ -90,6 +90,72 @@ template <int size>
     v[b] = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));
   }
 }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 rev(__m256 x) {
+  return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// The five stages on four 8-value registers: the operations per value are
+// those of the SSE2 stages (a reversed block's difference times -c).
+[[gnu::target("avx2")]] void stages_avx2(const float* samples, float* a, const float* const* coeff) {
+  __m256 v[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) v[i] = _mm256_loadu_ps(samples + 8 * i);
+  // 32: one block, 16 value pairs.
+#pragma GCC unroll 4
+  for (int k = 0; k < 2; k++) {
+    const __m256 lo = v[k], hi = rev(v[3 - k]);
+    v[k] = _mm256_add_ps(lo, hi);
+    v[3 - k] = rev(_mm256_mul_ps(_mm256_sub_ps(lo, hi), _mm256_loadu_ps(coeff[0] + 8 * k)));
+  }
+  // 16: two blocks of two registers, the second reversed.
+  {
+    const __m256 c = _mm256_loadu_ps(coeff[1]);
+    const __m256 hi0 = rev(v[1]), hi1 = rev(v[3]);
+    const __m256 lo0 = v[0], lo1 = v[2];
+    v[0] = _mm256_add_ps(lo0, hi0);
+    v[1] = rev(_mm256_mul_ps(_mm256_sub_ps(lo0, hi0), c));
+    v[2] = _mm256_add_ps(lo1, hi1);
+    v[3] = rev(_mm256_mul_ps(_mm256_sub_ps(hi1, lo1), c));
+  }
+  // 8: one block per register; its upper half takes the differences.
+  {
+    const float* c = coeff[2];
+    const __m256 normal = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, c[3], c[2], c[1], c[0]);
+    const __m256 turned = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, -c[3], -c[2], -c[1], -c[0]);
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; b++) {
+      const __m256 r = rev(v[b]);
+      const __m256 d = _mm256_mul_ps(_mm256_sub_ps(r, v[b]), b % 2 ? turned : normal);
+      v[b] = _mm256_blend_ps(_mm256_add_ps(v[b], r), d, 0xf0);
+    }
+  }
+  // 4: as on SSE2 in each half, the upper half's block reversed.
+  {
+    const float* c = coeff[3];
+    const __m256 m4 = _mm256_setr_ps(0.0f, 0.0f, c[1], c[0], 0.0f, 0.0f, -c[1], -c[0]);
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; b++) {
+      const __m256 r = _mm256_shuffle_ps(v[b], v[b], _MM_SHUFFLE(0, 1, 2, 3));
+      const __m256 m = _mm256_mul_ps(_mm256_sub_ps(r, v[b]), m4);
+      v[b] = _mm256_shuffle_ps(_mm256_add_ps(v[b], r), m, _MM_SHUFFLE(3, 2, 1, 0));
+    }
+  }
+  // 2: as on SSE2.
+  {
+    const float c0 = coeff[4][0];
+    const __m256 c = _mm256_setr_ps(0.0f, c0, 0.0f, -c0, 0.0f, c0, 0.0f, -c0);
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; b++) {
+      const __m256 sw = _mm256_shuffle_ps(v[b], v[b], _MM_SHUFFLE(2, 3, 0, 1));
+      const __m256 t = _mm256_shuffle_ps(_mm256_add_ps(v[b], sw), _mm256_mul_ps(_mm256_sub_ps(sw, v[b]), c),
+                                         _MM_SHUFFLE(3, 1, 2, 0));
+      v[b] = _mm256_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) _mm256_storeu_ps(a + 8 * i, v[i]);
+}
 #endif
 
 template <class T, class C>
@@ -107,7 +173,9 @@ template <class T, class C>
   };
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<T, float>) {
-    if (simd_active >= SIMD_SSE2) {
+    if (simd_active >= SIMD_AVX2) {
+      stages_avx2(samples, a, coeff);
+    } else if (simd_active >= SIMD_SSE2) {
       __m128 v[8];
 #pragma GCC unroll 8
       for (int i = 0; i < 8; i++) v[i] = _mm_loadu_ps(samples + 4 * i);

@@ -218,13 +218,13 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
   int sb = 0;
   for (; sb < l.jsbound; ++sb) {
     for (int ch = 0; ch < l.channels; ++ch) {
-      br.refill();
       float(*f)[SBLIMIT] = fraction[ch];
       const unsigned int a = *ba++;
       if (!a) {
         f[0][sb] = f[1][sb] = f[2][sb] = 0.0f;
         continue;
       }
+      br.refill();  // only for subbands that carry samples
       const al_table e = block[a];
       const unsigned int index = scale[part];
       scale += 3;
@@ -244,13 +244,13 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
   float(*f0)[SBLIMIT] = fraction[0];
   float(*f1)[SBLIMIT] = fraction[1];
   for (; sb < l.sblimit; ++sb) {
-    br.refill();
     const unsigned int a = *ba;
     ba += 2;
     if (!a) {
       f0[0][sb] = f0[1][sb] = f0[2][sb] = 0.0f;
       f1[0][sb] = f1[1][sb] = f1[2][sb] = 0.0f;
     } else {
+      br.refill();
       const al_table e = block[a];
       const unsigned int left = scale[part];
       const unsigned int right = scale[3 + part];

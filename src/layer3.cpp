@@ -174,6 +174,8 @@ const band_table bandInfo[FREQ_COUNT] = {
 
 float gainpow2[GAINPOW2_SIZE];
 float ispow[ISPOW_MAX + 2];
+// ispow of 0..15 and then the same negated: a value with its sign in bit 4.
+static float signed_small_pow[32];
 float aa_cs[8], aa_ca[8];
 float win[4][36], win1[4][36];
 float COS9[9], tfcos36[9], tfcos12[3];
@@ -211,6 +213,10 @@ void init_layer3(int synth_sblimit) {
     gainpow2[i + GAINPOW2_BASE] = static_cast<float>(std::pow(2.0, (i + 210) * -0.25));
   for (int i = 0; i <= ISPOW_MAX; i++)
     ispow[i] = static_cast<float>(std::pow(static_cast<double>(i), 1.3333333333333333));
+  for (int i = 0; i < 16; i++) {
+    signed_small_pow[i] = ispow[i];
+    signed_small_pow[i + 16] = -ispow[i];
+  }
 
   // Alias-reduction butterflies: cs = 1 / sqrt(1 + c^2), ca = c / sqrt(1 + c^2).
   for (int i = 0; i < 8; i++) {
@@ -577,11 +583,22 @@ struct huffman_lut {
   const uint32_t* first;
   int bits;
   int linbits;
+  // A pair with its sign bits by the next signed_bits bits (see PAIR_SLOW).
+  const uint16_t* signed_pairs;
+  int signed_bits;
 };
 constexpr uint32_t LUT_SUBTABLE = 0x80000000u;
 std::vector<uint32_t> huffman_entries;
 huffman_lut big_luts[32];
 huffman_lut quad_luts[2];
+// A value pair whose code and sign bits fit the next SIGNED_PAIR_BITS bits
+// and that has no escape: y in bits 0-3 with its sign in bit 4, x in bits
+// 5-8 with its sign in bit 9, code and sign bits together in bits 10-13. Every
+// other pair (longer, or with an escape) has PAIR_SLOW and goes by the code
+// tables.
+constexpr int SIGNED_PAIR_BITS = 10;
+constexpr uint16_t PAIR_SLOW = 0x8000;
+std::vector<uint16_t> signed_pair_entries;
 // A count1 code with its sign bits, by the next 10 bits: the quadruple vwxy
 // in bits 0-3, the signs of its non-zero values in bits 4-7 (in the same
 // places), code and sign bits together in bits 8-11.
@@ -665,7 +682,54 @@ void build_huffman_luts() {
     quad_luts[t].bits = p.bits;
     quad_luts[t].linbits = 0;
   }
+  // One signed table per tree and escape kind (trees are shared by tables
+  // with and without linbits only where the values stay below 15).
+  struct signed_table {
+    const short* tree;
+    bool escapes;
+    size_t at;
+    int bits;
+  };
+  std::vector<signed_table> signed_built;
+  size_t signed_at[32];
+  for (int t = 0; t < 32; t++) {
+    const bool escapes = ht[t].linbits != 0;
+    const signed_table* found = nullptr;
+    for (const signed_table& st : signed_built)
+      if (st.tree == ht[t].tree && st.escapes == escapes) found = &st;
+    if (!found) {
+      std::vector<code_word> codes;
+      collect_codes(ht[t].tree, 0, 0, 0, codes);
+      int longest = 0;
+      for (const code_word& c : codes) longest = std::max(longest, c.length);
+      // At least one bit: peek takes no zero-bit reads.
+      const int bits = std::clamp(longest + 2, 1, SIGNED_PAIR_BITS);
+      const size_t at = signed_pair_entries.size();
+      signed_pair_entries.resize(at + (size_t{1} << bits), PAIR_SLOW);
+      for (const code_word& c : codes) {
+        const unsigned x = static_cast<unsigned>(c.value) >> 4 & 15, y = static_cast<unsigned>(c.value) & 15;
+        if (escapes && (x == 15 || y == 15)) continue;
+        const int signs = (x != 0) + (y != 0);
+        const int length = c.length + signs;
+        if (length > bits) continue;
+        for (unsigned s = 0; s < (1u << signs); s++) {
+          // Sign bits follow the code, x's first.
+          const unsigned sx = x ? (s >> (signs - 1)) & 1 : 0;
+          const unsigned sy = y ? s & 1 : 0;
+          const uint32_t first = ((c.code << signs) | s) << (bits - length);
+          for (uint32_t j = 0; j < (1u << (bits - length)); j++)
+            signed_pair_entries[at + first + j] = static_cast<uint16_t>(
+                y | (sy << 4) | (x << 5) | (sx << 9) | (static_cast<unsigned>(length) << 10));
+        }
+      }
+      signed_built.push_back({ht[t].tree, escapes, at, bits});
+      found = &signed_built.back();
+    }
+    signed_at[t] = found->at;
+    big_luts[t].signed_bits = found->bits;
+  }
   // Pointers only once the entries have stopped moving.
+  for (int t = 0; t < 32; t++) big_luts[t].signed_pairs = signed_pair_entries.data() + signed_at[t];
   for (int t = 0; t < 32; t++) big_luts[t].first = huffman_entries.data() + big_at[t];
   for (int t = 0; t < 2; t++) quad_luts[t].first = huffman_entries.data() + quad_at[t];
   for (int t = 0; t < 2; t++) {
@@ -852,6 +916,18 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
         n -= run;
         for (int i = 0; i < run; i++) {
           br.refill_for(PAIR_BITS);
+          const unsigned s = h.signed_pairs[br.peek(h.signed_bits)];
+          if (!(s & PAIR_SLOW)) [[likely]] {
+            // Short code without escape: values, signs and length at once.
+            const int length = static_cast<int>((s >> 10) & 15);
+            br.skip(length);
+            budget -= length;
+            if (s & 0x3ff) top = band;  // signs are set only on non-zero values
+            out.put(p, signed_small_pow[(s >> 5) & 31] * gain);
+            out.put(p + 1, signed_small_pow[s & 31] * gain);
+            p += 2;
+            continue;
+          }
           int length;
           const int leaf = huffman_code(h, br, length);
           budget -= length;
