@@ -396,6 +396,7 @@ int fsizeold = 0;
 int ssize = 0;
 int body_bytes = 0;
 int64_t stream_frame_index = -1;
+int64_t part_first_frame = 0;
 int freeformat_body = 0;
 
 unsigned char* wordpointer = nullptr;
@@ -424,6 +425,10 @@ tags::text_fields head_fields;
 tags::info_frame info;
 bool info_known = false;
 int64_t info_at = 0;
+// The information frame of the part that plays: its trim holds for that
+// part only.
+tags::info_frame part_info_frame;
+bool part_info_known = false;
 // The next frame is the first of the stream, or of a part of it that
 // follows a tag or changes the format.
 bool part_start = true;
@@ -513,8 +518,9 @@ int measure_free_format(unsigned long head, int64_t at) {
 
 // A candidate header at at is trusted when the frame it announces is
 // followed by a header of the same version, layer and frequency, by a tag,
-// or by the end of the stream. A free-format candidate gets its length.
-bool trusted(unsigned long head, int64_t at, int* free_body) {
+// or by the end of the stream (unless end_trusts is false). A free-format
+// candidate gets its length.
+bool trusted(unsigned long head, int64_t at, int* free_body, bool end_trusts = true) {
   const header_kind k = kind_of(head);
   int length;
   if (!k.bitrate_index) {
@@ -522,9 +528,9 @@ bool trusted(unsigned long head, int64_t at, int* free_body) {
     return *free_body > 0;
   }
   length = body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding) + 4;
-  if (audio_end >= 0 && at + length >= audio_end) return true;
+  if (audio_end >= 0 && at + length >= audio_end) return end_trusts || at + length == audio_end;
   unsigned char next[4];
-  if (bsr_peek(at + length, next, 4) < 4) return true;
+  if (bsr_peek(at + length, next, 4) < 4) return end_trusts;
   return (same_kind(head, word_of(next)) && head_check(word_of(next))) || tag_signature(next);
 }
 
@@ -690,7 +696,8 @@ int64_t tag_behind(int64_t at, int body_size) {
 // A header that began inside the previous frame's body: the next file of a
 // concatenation behind a last frame cut short. Returns its offset when a
 // trusted header (with a bit rate) starts at most one body before at, else
-// -1.
+// -1. A frame that would only run into the end is no file: any body may
+// hold a header word.
 int64_t header_behind(int64_t at, int body_size) {
   const int64_t reach = std::min<int64_t>(body_size, at - bsr_startpt);
   for (int64_t k = 1; k <= reach; k++) {
@@ -699,7 +706,7 @@ int64_t header_behind(int64_t at, int body_size) {
     // Not free format: its length would be searched for at every place.
     int free_body = 0;
     const unsigned long w = word_of(b);
-    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body)) return at - k;
+    if (head_check(w) && (w & 0xf000) && trusted(w, at - k, &free_body, false)) return at - k;
   }
   return -1;
 }
@@ -889,6 +896,8 @@ void read_frame_init() {
   part_start = true;
   first_part = true;
   stream_frame_index = -1;
+  part_info_known = false;
+  part_first_frame = 0;
 }
 
 int head_check(unsigned long head) {
@@ -913,6 +922,7 @@ int read_frame(frame* fr) {
   fsizeold = fr->body_size;
 
   int64_t frame_at = 0;
+  bool new_part = false;
   for (;;) {
     unsigned long newhead;
     int64_t at;
@@ -925,6 +935,8 @@ int read_frame(frame* fr) {
     cut_body_at_tag(at + 4, fr->body_size);
     if (part_start) {
       part_start = false;
+      new_part = true;
+      part_info_known = false;
       // An information frame (Xing, Info, VBRI) carries no audio.
       tags::info_frame found;
       if (fr->layer == 3 && tags::parse_info_frame(bsbuf, static_cast<size_t>(body_bytes), ssize, &found)) {
@@ -933,6 +945,8 @@ int read_frame(frame* fr) {
           info_known = true;
           info_at = at;
         }
+        part_info_frame = found;
+        part_info_known = true;
         frame_history_reset();
         fsizeold = fr->body_size;
         continue;
@@ -941,6 +955,7 @@ int read_frame(frame* fr) {
     break;
   }
   stream_frame_index++;
+  if (new_part) part_first_frame = stream_frame_index;
   frame_places[stream_frame_index % FRAME_PLACES] = frame_at;
   if (fr->layer == 3 && param.halfspeed)
     std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
@@ -1237,6 +1252,8 @@ void print_tags(FILE* out) {
 }
 
 const tags::info_frame* stream_info() { return info_known ? &info : nullptr; }
+
+const tags::info_frame* part_info() { return part_info_known ? &part_info_frame : nullptr; }
 
 int64_t stream_seek_offset(double fraction) {
   if (!info_known) return -1;

@@ -85,11 +85,13 @@ static_assert(worst_case_bytes() <= BODY_GUARD, "Layer II reads must stay in the
 
 // Table choice for MPEG-1, ISO/IEC 11172-3 Annex B.2: [freq_index]
 // [2 - channels][bitrate_index], values index `tables`. The bit rate per
-// channel decides; the free format and the forbidden index 15 take Table B.2a.
+// channel decides. The free format takes the table of the high rates, as the
+// tables' headings have it: B.2a at 48 kHz, B.2b at 44.1 and 32 kHz; the
+// forbidden index 15 takes Table B.2a.
 constexpr int translate[3][2][16] = {
-    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {0, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+    {{1, 2, 2, 2, 2, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {1, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
     {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {{0, 3, 3, 3, 3, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {0, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+    {{1, 3, 3, 3, 3, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {1, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
 };
 constexpr int LSF_TABLE = 4;
 

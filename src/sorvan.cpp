@@ -310,10 +310,6 @@ const char* const usage_lines[] = {
     "  -Z, --random            play names at random",
     "  -R, --remote            serve a front-end on standard input and error",
     "      --no-gapless        keep the encoder's delay and padding",
-    "      --start t           start every stream at time t ([[h:]m:]s[.fraction])",
-    "      --duration t        play at most t of every stream",
-    "      --encoding e        s16, s24, s32 or f32 [s16]",
-    "      --wav f             write a WAV file f (- for standard output)",
     "  -?, --help              print this text",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",
@@ -479,7 +475,8 @@ int output_failed = 0;
 struct gapless_trim {
   bool on = false;
   int64_t begin = 0, end = 0;
-  int64_t frame_start = 0;   // the position of the frame being decoded
+  int64_t part = -1;         // the part_first_frame it was set up for
+  int64_t frame_start = 0;   // the position of the frame in its part
   double out_per_in = 1;     // output samples per stream sample
   int64_t out_done = 0;      // output samples of this frame so far
   int sample_bytes = 4;      // bytes of one output sample, all channels
@@ -493,7 +490,7 @@ int samples_per_frame(const frame* fr) { return fr->layer == 1 ? 384 : fr->layer
 
 // The information frame whose LAME tag sets a trim up, or nullptr.
 const tags::info_frame* trim_info(const frame* fr) {
-  const tags::info_frame* info = stream_info();
+  const tags::info_frame* info = part_info();
   if (no_gapless || !info || !info->lame || fr->layer != 3 || !info->frames) return nullptr;
   const int64_t length =
       static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
@@ -504,6 +501,7 @@ const tags::info_frame* trim_info(const frame* fr) {
 // format of the stream is known.
 void gapless_start(const frame* fr) {
   trim = {};
+  trim.part = part_first_frame;
   const tags::info_frame* info = trim_info(fr);
   if (!info) return;
   const int64_t length =
@@ -663,8 +661,8 @@ void play_frame(int init, frame* fr) {
     }
     if (intflag) return;
   }
-  if (init) gapless_start(fr);
-  trim.frame_start = stream_frame_index * samples_per_frame(fr);
+  if (init || trim.part != part_first_frame) gapless_start(fr);
+  trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
   trim.out_done = 0;
 
   if (fr->crc_present) getbits(16);

@@ -170,6 +170,9 @@ long delivered_bits(const frame* fr);
 // The number of the current frame among the stream's audio frames, from 0
 // (an information frame is not counted).
 extern int64_t stream_frame_index;
+// The stream_frame_index of the first audio frame of the part that plays (a
+// stream of joined files has one part per file).
+extern int64_t part_first_frame;
 // Body size without padding of the current free-format stream; 0 when
 // unknown.
 extern int freeformat_body;
@@ -246,6 +249,8 @@ void print_tags(FILE* out);
 tags::text_fields stream_tags();
 // The stream's information frame (Xing, Info, VBRI), or nullptr.
 const tags::info_frame* stream_info();
+// The information frame of the part that plays, or nullptr.
+const tags::info_frame* part_info();
 // The stream offset for a position 0..1 of the playing time, from the
 // information frame's table of contents; -1 without one.
 int64_t stream_seek_offset(double fraction);

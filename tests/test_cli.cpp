@@ -2,12 +2,14 @@
 // of each stream, frame skipping and budgets, names that cannot be played,
 // standard input and pipes, what an interrupt does, and exit statuses.
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -69,7 +71,8 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
     EXPECT_EQ(played_names(res.err).size(), 0u);
   }
   const std::string help = run_sorvan({"--help"}).out;
-  // Every option the parser knows, in both of its forms where it has two.
+  // Every option the parser knows, in both of its forms where it has two,
+  // listed once (joined branches have doubled lines before).
   for (const char* name :
        {"-t, --test", "-s, --stdout", "-a, --audiodevice", "-q, --quiet", "-v, --verbose", "-k, --skip",
         "-n, --frames", "-d, --doublespeed", "-h, --halfspeed", "-c, --check", "-y, --resync", "-f, --scale",
@@ -78,8 +81,23 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
         "-g, --gain", "-o, --output", "--headphones", "--speaker", "--lineout", "-b, --buffer", "-p, --proxy",
         "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "--encoding",
         "--wav", "--start", "--duration", "-@, --list",
-        "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"})
-    EXPECT_NE(help.find(name), std::string::npos) << name;
+        "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"}) {
+    // Where the name stands as a whole word, from `from` on.
+    const std::string n = name;
+    auto word_at = [&](size_t from) {
+      for (size_t at = help.find(n, from); at != std::string::npos; at = help.find(n, at + 1)) {
+        const char after = at + n.size() < help.size() ? help[at + n.size()] : ' ';
+        if ((at == 0 || help[at - 1] == ' ') && !std::isalnum(static_cast<unsigned char>(after)) && after != '-')
+          return at;
+      }
+      return std::string::npos;
+    };
+    const size_t at = word_at(0);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at != std::string::npos) {
+      EXPECT_EQ(word_at(at + 1), std::string::npos) << name << " twice";
+    }
+  }
   // What the options really do, and no manual page that does not exist.
   EXPECT_NE(help.find("the output buffer is always 126 KB"), std::string::npos);
   EXPECT_NE(help.find("up to 95999 Hz"), std::string::npos);

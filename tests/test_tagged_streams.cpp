@@ -182,6 +182,21 @@ TEST_F(TaggedStream, FakeHeadersInGarbageAreNotTaken) {
   EXPECT_EQ(err, "Junk at the beginning\n");
 }
 
+TEST_F(TaggedStream, HeaderWordInTheLastBodyIsNoFileBehindIt) {
+  // A few stray bytes after the last frame, whose body holds a header word
+  // of another kind that would run past the end: no frame of its own.
+  const uint32_t fake = 0xfffd8440;  // Layer II, 48 kHz, 336 bytes
+  for (const bytes& tail : {bytes(10, 'x'), bytes(10, 0), bytes{}}) {
+    bytes s = numbered(l2, 3);
+    for (int b = 0; b < 4; b++) s[s.size() - 50 + static_cast<size_t>(b)] = static_cast<unsigned char>(fake >> (24 - 8 * b));
+    testkit::append(s, tail);
+    std::string err;
+    const auto frames = read_both(s, &err);
+    EXPECT_EQ(numbers(frames), one_to(3)) << tail.size() << err;
+    for (const seen& f : frames) EXPECT_EQ(f.freq_index, 0);
+  }
+}
+
 TEST_F(TaggedStream, JoinedFilesOfAnotherFrequencyPlayAtTheirOwn) {
   header_fields h48 = l2;
   h48.freq_bits = 1;
@@ -488,6 +503,35 @@ TEST_F(Gapless, EveryFileStartsClean) {
   EXPECT_EQ(decoded({"-q", "-s", t1, t2}), both);
 }
 
+TEST_F(Gapless, EachJoinedPartOfOneStreamHasItsOwnTrim) {
+  // Files joined into one stream (cat a b > c, or a pipe): the first file's
+  // trim ends with it; what follows is trimmed by its own information frame
+  // or not at all, never cut away.
+  const bytes t1 = with_lame(stereo, 576, 800), t2 = with_lame(stereo, 1000, 1100);
+  const std::vector<int16_t> first = decoded({"-q", "-s", put("t1.mp3", t1)});
+  const size_t tracks[] = {static_cast<size_t>(stereo.frames * 1152 - 1000 - 1100) * 2,
+                           static_cast<size_t>(stereo.frames * 1152) * 2};
+  const bytes* seconds[] = {&t2, &stereo.data};
+  for (int k = 0; k < 2; k++) {
+    bytes joined = t1;
+    testkit::append(joined, *seconds[k]);
+    const std::vector<int16_t> alone = decoded({"-q", "-s", put("second.mp3", *seconds[k])});
+    ASSERT_EQ(alone.size(), tracks[k]);
+    testkit::run_options o;
+    o.input = testkit::as_string(joined);
+    for (const auto& out : {decoded({"-q", "-s", put("joined.mp3", joined)}), decoded({"-q", "-s", "-"}, o)}) {
+      ASSERT_EQ(out.size(), first.size() + alone.size()) << k;
+      // shineenc cuts its last frame short: joined, the next file's bytes
+      // fill it where a lone file has zeros.
+      const size_t whole = first.size() - 2 * 1152 * 2;
+      EXPECT_EQ(slice(out, 0, whole), slice(first, 0, whole)) << k;
+      // The second part's start carries the first part's decoder history.
+      const std::vector<int16_t> tail = slice(out, first.size(), alone.size());
+      for (size_t i = 2 * 1152 * 2; i < tail.size(); i++) ASSERT_NEAR(tail[i], alone[i], 1) << k << " " << i;
+    }
+  }
+}
+
 TEST_F(Gapless, FreeFormatThroughThePlayer) {
   // shineenc's stream and the same bytes with bit-rate index 0.
   bytes free = stereo.data;
@@ -504,15 +548,20 @@ TEST_F(Gapless, FreeFormatThroughThePlayer) {
 
 TEST(FreeFormatLayerOneAndTwo, DecodesAsTheFixedRateStream) {
   testkit::temp_dir dir;
+  // Layer II free format takes the allocation table of the high rates: B.2a
+  // at 48 kHz, B.2b at 44.1 and 32 kHz (also for one channel).
   for (const header_fields& h : {header_fields{.layer = 1, .bitrate_index = 6, .mode = 0},
-                                 header_fields{.layer = 2, .bitrate_index = 8, .mode = 0}}) {
+                                 header_fields{.layer = 2, .bitrate_index = 8, .freq_bits = 1, .mode = 0},
+                                 header_fields{.layer = 2, .bitrate_index = 10, .mode = 0},
+                                 header_fields{.layer = 2, .bitrate_index = 12, .freq_bits = 2, .mode = 0},
+                                 header_fields{.layer = 2, .bitrate_index = 6, .mode = 3}}) {
     const free_pair p = free_format_pair(h, 12);
     testkit::write_file(dir.file("fixed"), p.fixed);
     testkit::write_file(dir.file("free"), p.free);
     auto fixed = testkit::run_sorvan({"-q", "-s", dir.file("fixed")});
     auto free = testkit::run_sorvan({"-q", "-s", dir.file("free")});
-    EXPECT_EQ(free.out.size(), 12u * (h.layer == 1 ? 384 : 1152) * 4) << h.layer << free.err;
-    EXPECT_EQ(free.out, fixed.out) << h.layer;
+    EXPECT_EQ(free.out.size(), 12u * (h.layer == 1 ? 384 : 1152) * (h.mode == 3 ? 2 : 4)) << h.layer << free.err;
+    EXPECT_EQ(free.out, fixed.out) << h.layer << " " << h.bitrate_index;
   }
 }
 
