@@ -55,6 +55,11 @@ void http_auth_file(const char* path);
 // characters go, valid UTF-8 stays, other bytes are taken as Latin-1.
 std::string terminal_text(const std::string& text);
 
+// Small text helpers of header and play-list lines.
+bool starts_with_nocase(const std::string& text, const char* prefix);
+// text without leading and trailing spaces, tabs and line ends.
+std::string trimmed(const std::string& text);
+
 // The target of a reference (absolute or relative) against an http(s) base
 // URL; false when the reference names a scheme that cannot be followed.
 bool http_resolve(const std::string& base, const std::string& ref, std::string* target);

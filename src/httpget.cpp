@@ -116,10 +116,6 @@ bool is_safe_url(const std::string& url) {
   return true;
 }
 
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
-}
-
 // The length of the "http://" or "https://" at the start, or 0.
 size_t scheme_length(const char* url) {
   if (strncasecmp(url, "http://", 7) == 0) return 7;
@@ -212,13 +208,6 @@ std::string path_of(const std::string& url) {
   std::string path = url.substr(p.path_begin);
   if (path.empty() || path[0] != '/') path.insert(0, "/");
   return path;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,9 +325,9 @@ SSL_CTX* tls() {
 // ---------------------------------------------------------------------------
 // Connections
 
-// How an open failed. fatal: the old kind of failure, which ends the run;
-// stream: this stream ends, the run goes on; stopped: the stop flag.
-enum class failure { fatal, stream, stopped };
+// How an open failed. stream: this name ends (its message is out), the run
+// goes on; stopped: the stop flag.
+enum class failure { stream, stopped };
 struct open_error {
   failure kind;
 };
@@ -501,7 +490,7 @@ io read_line(connection& c, long long deadline, std::string* line) {
     c.raw_pos += take;
     if (line->size() > max_line) {
       message("HTTP response line too long.\n");
-      throw open_error{failure::fatal};
+      throw open_error{failure::stream};
     }
     if (lf) return io::data;
   }
@@ -519,7 +508,7 @@ io read_line(connection& c, long long deadline, std::string* line) {
     case io::data: break;
   }
   message("Error reading from socket or unexpected EOF.\n");
-  throw open_error{failure::fatal};
+  throw open_error{failure::stream};
 }
 
 // connect without blocking past the deadline.
@@ -543,13 +532,13 @@ void connect_socket(connection& c, unsigned long address, unsigned int port, lon
   if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
   if (errno != EINPROGRESS && errno != EINTR) {
     system_message("connect");
-    throw open_error{failure::fatal};
+    throw open_error{failure::stream};
   }
   switch (wait_for(c.fd, POLLOUT, deadline)) {
     case wait_result::ready: break;
     case wait_result::timed_out: open_failed(io::timed_out, c, "connecting to");
     case wait_result::stopped: throw open_error{failure::stopped};
-    case wait_result::failed: system_message("connect"); throw open_error{failure::fatal};
+    case wait_result::failed: system_message("connect"); throw open_error{failure::stream};
   }
   int error = 0;
   socklen_t length = sizeof error;
@@ -557,7 +546,7 @@ void connect_socket(connection& c, unsigned long address, unsigned int port, lon
   if (error != 0) {
     errno = error;
     system_message("connect");
-    throw open_error{failure::fatal};
+    throw open_error{failure::stream};
   }
 }
 
@@ -639,7 +628,7 @@ bool named_by_user(const std::string& url) {
 
 [[noreturn]] void unknown_host(const std::string& name) {
   message("Unknown host \"%s\".\n", printable(name).c_str());
-  throw open_error{failure::fatal};
+  throw open_error{failure::stream};
 }
 
 // Program names may hold anything; a line break must not end up in the request.
@@ -706,7 +695,7 @@ answer read_answer(connection& c, long long deadline) {
   for (int count = 0;; count++) {
     if (count > max_header_lines) {
       message("Too many header lines in the answer of %s.\n", c.host().c_str());
-      throw open_error{failure::fatal};
+      throw open_error{failure::stream};
     }
     r = read_line(c, deadline, &line);
     if (r != io::data) open_failed(r, c, "waiting for the answer of");
@@ -808,7 +797,7 @@ void open_tunnel(connection& c, const std::string& url, long long deadline) {
     const size_t space = a.status_line.find(' ');
     message("The proxy refused the connection to %s: %s", c.host().c_str(),
             printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
-    throw open_error{failure::fatal};
+    throw open_error{failure::stream};
   }
 }
 
@@ -872,7 +861,7 @@ answer request(connection& c, int64_t resume) {
       if (a.kind != '2') {
         const size_t space = a.status_line.find(' ');
         message("HTTP request failed: %s", printable_line(a.status_line.substr(space + 1)).c_str());
-        throw open_error{failure::fatal};
+        throw open_error{failure::stream};
       }
       c.location = current;
       return a;
@@ -880,16 +869,16 @@ answer request(connection& c, int64_t resume) {
     std::string target;
     if (a.location.empty()) {
       message("HTTP relocation without a target.\n");
-      throw open_error{failure::fatal};
+      throw open_error{failure::stream};
     }
     if (!http_resolve(current, a.location, &target)) {
       message("Cannot follow the HTTP relocation to \"%s\": only http and https URLs are followed.\n",
               printable(a.location).c_str());
-      throw open_error{failure::fatal};
+      throw open_error{failure::stream};
     }
     if (relocations >= max_relocations || !is_safe_url(target)) {
       message("Too many HTTP relocations.\n");
-      throw open_error{failure::fatal};
+      throw open_error{failure::stream};
     }
     current = target;
   }
@@ -1072,7 +1061,7 @@ int open_url(const char* url) {
   c->url = url;
   try {
     open_connection(*c, 0);
-  } catch (const open_error& e) {
+  } catch (const open_error&) {
     // Every failure ends this name alone (its message is out): the run
     // goes on with the next one.
     if (c->fd >= 0) close(c->fd);
@@ -1084,6 +1073,16 @@ int open_url(const char* url) {
 }
 
 }  // namespace
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
 
 std::string terminal_text(const std::string& text) {
   std::string out;
