@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes src/huffman.h: the Layer III Huffman code trees.
+"""Writes src/layers/huffman.h: the Layer III Huffman code trees.
 
-Usage: tools/gen_huffman.py > src/huffman.h
+Usage: tools/gen_huffman.py > src/layers/huffman.h
 
 The code listing below is that of ISO/IEC 11172-3 Annex B, Table B.7 (the
 big-value tables 1 to 24) and Table B.7 count1 tables A and B. Each table is
