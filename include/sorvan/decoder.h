@@ -1,0 +1,193 @@
+/* sorvan: an MPEG audio decoder (MPEG-1, MPEG-2 and MPEG-2.5, Layers I, II
+ * and III) as a library.
+ *
+ * Every decoder is an object of its own: any number of them may decode in
+ * one process, each in its own thread. A decoder never prints, never exits
+ * and reads no settings of a program: errors come back as codes, with a
+ * text the caller may print. Input is the caller's: push bytes (files,
+ * pipes, sockets, memory) and take out PCM, or hand over whole frames found
+ * by a frame layer of one's own.
+ *
+ * Decoding a file to 16-bit PCM:
+ *
+ *   sorvan_options options;
+ *   sorvan_options_default(&options);
+ *   int error;
+ *   sorvan_decoder* d = sorvan_decoder_new(&options, &error);
+ *   if (!d) { fprintf(stderr, "%s\n", sorvan_strerror(error)); return 1; }
+ *   unsigned char in[16384];
+ *   size_t n;
+ *   sorvan_pcm pcm;
+ *   while ((n = fread(in, 1, sizeof in, file)) > 0) {
+ *     sorvan_feed(d, in, n);
+ *     while (sorvan_read(d, &pcm) == SORVAN_OK)
+ *       fwrite(pcm.data, 1, pcm.bytes, out);
+ *   }
+ *   sorvan_feed_end(d);
+ *   while (sorvan_read(d, &pcm) == SORVAN_OK) fwrite(pcm.data, 1, pcm.bytes, out);
+ *   sorvan_decoder_free(d);
+ *
+ * Link with `pkg-config --cflags --libs sorvan`.
+ */
+#ifndef SORVAN_DECODER_H
+#define SORVAN_DECODER_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SORVAN_API_VERSION 1
+
+typedef struct sorvan_decoder sorvan_decoder;
+
+/* Results. SORVAN_OK and SORVAN_NEED_MORE are not errors; every negative
+ * value is. */
+enum sorvan_result {
+  SORVAN_OK = 0,
+  SORVAN_NEED_MORE = 1,    /* sorvan_read: feed more bytes (or end the input) */
+  SORVAN_END = 2,          /* sorvan_read: the input ended and all of it is decoded */
+  SORVAN_BAD_OPTION = -1,  /* an option out of range */
+  SORVAN_NO_MEMORY = -2,
+  SORVAN_BAD_FRAME = -3,   /* a header that is no MPEG audio header, or a frame the decoder refuses */
+  SORVAN_BAD_RATE = -4,    /* a rate conversion the decoder cannot do */
+  SORVAN_NO_DATA = -5      /* no frame yet to decode again, or no data of the kind asked for */
+};
+
+/* Sample encodings of the PCM, interleaved, in the machine's byte order. */
+enum sorvan_encoding {
+  SORVAN_S16 = 0,  /* signed 16 bits */
+  SORVAN_S24 = 1,  /* signed 24 bits in 3 bytes */
+  SORVAN_S32 = 2,  /* signed 32 bits */
+  SORVAN_F32 = 3,  /* float, full scale +-1.0 */
+  SORVAN_U8 = 4,   /* unsigned 8 bits */
+  SORVAN_S8 = 5,   /* signed 8 bits */
+  SORVAN_ULAW = 6, /* mu-law */
+  SORVAN_ALAW = 7  /* A-law */
+};
+
+/* Which channels of a two-channel stream are decoded. */
+enum sorvan_channels {
+  SORVAN_BOTH = -1,
+  SORVAN_LEFT = 0,
+  SORVAN_RIGHT = 1,
+  SORVAN_MIX = 3 /* both mixed into one */
+};
+
+/* Rate reductions: the full rate, every second or fourth sample, or a
+ * conversion to the rate of `rate`. */
+enum sorvan_reduction {
+  SORVAN_FULL_RATE = 0,
+  SORVAN_HALF_RATE = 1,
+  SORVAN_QUARTER_RATE = 2,
+  SORVAN_CONVERT_RATE = 3
+};
+
+typedef struct sorvan_options {
+  int channels;        /* enum sorvan_channels; default SORVAN_BOTH */
+  int output_channels; /* 1 or 2: a single decoded channel is written to both
+                          when 2; 0 (default): as many as decoded */
+  int reduction;       /* enum sorvan_reduction; default full rate */
+  long rate;           /* the output rate of SORVAN_CONVERT_RATE */
+  long scale;          /* output scale; 32768 (default) is full scale */
+  int encoding;        /* enum sorvan_encoding; default SORVAN_S16 */
+  int use_equalizer;   /* 1: weigh the subbands by `equalizer` */
+  float equalizer[2][32]; /* per channel and subband; default 1.0 */
+} sorvan_options;
+
+/* Fields of one frame's header. */
+typedef struct sorvan_frame_info {
+  int version;        /* 1 (MPEG-1), 2 (MPEG-2) or 25 (MPEG-2.5) */
+  int layer;          /* 1, 2 or 3 */
+  long rate;          /* sampling rate of the stream, Hz */
+  int channels;       /* 1 or 2 */
+  int mode;           /* 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel */
+  int mode_extension;
+  int bitrate;        /* kbit/s; 0 for free format */
+  int samples;        /* samples per channel the frame holds at the stream's rate */
+  int size;           /* bytes of the whole frame, header included; 0 for a
+                         free-format header, whose size the stream tells */
+  int padding, crc, private_bit, copyright, original, emphasis;
+} sorvan_frame_info;
+
+/* The PCM of one frame. data stays valid until the next call for the same
+ * decoder. */
+typedef struct sorvan_pcm {
+  const unsigned char* data;
+  size_t bytes;
+  long rate;          /* output rate */
+  int channels;       /* output channels */
+  int encoding;       /* enum sorvan_encoding */
+  int clipped;        /* samples clipped to the output range */
+  sorvan_frame_info frame;
+  /* Damage the decoder met in this frame and worked around; NULL when none. */
+  const char* notice;
+} sorvan_pcm;
+
+/* Text tags (ID3v2 and ID3v1) in UTF-8, with control characters replaced;
+ * empty strings where a field is absent. */
+typedef struct sorvan_tags {
+  char title[257], artist[257], album[257], year[257], genre[257];
+} sorvan_tags;
+
+/* An information frame (Xing, Info or VBRI) and its LAME tag. */
+typedef struct sorvan_stream_info {
+  unsigned long frames; /* audio frames; 0 when not given */
+  unsigned long bytes;  /* bytes of the stream; 0 when not given */
+  int has_toc;
+  unsigned char toc[100]; /* byte position in 256ths per percent of the time */
+  int has_lame;
+  int delay, padding;   /* samples the encoder added at the start and the end */
+} sorvan_stream_info;
+
+void sorvan_options_default(sorvan_options* options);
+/* A new decoder; NULL on failure, with the reason in *error when error is
+ * not NULL. options NULL takes the defaults. */
+sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error);
+void sorvan_decoder_free(sorvan_decoder* d);
+/* New options for the frames to come; the decoder's history stays (a
+ * change of output format within a stream). */
+int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options);
+/* Forgets everything of the stream so far: its bytes, reservoir and filter
+ * histories. For a new stream or after a seek. */
+void sorvan_decoder_reset(sorvan_decoder* d);
+/* The text of a result code. */
+const char* sorvan_strerror(int result);
+/* The text of the last error of this decoder, which may say more than
+ * sorvan_strerror of its code. */
+const char* sorvan_last_error(const sorvan_decoder* d);
+
+/* --- Bytes in, PCM out ---------------------------------------------------
+ * The decoder finds the frames itself: it skips junk and ID3v2 tags, reads
+ * the text tags and the information frame, and plays no tag at the end. */
+int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
+/* No more input: the last frames may be decoded. */
+void sorvan_feed_end(sorvan_decoder* d);
+/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or an error. */
+int sorvan_read(sorvan_decoder* d, sorvan_pcm* pcm);
+/* The stream's text tags and information frame, once read; SORVAN_NO_DATA
+ * when the stream has none (yet). */
+int sorvan_tags_of(const sorvan_decoder* d, sorvan_tags* tags);
+int sorvan_stream_info_of(const sorvan_decoder* d, sorvan_stream_info* info);
+
+/* --- Whole frames in, PCM out --------------------------------------------
+ * For a caller with its own frame layer. frame points to a frame's four
+ * header bytes and its body; length is the bytes there. size is the whole
+ * frame's size: 0 takes it from the header (or, for free format, length).
+ * A length below size is a frame the stream cut short: the part that did
+ * not arrive plays as silence. */
+int sorvan_header_info(unsigned long header, sorvan_frame_info* info);
+int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
+                        sorvan_pcm* pcm);
+/* Takes a frame into the history (the Layer III reservoir) without
+ * decoding it: frames skipped on the way to a start position. */
+int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size);
+/* Decodes the last frame once more (slow play). */
+int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
