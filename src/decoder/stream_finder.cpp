@@ -219,6 +219,35 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
   return step::go_on;
 }
 
+// An APEv2 tag without a header: its items come first, and only its footer
+// tells that they are a tag. Where the bytes look like an item (its value
+// size, flags of bits 0-2 only, a key in ASCII), a footer is looked for
+// whose tag begins here.
+stream_finder::step stream_finder::ape_items_here() {
+  constexpr size_t LOOK = 64 * 1024;
+  constexpr size_t ITEM = 10;
+  if (avail() < ITEM) return ended_ ? step::not_here : step::wait;
+  const unsigned char* item = at(0);
+  const bool like_item = item[3] == 0 && item[4] < 8 && !item[5] && !item[6] && !item[7] && item[8] >= 0x20 &&
+                         item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
+  if (!like_item) return step::not_here;
+  if (avail() < LOOK && !ended_) return step::wait;
+  const size_t got = std::min(avail(), LOOK);
+  for (const unsigned char* p = item; got >= tags::APE_BLOCK;) {
+    p = static_cast<const unsigned char*>(memmem(p, static_cast<size_t>(item + got - p), "APETAGEX", 8));
+    if (!p || p + tags::APE_BLOCK > item + got) break;
+    tags::ape_block ape;
+    const size_t footer_end = static_cast<size_t>(p - item) + tags::APE_BLOCK;
+    if (tags::parse_ape(p, tags::APE_BLOCK, &ape) && !ape.is_header && ape.size == footer_end) {
+      consume(footer_end);
+      after_tag();
+      return step::go_on;
+    }
+    p++;
+  }
+  return step::not_here;
+}
+
 // The frame whose header head is at the read position: handed out in *out
 // (go_on and true in *yielded), taken as an information frame (go_on), or
 // waited for.
@@ -351,6 +380,11 @@ result stream_finder::next(frame_view* out) {
       // A free-format header whose length cannot be told.
       firsthead_ = kept_head;
       part_start_ = kept_start;
+    }
+    if (firsthead_) {
+      const step a = ape_items_here();
+      if (a == step::wait) return result::need_more;
+      if (a == step::go_on) continue;
     }
     mode_ = firsthead_ ? mode::resync : mode::junk;
     pos_++;

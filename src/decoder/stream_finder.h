@@ -50,6 +50,7 @@ class stream_finder {
   verdict measure_free_format(unsigned long head, size_t offset, int* body) const;
   step tag_here(bool any_kind);
   void after_tag();
+  step ape_items_here();
   step frame_here(unsigned long head, frame_view* out, bool* yielded);
 
   std::vector<unsigned char> buf_;
