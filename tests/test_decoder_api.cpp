@@ -147,7 +147,7 @@ bytes layer1_stream(const header_fields& h, int count, unsigned seed) {
       }
     for (int sb = 0; sb < 32; sb++)
       for (int ch = 0; ch < channels; ch++)
-        if (alloc[sb][ch]) w.put(rng() % 63, 6);
+        if (alloc[sb][ch]) w.put(12 + rng() % 51, 6);  // mostly below full scale
     for (int k = 0; k < 12; k++)
       for (int sb = 0; sb < 32; sb++)
         for (int ch = 0; ch < channels; ch++)
