@@ -235,6 +235,12 @@ std::vector<finder_case> cases() {
                {"L", "", "", "", ""});
   add(c, "id3v2_appended", stream().frames_of(l2, 3).other(id3v2_with("Late", "", 4, 0x10)));
   add(c, "cut_short", stream().frames_of(l2, 4).cut(100));
+  // A file cut short in its last frame, then its tags: the frame ends where
+  // the tag begins.
+  add(c, "cut_short_then_id3v1", stream().frames_of(l2, 4).cut(100).other(testkit::id3v1_tag("Cut", "", "", "", 255)),
+      {"Cut", "", "", "", ""});
+  add(c, "cut_short_then_ape", stream().frames_of(l3, 3).cut(200).other(testkit::ape_tag(true, true)));
+  add(c, "cut_short_then_id3v2", stream().frames_of(l2, 3).cut(300).other(id3v2_with("Appended", "")));
   add(c, "cut_short_layer3_to_header", stream().frames_of(l3, 2).cut(static_cast<size_t>(testkit::body_size(l3))));
   {
     stream s;
@@ -332,8 +338,9 @@ TEST(StreamFinder, ResetForgetsTheStream) {
   EXPECT_EQ(n, 2);
 }
 
-// A frame is handed out as soon as it is whole, before the input ends; one
-// whose confirmation has not come yet is waited for.
+// A frame is handed out as soon as it is whole and the start of what follows
+// it is there, before the input ends; a first frame whose confirmation has
+// not come yet is waited for.
 TEST(StreamFinder, WaitsOnlyForWhatADecisionNeeds) {
   const bytes s = stream().frames_of(l2, 3).data;
   finder::stream_finder f;
@@ -448,6 +455,8 @@ TEST(StreamFinder, BufferStaysSmall) {
     f.feed(s.data.data() + at, std::min<size_t>(4096, s.data.size() - at));
     while (f.next(&v) == finder::result::frame) frames++;
   }
+  f.end();
+  while (f.next(&v) == finder::result::frame) frames++;
   watching = false;
   EXPECT_EQ(frames, 3000u);
   EXPECT_LE(largest.load(), size_t{1024 * 1024});

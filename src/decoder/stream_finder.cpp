@@ -248,6 +248,30 @@ stream_finder::step stream_finder::ape_items_here() {
   return step::not_here;
 }
 
+// Where a tag begins inside the first length bytes of the frame at the read
+// position and reaches to their end or beyond; length when none does.
+size_t stream_finder::tag_inside(size_t length) const {
+  for (size_t k = 4; k < length; k++) {
+    const unsigned char* b = at(k);
+    if (*b != 'T' && *b != 'I' && *b != 'A' && *b != 'L') continue;
+    const size_t g = std::min(avail() - k, tags::APE_BLOCK);
+    int64_t tag = -1;
+    tags::ape_block ape;
+    if (tags::is_tagplus(b, g))
+      tag = static_cast<int64_t>(tags::TAGPLUS_SIZE);
+    else if (tags::is_id3v1(b, g))
+      tag = static_cast<int64_t>(tags::ID3V1_SIZE);
+    else if (tags::id3v2_size(b, g) >= 0)
+      tag = tags::id3v2_size(b, g);
+    else if (tags::parse_ape(b, g, &ape) && ape.is_header)
+      tag = static_cast<int64_t>(ape.size) + static_cast<int64_t>(tags::APE_BLOCK);
+    else if (tags::is_lyrics_begin(b, g))
+      tag = static_cast<int64_t>(length);  // its size is known only at its end
+    if (tag >= 0 && static_cast<uint64_t>(k) + static_cast<uint64_t>(tag) >= length) return k;
+  }
+  return length;
+}
+
 // The frame whose header head is at the read position: handed out in *out
 // (go_on and true in *yielded), taken as an information frame (go_on), or
 // waited for.
@@ -268,8 +292,22 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
     if (body > mpeg::MAX_BODY_SIZE) return step::not_here;
     size = static_cast<size_t>(body) + 4;
   }
-  const size_t length = std::min(size, avail());
+  size_t length = std::min(size, avail());
   if (length < size && !ended_) return step::wait;
+  // A file cut short in its last frame, with its tags behind: when what
+  // follows the frame is no header, a tag may have begun inside it. The
+  // frame then ends there, and the tag is read next.
+  bool boundary = length < size;
+  if (!boundary) {
+    const size_t after = avail() - size;
+    if (after < 4 && !ended_) return step::wait;
+    if (after >= 4) {
+      const unsigned long w = word_of(at(size));
+      boundary = !(mpeg::same_kind(head, w) && mpeg::head_check(w)) && !tag_signature(at(size));
+      if (boundary && after < tags::APE_BLOCK && !ended_) return step::wait;
+    }
+  }
+  if (boundary) length = tag_inside(length);
   searched_ = 0;
   if (part_start_) {
     part_start_ = false;

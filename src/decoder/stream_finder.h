@@ -51,6 +51,7 @@ class stream_finder {
   step tag_here(bool any_kind);
   void after_tag();
   step ape_items_here();
+  size_t tag_inside(size_t length) const;
   step frame_here(unsigned long head, frame_view* out, bool* yielded);
 
   std::vector<unsigned char> buf_;
