@@ -1,0 +1,31 @@
+// The decoder object behind the public interface: the layers' decoding
+// state, the options it was made with, and the frame finder of the push
+// interface.
+#pragma once
+
+#include "layers.h"
+#include "sorvan/decoder.h"
+
+namespace finder {
+class stream_finder;
+}
+
+struct sorvan_decoder {
+  decoder_state core;
+  sorvan_options options;
+  // The synthesis family (enum sorvan_reduction) and the converter's input
+  // rate its step was set for (0: to be set at the next frame).
+  int reduction;
+  long ntom_input_rate;
+  // Whether a frame is there to decode again.
+  bool have_frame;
+  char error[160];
+  // Made by the push interface at its first use, and freed by its own
+  // function.
+  finder::stream_finder* finder;
+  void (*free_finder)(finder::stream_finder*);
+};
+
+// The decoding of one frame, shared by both interfaces.
+int decoder_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
+                  sorvan_pcm* pcm, bool decode);
