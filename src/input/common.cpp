@@ -283,6 +283,8 @@ int stream_read_frame_body(int size) {
   const int64_t want = audio_end >= 0 ? std::clamp<int64_t>(audio_end - bsr_pt, 0, size) : size;
   const int64_t n = want > 0 ? bsr_read(bsbuf, want) : 0;
   body_bytes = static_cast<int>(std::max<int64_t>(n, 0));
+  // A truncated last frame reads as a zero tail.
+  std::memset(bsbuf + body_bytes, 0, static_cast<size_t>(size - body_bytes));
   return n > 0;
 }
 

@@ -446,6 +446,7 @@ namespace {
 // The decoder of the streams played, and the options it decodes with.
 sorvan_decoder* decoder = nullptr;
 sorvan_options decoding;
+bool decoding_set = false;  // the options are the run's, not the defaults
 // The synthesis family and sub-band limit of the stream that plays.
 int reduction = 0;
 int synth_sblimit = 32;
@@ -527,7 +528,7 @@ int64_t gapless_lead(const frame* fr) {
 }
 
 void decoder_reset() {
-  sorvan_decoder_reset(decoder);
+  sorvan_decoder_reset(player_decoder());
   trim = {};
 }
 
@@ -535,6 +536,8 @@ void decoder_scale(long scale) {
   decoding.scale = scale;
   if (decoder) sorvan_decoder_set_scale(decoder, scale);
 }
+
+long decoder_scale_now() { return decoding.scale; }
 
 void load_equalizer(float factors[2][32]) {
   constexpr int SUBBANDS = 32;
@@ -586,7 +589,7 @@ void configure_decoder(const frame* fr) {
   decoding.reduction = reduction;
   decoding.rate = reduction == SORVAN_CONVERT_RATE ? ai.rate : 0;
   (void)fr;
-  sorvan_decoder_configure(decoder, &decoding);
+  sorvan_decoder_configure(player_decoder(), &decoding);
 }
 
 // Hands the decoded PCM to the output in chunks of its nominal size.
@@ -609,16 +612,36 @@ void hand_to_output(const sorvan_pcm& pcm) {
 void take_history_break() {
   if (!history_break) return;
   history_break = false;
-  sorvan_decoder_forget_reservoir(decoder);
+  sorvan_decoder_forget_reservoir(player_decoder());
 }
 
 }  // namespace
 
+sorvan_decoder* player_decoder() {
+  if (!decoder) {
+    int error;
+    if (!decoding_set) sorvan_options_default(&decoding);
+    decoder = sorvan_decoder_new(&decoding, &error);
+    if (!decoder) {
+      message("%s\n", sorvan_strerror(error));
+      std::exit(EXIT_FAILED);
+    }
+  }
+  return decoder;
+}
+
 void skip_frame() {
   take_history_break();
   if (frame_repeated) return;
-  sorvan_skip_frame(decoder, frame_data(), static_cast<size_t>(frame_delivered()),
+  sorvan_skip_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
                     static_cast<size_t>(frame_size()));
+}
+
+int decode_frame(sorvan_pcm* pcm) {
+  take_history_break();
+  if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
+  return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                             static_cast<size_t>(frame_size()), pcm);
 }
 
 void reset_audio() {
@@ -717,11 +740,8 @@ void play_frame(int init, frame* fr) {
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
   trim.out_done = 0;
 
-  take_history_break();
   sorvan_pcm pcm;
-  const int result = frame_repeated ? sorvan_decode_again(decoder, &pcm)
-                                    : sorvan_decode_frame(decoder, frame_data(), static_cast<size_t>(frame_delivered()),
-                                                          static_cast<size_t>(frame_size()), &pcm);
+  const int result = decode_frame(&pcm);
   if (pcm.notice) std::fputs(pcm.notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
@@ -1408,6 +1428,7 @@ int sorvan_main(int argc, char* argv[]) {
 
   audio_capabilities(&ai);
   sorvan_options_default(&decoding);
+  decoding_set = true;
   decoding.scale = outscale;
   if (param.use_equalizer) {
     decoding.use_equalizer = 1;
@@ -1416,12 +1437,7 @@ int sorvan_main(int argc, char* argv[]) {
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
   init_input(argc, argv);
-  int error;
-  decoder = sorvan_decoder_new(&decoding, &error);
-  if (!decoder) {
-    message("%s\n", sorvan_strerror(error));
-    std::exit(EXIT_FAILED);
-  }
+  player_decoder();
   catchsignal(SIGINT, catch_interrupt);
 
   if (frontend_type) {

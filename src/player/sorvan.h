@@ -266,10 +266,15 @@ void play_frame(int init, frame* fr);
 // The frame read last goes to the decoder's history without being played
 // (a skipped frame still feeds the Layer III reservoir).
 void skip_frame();
+// Decodes the frame read last (once more, when the frame layer repeats it).
+int decode_frame(sorvan_pcm* pcm);
+// The player's decoder, made with the player's options at its first use.
+sorvan_decoder* player_decoder();
 // A new stream starts with no history of the previous one in the decoders.
 void decoder_reset();
 // A new output scale for the decoder (the volume keys).
 void decoder_scale(long scale);
+long decoder_scale_now();
 // Gapless play: drops what the encoder added at the start and the end of
 // a stream (the LAME tag's delay and padding, and the decoder's delay) from
 // the bytes about to be handed to the output; *bytes becomes what is left.
