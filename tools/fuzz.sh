@@ -5,6 +5,7 @@
 #   fuzz_stream  a whole stream: reader, frame layer, Layers I, II and III,
 #                synthesis
 #   fuzz_tags    the tag and information-frame parsers
+#   fuzz_finder  the decoder's frame finder on bytes pushed in pieces
 #
 # Usage: tools/fuzz.sh [seconds per target]   (default 60)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree).
@@ -19,7 +20,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(layer3 stream tags)
+targets=(layer3 stream tags finder)
 for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
 # The modules are compiled once for both targets (in parallel), each target
@@ -93,7 +94,7 @@ cd "$out"
 status=0
 for t in "${targets[@]}"; do
   max_len=6000
-  [ "$t" = stream ] && max_len=16384
+  [ "$t" = stream ] || [ "$t" = finder ] && max_len=16384
   # The stream and tag targets' reader announces every stream on standard
   # error: closed for the target, libFuzzer and the sanitizers keep their
   # reports.

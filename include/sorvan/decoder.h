@@ -147,7 +147,8 @@ typedef struct sorvan_stream_info {
   unsigned long frames; /* audio frames; 0 when not given */
   unsigned long bytes;  /* bytes of the stream; 0 when not given */
   int has_toc;
-  unsigned char toc[100]; /* byte position in 256ths per percent of the time */
+  unsigned long toc[101]; /* byte offset from the information frame at every
+                             percent of the playing time; [100] is the end */
   int has_lame;
   int delay, padding;   /* samples the encoder added at the start and the end */
 } sorvan_stream_info;

@@ -187,7 +187,6 @@ sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
   d->have_frame = false;
   d->error[0] = 0;
   d->finder = nullptr;
-  d->free_finder = nullptr;
   apply(d);
   if (error) *error = SORVAN_OK;
   return d;
@@ -195,7 +194,7 @@ sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
 
 void sorvan_decoder_free(sorvan_decoder* d) {
   if (!d) return;
-  if (d->finder) d->free_finder(d->finder);
+  if (d->finder) finder_free(d->finder);
   delete d;
 }
 
@@ -214,6 +213,7 @@ void sorvan_decoder_set_scale(sorvan_decoder* d, long scale) {
 
 void sorvan_decoder_reset(sorvan_decoder* d) {
   decoder_state_reset(d->core);
+  if (d->finder) finder_reset(d->finder);
   d->have_frame = false;
   d->ntom_input_rate = 0;
 }

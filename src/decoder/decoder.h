@@ -20,11 +20,13 @@ struct sorvan_decoder {
   // Whether a frame is there to decode again.
   bool have_frame;
   char error[160];
-  // Made by the push interface at its first use, and freed by its own
-  // function.
+  // The push interface's frame finder, made at its first use.
   finder::stream_finder* finder;
-  void (*free_finder)(finder::stream_finder*);
 };
+
+// The finder's end (decoder_stream.cpp).
+void finder_free(finder::stream_finder* f);
+void finder_reset(finder::stream_finder* f);
 
 // The decoding of one frame, shared by both interfaces.
 int decoder_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
