@@ -92,8 +92,12 @@ void frame_body_load(decoder_state& d, const unsigned char* body, int length, in
   const int n = std::clamp(length, 0, body_size);
   std::memcpy(b.bsbuf, body, static_cast<size_t>(n));
   // A truncated last frame is decoded with a zero tail; behind every body
-  // the guard bytes are zero, for decoders reading past its end.
-  std::memset(b.bsbuf + n, 0, static_cast<size_t>(body_size - n + BODY_GUARD));
+  // the guard bytes are zero, for decoders reading past its end. Only what
+  // an earlier, longer body left there needs clearing: the decoders never
+  // write behind a body.
+  int& dirty = b.dirty_end[b.bsbuf == b.space[0] + RESERVOIR_SIZE ? 0 : 1];
+  if (dirty > n) std::memset(b.bsbuf + n, 0, static_cast<size_t>(dirty - n));
+  dirty = n;
   b.body_bytes = n;
   d.bits = {b.bsbuf, 0};
 }

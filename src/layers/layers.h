@@ -106,6 +106,9 @@ struct frame_buffers {
   int ssize;                // side information bytes of the current frame
   int body_cur;             // size of the current body
   int body_bytes;           // bytes of it the stream delivered
+  // Where the bytes a buffer's last body left may be nonzero: behind it the
+  // buffer is zero up to its end.
+  int dirty_end[2];
   // Bytes at the end of the previous and the current body that count as
   // main data of this stream (the reservoir a next frame may use).
   int history_old;

@@ -2,6 +2,7 @@
 // subband filter), and the 16-to-8-bit conversion table.
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "synth.h"
 
@@ -113,10 +114,10 @@ void build_conv_table(eight_bit_code kind, unsigned char* table) {
 
 }  // namespace
 
-void build_conv16to8_tables() {
-  for (int k = 0; k < 4; k++) build_conv_table(static_cast<eight_bit_code>(k), conv_tables[k]);
-}
-
 const unsigned char* conv16to8_table(eight_bit_code code) {
-  return conv_tables[static_cast<int>(code)] + CONV_ENTRIES / 2;
+  // Each table is built the first time an output asks for it.
+  static std::once_flag once[4];
+  const int k = static_cast<int>(code) & 3;
+  std::call_once(once[k], [k] { build_conv_table(static_cast<eight_bit_code>(k), conv_tables[k]); });
+  return conv_tables[k] + CONV_ENTRIES / 2;
 }

@@ -24,9 +24,6 @@
 #include "simd.h"
 #include "synthesis.h"
 
-// Builds the 8-bit code tables (synthesis_tables_init).
-void build_conv16to8_tables();
-
 namespace synthesis {
 
 constexpr int POSITIONS = 32;     // full-rate sample positions per slot

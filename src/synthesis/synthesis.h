@@ -48,7 +48,7 @@ struct synth_state {
 using synth_func = int (*)(synth_state& s, float* subbands, int channel, unsigned char* out, int* fill);
 using synth_mono_func = int (*)(synth_state& s, float* subbands, unsigned char* out, int* fill);
 
-// Builds the shared tables (cosines, 8-bit codes) once; safe from any thread.
+// Builds the shared tables once; safe from any thread.
 void synthesis_tables_init();
 // A fresh state: silent histories, the window for scale, no equalizer.
 void synth_state_init(synth_state& s, long scale);
@@ -69,7 +69,7 @@ void dct64(float* out0, float* out1, const float* samples);
 void dct64_precise(float* out0, float* out1, const float* samples);
 void do_equalizer(float* bandPtr, const float* factors);
 // The code table of an 8-bit output, indexed by a 16-bit sample >> 3
-// (-4096..4095).
+// (-4096..4095); built at the first request, from any thread.
 const unsigned char* conv16to8_table(eight_bit_code code);
 
 // The n-to-m conversion takes rates below this one.

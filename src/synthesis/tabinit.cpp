@@ -71,10 +71,7 @@ void make_cosine_tables() {
 
 void synthesis_tables_init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    make_cosine_tables();
-    build_conv16to8_tables();
-  });
+  std::call_once(once, make_cosine_tables);
 }
 
 void synth_state_init(synth_state& s, long scale) {
