@@ -1,5 +1,8 @@
 // Helpers of the Layer III tests: Huffman code words taken from the trees,
 // hand-made side information, and a body placed where the frame layer puts it.
+// The writers need the Huffman tables alone; a test of the player (which
+// must not see the decoder's internals) defines L3TEST_WRITERS_ONLY before
+// including this file and gets only them.
 #pragma once
 
 #include <cstring>
@@ -8,10 +11,14 @@
 #include <vector>
 
 #include "huffman.h"
-#include "layer3.h"
 #include "testkit.h"
+#ifndef L3TEST_WRITERS_ONLY
+#include "layer3.h"
+#endif
 
 namespace l3test {
+
+#ifndef L3TEST_WRITERS_ONLY
 
 // The decoder the stage tests work on: its bit reader, frame buffers and
 // Layer III overlap stand where the old globals stood. Built once with the
@@ -46,6 +53,8 @@ inline int decode_frame(const frame& f) {
 
 // The Layer III band limits of a synthesis subband limit, in the test decoder.
 inline void set_limits(int synth_sblimit) { layer3_set_limits(dec().l3, synth_sblimit); }
+
+#endif  // L3TEST_WRITERS_ONLY
 
 // The code word of a leaf value, found by walking the tree (0-branch first).
 inline bool find_code(const short* tree, int pos, int leaf, uint32_t code, int len,
@@ -139,6 +148,7 @@ inline testkit::bit_writer side_info_2(unsigned main_data_begin, int channels,
   return w;
 }
 
+#ifndef L3TEST_WRITERS_ONLY
 // Points the bit reader at bytes of our own, with the zeros that the frame
 // buffers keep behind every body.
 class bit_source {
@@ -171,5 +181,7 @@ inline void load_body(const testkit::bytes& body, int side_info_bytes, bool fres
   frame_buffer_swap(d, size, 3);
   frame_body_load(d, body.data(), size, size);
 }
+
+#endif  // L3TEST_WRITERS_ONLY
 
 }  // namespace l3test
