@@ -527,7 +527,8 @@ TEST(DecoderApiTags, TextTagsAndTheInformationFrame) {
   EXPECT_EQ(info.frames, 1234u);
   EXPECT_EQ(info.bytes, 567890u);
   EXPECT_EQ(info.has_toc, 1);
-  EXPECT_EQ(info.toc[50], 50 * 256 / 100);
+  // Byte offsets: the table's 128 (of 256) at 50 %, of the stream's bytes.
+  EXPECT_EQ(info.toc[50], 567890ul * 128 / 256);
   EXPECT_EQ(info.has_lame, 1);
   EXPECT_EQ(info.delay, 576);
   EXPECT_EQ(info.padding, 1105);
