@@ -421,13 +421,47 @@ TEST(DecoderApiErrors, BadOptionsAreRefusedWithTheirText) {
     EXPECT_SAME_DECODE(decode_frames(good.get(), frames), good_decode);
   }
   // Every code has a text of its own.
-  const int codes[] = {SORVAN_BAD_OPTION, SORVAN_NO_MEMORY, SORVAN_BAD_FRAME, SORVAN_BAD_RATE, SORVAN_NO_DATA};
+  const int codes[] = {SORVAN_BAD_OPTION, SORVAN_NO_MEMORY,    SORVAN_BAD_FRAME,
+                       SORVAN_BAD_RATE,   SORVAN_NO_DATA,      SORVAN_RATE_TOO_HIGH};
   for (int a : codes)
     for (int b : codes)
       if (a != b) {
         EXPECT_STRNE(sorvan_strerror(a), sorvan_strerror(b));
       }
   EXPECT_NE(sorvan_strerror(-1000), nullptr);
+}
+
+// A conversion within the rate limit but up by more than 1:8 is refused
+// once the stream's rate is known; the frame after the refusal still
+// decodes when the options change.
+TEST(DecoderApiErrors, ConversionUpByMoreThanEight) {
+  header_fields h;  // MPEG-2.5 Layer III 8000 Hz
+  h.version = 0;
+  h.layer = 3;
+  h.bitrate_index = 4;
+  h.freq_bits = 2;
+  const bytes f = testkit::make_frame(h, 0);
+  sorvan_options o = defaults();
+  o.reduction = SORVAN_CONVERT_RATE;
+  o.rate = 88200;
+  decoder d = make_decoder(o);
+  sorvan_pcm pcm;
+  EXPECT_EQ(sorvan_decode_frame(d.get(), f.data(), f.size(), 0, &pcm), SORVAN_RATE_TOO_HIGH);
+  EXPECT_STREQ(sorvan_last_error(d.get()), sorvan_strerror(SORVAN_RATE_TOO_HIGH));
+  o.rate = 64000;
+  ASSERT_EQ(sorvan_decoder_configure(d.get(), &o), SORVAN_OK);
+  ASSERT_EQ(sorvan_decode_frame(d.get(), f.data(), f.size(), 0, &pcm), SORVAN_OK);
+  EXPECT_EQ(pcm.rate, 64000);
+  EXPECT_EQ(pcm.bytes, 576u * 8 * 2 * 2);  // eight times the samples, two channels of 16 bits
+
+  struct rates {
+    long in, out;
+    int result;
+  };
+  for (const rates& r : {rates{8000, 64000, SORVAN_OK}, rates{8000, 64001, SORVAN_RATE_TOO_HIGH},
+                         rates{44100, 8000, SORVAN_OK}, rates{44100, 0, SORVAN_BAD_RATE},
+                         rates{0, 44100, SORVAN_BAD_RATE}, rates{44100, SORVAN_RATE_LIMIT, SORVAN_BAD_RATE}})
+    EXPECT_EQ(sorvan_rate_check(r.in, r.out), r.result) << r.in << " to " << r.out;
 }
 
 TEST(DecoderApiErrors, GarbageFramesAreBadFramesNeverACrash) {
