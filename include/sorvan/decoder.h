@@ -97,8 +97,9 @@ enum sorvan_reduction {
 
 typedef struct sorvan_options {
   int channels;        /* enum sorvan_channels; default SORVAN_BOTH */
-  int output_channels; /* 1 or 2: a single decoded channel is written to both
-                          when 2; 0 (default): as many as decoded */
+  int output_channels; /* 2: a single decoded channel is written to both;
+                          1: one channel (both mixed unless `channels` picks
+                          one); 0 (default): as many as decoded */
   int reduction;       /* enum sorvan_reduction; default full rate */
   long rate;           /* the output rate of SORVAN_CONVERT_RATE */
   long scale;          /* output scale; 32768 (default) is full scale */
@@ -185,7 +186,8 @@ SORVAN_API const char* sorvan_last_error(const sorvan_decoder* d);
 SORVAN_API int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
 /* No more input: the last frames may be decoded. */
 SORVAN_API void sorvan_feed_end(sorvan_decoder* d);
-/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or an error. */
+/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or the
+ * error of a frame the decoder refused (the next call goes on after it). */
 SORVAN_API int sorvan_read(sorvan_decoder* d, sorvan_pcm* pcm);
 /* The stream's text tags and information frame, once read; SORVAN_NO_DATA
  * when the stream has none (yet). */
@@ -194,10 +196,12 @@ SORVAN_API int sorvan_stream_info_of(const sorvan_decoder* d, sorvan_stream_info
 
 /* --- Whole frames in, PCM out --------------------------------------------
  * For a caller with its own frame layer. frame points to a frame's four
- * header bytes and its body; length is the bytes there. size is the whole
- * frame's size: 0 takes it from the header (or, for free format, length).
- * A length below size is a frame the stream cut short: the part that did
- * not arrive plays as silence. */
+ * header bytes and its body; length is the bytes there. A header with a bit
+ * rate states the frame's size; for free format, size gives it (0: length).
+ * A length below the size is a frame the stream cut short: the part that
+ * did not arrive plays as silence. */
+/* The fields of a header word (its first byte in the top bits); SORVAN_BAD_FRAME
+ * for a word that is no header. */
 SORVAN_API int sorvan_header_info(unsigned long header, sorvan_frame_info* info);
 SORVAN_API int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
                         sorvan_pcm* pcm);
