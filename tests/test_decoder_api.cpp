@@ -534,6 +534,49 @@ TEST(DecoderApiState, ResetThenTheSameStreamGivesTheSamePcm) {
   }
 }
 
+// Frames skipped on the way to a start position feed the reservoir: the
+// first decoded frame has its main data, and once overlap and filter
+// histories are renewed (at the end of that frame) the PCM is that of a
+// decode from the start, but for rounding (the filter bank's sums run in
+// another order at another phase of its ring buffer).
+void expect_skipped_frames_feed_the_reservoir(const std::vector<bytes>& frames, size_t first) {
+  ASSERT_GT(frames.size(), first + 5);
+  decoder full = make_decoder(defaults()), skipping = make_decoder(defaults());
+  int largest = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    sorvan_pcm a;
+    ASSERT_EQ(sorvan_decode_frame(full.get(), frames[i].data(), frames[i].size(), 0, &a), SORVAN_OK);
+    const std::vector<int16_t> want = testkit::to_samples(std::string(reinterpret_cast<const char*>(a.data), a.bytes));
+    if (i < first) {
+      EXPECT_EQ(sorvan_skip_frame(skipping.get(), frames[i].data(), frames[i].size(), 0), SORVAN_OK);
+      continue;
+    }
+    sorvan_pcm b;
+    ASSERT_EQ(sorvan_decode_frame(skipping.get(), frames[i].data(), frames[i].size(), 0, &b), SORVAN_OK);
+    EXPECT_EQ(b.notice, nullptr) << b.notice;
+    const std::vector<int16_t> got = testkit::to_samples(std::string(reinterpret_cast<const char*>(b.data), b.bytes));
+    ASSERT_EQ(got.size(), want.size());
+    // Of the first decoded frame, its last 32 samples: their overlap comes
+    // from its first granule and the filter bank's 16 slots of history from
+    // its second.
+    for (size_t k = i > first ? 0 : got.size() - got.size() * 32 / 1152; k < got.size(); k++)
+      largest = std::max(largest, std::abs(got[k] - want[k]));
+  }
+  EXPECT_LE(largest, 1);
+}
+
+TEST(DecoderApiState, SkippedFramesFeedTheReservoir) {
+  encoders enc;
+  const bytes shine = enc.layer3(44100, 2, 128);
+  if (shine.empty()) GTEST_SKIP() << "shineenc missing";
+  expect_skipped_frames_feed_the_reservoir(split_frames(shine), 14);
+  // The test encoder leaves the reservoir empty; in this conformance stream
+  // main data begins before the frame in front from its 14th frame on.
+  if (const std::string path = testkit::vector_file("l3-compl.bit"); !path.empty())
+    expect_skipped_frames_feed_the_reservoir(split_frames(testkit::read_file(path)), 14);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(DecoderApiTags, TextTagsAndTheInformationFrame) {
