@@ -6,6 +6,9 @@
 // come back as codes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -492,6 +495,45 @@ TEST(DecoderApiErrors, GarbageFramesAreBadFramesNeverACrash) {
   bytes junk(200000);
   for (auto& c : junk) c = static_cast<unsigned char>(rng() % 0xFF);
   EXPECT_TRUE(decode_pushed(p.get(), junk, {999}).pcm.empty());
+}
+
+// Options at the ends of their types (a scale of LONG_MAX or below zero,
+// equalizer factors that are infinite or not numbers) decode without
+// undefined behaviour, and no non-number reaches float output (which is
+// not clipped: finite values beyond full scale stay).
+TEST(DecoderApiErrors, ExtremeScaleAndEqualizer) {
+  encoders enc;
+  std::vector<bytes> streams = {layer1_stream(layer1(1, 12, 0), 10, 9), enc.layer3(44100, 2, 128)};
+  if (streams[1].empty()) streams.pop_back();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (long scale : {std::numeric_limits<long>::max(), -std::numeric_limits<long>::max(), 0L, 32768L})
+    for (int encoding : {SORVAN_S16, SORVAN_S32, SORVAN_F32, SORVAN_ULAW})
+      for (const bytes& s : streams) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " encoding " << encoding);
+        sorvan_options o = defaults();
+        o.scale = scale;
+        o.encoding = encoding;
+        o.use_equalizer = scale == 32768;
+        for (int sb = 0; sb < 32; sb++) {
+          o.equalizer[0][sb] = sb % 2 ? nan : inf;
+          o.equalizer[1][sb] = sb % 2 ? 1e38f : -inf;
+        }
+        int error = 0;
+        sorvan_decoder* raw = sorvan_decoder_new(&o, &error);
+        if (!raw) {  // refusing such options is as good
+          EXPECT_EQ(error, SORVAN_BAD_OPTION);
+          continue;
+        }
+        decoder d(raw, sorvan_decoder_free);
+        const decoded out = decode_pushed(d.get(), s, {s.size()});
+        ASSERT_FALSE(out.pcm.empty());
+        if (encoding == SORVAN_F32)
+          for (size_t k = 0; k + 4 <= out.pcm.size(); k += 4) {
+            float f;
+            std::memcpy(&f, out.pcm.data() + k, 4);
+            ASSERT_TRUE(std::isfinite(f)) << f << " at " << k;
+          }
+      }
 }
 
 TEST(DecoderApiErrors, NothingToReadBeforeTheInputAndAfterItsEnd) {
