@@ -41,11 +41,12 @@ if [ "$has_static" != 1 ] || [ "$has_shared" != 1 ]; then
   exit $SKIP
 fi
 
-libdir=$(dirname "$(ls -d "$prefix"/lib*/libsorvan.a 2>/dev/null | head -n 1)")
-[ -f "$libdir/libsorvan.a" ] || { fail "no lib*/libsorvan.a"; exit 1; }
+libdir=
+for archive in "$prefix"/lib*/libsorvan.a; do [ -f "$archive" ] && libdir=$(dirname "$archive"); done
+[ -n "$libdir" ] || { fail "no lib*/libsorvan.a"; exit 1; }
 [ -e "$libdir/libsorvan.so" ] || fail "no $libdir/libsorvan.so"
 soname=$(readelf -d "$libdir/libsorvan.so" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = libsorvan.so.1 ] && [ -e "$libdir/$soname" ] || fail "soname '$soname', not libsorvan.so.1 beside the library"
+{ [ "$soname" = libsorvan.so.1 ] && [ -e "$libdir/$soname" ]; } || fail "soname '$soname', not libsorvan.so.1 beside the library"
 cmp -s "$source/include/sorvan/decoder.h" "$prefix/include/sorvan/decoder.h" || fail "include/sorvan/decoder.h is not the header"
 [ -f "$libdir/pkgconfig/sorvan.pc" ] || { fail "no $libdir/pkgconfig/sorvan.pc"; exit 1; }
 
@@ -120,7 +121,7 @@ echo "${#streams[@]} streams decoded"
 # Errors: a message, a nonzero status, and no output file left behind.
 m2w=$tmp/m2w_shared
 "$m2w" >/dev/null 2>"$tmp/err"
-[ $? -eq 2 ] && grep -q usage "$tmp/err" || fail "without arguments: not status 2 with the usage"
+{ [ $? -eq 2 ] && grep -q usage "$tmp/err"; } || fail "without arguments: not status 2 with the usage"
 for input in "$tmp/missing.mp3" "$source/man/sorvan.1"; do
   rm -f "$tmp/out.wav"
   if "$m2w" "$input" "$tmp/out.wav" 2>"$tmp/err" || [ ! -s "$tmp/err" ]; then
