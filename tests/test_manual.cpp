@@ -2,7 +2,7 @@
 // does not), and renders without a warning.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,25 +17,60 @@ std::string source_text(const std::string& relative) {
 }
 
 // The options of the player's table, as written on a command line: "-k"
-// and "--skip" for the row {'k', "skip", ...}.
+// and "--skip" for the row {'k', "skip", ...}, "--left" for {0, "left", ...}.
 std::set<std::string> player_options() {
   const std::string code = source_text("src/player/sorvan.cpp");
   const size_t begin = code.find("option_entry opts[] = {");
   const size_t end = code.find("\n};", begin);
-  if (begin == std::string::npos || end == std::string::npos) return {};
-  const std::string table = code.substr(begin, end - begin);
-  static const std::regex row(R"re(\{\s*(0|'([^'\\]|\\.)')\s*,\s*"([^"]+)")re");
   std::set<std::string> names;
-  for (auto m = std::sregex_iterator(table.begin(), table.end(), row); m != std::sregex_iterator(); ++m) {
-    const std::string short_name = (*m)[2];
-    if (!short_name.empty()) names.insert("-" + short_name);
-    names.insert("--" + (*m)[3].str());
+  if (begin == std::string::npos || end == std::string::npos) return names;
+  const std::string table = code.substr(begin, end - begin);
+  for (size_t row = table.find("\n"); (row = table.find('{', row)) != std::string::npos; row++) {
+    size_t at = table.find_first_not_of(" \t", row + 1);
+    std::string letter;
+    if (table.compare(at, 1, "'") == 0) {
+      const size_t close = table.find('\'', at + 2);  // a letter written '\x' takes two
+      letter = table.substr(at + 1, close - at - 1);
+      if (letter.size() == 2 && letter[0] == '\\') letter.erase(0, 1);
+      at = close + 1;
+    } else if (table.compare(at, 1, "0") == 0) {
+      at++;
+    } else {
+      continue;
+    }
+    at = table.find_first_not_of(" \t,", at);
+    if (table.compare(at, 1, "\"") != 0) continue;  // the end row: nullptr
+    const size_t close = table.find('"', at + 1);
+    if (!letter.empty()) names.insert("-" + letter);
+    names.insert("--" + table.substr(at + 1, close - at - 1));
   }
   return names;
 }
 
+// A roff line as text: without its macro name, font changes and quotes,
+// with "\-" as "-".
+std::string tag_text(const std::string& line) {
+  std::string out;
+  size_t i = 0;
+  if (!line.empty() && line[0] == '.') i = std::min(line.find(' '), line.size());
+  for (; i < line.size(); i++) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      const char escaped = line[++i];
+      if (escaped == '-') {
+        out += '-';
+      } else {
+        out += ' ';
+        if (escaped == 'f') i++;  // \fB, \fI, \fR, \fP
+      }
+    } else {
+      out += line[i] == '"' || line[i] == ',' || line[i] == '|' ? ' ' : line[i];
+    }
+  }
+  return out;
+}
+
 // The options the manual page describes: those in the tags (the line after
-// ".TP") of its OPTIONS section, with the fonts and quotes taken away.
+// ".TP") of its OPTIONS section.
 std::set<std::string> documented_options() {
   std::istringstream page(source_text("man/sorvan.1"));
   std::set<std::string> names;
@@ -50,11 +85,7 @@ std::set<std::string> documented_options() {
     }
     if (!tag_next) continue;
     tag_next = false;
-    line = std::regex_replace(line, std::regex(R"(^\.[A-Z]+ ?)"), "");
-    line = std::regex_replace(line, std::regex(R"(\\f[BIRP])"), " ");
-    line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-    line = std::regex_replace(line, std::regex(R"(["|,])"), " ");
-    std::istringstream words(line);
+    std::istringstream words(tag_text(line));
     for (std::string w; words >> w;)
       if ((w.size() == 2 && w[0] == '-' && w[1] != '-') || (w.size() > 2 && w.rfind("--", 0) == 0))
         names.insert(w);
