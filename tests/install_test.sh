@@ -102,7 +102,8 @@ EOF
 
 for stream in "${streams[@]}"; do
   label=$(basename "$stream")
-  "$sorvan" -q -s "$stream" >"$tmp/want.pcm" 2>"$tmp/want.err" || { fail "$label: the player failed"; continue; }
+  { "$sorvan" -q -s "$stream" >"$tmp/want.pcm" && "$sorvan" -q --wav "$tmp/want.wav" "$stream"; } 2>"$tmp/want.err" ||
+    { fail "$label: the player failed: $(cat "$tmp/want.err")"; continue; }
   format=$("$sorvan" -t "$stream" 2>&1 | sed -n 's/^Audio: .* rate: \([0-9]*\), .* channels: \([0-9]*\).*/\1 \2/p' | head -n 1)
   for kind in shared static; do
     wav=$tmp/$label.$kind.wav
@@ -114,6 +115,7 @@ for stream in "${streams[@]}"; do
       fail "$label ($kind): the PCM differs from the player's ($(($(stat -c %s "$wav") - 44)) bytes, the player $(stat -c %s "$tmp/want.pcm"))"
     # shellcheck disable=SC2086  # rate and channels
     check_wav "$wav" $format || fail "$label ($kind): bad WAV header"
+    cmp -s "$wav" "$tmp/want.wav" || fail "$label ($kind): not the file that sorvan --wav writes"
   done
 done
 echo "${#streams[@]} streams decoded"
