@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "layer12_reference.h"
-#include "sorvan.h"
+#include "layers.h"
 #include "synth_recorder.h"
 #include "testkit.h"
 
@@ -31,23 +32,21 @@ inline void use_recorders(frame& f) {
   synth_recorder::route_to_recorders(f);
 }
 
-// Runs Decoder on one body with the stand-ins' output and an output buffer
-// too large to flush (unless a test makes it smaller).
-template <decoder_func Decoder>
+// A frame decoder of the layers.
+using layer_decoder = int (*)(decoder_state&);
+
+// Runs Decoder on one body in a decoder of its own, with the stand-ins'
+// output. The decoders never flush: a frame's PCM goes on from the
+// decoder's fill position (fill()), which the caller empties.
+template <layer_decoder Decoder>
 class recording_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_layer2();
+    layers_init();
+    dec_ = std::make_unique<decoder_state>();
+    decoder_state_init(*dec_, 32768);
     calls.clear();
     clips_per_call = 0;
-    pcm_sample = out_;
-    pcm_point = 0;
-    saved_bufsize_ = audiobufsize;
-    audiobufsize = 1 << 30;
-  }
-  void TearDown() override {
-    audiobufsize = saved_bufsize_;
-    pcm_point = 0;
   }
 
   // Decodes a body that is followed by the zero guard of the frame buffers
@@ -57,18 +56,19 @@ class recording_test : public ::testing::Test {
     calls.clear();
     buffer_.assign(body.begin(), body.end());
     buffer_.resize(body.size() + BODY_GUARD, 0);
-    wordpointer = buffer_.data();
-    bitindex = 0;
-    result_ = Decoder(&f, OUTPUT_TEST, nullptr);
-    return (wordpointer - buffer_.data()) * 8L + bitindex;
+    dec_->fr = f;
+    dec_->bits = {buffer_.data(), 0};
+    result_ = Decoder(*dec_);
+    return (dec_->bits.wordpointer - buffer_.data()) * 8L + dec_->bits.bitindex;
   }
+  // The fill position of the decoder's PCM buffer.
+  int& fill() { return dec_->pcm_fill; }
 
   int result_ = 0;
 
  private:
-  unsigned char out_[36 * 128] = {};  // one Layer II frame of the stand-ins' fill
+  std::unique_ptr<decoder_state> dec_;
   std::vector<unsigned char> buffer_;
-  int saved_bufsize_ = 0;
 };
 
 inline void expect_near(float actual, double expected) {
@@ -86,7 +86,6 @@ inline void expect_full_accuracy(const std::string& name, int layer) {
   const std::string bit = testkit::vector_file(name + ".bit");
   const std::string ref = testkit::vector_file(name + ".pcm");
   if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  init_layer2();
   const layer12_reference::decoded d = layer12_reference::decode_stream(testkit::read_file(bit));
   ASSERT_TRUE(d.complete) << "a frame header failed to parse";
   ASSERT_GT(d.frames, 0);
@@ -101,18 +100,19 @@ inline void expect_full_accuracy(const std::string& name, int layer) {
   EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);
 }
 
-// Through the player's frame reader and synthesis: full accuracy.
-inline void expect_full_accuracy_through_player(const std::string& name, int layer) {
+// Through the library's frame layer and synthesis (the player's decode):
+// full accuracy.
+inline void expect_full_accuracy_through_the_library(const std::string& name, int layer) {
   const std::string bit = testkit::vector_file(name + ".bit");
   const std::string ref = testkit::vector_file(name + ".pcm");
   if (bit.empty() || ref.empty()) GTEST_SKIP() << "conformance vectors absent";
-  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(bit);
+  const layer12_reference::library_decoded d = layer12_reference::decode_with_library(bit);
   ASSERT_TRUE(d.why.empty()) << d.why;
   ASSERT_EQ(d.layer, layer);
   const size_t per_frame = layer == 1 ? 384 : 1152;
   EXPECT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * per_frame * static_cast<size_t>(d.channels));
   const auto diff = layer12_reference::compare(d.pcm, testkit::to_samples(testkit::read_file(ref)));
-  std::printf("%s through the player: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
+  std::printf("%s through the library: %d frames, RMS %.4f LSB, max %.0f LSB\n", name.c_str(), d.frames,
               diff.rms, diff.max);
   EXPECT_LT(diff.rms, layer12_reference::FULL_ACCURACY_RMS);
   EXPECT_LT(diff.max, layer12_reference::FULL_ACCURACY_MAX);

@@ -3,20 +3,23 @@
 // defining formula in double precision, and a whole-stream decode that runs
 // do_layer1 / do_layer2 with that filter bank standing in for the player's
 // synthesis. The decoders can thus be held against reference PCM and encoder
-// input on their own, whatever state the real synthesis is in.
+// input on their own, whatever state the real synthesis is in. Whole files
+// decoded by the library (its frame layer and synthesis) are compared too.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mpeg_header.h"
+#include "layers.h"
 #include "reference_synth.h"
-#include "sorvan.h"
+#include "sorvan/decoder.h"
 #include "testkit.h"
 
 namespace layer12_reference {
@@ -35,10 +38,8 @@ inline frame frame_of(const header& h) {
   frame f = mpeg::frame_record(h);
   f.synth_sblimit = 32;
   if (h.layer == 1) {
-    f.decoder = do_layer1;
     f.joint_bound = h.mode == 1 ? h.mode_extension * 4 + 4 : 32;
   } else {
-    f.decoder = do_layer2;
     get_II_stuff(&f);
     f.joint_bound = h.mode == 1 ? h.mode_extension * 4 + 4 : f.sblimit;
   }
@@ -52,14 +53,14 @@ struct pcm_sink {
 };
 inline pcm_sink* sink = nullptr;
 
-inline int iso_synth(float* s, int channel, unsigned char*, int* fill) {
+inline int iso_synth(synth_state&, float* s, int channel, unsigned char*, int* fill) {
   const auto o = sink->syn[channel].slot(s);
   sink->out[channel].insert(sink->out[channel].end(), o.begin(), o.end());
   *fill += 128;
   return 0;
 }
 
-inline int iso_synth_mono(float* s, unsigned char*, int* fill) {
+inline int iso_synth_mono(synth_state&, float* s, unsigned char*, int* fill) {
   const auto o = sink->syn[0].slot(s);
   sink->out[0].insert(sink->out[0].end(), o.begin(), o.end());
   *fill += 64;
@@ -83,11 +84,9 @@ inline decoded decode_stream(const testkit::bytes& s) {
   decoded d;
   pcm_sink local;
   sink = &local;
-  const int saved_bufsize = audiobufsize;
-  audiobufsize = 1 << 30;
-  pcm_point = 0;
-  static unsigned char out_dummy[16];
-  pcm_sample = out_dummy;
+  layers_init();
+  const auto dec = std::make_unique<decoder_state>();
+  decoder_state_init(*dec, 32768);
   std::vector<unsigned char> body(MAX_BODY_SIZE + BODY_GUARD);
   size_t pos = 0;
   while (pos + 4 <= s.size()) {
@@ -108,15 +107,15 @@ inline decoded decode_stream(const testkit::bytes& s) {
     std::fill(body.begin(), body.end(), 0);
     const size_t avail = std::min<size_t>(static_cast<size_t>(f.body_size), s.size() - pos - 4);
     std::copy(s.begin() + static_cast<long>(pos) + 4, s.begin() + static_cast<long>(pos + 4 + avail), body.begin());
-    wordpointer = body.data();
-    bitindex = 0;
-    if (f.crc_present) getbits(16);
-    f.decoder(&f, OUTPUT_TEST, nullptr);
-    pcm_point = 0;
+    dec->fr = f;
+    dec->bits = {body.data(), 0};
+    dec->pcm_fill = 0;
+    if (f.crc_present) getbits(dec->bits, 16);
+    if (f.layer == 1) do_layer1(*dec);
+    else do_layer2(*dec);
     ++d.frames;
     pos += static_cast<size_t>(h->bytes);
   }
-  audiobufsize = saved_bufsize;
   sink = nullptr;
   d.out[0] = std::move(local.out[0]);
   d.out[1] = std::move(local.out[1]);
@@ -152,11 +151,13 @@ inline difference compare(const std::vector<int16_t>& a, const std::vector<int16
 inline const double FULL_ACCURACY_RMS = 1.0 / std::sqrt(12.0);
 inline constexpr double FULL_ACCURACY_MAX = 2.0;
 
-// A whole file decoded the way the player does it, without the output:
-// open_stream, read_frame, the layer decoder and synth_1to1 (or
-// synth_1to1_mono). `why` says what failed when the frame reader or the
-// synthesis delivers nothing.
-struct player_decoded {
+// A whole file decoded by the library, as the player has it decoded: the
+// frames (found by the header parser above) handed to a decoder of the
+// default options (16 bits, both channels, full scale), which loads each
+// body, skips its CRC word and runs the layer decoder and its synthesis. A
+// last frame cut short goes in as such. `why` says what failed when the
+// decoder delivers nothing.
+struct library_decoded {
   std::string why;  // empty when the decode ran
   int frames = 0;
   int channels = 0;
@@ -164,62 +165,41 @@ struct player_decoded {
   std::vector<int16_t> pcm;  // interleaved
 };
 
-inline player_decoded decode_with_player(const std::string& path) {
-  player_decoded d;
-  make_decode_tables(outscale);
-  init_layer2();
-  // A synthesis that is not built appends nothing.
-  unsigned char scratch[MAX_SLOT_BYTES];
-  float probe[32] = {0.5f};
-  int fill = 0;
-  synth_1to1(probe, 0, scratch, &fill);
-  if (fill == 0) {
-    d.why = "synth_1to1 produces no samples";
+inline library_decoded decode_with_library(const std::string& path) {
+  library_decoded d;
+  int error = 0;
+  sorvan_decoder* dec = sorvan_decoder_new(nullptr, &error);
+  if (!dec) {
+    d.why = std::string("no decoder: ") + sorvan_strerror(error);
     return d;
   }
-  // Clear the filter bank's history: 16 slots fill it.
-  float zero[32] = {};
-  for (int i = 0; i < 32; ++i) {
-    fill = 0;
-    synth_1to1(zero, 0, scratch, &fill);
-    fill = 0;
-    synth_1to1(zero, 1, scratch, &fill);
-  }
-  rd = nullptr;
-  open_stream(path.c_str(), -1);
-  if (!rd) {
-    d.why = "open_stream sets no reader";
-    return d;
-  }
-  read_frame_init();
-  const int saved_bufsize = audiobufsize;
-  audiobufsize = 1 << 30;
-  std::vector<unsigned char> out(2 * 1152 * 2 + MAX_SLOT_BYTES);
-  while (read_frame(&fr)) {
-    if (!d.frames) {
-      d.channels = fr.channels;
-      d.layer = fr.layer;
+  const testkit::bytes data = testkit::read_file(path);
+  size_t pos = 0;
+  while (pos + 4 <= data.size()) {
+    const auto h = parse_header(data.data() + pos);
+    if (!h) break;
+    const size_t length = std::min(static_cast<size_t>(h->bytes), data.size() - pos);
+    sorvan_pcm pcm;
+    const int r = sorvan_decode_frame(dec, data.data() + pos, length, static_cast<size_t>(h->bytes), &pcm);
+    if (r != SORVAN_OK) {
+      d.why = std::string("sorvan_decode_frame: ") + sorvan_last_error(dec);
+      break;
     }
-    fr.synth = synth_1to1;
-    fr.synth_mono = synth_1to1_mono;
-    fr.channel_select = -1;
-    fr.synth_sblimit = 32;
-    pcm_sample = out.data();
-    pcm_point = 0;
-    if (fr.crc_present) getbits(16);
-    if (fr.layer == 1) do_layer1(&fr, OUTPUT_TEST, nullptr);
-    else do_layer2(&fr, OUTPUT_TEST, nullptr);
-    for (int i = 0; i + 1 < pcm_point; i += 2) {
+    if (!d.frames) {
+      d.channels = pcm.channels;
+      d.layer = pcm.frame.layer;
+    }
+    const size_t n = pcm.bytes / 2;
+    for (size_t i = 0; i < n; ++i) {
       int16_t v;
-      std::memcpy(&v, out.data() + i, 2);
+      std::memcpy(&v, pcm.data + 2 * i, 2);
       d.pcm.push_back(v);
     }
     ++d.frames;
+    pos += static_cast<size_t>(h->bytes);
   }
-  pcm_point = 0;
-  audiobufsize = saved_bufsize;
-  rd->close();
-  if (!d.frames) d.why = "read_frame reads no frames";
+  sorvan_decoder_free(dec);
+  if (!d.frames && d.why.empty()) d.why = "the decoder gives no frames";
   return d;
 }
 

@@ -1,15 +1,60 @@
 // Helpers of the Layer III tests: Huffman code words taken from the trees,
 // hand-made side information, and a body placed where the frame layer puts it.
+// The writers need the Huffman tables alone; a test of the player (which
+// must not see the decoder's internals) defines L3TEST_WRITERS_ONLY before
+// including this file and gets only them.
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "huffman.h"
-#include "layer3.h"
 #include "testkit.h"
+#ifndef L3TEST_WRITERS_ONLY
+#include "layer3.h"
+#endif
 
 namespace l3test {
+
+#ifndef L3TEST_WRITERS_ONLY
+
+// The decoder the stage tests work on: its bit reader, frame buffers and
+// Layer III overlap stand where the old globals stood. Built once with the
+// shared tables; a test that needs a fresh one resets the parts it uses.
+inline decoder_state& dec() {
+  static const std::unique_ptr<decoder_state> d = [] {
+    layers_init();
+    auto s = std::make_unique<decoder_state>();
+    decoder_state_init(*s, 32768);
+    return s;
+  }();
+  return *d;
+}
+
+// The notices the test decoder collected since the last call (the texts the
+// player prints), and a clean slate: no notices, no fault.
+inline std::string take_notices() {
+  decoder_state& d = dec();
+  std::string n(d.notice, static_cast<size_t>(d.notice_len));
+  d.notice_len = 0;
+  d.notice[0] = 0;
+  d.fault = nullptr;
+  return n;
+}
+
+// Decodes the body the test decoder's reader points at as frame f; the PCM
+// goes on from the decoder's fill position. Returns the clip count.
+inline int decode_frame(const frame& f) {
+  dec().fr = f;
+  return do_layer3(dec());
+}
+
+// The Layer III band limits of a synthesis subband limit, in the test decoder.
+inline void set_limits(int synth_sblimit) { layer3_set_limits(dec().l3, synth_sblimit); }
+
+#endif  // L3TEST_WRITERS_ONLY
 
 // The code word of a leaf value, found by walking the tree (0-branch first).
 inline bool find_code(const short* tree, int pos, int leaf, uint32_t code, int len,
@@ -103,17 +148,17 @@ inline testkit::bit_writer side_info_2(unsigned main_data_begin, int channels,
   return w;
 }
 
+#ifndef L3TEST_WRITERS_ONLY
 // Points the bit reader at bytes of our own, with the zeros that the frame
 // buffers keep behind every body.
 class bit_source {
  public:
   explicit bit_source(const testkit::bytes& data) : buf_(data) {
     buf_.resize(data.size() + BODY_GUARD, 0);
-    wordpointer = buf_.data();
-    bitindex = 0;
+    dec().bits = {buf_.data(), 0};
   }
   // Bits consumed since the start.
-  long consumed() const { return (wordpointer - buf_.data()) * 8L + bitindex; }
+  long consumed() const { return (dec().bits.wordpointer - buf_.data()) * 8L + dec().bits.bitindex; }
 
  private:
   testkit::bytes buf_;
@@ -124,18 +169,19 @@ inline int last_body_size = 0;
 // Places a body in the current frame buffer as the frame layer does and
 // points the reader at its start. The history starts anew when fresh is set.
 inline void load_body(const testkit::bytes& body, int side_info_bytes, bool fresh) {
+  decoder_state& d = dec();
   if (fresh) {
-    frame_history_reset();
+    frame_history_reset(d);
     last_body_size = 0;
   }
-  fsizeold = last_body_size;
+  d.buf.fsizeold = last_body_size;
   last_body_size = static_cast<int>(body.size());
-  ssize = side_info_bytes;
-  frame_buffer_swap(static_cast<int>(body.size()), 3);
-  std::memcpy(bsbuf, body.data(), body.size());
-  std::memset(bsbuf + body.size(), 0, BODY_GUARD);
-  wordpointer = bsbuf;
-  bitindex = 0;
+  d.buf.ssize = side_info_bytes;
+  const int size = static_cast<int>(body.size());
+  frame_buffer_swap(d, size, 3);
+  frame_body_load(d, body.data(), size, size);
 }
+
+#endif  // L3TEST_WRITERS_ONLY
 
 }  // namespace l3test

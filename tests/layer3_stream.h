@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,19 @@ class reference_synthesis {
   reference_synth::filter filter_;
 };
 
-inline reference_synthesis* synth_state[2];
+inline reference_synthesis* filters[2];
 inline std::vector<int16_t> channel_out[2];
 inline std::vector<double> channel_exact[2];
 inline int synth_calls = 0;
 
-inline int record_synth(float* bands, int channel, unsigned char*, int*) {
+inline int record_synth(synth_state&, float* bands, int channel, unsigned char*, int*) {
   synth_calls++;
-  synth_state[channel & 1]->run(bands, channel_out[channel & 1], channel_exact[channel & 1]);
+  filters[channel & 1]->run(bands, channel_out[channel & 1], channel_exact[channel & 1]);
   return 0;
 }
-inline int record_synth_mono(float* bands, unsigned char*, int*) {
+inline int record_synth_mono(synth_state&, float* bands, unsigned char*, int*) {
   synth_calls++;
-  synth_state[0]->run(bands, channel_out[0], channel_exact[0]);
+  filters[0]->run(bands, channel_out[0], channel_exact[0]);
   return 0;
 }
 
@@ -63,26 +64,18 @@ struct decoded {
 };
 
 // Splits a Layer III stream into frames and decodes each like the player does.
-// With real_synth the player's synth_1to1 functions make the PCM instead of
+// With real_synth the decoder's synth_1to1 functions make the PCM instead of
 // the reference filter bank.
-inline unsigned char pcm_space[1 << 16];
-
 inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false) {
   decoded d;
   reference_synthesis left, right;
-  synth_state[0] = &left;
-  synth_state[1] = &right;
-  init_layer3(SBLIMIT);
-  frame_history_reset();
-  std::memset(block, 0, sizeof block);
-  blc[0] = blc[1] = 0;
-  fsizeold = 0;
-  frame f{};
-  if (real_synth) make_decode_tables(32768);
-  pcm_sample = pcm_space;
-  pcm_point = 0;
-  const int saved_bufsize = audiobufsize;
-  audiobufsize = static_cast<int>(sizeof pcm_space);  // one frame never reaches it
+  filters[0] = &left;
+  filters[1] = &right;
+  layers_init();
+  // A fresh decoder: no reservoir, no overlap, silent filter histories.
+  const auto dec = std::make_unique<decoder_state>();
+  decoder_state_init(*dec, 32768);
+  layer3_set_limits(dec->l3, SBLIMIT);
   size_t pos = 0;
   long history = 0;  // main-data bytes the stream has delivered so far
   bool started = false;
@@ -96,39 +89,40 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
       d.free_format = true;
       break;
     }
+    frame& f = dec->fr;
     f = mpeg::frame_record(*h);
     f.synth = real_synth ? synth_1to1 : record_synth;
     f.synth_mono = real_synth ? synth_1to1_mono : record_synth_mono;
+    f.synth_sblimit = SBLIMIT;
     const int size = h->bytes;
     const int body = size - 4;
     if (pos + static_cast<size_t>(size) > data.size()) break;
 
-    ssize = h->side_info_bytes();
-    frame_buffer_swap(body, 3);
-    std::memcpy(bsbuf, data.data() + pos + 4, static_cast<size_t>(body));
-    std::memset(bsbuf + body, 0, BODY_GUARD);
-    wordpointer = bsbuf;
-    bitindex = 0;
-    if (f.crc_present) getbits(16);
-    const unsigned char* si = bsbuf + (f.crc_present ? 2 : 0);
+    dec->buf.ssize = h->side_info_bytes();
+    frame_buffer_swap(*dec, body, 3);
+    frame_body_load(*dec, data.data() + pos + 4, body, body);
+    if (f.crc_present) getbits(dec->bits, 16);
+    const unsigned char* si = dec->buf.bsbuf + (f.crc_present ? 2 : 0);
     const long main_data_begin = f.lsf ? si[0] : (si[0] << 1) | (si[1] >> 7);
     const long samples = static_cast<long>(h->samples()) * h->channels;
     if (main_data_begin > history && !started)
       d.unsupplied_samples += samples;
     else
       started = true;
-    history = std::min(history + body - ssize, 4096L);
+    history = std::min(history + body - dec->buf.ssize, 4096L);
     for (int c = 0; c < 2; c++) {
       channel_out[c].clear();
       channel_exact[c].clear();
     }
-    pcm_point = 0;
-    do_layer3(&f, OUTPUT_TEST, nullptr);
-    fsizeold = body;
+    dec->pcm_fill = 0;
+    dec->notice_len = 0;
+    dec->fault = nullptr;
+    do_layer3(*dec);
+    dec->buf.fsizeold = body;
     const size_t n = channel_out[0].size();
     if (real_synth) {
-      for (int i = 0; i + 1 < pcm_point; i += 2)
-        d.pcm.push_back(static_cast<int16_t>(pcm_space[i] | (pcm_space[i + 1] << 8)));
+      for (int i = 0; i + 1 < dec->pcm_fill; i += 2)
+        d.pcm.push_back(static_cast<int16_t>(dec->pcm[i] | (dec->pcm[i + 1] << 8)));
     } else if (f.channels == 1) {
       d.pcm.insert(d.pcm.end(), channel_out[0].begin(), channel_out[0].end());
       d.exact.insert(d.exact.end(), channel_exact[0].begin(), channel_exact[0].end());
@@ -144,8 +138,6 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     d.expected_samples += samples;
     pos += static_cast<size_t>(size);
   }
-  audiobufsize = saved_bufsize;
-  pcm_point = 0;
   return d;
 }
 

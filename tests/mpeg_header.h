@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sorvan.h"
+#include "layers.h"
 
 namespace mpeg {
 

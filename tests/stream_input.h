@@ -29,6 +29,9 @@ inline void open_path(const std::string& path, std::string* notice = nullptr) {
   open_fd(fd, notice);
 }
 
+// The body of the frame read last.
+inline const unsigned char* frame_body() { return frame_data() + 4; }
+
 // Writes data to path and opens it.
 inline void open_file(const std::string& path, const testkit::bytes& data, std::string* notice = nullptr) {
   testkit::write_file(path, data);
@@ -44,7 +47,6 @@ class reading_test : public ::testing::Test {
   void SetUp() override {
     param = initial_param();
     fr = frame{};
-    fr.channel_select = -1;
   }
   void TearDown() override { close_stream(); }
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "sorvan.h"
+#include "layers.h"
 
 namespace synth_recorder {
 
@@ -25,7 +25,7 @@ inline int clips_per_call = 0;  // what each call reports as clipped
 
 // They keep the contract: a two-channel call advances the fill by 32 stereo
 // samples, a one-channel call by 32 mono samples.
-inline int record_synth(float* bands, int channel, unsigned char*, int* fill) {
+inline int record_synth(synth_state&, float* bands, int channel, unsigned char*, int* fill) {
   slot_call c{channel, *fill, {}};
   std::copy(bands, bands + SB, c.bands.begin());
   calls.push_back(c);
@@ -33,7 +33,7 @@ inline int record_synth(float* bands, int channel, unsigned char*, int* fill) {
   return clips_per_call;
 }
 
-inline int record_mono(float* bands, unsigned char*, int* fill) {
+inline int record_mono(synth_state&, float* bands, unsigned char*, int* fill) {
   slot_call c{-1, *fill, {}};
   std::copy(bands, bands + SB, c.bands.begin());
   calls.push_back(c);

@@ -13,9 +13,28 @@
 #include <utility>
 #include <vector>
 
-#include "sorvan.h"
+#include "synthesis.h"
 
 namespace synth_test {
+
+// The synthesis state the tests of a program share (they run one after the
+// other): the filter histories, the window, the converter, the equalizer and
+// the 8-bit table in use.
+inline synth_state& state() {
+  static synth_state s;
+  return s;
+}
+
+// The shared tables built, and the state fresh for an output scale: silent
+// histories, the window for the scale, no equalizer, no 8-bit table.
+inline void init_state(long scale = 32768) {
+  synthesis_tables_init();
+  synth_state_init(state(), scale);
+}
+
+// Only the window of the shared state rebuilt for another scale; histories,
+// converter and equalizer stay as they are.
+inline void set_scale(long scale) { make_decode_window(state().decwin, scale); }
 
 constexpr int SB = 32;  // subband samples per channel and slot
 using slot_input = std::array<float, SB>;
@@ -66,11 +85,12 @@ struct slot_pair {
 
 // Channel 0 on a copy of the fill position, then channel 1 on the fill
 // position itself, both from 0; the inputs are copies.
-inline slot_pair run_slot_pair(synth_func f, slot_input left, slot_input right) {
+inline slot_pair run_slot_pair(synth_func f, slot_input left, slot_input right,
+                               synth_state& s = state()) {
   unsigned char buf[MAX_SLOT_BYTES];
   slot_pair out;
-  out.clip = f(left.data(), 0, buf, &out.channel0_fill);
-  out.clip += f(right.data(), 1, buf, &out.fill);
+  out.clip = f(s, left.data(), 0, buf, &out.channel0_fill);
+  out.clip += f(s, right.data(), 1, buf, &out.fill);
   const int written = std::min(out.fill, MAX_SLOT_BYTES);  // a wrong fill reads no further
   for (int n = 0; n < written / 2; n++) out.pcm.push_back(sample_at(buf + 2 * n));
   return out;
@@ -89,7 +109,8 @@ inline std::vector<unsigned char> fresh_buffer() {
   return std::vector<unsigned char>(MAX_SLOT_BYTES + 64, 0xa5);
 }
 
-inline unsigned char code_of(int16_t s) { return conv16to8[s >> 3]; }
+// The code of a 16-bit sample in the 8-bit table of the shared state.
+inline unsigned char code_of(int16_t s) { return state().conv16to8[s >> 3]; }
 
 // The four one-channel companions and what each writes for a sample of
 // channel 0.
@@ -138,8 +159,8 @@ inline void expect_eight_bit(synth_func eight, slot_input l, slot_input r,
   auto buf = fresh_buffer();
   auto want = fresh_buffer();
   int fill = start, copy = start;
-  int got = eight(l.data(), 0, buf.data(), &copy);
-  got += eight(r.data(), 1, buf.data(), &fill);
+  int got = eight(state(), l.data(), 0, buf.data(), &copy);
+  got += eight(state(), r.data(), 1, buf.data(), &fill);
   EXPECT_EQ(copy, start + 2 * n);
   EXPECT_EQ(fill, start + 2 * n);
   EXPECT_EQ(got, clip);
@@ -174,7 +195,7 @@ inline void expect_mono_member(const mono_member& m, slot_input l, const std::ve
   auto buf = fresh_buffer();
   auto want = fresh_buffer();
   int fill = start;
-  EXPECT_EQ(m.f(l.data(), buf.data(), &fill), clip);
+  EXPECT_EQ(m.f(state(), l.data(), buf.data(), &fill), clip);
   EXPECT_EQ(fill, start + bytes * n);
   for (int i = 0; i < n; i++) expected_bytes(m.layout, left[i], want.data() + start + bytes * i);
   EXPECT_EQ(buf, want);

@@ -28,7 +28,7 @@ struct options {
   int single_mode = -1;  // -0 / -1 / -m
   int stereo_output = 0; // --stereo
   int output_8bit = 0;   // --8bit
-  sample_kind encoding = sample_kind::s16;  // --encoding
+  sample_type encoding = sample_type::s16;  // --encoding
   int fixed_rate = 0;    // -r
 };
 
@@ -106,18 +106,18 @@ TEST(AudioFit, SearchOrder) {
       {"-m on a stereo device", {.single_mode = 3}, {{2, E_S16, 16000}}, 1, 16000, 0, 0, 0},
       {"a fixed rate is never halved", {.fixed_rate = 44100}, {{2, E_S16, 22050}}, 2, 44100, 0, 0, 0},
       {"a fixed rate falls back to 8 bit", {.fixed_rate = 12000}, {{2, E_ULAW, 12000}}, 2, 48000, 12000, 2, FMT_ULAW},
-      {"-s --encoding s24", {.encoding = sample_kind::s24}, {}, 2, 44100, 44100, 2, FMT_S24},
-      {"-s --encoding f32", {.encoding = sample_kind::f32}, {}, 1, 22050, 22050, 1, FMT_FLOAT},
+      {"-s --encoding s24", {.encoding = sample_type::s24}, {}, 2, 44100, 44100, 2, FMT_S24},
+      {"-s --encoding f32", {.encoding = sample_type::f32}, {}, 1, 22050, 22050, 1, FMT_FLOAT},
       {"s16 never picks a wide code",
        {}, {{2, E_S32, 44100}, {2, E_U8, 44100}}, 2, 44100, 44100, 2, FMT_U8},
       {"s24: 32 bit before float before 16 bit",
-       {.encoding = sample_kind::s24}, {{2, E_S16, 44100}, {2, E_FLOAT, 44100}, {2, E_S32, 44100}},
+       {.encoding = sample_type::s24}, {{2, E_S16, 44100}, {2, E_FLOAT, 44100}, {2, E_S32, 44100}},
        2, 44100, 44100, 2, FMT_S32},
-      {"s32: float before 24 bit", {.encoding = sample_kind::s32},
+      {"s32: float before 24 bit", {.encoding = sample_type::s32},
        {{2, E_S24, 44100}, {2, E_FLOAT, 44100}}, 2, 44100, 44100, 2, FMT_FLOAT},
       {"f32: a wide code at half the rate before 16 bit at the rate",
-       {.encoding = sample_kind::f32}, {{2, E_S16, 44100}, {2, E_S24, 22050}}, 2, 44100, 22050, 2, FMT_S24},
-      {"f32 falls back to 16 bit", {.encoding = sample_kind::f32}, {{1, E_S16, 8000}}, 1, 8000, 8000, 1, FMT_S16},
+       {.encoding = sample_type::f32}, {{2, E_S16, 44100}, {2, E_S24, 22050}}, 2, 44100, 22050, 2, FMT_S24},
+      {"f32 falls back to 16 bit", {.encoding = sample_type::f32}, {{1, E_S16, 8000}}, 1, 8000, 8000, 1, FMT_S16},
   };
   for (const fit_case& c : cases) {
     SCOPED_TRACE(c.name);

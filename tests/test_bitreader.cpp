@@ -1,15 +1,14 @@
 // The bit reader against a bit-by-bit reference, and the Layer III
-// reservoir pointer over frames read from a stream.
-#include <fcntl.h>
+// reservoir pointer over the frames of a stream, loaded into a decoder's
+// frame buffers as the decoder loads them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "sorvan.h"
-#include "stream_input.h"
+#include "layers.h"
 #include "testkit.h"
 
 namespace {
@@ -18,34 +17,31 @@ using testkit::bytes;
 
 TEST(BitReader, SeventeenBitsFromTheLastBitOfAByte) {
   unsigned char buf[6] = {0x01, 0xa5, 0x5a, 0xff, 0, 0};
-  wordpointer = buf;
-  bitindex = 7;
+  bit_reader br{buf, 7};
   // The last bit of 0x01, then 0xa5 and 0x5a.
-  EXPECT_EQ(getbits(17), 0x1a55aU);
-  EXPECT_EQ(wordpointer, buf + 3);
-  EXPECT_EQ(bitindex, 0);
+  EXPECT_EQ(getbits(br, 17), 0x1a55aU);
+  EXPECT_EQ(br.wordpointer, buf + 3);
+  EXPECT_EQ(br.bitindex, 0);
 }
 
 TEST(BitReader, ZeroBitsReadNothing) {
   unsigned char buf[4] = {0xff, 0xff, 0xff, 0xff};
-  wordpointer = buf;
-  bitindex = 3;
-  EXPECT_EQ(getbits(0), 0U);
-  EXPECT_EQ(wordpointer, buf);
-  EXPECT_EQ(bitindex, 3);
-  EXPECT_EQ(getbits_fast(0), 0U);
-  EXPECT_EQ(getbits(5), 31U);
+  bit_reader br{buf, 3};
+  EXPECT_EQ(getbits(br, 0), 0U);
+  EXPECT_EQ(br.wordpointer, buf);
+  EXPECT_EQ(br.bitindex, 3);
+  EXPECT_EQ(getbits_fast(br, 0), 0U);
+  EXPECT_EQ(getbits(br, 5), 31U);
 }
 
 TEST(BitReader, SingleBitsOfA5) {
   unsigned char buf[3] = {0xa5, 0, 0};
-  wordpointer = buf;
-  bitindex = 0;
+  bit_reader br{buf, 0};
   std::vector<unsigned> bits;
-  for (int i = 0; i < 8; i++) bits.push_back(get1bit());
+  for (int i = 0; i < 8; i++) bits.push_back(get1bit(br));
   EXPECT_EQ(bits, (std::vector<unsigned>{1, 0, 1, 0, 0, 1, 0, 1}));
-  EXPECT_EQ(wordpointer, buf + 1);
-  EXPECT_EQ(bitindex, 0);
+  EXPECT_EQ(br.wordpointer, buf + 1);
+  EXPECT_EQ(br.bitindex, 0);
 }
 
 TEST(BitReader, MixedFieldsMatchTheWrittenBits) {
@@ -67,19 +63,16 @@ TEST(BitReader, MixedFieldsMatchTheWrittenBits) {
     w.put(value, width);
   }
   bytes data = w.padded(w.data().size() + 2);  // the reader touches two bytes more
-  wordpointer = data.data();
-  bitindex = 0;
+  bit_reader br{data.data(), 0};
   long bits = 0;
   for (const field& f : fields) {
-    const unsigned got = f.kind == 0 ? getbits(f.width) : f.kind == 1 ? getbits_fast(f.width) : get1bit();
+    const unsigned got = f.kind == 0 ? getbits(br, f.width) : f.kind == 1 ? getbits_fast(br, f.width) : get1bit(br);
     ASSERT_EQ(got, f.value) << "at bit " << bits << ", width " << f.width << ", kind " << f.kind;
     bits += f.width;
   }
-  EXPECT_EQ(wordpointer - data.data(), bits / 8);
-  EXPECT_EQ(bitindex, bits % 8);
+  EXPECT_EQ(br.wordpointer - data.data(), bits / 8);
+  EXPECT_EQ(br.bitindex, bits % 8);
 }
-
-const parameter default_param = param;
 
 // MPEG-1 Layer III, 128 kbit/s, 44100 Hz, stereo: 413-byte bodies of which
 // the first 32 bytes are side information.
@@ -93,35 +86,54 @@ unsigned char body_byte(int n, int i) { return static_cast<unsigned char>(n * 31
 class Reservoir : public ::testing::Test {
  protected:
   void SetUp() override {
-    param = default_param;
-    fr = frame{};
-    bytes s;
+    layers_init();
+    d_ = std::make_unique<decoder_state>();
+    decoder_state_init(*d_, 32768);
     for (int n = 0; n < 4; n++) {
       bytes f = testkit::make_frame(l3);
       for (int i = 0; i < kBody; i++) f[4 + static_cast<size_t>(i)] = body_byte(n, i);
-      testkit::append(s, f);
+      frames_.push_back(f);
     }
-    std::string notice;
-    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("l3"), s, &notice));
   }
-  void TearDown() override { rd->close(); }
-  testkit::temp_dir dir;
+  // The next frame into the frame buffers, as the decoder takes it: the
+  // previous body becomes the reservoir's source, the side information
+  // size is the header's. False when the stream has no more frames.
+  bool next_frame() {
+    if (next_ >= frames_.size()) return false;
+    const bytes& f = frames_[next_];
+    d_->buf.fsizeold = next_ ? d_->fr.body_size : 0;
+    const unsigned long head = static_cast<unsigned long>(f[0]) << 24 | static_cast<unsigned long>(f[1]) << 16 |
+                               static_cast<unsigned long>(f[2]) << 8 | f[3];
+    const int body = static_cast<int>(f.size()) - 4;
+    if (!frame_from_header(d_->fr, head, body)) return false;
+    d_->buf.ssize = mpeg::side_info_size(d_->fr.lsf, d_->fr.channels, d_->fr.crc_present);
+    frame_buffer_swap(*d_, body, 3);
+    frame_body_load(*d_, f.data() + 4, body, body);
+    ++next_;
+    return true;
+  }
+  int set_pointer(int backstep) { return ::set_pointer(*d_, backstep); }
+  unsigned getbits(int n) { return ::getbits(d_->bits, n); }
+
+  std::unique_ptr<decoder_state> d_;
+  std::vector<bytes> frames_;
+  size_t next_ = 0;
 };
 
 TEST_F(Reservoir, ZeroBackstepStartsAfterTheSideInformation) {
-  ASSERT_EQ(read_frame(&fr), 1);
-  ASSERT_EQ(ssize, kSide);
+  ASSERT_TRUE(next_frame());
+  ASSERT_EQ(d_->buf.ssize, kSide);
   set_pointer(0);
-  EXPECT_EQ(wordpointer, bsbuf + kSide);
-  EXPECT_EQ(bitindex, 0);
-  EXPECT_EQ(bsbuf[0], body_byte(0, 0));  // nothing copied over the side information
+  EXPECT_EQ(d_->bits.wordpointer, d_->buf.bsbuf + kSide);
+  EXPECT_EQ(d_->bits.bitindex, 0);
+  EXPECT_EQ(d_->buf.bsbuf[0], body_byte(0, 0));  // nothing copied over the side information
   EXPECT_EQ(getbits(8), body_byte(0, kSide));
 }
 
 TEST_F(Reservoir, CopiesThePreviousMainDataInFront) {
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   EXPECT_EQ(set_pointer(0), 1);
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   // 100 bytes back: the last 100 bytes of frame 0, then frame 1's main data.
   EXPECT_EQ(set_pointer(100), 1);
   for (int i = 0; i < 100; i++) ASSERT_EQ(getbits(8), body_byte(0, kBody - 100 + i)) << i;
@@ -129,7 +141,7 @@ TEST_F(Reservoir, CopiesThePreviousMainDataInFront) {
 
   // Frame 2 reaches back over all of frame 1's main data into the bytes
   // frame 1 took from frame 0: one run of 100 + 381 bytes.
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   const int back = 100 + kBody - kSide;
   EXPECT_EQ(set_pointer(back), 1);
   for (int i = 0; i < 100; i++) ASSERT_EQ(getbits(8), body_byte(0, kBody - 100 + i)) << i;
@@ -138,16 +150,16 @@ TEST_F(Reservoir, CopiesThePreviousMainDataInFront) {
 }
 
 TEST_F(Reservoir, ReportsMainDataFromBeforeTheStream) {
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   // The first frame of a stream has nothing of this stream before it.
   EXPECT_EQ(set_pointer(1), 0);
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   // Frame 0's main data is all the stream has given so far.
   EXPECT_EQ(set_pointer(kBody - kSide + 1), 0);
   EXPECT_EQ(set_pointer(kBody - kSide), 1);
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   EXPECT_EQ(set_pointer(2 * (kBody - kSide)), 1);
-  ASSERT_EQ(read_frame(&fr), 1);
+  ASSERT_TRUE(next_frame());
   EXPECT_EQ(set_pointer(RESERVOIR_SIZE), 1);
 }
 

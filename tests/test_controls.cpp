@@ -65,9 +65,9 @@ TEST(Volume, StepsStopAtMuteAndSixDecibels) {
   EXPECT_TRUE(volume_step(1));
   volume_text(text, sizeof text);
   EXPECT_STREQ(text, "Volume: -40 dB");
-  // The window follows the level: all zero when muted.
+  // The decoder's scale follows the level: zero when muted.
   volume_step(-1);
-  for (float w : decwin) ASSERT_EQ(w, 0.0f);
+  EXPECT_EQ(decoder_scale_now(), 0);
   volume_step(-VOLUME_MUTE);
   EXPECT_EQ(volume_db(), 0);
 }

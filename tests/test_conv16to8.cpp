@@ -2,29 +2,43 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
-#include "audio.h"
-#include "sorvan.h"
-
-// The synthesis modules read the driver's settings record; this program uses
-// nothing else of the driver, so it names the record to have it linked.
-parameter* driver_settings() { return &param; }
+#include "synthesis.h"
 
 namespace {
 
 constexpr int LOW = -4096, HIGH = 4096;  // index range: -32768 >> 3 .. 32767 >> 3
 
+// The tables are built once for the program, before the first test: what
+// building them printed.
+std::string printed_while_building;
+
+struct build_tables : ::testing::Environment {
+  void SetUp() override {
+    ::testing::internal::CaptureStderr();
+    synthesis_tables_init();
+    printed_while_building = ::testing::internal::GetCapturedStderr();
+  }
+};
+::testing::Environment* const tables = ::testing::AddGlobalTestEnvironment(new build_tables);
+
+// The table a decoder's state takes for the 8-bit output.
+const unsigned char* conv16to8 = nullptr;
+void make_conv16to8_table(eight_bit_code code) { conv16to8 = conv16to8_table(code); }
+
 int code_of_sample(int sample) { return conv16to8[sample >> 3]; }
 
 TEST(Conv16to8, LinearEightBitCodes) {
-  make_conv16to8_table(FMT_S8);
+  make_conv16to8_table(eight_bit_code::s8);
   for (int i = LOW; i < HIGH; i++) EXPECT_EQ(static_cast<signed char>(conv16to8[i]), i >> 5) << i;
   EXPECT_EQ(code_of_sample(32767), 127);
   EXPECT_EQ(code_of_sample(-32768), 0x80);
   EXPECT_EQ(code_of_sample(-1), 0xff);
   EXPECT_EQ(code_of_sample(255), 0);
 
-  make_conv16to8_table(FMT_U8);
+  make_conv16to8_table(eight_bit_code::u8);
   for (int i = LOW; i < HIGH; i++) EXPECT_EQ(conv16to8[i], (i >> 5) + 128) << i;
   EXPECT_EQ(code_of_sample(0), 128);
   EXPECT_EQ(code_of_sample(32767), 255);
@@ -32,9 +46,8 @@ TEST(Conv16to8, LinearEightBitCodes) {
 }
 
 TEST(Conv16to8, MuLawFollowsTheContinuousCurve) {
-  ::testing::internal::CaptureStderr();
-  make_conv16to8_table(FMT_ULAW);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no code leaves 0..255";
+  EXPECT_EQ(printed_while_building, "") << "no code leaves 0..255";
+  make_conv16to8_table(eight_bit_code::ulaw);
   const struct {
     int index, code;
   } rows[] = {{-4096, 2}, {-4095, 1}, {-2048, 16}, {-256, 63}, {-16, 112},  {-1, 126},
@@ -53,7 +66,7 @@ TEST(Conv16to8, MuLawFollowsTheContinuousCurve) {
 // Each code stands for an interval of 13-bit magnitudes; a negative sample
 // x is coded by the magnitude -x - 1 (the quantizer has no zero level).
 TEST(Conv16to8, ALawIsG711) {
-  make_conv16to8_table(FMT_ALAW);
+  make_conv16to8_table(eight_bit_code::alaw);
   EXPECT_EQ(conv16to8[0], 0xd5);   // the smallest positive level
   EXPECT_EQ(conv16to8[-1], 0x55);  // the smallest negative level
   EXPECT_EQ(conv16to8[4095], 0xaa);
@@ -75,12 +88,27 @@ TEST(Conv16to8, ALawIsG711) {
   EXPECT_EQ(codes.size(), 256u) << "every code is reachable";
 }
 
-TEST(Conv16to8, OtherEncodingsGiveZerosAndTheTableIsReused) {
-  make_conv16to8_table(FMT_ULAW);
-  unsigned char* const table = conv16to8;
-  make_conv16to8_table(0x40);
-  EXPECT_EQ(conv16to8, table);
-  for (int i = LOW; i < HIGH; i++) EXPECT_EQ(conv16to8[i], 0) << i;
+// Every code has a table of its own, built once and shared by all decoders:
+// asking again gives the same table, unchanged by building the tables again.
+TEST(Conv16to8, EachCodeHasOneTableBuiltOnce) {
+  const eight_bit_code codes[] = {eight_bit_code::u8, eight_bit_code::s8, eight_bit_code::ulaw,
+                                  eight_bit_code::alaw};
+  std::set<const unsigned char*> tables_seen;
+  std::vector<std::vector<unsigned char>> contents;
+  for (eight_bit_code c : codes) {
+    const unsigned char* const table = conv16to8_table(c);
+    tables_seen.insert(table);
+    contents.emplace_back(table + LOW, table + HIGH);
+  }
+  EXPECT_EQ(tables_seen.size(), 4u);
+  for (size_t i = 0; i < contents.size(); i++)
+    for (size_t j = i + 1; j < contents.size(); j++) EXPECT_NE(contents[i], contents[j]) << i << " " << j;
+  synthesis_tables_init();
+  for (size_t i = 0; i < 4; i++) {
+    const unsigned char* const table = conv16to8_table(codes[i]);
+    EXPECT_TRUE(tables_seen.count(table)) << i;
+    EXPECT_EQ(std::vector<unsigned char>(table + LOW, table + HIGH), contents[i]) << i;
+  }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST_P(FloatOutput, IsTheDoublePrecisionSynthesisWithinTwoThousandthsOfAnLsb) {
   if (c.layer == 3) {
     want = l3stream::decode_stream(stream).exact;
   } else {
-    init_layer2();  // the requantisation tables of Layers I and II
+    layers_init();  // the shared tables, the requantisation of Layers I and II among them
     const layer12_reference::decoded d = layer12_reference::decode_stream(stream);
     for (size_t i = 0; i < d.out[0].size(); i++)
       for (int ch = 0; ch < d.channels; ch++) want.push_back(d.out[ch][i]);

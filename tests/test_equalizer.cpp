@@ -1,16 +1,15 @@
-// The equalizer: reading "equalize.dat" and scaling the subbands of every
-// synthesis call when the switch is on.
+// The equalizer file: the player reading "equalize.dat" into the factors it
+// hands to the decoder. (The synthesis applying factors is tested with the
+// synthesis, in test_synth.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "sorvan.h"
-#include "synth_testutil.h"
 #include "testkit.h"
 
 namespace {
@@ -25,24 +24,19 @@ class EqualizerTest : public ::testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     saved_cwd_ = cwd;
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    param.use_equalizer = 0;
-    make_decode_tables(32768);
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    param.use_equalizer = 0;
-    for (auto& c : equalizer)
-      for (float& f : c) f = 1.0f;
-  }
+  void TearDown() override { EXPECT_EQ(chdir(saved_cwd_.c_str()), 0); }
 
   // Loads the given file text; returns what was printed on standard error.
   std::string load(const std::string& text) {
     testkit::write_file(dir_.file("equalize.dat"), text);
     ::testing::internal::CaptureStderr();
-    load_equalizer();
+    load_equalizer(equalizer);
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // The factors the player hands to the decoder (sorvan_options.equalizer).
+  float equalizer[2][32];
   testkit::temp_dir dir_;
   std::string saved_cwd_;
 };
@@ -125,110 +119,24 @@ TEST_F(EqualizerTest, AMissingFileNamesTheFileTriedAndLeavesNeutralFactors) {
   for (auto& ch : equalizer)
     for (float& f : ch) f = 0.0f;
   ::testing::internal::CaptureStderr();
-  load_equalizer();
+  load_equalizer(equalizer);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Can't open 'equalize.dat'\n");
   for (auto& ch : equalizer)
     for (float f : ch) EXPECT_EQ(f, 1.0f);
 }
 
-TEST_F(EqualizerTest, ScalesEachBandOfItsChannelInPlace) {
-  load("1 1\n0.5 2\n-1 0\n");
-  std::array<float, SB> left, right;
-  for (int b = 0; b < SB; b++) left[b] = right[b] = static_cast<float>(b + 1);
-  do_equalizer(left.data(), 0);
-  do_equalizer(right.data(), 1);
-  EXPECT_EQ(left[0], 1.0f);
-  EXPECT_EQ(left[1], 1.0f);
-  EXPECT_EQ(left[2], -3.0f);
-  EXPECT_EQ(right[1], 4.0f);
-  EXPECT_EQ(right[2], 0.0f);
-  for (int b = 3; b < SB; b++) EXPECT_EQ(left[b], b + 1.0f);
-}
-
-// ---------------------------------------------------------------------------
-// The switch, in every family.
-
-using mono_pcm = std::vector<int16_t>;
-
-using synth_test::sample_at;
-
-std::array<float, SB> random_slot(std::mt19937& gen) { return synth_test::random_slot(gen, 0.05f); }
-
-struct stereo_run {
-  std::vector<int16_t> left, right;
-  bool inputs_changed = false;
-};
-
-// 16 slots of random input through both channels of f, after 16 silent ones
-// (which clear the ring); the output of the random slots.
-stereo_run run(synth_func f, std::mt19937 gen) {
-  unsigned char buf[MAX_SLOT_BYTES];
-  stereo_run r;
-  for (int s = 0; s < 32; s++) {
-    std::array<float, SB> l{}, rt{};
-    if (s >= 16) l = random_slot(gen), rt = random_slot(gen);
-    const auto l0 = l, r0 = rt;
-    int fill = 0, copy = 0;
-    f(l.data(), 0, buf, &copy);
-    f(rt.data(), 1, buf, &fill);
-    r.inputs_changed |= l != l0 || rt != r0;
-    if (s < 16) continue;
-    for (int n = 0; n < fill / 4; n++) {
-      r.left.push_back(sample_at(buf + 4 * n));
-      r.right.push_back(sample_at(buf + 4 * n + 2));
-    }
-  }
-  return r;
-}
-
-bool silent(const std::vector<int16_t>& v) {
-  for (int16_t s : v)
-    if (s != 0) return false;
-  return true;
-}
-
-TEST_F(EqualizerTest, EveryFamilyAppliesTheFactorsOnlyWhenSwitchedOn) {
-  const synth_func bases[] = {synth_1to1, synth_2to1, synth_4to1, synth_ntom};
-  std::mt19937 gen(41);
-  for (synth_func f : bases) {
-    load(lines(32, "1 0\n"));
-    param.use_equalizer = 0;
-    synth_ntom_set_step(44100, 48000);
-    const stereo_run off = run(f, gen);
-    EXPECT_FALSE(off.inputs_changed);
-    EXPECT_FALSE(silent(off.right));
-
-    param.use_equalizer = 1;
-    synth_ntom_set_step(44100, 48000);
-    const stereo_run on = run(f, gen);
-    EXPECT_TRUE(on.inputs_changed) << "the caller's subbands are scaled in place";
-    EXPECT_TRUE(silent(on.right));
-    EXPECT_EQ(on.left, off.left);
+// The file of the synthesis test (test_synth, EqualizerScalesEachBandOfItsChannelInPlace):
+// line b sets band b, left then right; the other bands keep 1.0.
+TEST_F(EqualizerTest, LoadsTheFactorsTheSynthesisTestApplies) {
+  EXPECT_EQ(load("1 1\n0.5 2\n-1 0\n"), "");
+  const float left[3] = {1, 0.5f, -1}, right[3] = {1, 2, 0};
+  for (int b = 0; b < SB; b++) {
+    EXPECT_EQ(equalizer[0][b], b < 3 ? left[b] : 1.0f) << b;
+    EXPECT_EQ(equalizer[1][b], b < 3 ? right[b] : 1.0f) << b;
   }
 }
 
-TEST_F(EqualizerTest, OneChannelOutputUsesTheLeftFactors) {
-  const synth_mono_func monos[] = {synth_1to1_mono, synth_2to1_mono, synth_4to1_mono,
-                                   synth_ntom_mono};
-  synth_ntom_set_step(44100, 44100);
-  param.use_equalizer = 1;
-  for (const char* file : {"0 1\n", "1 0\n"}) {
-    load(lines(32, file));
-    for (synth_mono_func f : monos) {
-      std::mt19937 gen(43);
-      unsigned char buf[MAX_SLOT_BYTES];
-      std::vector<int16_t> out;
-      for (int s = 0; s < 32; s++) {
-        std::array<float, SB> x{};
-        if (s >= 16) x = random_slot(gen);
-        int fill = 0;
-        f(x.data(), buf, &fill);
-        if (s < 16) continue;
-        for (int n = 0; n < fill / 2; n++) out.push_back(sample_at(buf + 2 * n));
-      }
-      EXPECT_EQ(silent(out), file[0] == '0') << file;
-    }
-  }
-}
+// The factors fit the decoder's options as they are.
+static_assert(sizeof(sorvan_options::equalizer) == sizeof(float[2][32]), "2 channels x 32 bands");
 
 }  // namespace

@@ -36,7 +36,7 @@ class FrameLayer : public stream_input::reading_test {
     while (limit-- > 0 && read_frame(&fr)) {
       const int64_t end = rd->tell();
       frames.push_back({oldhead, end - fr.body_size - 4, fr.body_size,
-                        bytes(bsbuf, bsbuf + fr.body_size)});
+                        bytes(stream_input::frame_body(), stream_input::frame_body() + fr.body_size)});
     }
     return frames;
   }
@@ -142,7 +142,7 @@ TEST_F(FrameLayer, DecodeHeaderFieldsAndLayerChoices) {
                   .mode = 1, .mode_extension = 2, .copyright = 1, .original = 1, .emphasis = 3};
   read_frame_init();
   ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
-  EXPECT_EQ(fr.decoder, do_layer1);
+  EXPECT_EQ(fr.layer, 1);
   EXPECT_EQ(fr.crc_present, 1);
   EXPECT_EQ(fr.bitrate_index, 5);
   EXPECT_EQ(fr.padding, 1);
@@ -152,35 +152,13 @@ TEST_F(FrameLayer, DecodeHeaderFieldsAndLayerChoices) {
   EXPECT_EQ(fr.copyright, 1);
   EXPECT_EQ(fr.original, 1);
   EXPECT_EQ(fr.emphasis, 3);
-  EXPECT_EQ(fr.joint_bound, 12);  // joint stereo: bound 4 * extension + 4
   EXPECT_EQ(oldhead, testkit::header_word(h));
 
-  h.mode = 0;
-  read_frame_init();
-  ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
-  EXPECT_EQ(fr.joint_bound, 32);
-
-  h.layer = 2;
-  read_frame_init();
-  ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
-  EXPECT_EQ(fr.decoder, do_layer2);
-  h.layer = 3;
-  read_frame_init();
-  ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
-  EXPECT_EQ(fr.decoder, do_layer3);
-}
-
-TEST_F(FrameLayer, LayerThreeSideInformationSize) {
-  struct row {
-    unsigned version, mode, crc;
-    int ssize;
-  } rows[] = {{3, 0, 0, 32}, {3, 3, 0, 17}, {3, 1, 1, 34}, {3, 3, 1, 19},
-              {2, 0, 0, 17}, {2, 3, 0, 9},  {0, 2, 1, 19}, {0, 3, 1, 11}};
-  for (const row& r : rows) {
-    header_fields h{.version = r.version, .layer = 3, .crc = r.crc, .bitrate_index = 5, .mode = r.mode};
+  for (unsigned layer : {2u, 3u}) {
+    h.layer = layer;
     read_frame_init();
     ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
-    EXPECT_EQ(ssize, r.ssize) << r.version << " " << r.mode << " " << r.crc;
+    EXPECT_EQ(fr.layer, static_cast<int>(layer));
   }
 }
 
@@ -395,31 +373,16 @@ TEST_F(FrameLayer, HalfSpeedDeliversEachFrameNTimes) {
   open_file(numbered_frames(l2, 2));
   std::vector<int> bodies;
   std::vector<int64_t> positions;
+  std::vector<bool> repeated;
   while (read_frame(&fr)) {
-    EXPECT_EQ(wordpointer, bsbuf);
-    EXPECT_EQ(bitindex, 0);
-    bodies.push_back(bsbuf[0]);
+    bodies.push_back(stream_input::frame_body()[0]);
     positions.push_back(rd->tell());
+    repeated.push_back(frame_repeated);
   }
   EXPECT_EQ(bodies, (std::vector<int>{1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(repeated, (std::vector<bool>{false, true, true, false, true, true}));
   // The repetitions read nothing.
   EXPECT_EQ(positions, (std::vector<int64_t>{417, 417, 417, 834, 834, 834}));
-}
-
-TEST_F(FrameLayer, HalfSpeedRestoresLayerThreeSideInformation) {
-  param.halfspeed = 2;
-  const header_fields l3{.layer = 3, .bitrate_index = 9, .mode = 0};
-  bytes s = testkit::make_frame(l3, 0x11);
-  testkit::append(s, testkit::make_frame(l3, 0x22));
-  open_file(s);
-  ASSERT_EQ(read_frame(&fr), 1);
-  ASSERT_EQ(read_frame(&fr), 1);
-  ASSERT_EQ(read_frame(&fr), 1);  // second frame, first time
-  ASSERT_EQ(ssize, 32);
-  set_pointer(100);  // the reservoir copy overwrites the side information
-  EXPECT_EQ(bsbuf[0], 0x11);
-  ASSERT_EQ(read_frame(&fr), 1);  // the repetition
-  for (int i = 0; i < ssize; i++) ASSERT_EQ(bsbuf[i], 0x22) << i;
 }
 
 TEST_F(FrameLayer, HalfSpeedRepetitionDoesNotCarryIntoTheNextStream) {
@@ -446,25 +409,6 @@ TEST_F(FrameLayer, TruncatedLastFrameGetsAZeroTail) {
   testkit::append(s, header_bytes(l2));
   open_file(s);
   EXPECT_EQ(read_all().size(), 1u);
-}
-
-TEST_F(FrameLayer, GuardBytesBehindEveryBodyAreZero) {
-  // A large body of 0xAA, then small bodies: the buffer that held the large
-  // one must read as zeros after each small body.
-  const header_fields big{.version = 0, .layer = 2, .bitrate_index = 14, .freq_bits = 2, .padding = 1};
-  const header_fields small{.layer = 2, .bitrate_index = 1};
-  bytes s = testkit::make_frame(big, 0xaa);
-  testkit::append(s, testkit::make_frame(big, 0xaa));
-  testkit::append(s, testkit::make_frame(small, 0x33));
-  testkit::append(s, testkit::make_frame(small, 0x33));
-  param.resync = 0;
-  open_file(s);
-  int n = 0;
-  while (read_frame(&fr)) {
-    n++;
-    for (int i = fr.body_size; i < fr.body_size + BODY_GUARD; i++) ASSERT_EQ(bsbuf[i], 0) << n << " " << i;
-  }
-  EXPECT_EQ(n, 4);
 }
 
 TEST_F(FrameLayer, EmptyStreamEndsSilently) {

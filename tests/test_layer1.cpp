@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "layer12_fixture.h"
-#include "sorvan.h"
+#include "layers.h"
 #include "testkit.h"
 
 namespace {
@@ -106,23 +106,26 @@ TEST_F(Layer1, HandsEachBlockToTheSynthesisAsTheContractSays) {
   frame stereo = make_frame(2);
   decode(stereo, testkit::bytes(64, 0));
   synth_recorder::expect_stereo_hand_over(12);
-  EXPECT_EQ(pcm_point, 12 * 128);
+  EXPECT_EQ(fill(), 12 * 128);
   EXPECT_EQ(result_, 24) << "the clip counts of all calls are summed";
 
-  pcm_point = 0;
+  fill() = 0;
   frame mono = make_frame(1);
   decode(mono, testkit::bytes(64, 0));
   synth_recorder::expect_mono_hand_over(12);
   EXPECT_EQ(result_, 12);
 }
 
-TEST_F(Layer1, FlushesWhenTheOutputBufferFills) {
-  audiobufsize = 256;  // two stereo slots
+// The decoder never flushes (the old one did when its buffer filled; the
+// caller empties the PCM buffer between frames now): a frame's output goes
+// on from the fill position it finds.
+TEST_F(Layer1, AppendsFromTheFillPositionItFinds) {
+  fill() = 256;  // two stereo slots already there
   frame f = make_frame(2);
   decode(f, testkit::bytes(64, 0));
   ASSERT_EQ(calls.size(), 24u);
-  for (size_t i = 0; i < calls.size(); i += 2) EXPECT_EQ(calls[i].fill, (i / 2) % 2 ? 128 : 0);
-  EXPECT_EQ(pcm_point, 0);
+  for (size_t i = 0; i < calls.size(); i += 2) EXPECT_EQ(calls[i].fill, 256 + static_cast<int>(i / 2) * 128);
+  EXPECT_EQ(fill(), 256 + 12 * 128);
 }
 
 TEST_F(Layer1, JointStereoSharesOneSampleBetweenTwoScaleFactors) {
@@ -321,8 +324,8 @@ class Layer1Conformance : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Layer1Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 1); }
 
-TEST_P(Layer1Conformance, ThroughThePlayersReaderAndSynthesis) {
-  layer12_fixture::expect_full_accuracy_through_player(GetParam(), 1);
+TEST_P(Layer1Conformance, ThroughTheLibrarysFrameLayerAndSynthesis) {
+  layer12_fixture::expect_full_accuracy_through_the_library(GetParam(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer1Conformance,

@@ -16,7 +16,7 @@
 
 #include "layer12_fixture.h"
 #include "layer12_reference.h"
-#include "sorvan.h"
+#include "layers.h"
 #include "tables.h"
 #include "testkit.h"
 
@@ -160,7 +160,7 @@ TEST(Layer2Tables, GetIIStuffChoosesTheTableOfTheStandard) {
 }
 
 TEST(Layer2Tables, MulsHoldsStepTimesScaleFactor) {
-  init_layer2();
+  layers_init();
   EXPECT_EQ(muls[2][3], static_cast<float>(2.0 / 3.0)) << "index 3 is the scale factor 1";
   for (int k = 0; k < 27; ++k) EXPECT_EQ(muls[k][63], 0.0f) << "row " << k;
   // Scale factors of ISO/IEC 11172-3 Table B.1 times the row's step.
@@ -358,21 +358,23 @@ TEST_F(Layer2, HandsEachGranuleToTheSynthesisAsTheContractSays) {
   frame stereo = make_frame(0, 8, 2);
   decode(stereo, testkit::bytes(16, 0));
   synth_recorder::expect_stereo_hand_over(36);
-  EXPECT_EQ(pcm_point, 36 * 128);
+  EXPECT_EQ(fill(), 36 * 128);
   EXPECT_EQ(result_, 72) << "the clip counts of all calls are summed";
 
-  pcm_point = 0;
+  fill() = 0;
   frame mono = make_frame(0, 3, 1);
   decode(mono, testkit::bytes(16, 0));
   synth_recorder::expect_mono_hand_over(36);
   EXPECT_EQ(result_, 36);
 
-  // A flush after every row that reaches the buffer size.
-  pcm_point = 0;
-  audiobufsize = 3 * 128;
+  // No flush (the old decoder flushed after every row that reached the
+  // buffer size; the caller empties the PCM buffer between frames now): the
+  // output goes on from the fill position the frame finds.
+  fill() = 3 * 128;
   decode(stereo, testkit::bytes(16, 0));
-  for (size_t i = 0; i < calls.size(); i += 2) EXPECT_EQ(calls[i].fill, static_cast<int>(i / 2 % 3) * 128);
-  EXPECT_EQ(pcm_point, 0);
+  ASSERT_EQ(calls.size(), 72u);
+  for (size_t i = 0; i < calls.size(); i += 2) EXPECT_EQ(calls[i].fill, static_cast<int>(3 + i / 2) * 128);
+  EXPECT_EQ(fill(), (3 + 36) * 128);
 }
 
 TEST_F(Layer2, ReducedSynthesisGetsZerosAboveItsLimit) {
@@ -476,8 +478,8 @@ class Layer2Conformance : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Layer2Conformance, MatchesTheReference) { layer12_fixture::expect_full_accuracy(GetParam(), 2); }
 
-TEST_P(Layer2Conformance, ThroughThePlayersReaderAndSynthesis) {
-  layer12_fixture::expect_full_accuracy_through_player(GetParam(), 2);
+TEST_P(Layer2Conformance, ThroughTheLibrarysFrameLayerAndSynthesis) {
+  layer12_fixture::expect_full_accuracy_through_the_library(GetParam(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Layer2Conformance,
@@ -540,7 +542,7 @@ class Mp2encStreams : public ::testing::TestWithParam<encoding> {
   void SetUp() override {
     tool_ = testkit::build_dir() + "/tools/mp2enc";
     if (!testkit::file_exists(tool_)) GTEST_SKIP() << "mp2enc not built (libtwolame absent)";
-    init_layer2();
+    layers_init();
     const encoding& e = GetParam();
     input_ = test_signal(e.rate, e.channels);
     const std::string wav = dir_.file("in.wav"), out = dir_.file("out.mp2");
@@ -621,8 +623,7 @@ TEST_P(Mp2encCrcStreams, CrcWordsCoverTheAllocationsOfTheChosenTable) {
     const unsigned stored = static_cast<unsigned>(p[4]) << 8 | p[5];
     std::vector<unsigned char> body(p + 6, p + h->bytes);
     body.resize(body.size() + 4, 0);
-    wordpointer = body.data();
-    bitindex = 0;
+    bit_reader br{body.data(), 0};
     std::vector<unsigned> alloc;
     const al_table* t = f.alloc_table;
     const int bound = f.channels == 2 ? std::min(f.joint_bound, f.sblimit) : f.sblimit;
@@ -633,14 +634,14 @@ TEST_P(Mp2encCrcStreams, CrcWordsCoverTheAllocationsOfTheChosenTable) {
           alloc.push_back(alloc.back());
           continue;
         }
-        const unsigned a = getbits(nbal);
+        const unsigned a = getbits(br, nbal);
         crc.put(a, nbal);
         alloc.push_back(a);
       }
       t += 1 << nbal;
     }
     for (unsigned a : alloc)
-      if (a) crc.put(getbits(2), 2);
+      if (a) crc.put(getbits(br, 2), 2);
     EXPECT_EQ(crc.value, stored);
     pos += static_cast<size_t>(h->bytes);
     ++frames;
@@ -689,12 +690,12 @@ TEST_P(Mp2encStreams, DecodedSignalFollowsTheInput) {
   }
 }
 
-// The same through the player's frame reader and synthesis, which has no
-// delay of its own against the standard's filter bank.
-TEST_P(Mp2encStreams, ThroughThePlayersReaderAndSynthesis) {
+// The same through the library's frame layer and synthesis (the player's
+// decode), which has no delay of its own against the standard's filter bank.
+TEST_P(Mp2encStreams, ThroughTheLibrarysFrameLayerAndSynthesis) {
   const encoding& e = GetParam();
   const std::string path = dir_.file("out.mp2");
-  const layer12_reference::player_decoded d = layer12_reference::decode_with_player(path);
+  const layer12_reference::library_decoded d = layer12_reference::decode_with_library(path);
   ASSERT_TRUE(d.why.empty()) << d.why;
   ASSERT_EQ(d.channels, e.channels);
   ASSERT_EQ(d.pcm.size(), static_cast<size_t>(d.frames) * 1152 * static_cast<size_t>(e.channels));
@@ -710,7 +711,7 @@ TEST_P(Mp2encStreams, ThroughThePlayersReaderAndSynthesis) {
       noise += (x - y) * (x - y);
     }
     const double snr = 10 * std::log10(signal / noise);
-    std::printf("%s channel %d through the player: SNR %.1f dB\n", e.name, ch, snr);
+    std::printf("%s channel %d through the library: SNR %.1f dB\n", e.name, ch, snr);
     EXPECT_GT(snr, e.min_snr) << "channel " << ch;
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 class layer3 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { init_layer3(SBLIMIT); }
+  static void SetUpTestSuite() { l3test::set_limits(SBLIMIT); }
 };
 
 // ---------------------------------------------------------------------------
@@ -27,23 +27,23 @@ class layer3 : public ::testing::Test {
 
 TEST(layer3_tables, limits_follow_the_synthesis_subband_limit) {
   for (int limit : {0, 8, 32}) {
-    init_layer3(limit);
+    l3test::set_limits(limit);
     int largest = -1;
     for (int f = 0; f < FREQ_COUNT; f++) {
-      for (int v : longLimit[f]) largest = std::max(largest, v);
-      for (int v : shortLimit[f]) largest = std::max(largest, v);
+      for (int v : l3test::dec().l3.longLimit[f]) largest = std::max(largest, v);
+      for (int v : l3test::dec().l3.shortLimit[f]) largest = std::max(largest, v);
       if (limit) {
-        EXPECT_EQ(shortLimit[f][0], 1) << f;
-        EXPECT_EQ(longLimit[f][0], 1) << f;
+        EXPECT_EQ(l3test::dec().l3.shortLimit[f][0], 1) << f;
+        EXPECT_EQ(l3test::dec().l3.longLimit[f][0], 1) << f;
       }
     }
     EXPECT_EQ(largest, limit);
   }
-  init_layer3(SBLIMIT);
+  l3test::set_limits(SBLIMIT);
   // One past band 3 of 44.1 kHz ends at line 12 of each window: subband 2 holds
   // interleaved position 36 upwards.
-  EXPECT_EQ(shortLimit[0][3], 2);
-  EXPECT_EQ(longLimit[0][22], 32);
+  EXPECT_EQ(l3test::dec().l3.shortLimit[0][3], 2);
+  EXPECT_EQ(l3test::dec().l3.longLimit[0][22], 32);
 }
 
 TEST_F(layer3, power_tables_have_their_telling_values) {
@@ -317,7 +317,7 @@ TEST_F(layer3, mpeg1_side_info_fields) {
     const bit_writer w = l3test::side_info_1(300, channels, scfsi, g);
     bit_source src(w.data());
     side_info si{};
-    III_get_side_info_1(&si, channels, 0, 0, -1);
+    III_get_side_info_1(l3test::dec(), &si, channels, 0, 0, -1);
     EXPECT_EQ(src.consumed(), channels == 1 ? 17 * 8 : 32 * 8);
     EXPECT_EQ(si.main_data_begin, 300u);
     const granule_info& a = si.granules[0][0];
@@ -360,7 +360,7 @@ TEST_F(layer3, gain_base_carries_mixing_and_mid_side) {
     const bit_writer w = l3test::side_info_1(0, 2, scfsi, g);
     bit_source src(w.data());
     side_info si{};
-    III_get_side_info_1(&si, 2, c.mid_side, 0, c.select);
+    III_get_side_info_1(l3test::dec(), &si, 2, c.mid_side, 0, c.select);
     EXPECT_EQ(si.granules[0][0].gain_base, gainpow2 + 256 + c.offset);
   }
 }
@@ -387,7 +387,7 @@ TEST_F(layer3, region_boundaries) {
     const bit_writer w = l3test::side_info_1(0, 1, scfsi, g);
     bit_source src(w.data());
     side_info si{};
-    III_get_side_info_1(&si, 1, 0, c.freq_index, 0);
+    III_get_side_info_1(l3test::dec(), &si, 1, 0, c.freq_index, 0);
     EXPECT_EQ(si.granules[0][0].region1_begin, c.region1) << c.r0 << " " << c.r1;
     EXPECT_EQ(si.granules[0][0].region2_begin, c.region2) << c.r0 << " " << c.r1;
   }
@@ -400,25 +400,27 @@ TEST_F(layer3, big_values_above_288_are_cut_with_a_message) {
   const bit_writer w = l3test::side_info_1(0, 1, scfsi, g);
   bit_source src(w.data());
   side_info si{};
-  testing::internal::CaptureStderr();
-  III_get_side_info_1(&si, 1, 0, 0, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "big_values too large!\n");
+  l3test::take_notices();
+  III_get_side_info_1(l3test::dec(), &si, 1, 0, 0, 0);
+  EXPECT_EQ(l3test::take_notices(), "big_values too large!\n");
   EXPECT_EQ(si.granules[0][0].big_values, 288u);
 }
 
-TEST_F(layer3, window_switching_with_block_type_0_ends_the_program) {
+// The player ends with this text (exit status 1); the decoder refuses the
+// frame with it.
+TEST_F(layer3, window_switching_with_block_type_0_is_a_fault_of_the_frame) {
   granule_fields g[2][2];
   g[0][0].window_switching = 1;
   g[0][0].block_type = 0;
   const unsigned scfsi[2] = {};
   const bit_writer w = l3test::side_info_1(0, 1, scfsi, g);
-  EXPECT_EXIT(
-      {
-        bit_source src(w.data());
-        side_info si{};
-        III_get_side_info_1(&si, 1, 0, 0, 0);
-      },
-      ::testing::ExitedWithCode(1), "Blocktype == 0 and window-switching == 1 not allowed.\n");
+  bit_source src(w.data());
+  side_info si{};
+  l3test::take_notices();
+  III_get_side_info_1(l3test::dec(), &si, 1, 0, 0, 0);
+  ASSERT_NE(l3test::dec().fault, nullptr);
+  EXPECT_STREQ(l3test::dec().fault, "Blocktype == 0 and window-switching == 1 not allowed.");
+  l3test::take_notices();
 }
 
 TEST_F(layer3, lsf_side_info_fields) {
@@ -440,7 +442,7 @@ TEST_F(layer3, lsf_side_info_fields) {
     const bit_writer w = l3test::side_info_2(255, c.channels, g);
     bit_source src(w.data());
     side_info si{};
-    III_get_side_info_2(&si, c.channels, 0, c.freq_index, 0);
+    III_get_side_info_2(l3test::dec(), &si, c.channels, 0, c.freq_index, 0);
     EXPECT_EQ(src.consumed(), c.channels == 1 ? 9 * 8 : 17 * 8);
     EXPECT_EQ(si.main_data_begin, 255u);
     for (int ch = 0; ch < c.channels; ch++) {
@@ -479,7 +481,7 @@ TEST_F(layer3, mpeg1_scale_factors_per_block_kind) {
     gi.mixed_block_flag = c.mixed;
     int sf[SCALEFAC_COUNT];
     std::fill(std::begin(sf), std::end(sf), -1);
-    EXPECT_EQ(III_get_scale_factors_1(sf, &gi), c.expect_bits);
+    EXPECT_EQ(III_get_scale_factors_1(l3test::dec().bits, sf, &gi), c.expect_bits);
     EXPECT_EQ(src.consumed(), c.expect_bits);
     int k = 0;
     for (int i = 0; i < c.s0_count; i++, k++) EXPECT_EQ(sf[k], 15 - i % 16);
@@ -500,7 +502,7 @@ TEST_F(layer3, scfsi_keeps_the_scale_factors_of_granule_0) {
   gi.scalefac_compress = 15;
   int sf[SCALEFAC_COUNT];
   for (int i = 0; i < SCALEFAC_COUNT; i++) sf[i] = 100 + i;  // granule 0's values
-  EXPECT_EQ(III_get_scale_factors_1(sf, &gi), 5 * 4 + 5 * 3);
+  EXPECT_EQ(III_get_scale_factors_1(l3test::dec().bits, sf, &gi), 5 * 4 + 5 * 3);
   EXPECT_EQ(src.consumed(), 35);
   for (int i = 0; i < 6; i++) EXPECT_EQ(sf[i], 100 + i);
   for (int i = 6; i < 11; i++) EXPECT_EQ(sf[i], 9);
@@ -565,7 +567,7 @@ TEST_F(layer3, lsf_scale_factors) {
     gi.preflag = 7;
     int sf[SCALEFAC_COUNT + 1];
     std::fill(std::begin(sf), std::end(sf), -1);
-    EXPECT_EQ(III_get_scale_factors_2(sf, &gi, c.intensity), bits) << c.sfc;
+    EXPECT_EQ(III_get_scale_factors_2(l3test::dec().bits, sf, &gi, c.intensity), bits) << c.sfc;
     EXPECT_EQ(src.consumed(), bits);
     EXPECT_EQ(gi.preflag, c.preflag) << c.sfc;
     for (size_t i = 0; i < expect.size(); i++) EXPECT_EQ(sf[i], expect[i]) << c.sfc << " " << i;
@@ -574,7 +576,7 @@ TEST_F(layer3, lsf_scale_factors) {
     bit_source again(w.data());
     int illegal[SCALEFAC_COUNT + 1];
     std::fill(std::begin(illegal), std::end(illegal), -7);
-    III_get_scale_factors_2(sf, &gi, c.intensity, illegal);
+    III_get_scale_factors_2(l3test::dec().bits, sf, &gi, c.intensity, illegal);
     for (size_t i = 0; i < expect.size(); i++)
       EXPECT_EQ(illegal[i], expect_illegal[i]) << c.sfc << " " << i;
     EXPECT_EQ(illegal[expect.size()], -7) << "nothing written past the map's entries";
@@ -607,7 +609,7 @@ struct requant : layer3 {
   }
   int run(const bit_writer& w, granule_info& gi, int freq_index = 0, int sf_bits = 0) {
     bit_source src(w.data());
-    const int r = III_dequantize_sample(xr[0], sf, &gi, freq_index, sf_bits);
+    const int r = III_dequantize_sample(l3test::dec(), xr[0], sf, &gi, freq_index, sf_bits);
     consumed = src.consumed();
     return r;
   }
@@ -704,7 +706,7 @@ TEST_F(requant, preemphasis_adds_to_the_scale_factor) {
   EXPECT_EQ(run(w, gi), 0);
   EXPECT_FLOAT_EQ(xr[0][196], gainpow2[256 - 210 + ((1 + 3) << 1)]);
   EXPECT_EQ(gi.long_band_end, 18u);
-  EXPECT_EQ(gi.subband_limit, static_cast<unsigned>(longLimit[0][18]));
+  EXPECT_EQ(gi.subband_limit, static_cast<unsigned>(l3test::dec().l3.longLimit[0][18]));
 }
 
 TEST_F(requant, count1_ending_exactly_at_the_budget) {
@@ -768,18 +770,18 @@ TEST_F(requant, overrun_is_reported_with_its_excess) {
   l3test::put_pair_code(w, 1, 1, 1);  // 3 bits and two signs
   w.put(0, 2);
   granule_info gi = plain_granule(0, 1, 1);
-  testing::internal::CaptureStderr();
+  l3test::take_notices();
   EXPECT_EQ(run(w, gi, 0, 2), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sorvan: Can't rewind stream by 7 bits!\n");
+  EXPECT_EQ(l3test::take_notices(), "sorvan: Can't rewind stream by 7 bits!\n");
   EXPECT_EQ(xr[0][0], 1.0f);
   EXPECT_EQ(xr[0][1], 1.0f);
   EXPECT_EQ(xr[0][2], 0.0f);
 
   granule_info g2 = plain_granule(0, 1, 1);
   bit_source src(w.data());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(III_dequantize_sample_ms(xr, sf, &g2, 0, 2), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sorvan_ms: Can't rewind stream by 7 bits!\n");
+  l3test::take_notices();
+  EXPECT_EQ(III_dequantize_sample_ms(l3test::dec(), xr, sf, &g2, 0, 2), 1);
+  EXPECT_EQ(l3test::take_notices(), "sorvan_ms: Can't rewind stream by 7 bits!\n");
 }
 
 TEST_F(requant, mid_side_turns_mid_and_side_into_left_and_right) {
@@ -796,7 +798,7 @@ TEST_F(requant, mid_side_turns_mid_and_side_into_left_and_right) {
   bit_source src(w.data());
   // big_values 1, then count1 from zero bits: table A code 1 would be (0000)
   // but the budget is spent.
-  EXPECT_EQ(III_dequantize_sample_ms(xr, sf, &gi, 0, 0), 0);
+  EXPECT_EQ(III_dequantize_sample_ms(l3test::dec(), xr, sf, &gi, 0, 0), 0);
   EXPECT_EQ(xr[0][0], 0.0f + 1.0f);
   EXPECT_EQ(xr[1][0], 0.0f - 1.0f);
   EXPECT_EQ(xr[0][1], 1.0f - 1.0f);
@@ -831,7 +833,7 @@ TEST_F(requant, short_blocks_interleave_windows_with_their_gains) {
   EXPECT_EQ(gi.short_band_end[0], 1u);
   EXPECT_EQ(gi.short_band_end[1], 1u);
   EXPECT_EQ(gi.short_band_end[2], 0u);
-  EXPECT_EQ(gi.subband_limit, static_cast<unsigned>(shortLimit[0][1]));
+  EXPECT_EQ(gi.subband_limit, static_cast<unsigned>(l3test::dec().l3.shortLimit[0][1]));
 }
 
 TEST_F(requant, mixed_blocks_start_with_short_bands_ended_at_3) {
@@ -842,7 +844,7 @@ TEST_F(requant, mixed_blocks_start_with_short_bands_ended_at_3) {
   EXPECT_EQ(run(bit_writer{}, gi), 0);
   for (unsigned e : gi.short_band_end) EXPECT_EQ(e, 3u);
   EXPECT_EQ(gi.long_band_end, 0u);
-  EXPECT_EQ(gi.subband_limit, static_cast<unsigned>(shortLimit[0][3]));
+  EXPECT_EQ(gi.subband_limit, static_cast<unsigned>(l3test::dec().l3.shortLimit[0][3]));
   for (float v : xr[0]) ASSERT_EQ(v, 0.0f);
 }
 
@@ -883,8 +885,8 @@ TEST_F(requant, lsf_mixed_map_fills_each_line_once_with_its_scale_factor) {
       gi.mixed_block_flag = 1;
       gi.region1_begin = 18;
       bit_source src(w.data());
-      const int r = ms ? III_dequantize_sample_ms(buf.xr, sf, &gi, freq_index, 0)
-                       : III_dequantize_sample(buf.xr[0], sf, &gi, freq_index, 0);
+      const int r = ms ? III_dequantize_sample_ms(l3test::dec(), buf.xr, sf, &gi, freq_index, 0)
+                       : III_dequantize_sample(l3test::dec(), buf.xr[0], sf, &gi, freq_index, 0);
       EXPECT_EQ(r, 0);
       EXPECT_EQ(src.consumed(), w.bit_count());
       for (float v : buf.after) ASSERT_EQ(v, 7.0f);
@@ -1172,13 +1174,13 @@ TEST_F(stereo, impossible_mpeg1_positions_stay_finite) {
       III_antialias(xr[1], &gi);
       float out[SSLIMIT][SBLIMIT];
       for (int c = 0; c < 2; c++) {
-        III_hybrid(xr[c], out, c, &gi);
+        III_hybrid(l3test::dec().l3, xr[c], out, c, &gi);
         for (auto& row : out)
           for (float v : row) ASSERT_TRUE(std::isfinite(v)) << pos;
       }
     }
   }
-  std::memset(block, 0, sizeof block);
+  std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
 }
 
 // ---------------------------------------------------------------------------
@@ -1288,10 +1290,10 @@ struct hybrid : layer3 {
   float in[GRANULE_SIZE];
   float out[SSLIMIT][SBLIMIT];
   void SetUp() override {
-    std::memset(block, 0, sizeof block);
-    blc[0] = blc[1] = 0;
+    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
+    l3test::dec().l3.blc[0] = l3test::dec().l3.blc[1] = 0;
   }
-  void TearDown() override { std::memset(block, 0, sizeof block); }
+  void TearDown() override { std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block); }
 };
 
 TEST_F(hybrid, zero_granule_after_a_loud_one_plays_out_the_overlap) {
@@ -1300,18 +1302,18 @@ TEST_F(hybrid, zero_granule_after_a_loud_one_plays_out_the_overlap) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (float& v : in) v = u(rng);
-  III_hybrid(in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
   float overlap[GRANULE_SIZE];
-  std::memcpy(overlap, block[1][0], sizeof overlap);
+  std::memcpy(overlap, l3test::dec().l3.block[1][0], sizeof overlap);
   ASSERT_NE(overlap[0], 0.0f);
   for (float& v : in) v = 0.0f;
   gi.subband_limit = 0;
-  III_hybrid(in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
   for (int sb = 0; sb < SBLIMIT; sb++)
     for (int i = 0; i < SSLIMIT; i++) ASSERT_EQ(out[i][sb], overlap[18 * sb + i]);
-  for (float v : block[0][0]) ASSERT_EQ(v, 0.0f);
-  EXPECT_EQ(blc[0], 0);
-  EXPECT_EQ(blc[1], 0);
+  for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(l3test::dec().l3.blc[0], 0);
+  EXPECT_EQ(l3test::dec().l3.blc[1], 0);
 }
 
 TEST_F(hybrid, only_subbands_below_the_limit_are_transformed_in_pairs) {
@@ -1319,14 +1321,14 @@ TEST_F(hybrid, only_subbands_below_the_limit_are_transformed_in_pairs) {
   gi.subband_limit = 3;
   for (float& v : in) v = 1.0f;
   // Old overlap of channel 1 in buffer 0.
-  for (int i = 0; i < GRANULE_SIZE; i++) block[0][1][i] = static_cast<float>(i);
-  III_hybrid(in, out, 1, &gi);
+  for (int i = 0; i < GRANULE_SIZE; i++) l3test::dec().l3.block[0][1][i] = static_cast<float>(i);
+  III_hybrid(l3test::dec().l3, in, out, 1, &gi);
   for (int sb = 0; sb < SBLIMIT; sb++) {
     bool transformed = false;
     for (int i = 0; i < SSLIMIT; i++)
       if (out[i][sb] != static_cast<float>(18 * sb + i)) transformed = true;
     EXPECT_EQ(transformed, sb < 4) << sb;
-    for (int i = 0; i < SSLIMIT && sb >= 4; i++) ASSERT_EQ(block[1][1][18 * sb + i], 0.0f);
+    for (int i = 0; i < SSLIMIT && sb >= 4; i++) ASSERT_EQ(l3test::dec().l3.block[1][1][18 * sb + i], 0.0f);
   }
 }
 
@@ -1340,7 +1342,7 @@ TEST_F(hybrid, mixed_blocks_use_long_windows_in_subbands_0_and_1) {
   for (float& v : in) v = u(rng);
   float copy[GRANULE_SIZE];
   std::memcpy(copy, in, sizeof copy);
-  III_hybrid(in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
   for (int sb = 0; sb < 4; sb++) {
     double x[18], y[36];
     for (int k = 0; k < 18; k++) x[k] = copy[18 * sb + k];
@@ -1351,7 +1353,7 @@ TEST_F(hybrid, mixed_blocks_use_long_windows_in_subbands_0_and_1) {
     for (int i = 0; i < 18; i++) {
       const double sign = (sb & 1) && (i & 1) ? -1.0 : 1.0;
       ASSERT_NEAR(out[i][sb], sign * y[i], 1e-4) << sb << " " << i;
-      ASSERT_NEAR(block[1][0][18 * sb + i], sign * y[18 + i], 1e-4) << sb << " " << i;
+      ASSERT_NEAR(l3test::dec().l3.block[1][0][18 * sb + i], sign * y[18 + i], 1e-4) << sb << " " << i;
     }
   }
 }
@@ -1362,7 +1364,7 @@ TEST_F(hybrid, odd_subbands_come_out_with_alternating_sign) {
   for (float& v : in) v = 0.0f;
   in[3] = 1.0f;       // subband 0
   in[18 + 3] = 1.0f;  // subband 1, same value
-  III_hybrid(in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
   for (int i = 0; i < SSLIMIT; i++) EXPECT_EQ(out[i][1], (i & 1) ? -out[i][0] : out[i][0]) << i;
 }
 

@@ -81,19 +81,18 @@ struct made_frame {
 };
 
 struct layer3_frame : ::testing::Test {
-  static void SetUpTestSuite() { init_layer3(SBLIMIT); }
+  static void SetUpTestSuite() { l3test::set_limits(SBLIMIT); }
   void SetUp() override {
     calls.clear();
     synth_recorder::clips_per_call = 1;  // the decoder returns the sum
-    std::memset(block, 0, sizeof block);
-    blc[0] = blc[1] = 0;
-    pcm_point = 0;
-    saved_bufsize = audiobufsize;
-    audiobufsize = 1 << 30;  // no flush: the output path is not under test
+    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
+    l3test::dec().l3.blc[0] = l3test::dec().l3.blc[1] = 0;
+    // The decoder never flushes: the output path is not under test.
+    l3test::dec().pcm_fill = 0;
+    l3test::take_notices();
   }
   void TearDown() override {
-    audiobufsize = saved_bufsize;
-    std::memset(block, 0, sizeof block);
+    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
   }
   // The frame record of m, its synthesis recorded.
   static frame record_of(const made_frame& m, int channel_select = -1) {
@@ -110,7 +109,7 @@ struct layer3_frame : ::testing::Test {
   int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000) {
     l3test::load_body(m.body(size), m.side_bytes(), fresh);
     frame f = record_of(m, channel_select);
-    return do_layer3(&f, OUTPUT_TEST, nullptr);
+    return l3test::decode_frame(f);
   }
   // Decodes a silent mono frame of 200 bytes whose body ends with the first
   // count bytes of data, which the next frame can take as its reservoir;
@@ -124,9 +123,9 @@ struct layer3_frame : ::testing::Test {
     std::memcpy(body.data() + size - count, data.data(), static_cast<size_t>(count));
     l3test::load_body(body, first.side_bytes(), true);
     frame f = record_of(first);
-    do_layer3(&f, OUTPUT_TEST, nullptr);
+    l3test::decode_frame(f);
     calls.clear();
-    std::memset(block, 0, sizeof block);
+    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
     return f;
   }
   // The subband samples handed to the synthesis for one channel (-1: mono).
@@ -136,7 +135,6 @@ struct layer3_frame : ::testing::Test {
       if (c.channel == channel) v.insert(v.end(), c.bands.begin(), c.bands.end());
     return v;
   }
-  int saved_bufsize = 0;
 };
 
 // Two channels with different content in both granules.
@@ -190,7 +188,7 @@ TEST_F(layer3_frame, two_channels_are_synthesised_from_one_fill_position) {
     }
     EXPECT_EQ(decode(m), static_cast<int>(2 * c.pairs));
     synth_recorder::expect_stereo_hand_over(c.pairs);
-    EXPECT_EQ(pcm_point, static_cast<int>(128 * c.pairs));
+    EXPECT_EQ(l3test::dec().pcm_fill, static_cast<int>(128 * c.pairs));
   }
 }
 
@@ -366,19 +364,17 @@ TEST_F(layer3_frame, granule_over_its_budget_ends_the_frame) {
   made_frame m = made_frame::mono();
   put_lines(m.g[0][0], m.main, {{0, 9}, {20, 3}});
   m.g[0][0].part2_3_length -= 3;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(decode(m), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sorvan: Can't rewind stream by 3 bits!\n");
+  EXPECT_EQ(l3test::take_notices(), "sorvan: Can't rewind stream by 3 bits!\n");
   EXPECT_TRUE(calls.empty());
-  for (float v : block[0][0]) ASSERT_EQ(v, 0.0f);  // no overlap of the failed granule
+  for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);  // no overlap of the failed granule
 
   // Second granule fails: the first one's 18 slots are out.
   SetUp();
   made_frame s = two_channel_frame();
   s.g[1][1].part2_3_length -= 1;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(decode(s), 36);
-  testing::internal::GetCapturedStderr();
+  EXPECT_NE(l3test::take_notices(), "");
   EXPECT_EQ(calls.size(), 36u);
 }
 
@@ -399,7 +395,7 @@ TEST_F(layer3_frame, main_data_from_the_reservoir) {
   second.main = bit_writer{};
   for (size_t i = 40; i < data.size(); i++) second.main.put(data[i], 8);
   l3test::load_body(second.body(200), second.side_bytes(), false);
-  do_layer3(&f, OUTPUT_TEST, nullptr);
+  l3test::decode_frame(f);
   expect_near(output(-1), direct);
 }
 
@@ -420,9 +416,9 @@ TEST_F(layer3_frame, frame_cut_short_plays_only_the_granules_that_arrived) {
   for (long extra_bits : {0L, whole.g[0][1].part2_3_length - 1L}) {
     SetUp();
     l3test::load_body(whole.body(), whole.side_bytes(), true);
-    body_bytes = whole.side_bytes() + static_cast<int>((granule0_bits + extra_bits + 7) / 8);
+    l3test::dec().buf.body_bytes = whole.side_bytes() + static_cast<int>((granule0_bits + extra_bits + 7) / 8);
     frame f = record_of(whole);
-    do_layer3(&f, OUTPUT_TEST, nullptr);
+    l3test::decode_frame(f);
     expect_near(output(0), want0);
     expect_near(output(1), want1);
   }
@@ -433,9 +429,9 @@ TEST_F(layer3_frame, frame_cut_short_plays_only_the_granules_that_arrived) {
   const std::vector<float> full = output(0);
   SetUp();
   l3test::load_body(whole.body(), whole.side_bytes(), true);
-  body_bytes = whole.side_bytes() + static_cast<int>((whole.main.bit_count() + 7) / 8);
+  l3test::dec().buf.body_bytes = whole.side_bytes() + static_cast<int>((whole.main.bit_count() + 7) / 8);
   frame f = record_of(whole);
-  do_layer3(&f, OUTPUT_TEST, nullptr);
+  l3test::decode_frame(f);
   expect_near(output(0), full);
 
   // Main data wholly in the reservoir: a frame cut after its side
@@ -453,8 +449,8 @@ TEST_F(layer3_frame, frame_cut_short_plays_only_the_granules_that_arrived) {
   reservoir.main_data_begin = 40;
   reservoir.main = bit_writer{};
   l3test::load_body(reservoir.body(200), reservoir.side_bytes(), false);
-  body_bytes = reservoir.side_bytes();
-  do_layer3(&g, OUTPUT_TEST, nullptr);
+  l3test::dec().buf.body_bytes = reservoir.side_bytes();
+  l3test::decode_frame(g);
   expect_near(output(-1), direct);
 }
 
@@ -464,11 +460,11 @@ TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
   put_lines(loud.g[0][1], loud.main, {{3, 15}, {50, 15}});
   decode(loud);
   float overlap[GRANULE_SIZE];
-  std::memcpy(overlap, block[blc[0]][0], sizeof overlap);
+  std::memcpy(overlap, l3test::dec().l3.block[l3test::dec().l3.blc[0]][0], sizeof overlap);
 
   // A new stream whose first frame reaches 100 bytes back.
   SetUp();
-  std::memcpy(block[0][0], overlap, sizeof overlap);
+  std::memcpy(l3test::dec().l3.block[0][0], overlap, sizeof overlap);
   made_frame cut = loud;
   cut.main_data_begin = 100;
   EXPECT_EQ(decode(cut, -1, true), 36);
@@ -478,8 +474,8 @@ TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
     for (int sb = 0; sb < SBLIMIT; sb++) ASSERT_EQ(calls[static_cast<size_t>(i)].bands[sb], overlap[18 * sb + i]);
   for (size_t i = 18; i < 36; i++)
     for (float v : calls[i].bands) ASSERT_EQ(v, 0.0f);
-  for (float v : block[0][0]) ASSERT_EQ(v, 0.0f);
-  for (float v : block[1][0]) ASSERT_EQ(v, 0.0f);
+  for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);
+  for (float v : l3test::dec().l3.block[1][0]) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(layer3_frame, decoding_allocates_nothing) {
@@ -496,13 +492,12 @@ TEST_F(layer3_frame, decoding_allocates_nothing) {
   f.mode = 1;
   f.mode_extension = 3;
   f.channel_select = -1;
-  f.synth = [](float*, int, unsigned char*, int*) { return 0; };
-  f.synth_mono = [](float*, unsigned char*, int*) { return 0; };
-  testing::internal::CaptureStderr();
+  f.synth = [](synth_state&, float*, int, unsigned char*, int*) { return 0; };
+  f.synth_mono = [](synth_state&, float*, unsigned char*, int*) { return 0; };
   const long before = allocations.load();
-  do_layer3(&f, OUTPUT_TEST, nullptr);
+  l3test::decode_frame(f);
   const long during = allocations.load() - before;
-  testing::internal::GetCapturedStderr();
+  l3test::take_notices();
   EXPECT_EQ(during, 0);
 }
 

@@ -1,8 +1,7 @@
-// Replays every input of the fuzz corpora through the fuzz targets, so that
-// whatever the fuzzers once found stays a regression test: the Layer III
-// frame decoder's corpus, the stream corpus that goes through the reader,
-// the frame layer and all three layer decoders, and the corpus of the tag
-// and information-frame parsers.
+// Replays every input of the Layer III frame decoder's fuzz corpus through
+// its fuzz target, so that whatever the fuzzer once found stays a
+// regression test (test_stream_fuzz_corpus replays the stream and tag
+// corpora).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +11,6 @@
 
 #define SORVAN_FUZZ_REPLAY
 #include "fuzz/fuzz_layer3.cpp"
-#include "fuzz/fuzz_stream.cpp"
-#include "fuzz/fuzz_tags.cpp"
 #include "testkit.h"
 
 namespace {
@@ -48,9 +45,7 @@ TEST_P(fuzz_corpus, every_input_decodes_cleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(targets, fuzz_corpus,
-                         ::testing::Values(target{"corpus_layer3", fuzz_layer3_one},
-                                           target{"corpus_stream", fuzz_stream_one},
-                                           target{"corpus_tags", fuzz_tags_one}),
+                         ::testing::Values(target{"corpus_layer3", fuzz_layer3_one}),
                          [](const auto& info) { return std::string(info.param.corpus); });
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include "allocation_counter.h"
 #include "audio.h"
+// The player's tests see the player alone: of the Layer III helpers only
+// the writers of hand-made frames.
+#define L3TEST_WRITERS_ONLY
 #include "layer3_bits.h"
-#include "layer3_stream.h"
 #include "sorvan.h"
 #include "testkit.h"
 #include "xfermem.h"
@@ -82,6 +84,62 @@ double snr_db(const std::vector<int16_t>& signal, const std::vector<int16_t>& te
 }
 
 // The player's PCM with -s and the given options; the run must succeed.
+// Bytes of the whole Layer III frame whose header is at p (its bit rate
+// given), 0 for anything else.
+int layer3_frame_bytes(const unsigned char* p) {
+  const uint32_t word = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  if ((word & 0xFFE00000u) != 0xFFE00000u) return 0;
+  const testkit::header_fields h = testkit::parse_header(word);
+  if (h.version == 1 || h.layer != 3 || h.bitrate_index == 0 || h.bitrate_index == 15 || h.freq_bits == 3)
+    return 0;
+  return testkit::body_size(h) + 4;
+}
+
+// Frames of a Layer III stream as a decoder meets them: a last frame cut
+// short still counts (it decodes with a zero tail), a header alone does not.
+long frames_in(const bytes& s) {
+  long frames = 0;
+  size_t pos = 0;
+  while (pos + 4 < s.size()) {
+    const int n = layer3_frame_bytes(s.data() + pos);
+    if (!n) {
+      pos++;
+      continue;
+    }
+    pos += static_cast<size_t>(n);
+    frames++;
+  }
+  return frames;
+}
+
+// Samples (all channels) of the frames at the start of a Layer III stream
+// whose main data reaches back before the stream: they play as silence,
+// where the reference decoder skips them.
+long unsupplied_samples(const bytes& s) {
+  long unsupplied = 0, history = 0;  // main-data bytes the stream has delivered so far
+  size_t pos = 0;
+  while (pos + 4 <= s.size()) {
+    const int n = layer3_frame_bytes(s.data() + pos);
+    if (!n) {
+      pos++;
+      continue;
+    }
+    if (pos + static_cast<size_t>(n) > s.size()) break;
+    const testkit::header_fields h = testkit::parse_header(
+        uint32_t{s[pos]} << 24 | uint32_t{s[pos + 1]} << 16 | uint32_t{s[pos + 2]} << 8 | s[pos + 3]);
+    const bool lsf = h.version != 3;
+    const int channels = h.mode == 3 ? 1 : 2;
+    const int side = (lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32)) + (h.crc ? 2 : 0);
+    const unsigned char* si = s.data() + pos + 4 + (h.crc ? 2 : 0);
+    const long main_data_begin = lsf ? si[0] : (si[0] << 1) | (si[1] >> 7);
+    if (main_data_begin <= history) break;
+    unsupplied += (lsf ? 576L : 1152L) * channels;
+    history = std::min(history + n - 4 - side, 4096L);
+    pos += static_cast<size_t>(n);
+  }
+  return unsupplied;
+}
+
 std::vector<int16_t> play(const std::vector<std::string>& options, const std::string& file,
                           const testkit::run_options& opts = {}) {
   std::vector<std::string> args = {"-q", "-s"};
@@ -198,7 +256,7 @@ TEST(layer3_player, selected_channel_matches_the_conformance_reference) {
     const std::string pcm = testkit::vector_file(std::string(name) + ".pcm");
     if (bit.empty() || pcm.empty()) GTEST_SKIP() << "conformance vectors are absent";
     const std::vector<int16_t> ref = testkit::to_samples(testkit::read_file(pcm));
-    const long skip = l3stream::decode_stream(testkit::read_file(bit)).unsupplied_samples / 2;
+    const long skip = unsupplied_samples(testkit::read_file(bit)) / 2;
     for (int channel : {0, 1}) {
       const std::vector<int16_t> got = play({channel ? "-1" : "-0"}, bit);
       const std::vector<int16_t> want = channel_of(ref, channel);
@@ -333,10 +391,6 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   param.buffer = 128;
   audio_info_struct_init(&ai);
   audio_capabilities(&ai);
-  set_synth_functions(&fr);
-  make_decode_tables(outscale);
-  init_layer2();
-  init_layer3(0);
   testing::internal::CaptureStderr();  // the format lines
   long frames = 0, counted = 0;
   for (const std::string& file : {stream(), dir_->file("m.mp3"), stream()}) {
@@ -352,8 +406,8 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   }
   EXPECT_EQ(end_output(static_cast<int>(frames)), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(frames, 2 * l3stream::frames_in(testkit::read_file(stream())) +
-                        l3stream::frames_in(testkit::read_file(dir_->file("m.mp3"))));
+  EXPECT_EQ(frames, 2 * frames_in(testkit::read_file(stream())) +
+                        frames_in(testkit::read_file(dir_->file("m.mp3"))));
   EXPECT_EQ(counted, 0);
 }
 
@@ -368,7 +422,7 @@ TEST(layer3_player, demo_decodes_to_six_seconds_of_stereo) {
   EXPECT_NE(r.err.find("MPEG 1.0, Layer: III, Freq: 44100"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("channels: 2\n"), std::string::npos) << r.err;
   const std::vector<int16_t> pcm = testkit::to_samples(r.out);
-  EXPECT_EQ(static_cast<long>(pcm.size()), l3stream::frames_in(testkit::read_file(demo)) * 1152 * 2);
+  EXPECT_EQ(static_cast<long>(pcm.size()), frames_in(testkit::read_file(demo)) * 1152 * 2);
   const double seconds = static_cast<double>(pcm.size()) / 2 / 44100;
   EXPECT_GT(seconds, 5.95);
   EXPECT_LT(seconds, 6.1);

@@ -8,15 +8,16 @@
 #include <random>
 #include <vector>
 
-#include "audio.h"
-#include "sorvan.h"
+#include "sorvan/decoder.h"
 #include "synth_testutil.h"
+#include "synthesis.h"
 
 namespace {
 
 using synth_test::random_slot;
 using synth_test::SB;
 using synth_test::slot_input;
+using synth_test::state;
 
 constexpr int64_t PHASE_ONE = 32768;
 
@@ -35,7 +36,7 @@ slot_output run_stereo(const slot_input& left, const slot_input& right) {
 // Sets the rates, then 16 silent slots: a clean ring, the ring position back
 // where it was, and the phase 16384 advanced by 16 slots.
 void start(long in, long out) {
-  synth_ntom_set_step(in, out);
+  synth_ntom_set_step(state(), in, out);
   for (int i = 0; i < 16; i++) run_stereo({}, {});
 }
 
@@ -45,10 +46,7 @@ int64_t phase_after(int64_t calls, int64_t step) {
 
 class NtomTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    param.use_equalizer = 0;
-    make_decode_tables(32768);
-  }
+  void SetUp() override { synth_test::init_state(32768); }
 };
 
 struct rate_case {
@@ -68,7 +66,7 @@ const rate_case rate_cases[] = {
 TEST_F(NtomTest, EmitsWhatThePhaseAccumulatorCounts) {
   for (const auto& c : rate_cases) {
     SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
-    synth_ntom_set_step(c.in, c.out);
+    synth_ntom_set_step(state(), c.in, c.out);
     int64_t total = 0;
     int least = 1 << 30, most = 0;
     // One second of input, and the total after it.
@@ -173,12 +171,13 @@ TEST_F(NtomTest, AClippedSampleEmittedThreeTimesCountsThree) {
 }
 
 // ---------------------------------------------------------------------------
-// Rates it cannot convert between are refused with a message; the step in
-// use stays (the player then skips the stream).
+// Rates it cannot convert between are refused with a code and nothing
+// printed; the step in use stays (the player prints the code's text, which
+// the public interface gives, and skips the stream).
 
 // The output of one silent slot at the current step, from a fresh phase.
 size_t bytes_of_a_slot(long in, long out) {
-  EXPECT_EQ(synth_ntom_set_step(in, out), 0);
+  EXPECT_EQ(synth_ntom_set_step(state(), in, out), 0);
   return run_stereo({}, {}).left.size();
 }
 
@@ -191,8 +190,9 @@ TEST_F(NtomTest, RefusesIllegalRates) {
     SCOPED_TRACE(testing::Message() << in << " -> " << out);
     const size_t before = bytes_of_a_slot(44100, 88200);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(synth_ntom_set_step(in, out), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "NtoM converter: illegal rates\n");
+    EXPECT_EQ(synth_ntom_set_step(state(), in, out), NTOM_ILLEGAL_RATES);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(sorvan_strerror(SORVAN_BAD_RATE), "NtoM converter: illegal rates");
     EXPECT_EQ(run_stereo({}, {}).left.size(), before) << "the step stays";
   }
 }
@@ -203,8 +203,9 @@ TEST_F(NtomTest, RefusesMoreThanOneToEight) {
     SCOPED_TRACE(testing::Message() << in << " -> " << out);
     bytes_of_a_slot(48000, 44100);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(synth_ntom_set_step(in, out), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "max. 1:8 conversion allowed!\n");
+    EXPECT_EQ(synth_ntom_set_step(state(), in, out), NTOM_TOO_FAR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(sorvan_strerror(SORVAN_RATE_TOO_HIGH), "max. 1:8 conversion allowed!");
   }
 }
 
@@ -215,14 +216,14 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
  protected:
   void SetUp() override {
     NtomTest::SetUp();
-    make_conv16to8_table(FMT_ULAW);
+    state().conv16to8 = conv16to8_table(eight_bit_code::ulaw);
     prepare();
     reference_ = run_stereo(in_.last_left, in_.last_right);
     prepare();
     slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
-    left_clip_ = synth_ntom(l.data(), 0, scratch, &fill);
+    left_clip_ = synth_ntom(state(), l.data(), 0, scratch, &fill);
   }
 
   // 16 silent slots and the history before the slot under test, every time.

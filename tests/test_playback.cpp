@@ -1132,7 +1132,7 @@ TEST_P(ChannelCountChange, EveryFramePlaysInItsOwnChannelCount) {
   const played p = play({path});
   ASSERT_EQ(p.run.status, 0) << describe(p);
   EXPECT_EQ(p.format_lines, lines);
-  const layer12_reference::player_decoded want = layer12_reference::decode_with_player(path);
+  const layer12_reference::library_decoded want = layer12_reference::decode_with_library(path);
   ASSERT_TRUE(want.why.empty()) << want.why;
   ASSERT_EQ(want.frames, static_cast<int>(frames.size()));
   EXPECT_TRUE(close_samples(p.pcm, want.pcm, 1));

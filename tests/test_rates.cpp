@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "sorvan.h"
 #include "synth_testutil.h"
+#include "synthesis.h"
 
 namespace {
 
@@ -37,9 +37,8 @@ lockstep_slot all_families(const slot_input& left, const slot_input& right) {
 }
 
 TEST(RateFamilies, KeepEveryFthSampleOfTheFullRateExactly) {
-  param.use_equalizer = 0;
-  make_decode_tables(32768);
-  synth_ntom_set_step(44100, 44100);
+  synth_test::init_state(32768);
+  ASSERT_EQ(synth_ntom_set_step(synth_test::state(), 44100, 44100), 0);
 
   std::mt19937 gen(23);
   for (int s = 0; s < 3000; s++) {

@@ -151,7 +151,7 @@ TEST_F(Reader, LongStreamsReadTheSameFromPipeAndFile) {
                                            static_cast<unsigned char>(i)));
   auto read_all = [&] {
     std::vector<std::pair<int64_t, bytes>> frames;
-    while (read_frame(&fr)) frames.push_back({rd->tell(), bytes(bsbuf, bsbuf + fr.body_size)});
+    while (read_frame(&fr)) frames.push_back({rd->tell(), bytes(stream_input::frame_body(), stream_input::frame_body() + fr.body_size)});
     return frames;
   };
   open_file(s);
@@ -185,8 +185,7 @@ TEST_F(Reader, BackFrame) {
   for (int i = 2; i < 10; i++) ASSERT_EQ(read_frame(&fr), 1);
   EXPECT_EQ(rd->back_frame(&fr, 4), 0);
   EXPECT_EQ(rd->tell(), 6 * 417);
-  EXPECT_EQ(bsbuf[0], 6);
-  EXPECT_EQ(bsbufold[0], 5);
+  EXPECT_EQ(stream_input::frame_body()[0], 6);
 }
 
 TEST_F(Reader, BackFrameOnAPipe) {
@@ -195,7 +194,7 @@ TEST_F(Reader, BackFrameOnAPipe) {
   for (int i = 0; i < 10; i++) ASSERT_EQ(read_frame(&fr), 1);
   EXPECT_EQ(rd->back_frame(&fr, 4), 0);
   EXPECT_EQ(rd->tell(), 6 * 417);
-  EXPECT_EQ(bsbuf[0], 6);
+  EXPECT_EQ(stream_input::frame_body()[0], 6);
 }
 
 std::atomic<int> signals_seen{0};

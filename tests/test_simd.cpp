@@ -15,19 +15,25 @@
 #include <vector>
 
 #include "layer3.h"
+#include "layers.h"
 #include "simd.h"
 #include "synth_testutil.h"
+#include "synthesis.h"
 
 namespace {
+
+// The Layer III state the hybrid synthesis works on (overlap and its index).
+layer3_state l3;
 
 class simd : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (simd_best() < GetParam()) GTEST_SKIP() << "the processor lacks " << simd_name(GetParam());
     saved_ = simd_active;
-    param.use_equalizer = 0;
-    make_decode_tables(32768);
-    init_layer3(SBLIMIT);
+    layers_init();
+    synth_test::init_state(32768);
+    layer3_set_limits(l3, SBLIMIT);
+    layer3_reset(l3);
   }
   void TearDown() override { simd_use(saved_); }
 
@@ -55,8 +61,8 @@ struct hybrid_result {
 
 hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<float>& input) {
   simd_use(path);
-  std::memset(block, 0, sizeof block);
-  blc[0] = blc[1] = 0;
+  std::memset(l3.block, 0, sizeof l3.block);
+  l3.blc[0] = l3.blc[1] = 0;
   hybrid_result r;
   for (int g = 0; g < 2; g++) {
     float xr[GRANULE_SIZE];
@@ -64,10 +70,10 @@ hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<flo
     III_antialias(xr, &gi);
     r.reduced.insert(r.reduced.end(), xr, xr + GRANULE_SIZE);
     float out[SSLIMIT][SBLIMIT];
-    III_hybrid(xr, out, 0, &gi);
+    III_hybrid(l3, xr, out, 0, &gi);
     r.out.insert(r.out.end(), &out[0][0], &out[0][0] + GRANULE_SIZE);
   }
-  r.overlap.assign(&block[blc[0]][0][0], &block[blc[0]][0][0] + GRANULE_SIZE);
+  r.overlap.assign(&l3.block[l3.blc[0]][0][0], &l3.block[l3.blc[0]][0][0] + GRANULE_SIZE);
   return r;
 }
 

@@ -8,14 +8,16 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
-#include "audio.h"
 #include "reference_synth.h"
-#include "sorvan.h"
 #include "synth_testutil.h"
+#include "synthesis.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ using synth_test::random_slot;
 using synth_test::sample_at;
 using synth_test::SB;
 using synth_test::slot_input;
+using synth_test::state;
 
 // The synthesis subband filter as the standard's flow chart states it: shift
 // the 1024-value V, matrix the 32 subband samples into V[0..63], build U from
@@ -64,11 +67,8 @@ void flush(synth_func f, int samples = 32) {
 
 class SynthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    param.use_equalizer = 0;
-    make_decode_tables(32768);
-  }
-  void TearDown() override { make_decode_tables(32768); }
+  void SetUp() override { synth_test::init_state(32768); }
+  void TearDown() override { synth_test::init_state(32768); }
 };
 
 // ---------------------------------------------------------------------------
@@ -144,13 +144,13 @@ TEST_F(Dct64Test, ZeroAndImpulseInputs) {
 // With the scale 65536 every entry is an integer: the printed nine decimals
 // of each D[i] round back to it exactly.
 TEST_F(SynthTest, WindowIsTheStandardsTableScaled) {
-  make_decode_tables(65536);
+  synth_test::set_scale(65536);
   for (int r = 0; r <= 16; r++)
     for (int c = 0; c < 16; c++) {
       const int i = 32 * c + r;
       const auto want = static_cast<float>(-std::nearbyint(65536 * reference_synth::D[i]));
-      ASSERT_EQ(decwin[32 * r + c], want) << "D[" << i << "]";
-      ASSERT_EQ(decwin[32 * r + c + 16], want) << "D[" << i << "]";
+      ASSERT_EQ(state().decwin[32 * r + c], want) << "D[" << i << "]";
+      ASSERT_EQ(state().decwin[32 * r + c + 16], want) << "D[" << i << "]";
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(Synth1to1Test, ScaleZeroSilencesAndNegativeScaleInverts) {
   std::vector<slot_input> inputs;
   for (int s = 0; s < 64; s++) inputs.push_back(random_slot(gen, 0.05f));
   auto run = [&](long scale) {
-    make_decode_tables(scale);
+    synth_test::set_scale(scale);
     flush(synth_1to1);
     std::vector<int16_t> all;
     for (const auto& x : inputs) {
@@ -257,18 +257,53 @@ TEST_F(Synth1to1Test, OnlyChannelZeroAdvancesTheRing) {
     unsigned char buf[128];
     slot_input l = history[0], a = first, b = second;
     int fill = 0;
-    synth_1to1(l.data(), 0, buf, &fill);
+    synth_1to1(state(), l.data(), 0, buf, &fill);
     if (twice) {
       fill = 0;
-      synth_1to1(a.data(), 1, buf, &fill);
+      synth_1to1(state(), a.data(), 1, buf, &fill);
     }
     fill = 0;
-    synth_1to1(b.data(), 1, buf, &fill);
+    synth_1to1(state(), b.data(), 1, buf, &fill);
     std::vector<int16_t> right;
     for (int n = 0; n < SB; n++) right.push_back(sample_at(buf + 4 * n + 2));
     return right;
   };
   EXPECT_EQ(last_right(true), last_right(false));
+}
+
+// Each decoder's state holds its own histories and window: slots through one
+// state leave the output of another untouched.
+TEST_F(Synth1to1Test, StatesKeepTheirOwnHistoriesAndWindows) {
+  std::mt19937 gen(19);
+  std::vector<std::pair<slot_input, slot_input>> loud, quiet;
+  for (int s = 0; s < 40; s++) {
+    loud.emplace_back(random_slot(gen, 0.05f), random_slot(gen, 0.05f));
+    quiet.emplace_back(random_slot(gen, 0.01f), random_slot(gen, 0.01f));
+  }
+  auto alone = [](const std::vector<std::pair<slot_input, slot_input>>& in, long scale) {
+    auto s = std::make_unique<synth_state>();
+    synth_state_init(*s, scale);
+    std::vector<int16_t> all;
+    for (const auto& [l, r] : in) {
+      const stereo_slot out = synth_test::run_slot_pair(synth_1to1, l, r, *s);
+      all.insert(all.end(), out.pcm.begin(), out.pcm.end());
+    }
+    return all;
+  };
+  const std::vector<int16_t> want_a = alone(loud, 32768), want_b = alone(quiet, 16384);
+  auto a = std::make_unique<synth_state>(), b = std::make_unique<synth_state>();
+  synth_state_init(*a, 32768);
+  synth_state_init(*b, 16384);
+  std::vector<int16_t> got_a, got_b;
+  for (size_t i = 0; i < loud.size(); i++) {
+    const stereo_slot oa = synth_test::run_slot_pair(synth_1to1, loud[i].first, loud[i].second, *a);
+    const stereo_slot ob = synth_test::run_slot_pair(synth_1to1, quiet[i].first, quiet[i].second, *b);
+    got_a.insert(got_a.end(), oa.pcm.begin(), oa.pcm.end());
+    got_b.insert(got_b.end(), ob.pcm.begin(), ob.pcm.end());
+  }
+  EXPECT_EQ(got_a, want_a);
+  EXPECT_EQ(got_b, want_b);
+  EXPECT_NE(want_a, want_b);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +329,7 @@ dc_response run_dc_impulse(float y) {
     if (s == 0) x.fill(y / 32);
     unsigned char buf[128];
     int fill = 0;
-    r.clip[s] = synth_1to1(x.data(), 0, buf, &fill);
+    r.clip[s] = synth_1to1(state(), x.data(), 0, buf, &fill);
     r.pcm16[s] = sample_at(buf + 4 * 16);
     for (int n = 0; n < SB; n++)
       if (n != 16) {
@@ -307,7 +342,7 @@ dc_response run_dc_impulse(float y) {
 TEST_F(SynthTest, ClippingAndRoundingAreExact) {
   // Taps of row 16 in units of scale / 65536, in the order the slots meet them.
   // All but the largest, 64019 (D[240] = 0.976852417), fit the 16-bit range.
-  make_decode_tables(65536);
+  synth_test::set_scale(65536);
   const dc_response probe = run_dc_impulse(1.0f);
   std::array<int, 16> tap_of_slot;
   std::vector<int> taps;
@@ -340,7 +375,7 @@ TEST_F(SynthTest, ClippingAndRoundingAreExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    make_decode_tables(c.scale);
+    synth_test::set_scale(c.scale);
     const dc_response r = run_dc_impulse(c.y);
     bool boundary_met = c.boundary == 0.0f;
     for (int s = 0; s < 16; s++) {
@@ -421,7 +456,7 @@ TEST_F(SynthTest, WideEncodingsStoreNanAsZeroAndClipInfinities) {
         if (s == 0) x[3] = bad;
         unsigned char buf[MAX_SLOT_BYTES];
         int fill = 0;
-        const int clip = f(x.data(), 0, buf, &fill);
+        const int clip = f(state(), x.data(), 0, buf, &fill);
         ASSERT_EQ(fill, 32 * 2 * k.bytes);
         for (int n = 0; n < 32; n++) {
           const double v = value_at(k, buf + 2 * k.bytes * n);
@@ -441,6 +476,133 @@ TEST_F(SynthTest, WideEncodingsStoreNanAsZeroAndClipInfinities) {
     for (int s = 0; s < 16; s++) synth_test::run_slot_pair(f, {}, {});
   }
 }
+
+// ---------------------------------------------------------------------------
+// The equalizer: the factors of a state scale the subbands of every call
+// when its switch is on. (Reading them from "equalize.dat" is the player's,
+// tested in test_equalizer.)
+
+using EqualizerTest = SynthTest;
+
+// Factors of each band, left and right; every band not listed keeps 1.0.
+struct band_factor {
+  int band;
+  float left, right;
+};
+
+void set_factors(std::initializer_list<band_factor> factors) {
+  for (auto& channel : state().equalizer)
+    for (float& f : channel) f = 1.0f;
+  for (const band_factor& f : factors) {
+    state().equalizer[0][f.band] = f.left;
+    state().equalizer[1][f.band] = f.right;
+  }
+}
+
+// The same factors in every band.
+void set_all_factors(float left, float right) {
+  for (int b = 0; b < SB; b++) {
+    state().equalizer[0][b] = left;
+    state().equalizer[1][b] = right;
+  }
+}
+
+TEST_F(EqualizerTest, ScalesEachBandOfItsChannelInPlace) {
+  set_factors({{0, 1, 1}, {1, 0.5f, 2}, {2, -1, 0}});
+  std::array<float, SB> left, right;
+  for (int b = 0; b < SB; b++) left[b] = right[b] = static_cast<float>(b + 1);
+  do_equalizer(left.data(), state().equalizer[0]);
+  do_equalizer(right.data(), state().equalizer[1]);
+  EXPECT_EQ(left[0], 1.0f);
+  EXPECT_EQ(left[1], 1.0f);
+  EXPECT_EQ(left[2], -3.0f);
+  EXPECT_EQ(right[1], 4.0f);
+  EXPECT_EQ(right[2], 0.0f);
+  for (int b = 3; b < SB; b++) EXPECT_EQ(left[b], b + 1.0f);
+  for (int b = 3; b < SB; b++) EXPECT_EQ(right[b], b + 1.0f);
+}
+
+// The switch, in every family.
+
+std::array<float, SB> random_slot(std::mt19937& gen) { return synth_test::random_slot(gen, 0.05f); }
+
+struct stereo_run {
+  std::vector<int16_t> left, right;
+  bool inputs_changed = false;
+};
+
+// 16 slots of random input through both channels of f, after 16 silent ones
+// (which clear the ring); the output of the random slots.
+stereo_run run(synth_func f, std::mt19937 gen) {
+  unsigned char buf[MAX_SLOT_BYTES];
+  stereo_run r;
+  for (int s = 0; s < 32; s++) {
+    std::array<float, SB> l{}, rt{};
+    if (s >= 16) l = random_slot(gen), rt = random_slot(gen);
+    const auto l0 = l, r0 = rt;
+    int fill = 0, copy = 0;
+    f(state(), l.data(), 0, buf, &copy);
+    f(state(), rt.data(), 1, buf, &fill);
+    r.inputs_changed |= l != l0 || rt != r0;
+    if (s < 16) continue;
+    for (int n = 0; n < fill / 4; n++) {
+      r.left.push_back(sample_at(buf + 4 * n));
+      r.right.push_back(sample_at(buf + 4 * n + 2));
+    }
+  }
+  return r;
+}
+
+bool silent(const std::vector<int16_t>& v) {
+  for (int16_t s : v)
+    if (s != 0) return false;
+  return true;
+}
+
+TEST_F(EqualizerTest, EveryFamilyAppliesTheFactorsOnlyWhenSwitchedOn) {
+  const synth_func bases[] = {synth_1to1, synth_2to1, synth_4to1, synth_ntom};
+  std::mt19937 gen(41);
+  for (synth_func f : bases) {
+    set_all_factors(1, 0);
+    state().use_equalizer = 0;
+    synth_ntom_set_step(state(), 44100, 48000);
+    const stereo_run off = run(f, gen);
+    EXPECT_FALSE(off.inputs_changed);
+    EXPECT_FALSE(silent(off.right));
+
+    state().use_equalizer = 1;
+    synth_ntom_set_step(state(), 44100, 48000);
+    const stereo_run on = run(f, gen);
+    EXPECT_TRUE(on.inputs_changed) << "the caller's subbands are scaled in place";
+    EXPECT_TRUE(silent(on.right));
+    EXPECT_EQ(on.left, off.left);
+  }
+}
+
+TEST_F(EqualizerTest, OneChannelOutputUsesTheLeftFactors) {
+  const synth_mono_func monos[] = {synth_1to1_mono, synth_2to1_mono, synth_4to1_mono,
+                                   synth_ntom_mono};
+  synth_ntom_set_step(state(), 44100, 44100);
+  state().use_equalizer = 1;
+  for (const char* file : {"0 1", "1 0"}) {
+    set_all_factors(file[0] == '1' ? 1.0f : 0.0f, file[2] == '1' ? 1.0f : 0.0f);
+    for (synth_mono_func f : monos) {
+      std::mt19937 gen(43);
+      unsigned char buf[MAX_SLOT_BYTES];
+      std::vector<int16_t> out;
+      for (int s = 0; s < 32; s++) {
+        std::array<float, SB> x{};
+        if (s >= 16) x = random_slot(gen);
+        int fill = 0;
+        f(state(), x.data(), buf, &fill);
+        if (s < 16) continue;
+        for (int n = 0; n < fill / 2; n++) out.push_back(sample_at(buf + 2 * n));
+      }
+      EXPECT_EQ(silent(out), file[0] == '0') << "factors " << file;
+    }
+  }
+}
+
 
 // ---------------------------------------------------------------------------
 // Members of the fixed-rate families: what each writes where.
@@ -470,9 +632,8 @@ const family families[] = {
 class MemberTest : public ::testing::TestWithParam<family> {
  protected:
   void SetUp() override {
-    param.use_equalizer = 0;
-    make_decode_tables(32768);
-    make_conv16to8_table(FMT_ULAW);
+    synth_test::init_state(32768);
+    state().conv16to8 = conv16to8_table(eight_bit_code::ulaw);
     prepare();
     reference_ = run_stereo(GetParam().base, in_.last_left, in_.last_right, GetParam().samples);
     left_ = synth_test::channel_of(reference_.pcm, 0);
@@ -482,7 +643,7 @@ class MemberTest : public ::testing::TestWithParam<family> {
     slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
-    left_clip_ = GetParam().base(l.data(), 0, scratch, &fill);
+    left_clip_ = GetParam().base(state(), l.data(), 0, scratch, &fill);
     ASSERT_GT(left_clip_, 0);
     ASSERT_LT(left_clip_, reference_.clip);
   }

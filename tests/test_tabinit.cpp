@@ -6,11 +6,22 @@
 #include <cstring>
 #include <vector>
 
-#include "sorvan.h"
+#include "synthesis.h"
 
 namespace {
 
 constexpr int WINDOW_SIZE = 512 + 32;
+static_assert(sizeof(synth_state::decwin) == WINDOW_SIZE * sizeof(float), "the window of a state");
+
+// A decoder's synthesis state; its window is the one under test.
+synth_state state;
+const float* const decwin = state.decwin;
+
+// The shared tables (built once) and the state for an output scale.
+void make_decode_tables(long scale) {
+  synthesis_tables_init();
+  synth_state_init(state, scale);
+}
 
 std::vector<float> window_copy() { return std::vector<float>(decwin, decwin + WINDOW_SIZE); }
 
@@ -102,6 +113,32 @@ TEST_F(TabinitTest, RebuildingRecomputesTheWindowAndKeepsTheCosines) {
   make_decode_tables(32768);
   EXPECT_EQ(window_copy(), window);
   EXPECT_EQ(cosine_copy(), cosines);
+}
+
+// The window a state gets is the one make_decode_window builds into any
+// array, for every scale, and building it touches nothing outside the 544
+// entries.
+TEST_F(TabinitTest, AStatesWindowIsTheWindowForItsScale) {
+  for (long scale : {32768L, 0L, -32768L, 12345L, 65536L, -2147483648L}) {
+    SCOPED_TRACE(scale);
+    make_decode_tables(scale);
+    std::vector<float> own(WINDOW_SIZE + 2, -7.0f);
+    make_decode_window(own.data() + 1, scale);
+    EXPECT_EQ(own.front(), -7.0f);
+    EXPECT_EQ(own.back(), -7.0f);
+    EXPECT_EQ(std::vector<float>(own.begin() + 1, own.end() - 1), window_copy());
+  }
+}
+
+// A state's window is its own: building another state's window for another
+// scale leaves it as it was.
+TEST_F(TabinitTest, EachStateKeepsItsOwnWindow) {
+  make_decode_tables(32768);
+  const std::vector<float> window = window_copy();
+  synth_state other;
+  synth_state_init(other, 12345);
+  EXPECT_EQ(window_copy(), window);
+  EXPECT_NE(std::vector<float>(other.decwin, other.decwin + WINDOW_SIZE), window);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class TaggedStream : public stream_input::reading_test {
     testing::internal::CaptureStderr();
     std::vector<seen> frames;
     for (int limit = 100000; limit > 0 && read_frame(&fr); limit--)
-      frames.push_back({rd->tell() - fr.body_size - 4, fr.body_size, bsbuf[0], fr.freq_index});
+      frames.push_back({rd->tell() - fr.body_size - 4, fr.body_size, stream_input::frame_body()[0], fr.freq_index});
     const std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return frames;
@@ -331,13 +331,13 @@ TEST_F(TaggedStream, FrameNumberFollowsTheStreamThroughStepsBack) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 30; i++) {
     ASSERT_EQ(read_frame(&fr), 1);
-    ASSERT_EQ(stream_frame_index, bsbuf[0] - 1);
+    ASSERT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1);
   }
   for (int back : {16, 5, 3}) {
     ASSERT_EQ(rd->back_frame(&fr, back), 0);
-    EXPECT_EQ(stream_frame_index, bsbuf[0] - 1) << back;
+    EXPECT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1) << back;
     ASSERT_EQ(read_frame(&fr), 1);
-    EXPECT_EQ(stream_frame_index, bsbuf[0] - 1) << back;
+    EXPECT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1) << back;
   }
   testing::internal::GetCapturedStderr();
 }

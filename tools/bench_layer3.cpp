@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,37 +62,36 @@ std::vector<stream_frame> split(const std::vector<unsigned char>& data) {
 }
 
 float sink_value;
-int take_bands(float* bands, int, unsigned char*, int*) {
+int take_bands(synth_state&, float* bands, int, unsigned char*, int*) {
   sink_value += bands[0] + bands[31];
   return 0;
 }
-int take_bands_mono(float* bands, unsigned char*, int*) {
+int take_bands_mono(synth_state&, float* bands, unsigned char*, int*) {
   sink_value += bands[0] + bands[31];
   return 0;
 }
 
-unsigned char pcm_space[1 << 20];
-
-double decode_all(std::vector<stream_frame>& frames, int passes, bool real_synth) {
-  pcm_sample = pcm_space;
+// Every pass starts a fresh stream in the one decoder: no reservoir.
+double decode_all(decoder_state& d, std::vector<stream_frame>& frames, int passes, bool real_synth) {
   const auto start = std::chrono::steady_clock::now();
   for (int p = 0; p < passes; p++) {
-    frame_history_reset();
-    fsizeold = 0;
+    frame_history_reset(d);
+    d.buf.fsizeold = 0;
     for (stream_frame& s : frames) {
-      s.f.synth = real_synth ? synth_1to1 : take_bands;
-      s.f.synth_mono = real_synth ? synth_1to1_mono : take_bands_mono;
-      ssize = s.ssize;
+      d.fr = s.f;
+      d.fr.synth = real_synth ? synth_1to1 : take_bands;
+      d.fr.synth_mono = real_synth ? synth_1to1_mono : take_bands_mono;
+      d.fr.synth_sblimit = SBLIMIT;
+      d.buf.ssize = s.ssize;
       const int size = static_cast<int>(s.body.size());
-      frame_buffer_swap(size, 3);
-      std::memcpy(bsbuf, s.body.data(), s.body.size());
-      std::memset(bsbuf + size, 0, 8);
-      wordpointer = bsbuf;
-      bitindex = 0;
-      if (s.f.crc_present) getbits(16);
-      pcm_point = 0;
-      do_layer3(&s.f, OUTPUT_TEST, nullptr);
-      fsizeold = size;
+      frame_buffer_swap(d, size, 3);
+      frame_body_load(d, s.body.data(), size, size);
+      if (d.fr.crc_present) getbits(d.bits, 16);
+      d.pcm_fill = 0;
+      d.notice_len = 0;
+      d.fault = nullptr;
+      do_layer3(d);
+      d.buf.fsizeold = size;
     }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -166,16 +166,19 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s: no Layer III frames\n", path.c_str());
     return 1;
   }
-  init_layer3(SBLIMIT);
-  make_decode_tables(32768);
+  layers_init();
+  const auto d = std::make_unique<decoder_state>();  // too large for the stack
+  decoder_state_init(*d, 32768);
+  layer3_set_limits(d->l3, SBLIMIT);
   double audio = 0;
-  for (const stream_frame& s : frames) audio += (s.f.lsf ? 576.0 : 1152.0) / freqs[s.f.freq_index];
+  for (const stream_frame& s : frames)
+    audio += (s.f.lsf ? 576.0 : 1152.0) / static_cast<double>(mpeg::freqs[s.f.freq_index]);
   audio *= passes;
   std::printf("%s: %zu frames x %d passes, %.1f s of audio\n", path.c_str(), frames.size(), passes, audio);
-  decode_all(frames, 1, false);  // warm-up
-  const double t_dec = decode_all(frames, passes, false);
+  decode_all(*d, frames, 1, false);  // warm-up
+  const double t_dec = decode_all(*d, frames, passes, false);
   std::printf("Layer III decoder alone:       %8.3f s  %8.1f x real time\n", t_dec, audio / t_dec);
-  const double t_all = decode_all(frames, passes, true);
+  const double t_all = decode_all(*d, frames, passes, true);
   std::printf("decoder and synth_1to1:        %8.3f s  %8.1f x real time\n", t_all, audio / t_all);
   return 0;
 }

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
-#include "audio.h"
-#include "sorvan.h"
+#include "synthesis.h"
 
 namespace {
 
@@ -22,6 +22,8 @@ constexpr int OUT_LIMIT = 16384;
 std::array<std::array<float, SB>, POOL> pool;
 unsigned char out[OUT_LIMIT + MAX_SLOT_BYTES];
 long checksum = 0;
+// The one decoder's synthesis state every function runs on.
+synth_state* state = nullptr;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -41,8 +43,8 @@ void bench_stereo(const char* name, synth_func f, long slots) {
     left = pool[(2 * s) % POOL];
     right = pool[(2 * s + 1) % POOL];
     int copy = fill;
-    clip += f(left.data(), 0, out, &copy);
-    clip += f(right.data(), 1, out, &fill);
+    clip += f(*state, left.data(), 0, out, &copy);
+    clip += f(*state, right.data(), 1, out, &fill);
     if (fill >= OUT_LIMIT) fill = 0;
   }
   const auto elapsed = clock_type::now() - start;
@@ -57,7 +59,7 @@ void bench_mono(const char* name, synth_mono_func f, long slots) {
   const auto start = clock_type::now();
   for (long s = 0; s < slots; s++) {
     x = pool[s % POOL];
-    clip += f(x.data(), out, &fill);
+    clip += f(*state, x.data(), out, &fill);
     if (fill >= OUT_LIMIT) fill = 0;
   }
   const auto elapsed = clock_type::now() - start;
@@ -92,26 +94,28 @@ int main(int argc, char* argv[]) {
   for (auto& slot : pool)
     for (int b = 0; b < SB; b++) slot[b] = dist(gen) / (1 + b / 4);
 
-  param.use_equalizer = 0;
-  make_decode_tables(outscale);
-  make_conv16to8_table(FMT_ULAW);
+  synthesis_tables_init();
+  const auto own_state = std::make_unique<synth_state>();
+  state = own_state.get();
+  synth_state_init(*state, 32768);  // the player's default scale
+  state->conv16to8 = conv16to8_table(eight_bit_code::ulaw);
 
   bench_dct64(slots);
   bench_stereo("synth_1to1", synth_1to1, slots);
   bench_stereo("synth_2to1", synth_2to1, slots);
   bench_stereo("synth_4to1", synth_4to1, slots);
-  synth_ntom_set_step(44100, 48000);
+  synth_ntom_set_step(*state, 44100, 48000);
   bench_stereo("synth_ntom 44100->48000", synth_ntom, slots);
-  synth_ntom_set_step(48000, 22050);
+  synth_ntom_set_step(*state, 48000, 22050);
   bench_stereo("synth_ntom 48000->22050", synth_ntom, slots);
   bench_stereo("synth_1to1_8bit", synth_1to1_8bit, slots);
   bench_mono("synth_1to1_mono", synth_1to1_mono, slots);
   bench_mono("synth_1to1_mono2stereo", synth_1to1_mono2stereo, slots);
   bench_mono("synth_1to1_8bit_mono", synth_1to1_8bit_mono, slots);
 
-  for (auto& channel : equalizer)
+  for (auto& channel : state->equalizer)
     for (float& factor : channel) factor = 0.9f;
-  param.use_equalizer = 1;
+  state->use_equalizer = true;
   bench_stereo("synth_1to1 with equalizer", synth_1to1, slots);
 
   std::printf("(checksum %ld)\n", checksum);

@@ -5,6 +5,7 @@
 #   fuzz_stream  a whole stream: reader, frame layer, Layers I, II and III,
 #                synthesis
 #   fuzz_tags    the tag and information-frame parsers
+#   fuzz_finder  the decoder's frame finder on bytes pushed in pieces
 #
 # Usage: tools/fuzz.sh [seconds per target]   (default 60)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree).
@@ -19,13 +20,13 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(layer3 stream tags)
+targets=(layer3 stream tags finder)
 for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
 # The modules are compiled once for both targets (in parallel), each target
 # links them with its own entry point.
 flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-       -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis" -I"$root/src/output" -I"$root/src/player")
+       -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis" -I"$root/src/output" -I"$root/src/player")
 objdir="$out/obj"
 mkdir -p "$objdir"
 newest_header=$(ls -t "$root"/src/*/*.h "$root/tests/fuzz/coverage_ignore.txt" | head -1)
@@ -93,7 +94,7 @@ cd "$out"
 status=0
 for t in "${targets[@]}"; do
   max_len=6000
-  [ "$t" = stream ] && max_len=16384
+  [ "$t" = stream ] || [ "$t" = finder ] && max_len=16384
   # The stream and tag targets' reader announces every stream on standard
   # error: closed for the target, libFuzzer and the sanitizers keep their
   # reports.

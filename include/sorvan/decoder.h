@@ -40,6 +40,13 @@ extern "C" {
 
 #define SORVAN_API_VERSION 1
 
+/* The library exports these functions and nothing else. */
+#if defined(SORVAN_BUILDING_LIBRARY) && defined(__GNUC__)
+#define SORVAN_API __attribute__((visibility("default")))
+#else
+#define SORVAN_API
+#endif
+
 typedef struct sorvan_decoder sorvan_decoder;
 
 /* Results. SORVAN_OK and SORVAN_NEED_MORE are not errors; every negative
@@ -51,8 +58,9 @@ enum sorvan_result {
   SORVAN_BAD_OPTION = -1,  /* an option out of range */
   SORVAN_NO_MEMORY = -2,
   SORVAN_BAD_FRAME = -3,   /* a header that is no MPEG audio header, or a frame the decoder refuses */
-  SORVAN_BAD_RATE = -4,    /* a rate conversion the decoder cannot do */
-  SORVAN_NO_DATA = -5      /* no frame yet to decode again, or no data of the kind asked for */
+  SORVAN_BAD_RATE = -4,    /* a rate out of the converter's range */
+  SORVAN_NO_DATA = -5,     /* no frame yet to decode again, or no data of the kind asked for */
+  SORVAN_RATE_TOO_HIGH = -6 /* a conversion up by more than 1:8 */
 };
 
 /* Sample encodings of the PCM, interleaved, in the machine's byte order. */
@@ -75,6 +83,9 @@ enum sorvan_channels {
   SORVAN_MIX = 3 /* both mixed into one */
 };
 
+/* The converter takes rates below this one. */
+#define SORVAN_RATE_LIMIT 96000L
+
 /* Rate reductions: the full rate, every second or fourth sample, or a
  * conversion to the rate of `rate`. */
 enum sorvan_reduction {
@@ -86,8 +97,9 @@ enum sorvan_reduction {
 
 typedef struct sorvan_options {
   int channels;        /* enum sorvan_channels; default SORVAN_BOTH */
-  int output_channels; /* 1 or 2: a single decoded channel is written to both
-                          when 2; 0 (default): as many as decoded */
+  int output_channels; /* 2: a single decoded channel is written to both;
+                          1: one channel (both mixed unless `channels` picks
+                          one); 0 (default): as many as decoded */
   int reduction;       /* enum sorvan_reduction; default full rate */
   long rate;           /* the output rate of SORVAN_CONVERT_RATE */
   long scale;          /* output scale; 32768 (default) is full scale */
@@ -136,55 +148,68 @@ typedef struct sorvan_stream_info {
   unsigned long frames; /* audio frames; 0 when not given */
   unsigned long bytes;  /* bytes of the stream; 0 when not given */
   int has_toc;
-  unsigned char toc[100]; /* byte position in 256ths per percent of the time */
+  unsigned long toc[101]; /* byte offset from the information frame at every
+                             percent of the playing time; [100] is the end */
   int has_lame;
   int delay, padding;   /* samples the encoder added at the start and the end */
 } sorvan_stream_info;
 
-void sorvan_options_default(sorvan_options* options);
+SORVAN_API void sorvan_options_default(sorvan_options* options);
 /* A new decoder; NULL on failure, with the reason in *error when error is
  * not NULL. options NULL takes the defaults. */
-sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error);
-void sorvan_decoder_free(sorvan_decoder* d);
+SORVAN_API sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error);
+SORVAN_API void sorvan_decoder_free(sorvan_decoder* d);
 /* New options for the frames to come; the decoder's history stays (a
  * change of output format within a stream). */
-int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options);
+SORVAN_API int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options);
+/* A new output scale (the volume) from the next frame on; everything else
+ * stays as it is. */
+SORVAN_API void sorvan_decoder_set_scale(sorvan_decoder* d, long scale);
 /* Forgets everything of the stream so far: its bytes, reservoir and filter
  * histories. For a new stream or after a seek. */
-void sorvan_decoder_reset(sorvan_decoder* d);
+SORVAN_API void sorvan_decoder_reset(sorvan_decoder* d);
+/* A new part of the stream (a joined file, a gap in a live stream): the
+ * frames to come take no main data from the frames before. */
+SORVAN_API void sorvan_decoder_forget_reservoir(sorvan_decoder* d);
+/* Whether the converter takes input_rate to output_rate: SORVAN_OK,
+ * SORVAN_BAD_RATE or SORVAN_RATE_TOO_HIGH. */
+SORVAN_API int sorvan_rate_check(long input_rate, long output_rate);
 /* The text of a result code. */
-const char* sorvan_strerror(int result);
+SORVAN_API const char* sorvan_strerror(int result);
 /* The text of the last error of this decoder, which may say more than
  * sorvan_strerror of its code. */
-const char* sorvan_last_error(const sorvan_decoder* d);
+SORVAN_API const char* sorvan_last_error(const sorvan_decoder* d);
 
 /* --- Bytes in, PCM out ---------------------------------------------------
  * The decoder finds the frames itself: it skips junk and ID3v2 tags, reads
  * the text tags and the information frame, and plays no tag at the end. */
-int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
+SORVAN_API int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
 /* No more input: the last frames may be decoded. */
-void sorvan_feed_end(sorvan_decoder* d);
-/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or an error. */
-int sorvan_read(sorvan_decoder* d, sorvan_pcm* pcm);
+SORVAN_API void sorvan_feed_end(sorvan_decoder* d);
+/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or the
+ * error of a frame the decoder refused (the next call goes on after it). */
+SORVAN_API int sorvan_read(sorvan_decoder* d, sorvan_pcm* pcm);
 /* The stream's text tags and information frame, once read; SORVAN_NO_DATA
  * when the stream has none (yet). */
-int sorvan_tags_of(const sorvan_decoder* d, sorvan_tags* tags);
-int sorvan_stream_info_of(const sorvan_decoder* d, sorvan_stream_info* info);
+SORVAN_API int sorvan_tags_of(const sorvan_decoder* d, sorvan_tags* tags);
+SORVAN_API int sorvan_stream_info_of(const sorvan_decoder* d, sorvan_stream_info* info);
 
 /* --- Whole frames in, PCM out --------------------------------------------
  * For a caller with its own frame layer. frame points to a frame's four
- * header bytes and its body; length is the bytes there. size is the whole
- * frame's size: 0 takes it from the header (or, for free format, length).
- * A length below size is a frame the stream cut short: the part that did
- * not arrive plays as silence. */
-int sorvan_header_info(unsigned long header, sorvan_frame_info* info);
-int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
+ * header bytes and its body; length is the bytes there. A header with a bit
+ * rate states the frame's size; for free format, size gives it (0: length).
+ * A length below the size is a frame the stream cut short: the part that
+ * did not arrive plays as silence. */
+/* The fields of a header word (its first byte in the top bits); SORVAN_BAD_FRAME
+ * for a word that is no header. */
+SORVAN_API int sorvan_header_info(unsigned long header, sorvan_frame_info* info);
+SORVAN_API int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
                         sorvan_pcm* pcm);
 /* Takes a frame into the history (the Layer III reservoir) without
  * decoding it: frames skipped on the way to a start position. */
-int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size);
+SORVAN_API int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size);
 /* Decodes the last frame once more (slow play). */
-int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm);
+SORVAN_API int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm);
 
 #ifdef __cplusplus
 }

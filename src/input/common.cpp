@@ -1,4 +1,4 @@
-// Stream reader, frame layer, bit reader and stream information.
+// Stream reader, frame layer and stream information.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,21 +24,6 @@
 
 frame fr;
 
-// Bit rates in kbit/s, [lsf][layer - 1][bitrate_index]: ISO/IEC 11172-3
-// Table 3-B.2 (lsf 0) and, for the lower sampling frequencies, ISO/IEC
-// 13818-3 Table B.1 (lsf 1; Layers II and III share a row). Index 0 is free
-// format, index 15 is forbidden; both hold 0.
-const int tabsel_123[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
-
-// Sampling frequencies: MPEG-1, MPEG-2 (ISO/IEC 13818-3), MPEG-2.5.
-const long freqs[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
-
 int filept = -1;
 int filept_opened = 0;
 int64_t bsr_filesize = 0;
@@ -47,6 +32,32 @@ int64_t bsr_endpt = 0;
 int64_t bsr_pt = 0;
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The frame read last
+
+// Its header word as the decoder is to read it, then its body.
+unsigned char frame_bytes[4 + MAX_BODY_SIZE];
+unsigned char* const bsbuf = frame_bytes + 4;
+int body_bytes = 0;
+int body_size = 0;
+// Side information bytes of a Layer III frame, where an information frame
+// has its tag.
+int ssize = 0;
+
+// Half-speed play: remaining repetitions of the current frame.
+int halfphase = 0;
+
+// The header word of the frame as decode_header took it: with resync on,
+// the version, layer and frequency it kept from the stream's first header.
+void put_header(const frame* fr, unsigned long head) {
+  const unsigned long version = fr->mpeg25 ? 0 : fr->lsf ? 2 : 3;
+  const unsigned long layer = static_cast<unsigned long>(4 - fr->layer) & 3;
+  const unsigned long freq = static_cast<unsigned long>(fr->freq_index - (fr->mpeg25 ? 6 : 3 * fr->lsf)) & 3;
+  const unsigned long word = (head & ~mpeg::FORMAT_MASK) | version << 19 | layer << 17 | freq << 10;
+  for (int i = 0; i < 4; i++) frame_bytes[i] = static_cast<unsigned char>(word >> (24 - 8 * i));
+}
+
 
 // ---------------------------------------------------------------------------
 // Buffered reader
@@ -272,13 +283,9 @@ int stream_read_frame_body(int size) {
   const int64_t want = audio_end >= 0 ? std::clamp<int64_t>(audio_end - bsr_pt, 0, size) : size;
   const int64_t n = want > 0 ? bsr_read(bsbuf, want) : 0;
   body_bytes = static_cast<int>(std::max<int64_t>(n, 0));
-  if (n <= 0) return 0;
-  // A truncated last frame is decoded with a zero tail; behind every body
-  // the guard bytes are zero, for decoders reading past its end.
-  std::memset(bsbuf + n, 0, static_cast<size_t>(size - n + BODY_GUARD));
-  wordpointer = bsbuf;
-  bitindex = 0;
-  return 1;
+  // A truncated last frame reads as a zero tail.
+  std::memset(bsbuf + body_bytes, 0, static_cast<size_t>(size - body_bytes));
+  return n > 0;
 }
 
 int64_t stream_tell() { return bsr_pt; }
@@ -312,33 +319,12 @@ int stream_back_frame(frame* fr, int num) {
     if (shifted > back || !stream_head_shift(hbuf, &word)) return -1;
   if (bsr_lseek(bsr_pt - 4) < 0) return -1;
   stream_frame_index = frame_number_at(bsr_pt, stream_frame_index - num - 2) - 1;
-  read_frame(fr);
-  read_frame(fr);
-  if (fr->layer == 3) set_pointer(RESERVOIR_SIZE);
+  // Two frames refill the reservoir: only their own main data counts.
+  frame_history_reset();
+  for (int i = 0; i < 2; i++)
+    if (read_frame(fr)) skip_frame();
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Frame buffers
-
-// Two alternating frame buffers: while a frame is decoded, the previous
-// body stays intact for the Layer III reservoir. Each has the reservoir room
-// in front of the body and zeroed guard bytes behind it.
-unsigned char bsspace[2][FRAME_BUFFER_SIZE];
-int bsnum = 0;
-// Bytes of this stream's Layer III main data that end at the end of the
-// previous body (history_old) and of the current one (history_cur). Main
-// data that reaches back further would be another stream's, or nothing.
-int history_old = 0;
-int history_cur = 0;
-int body_cur = 0;
-
-// Half-speed play: remaining repetitions of the current frame, and the
-// Layer III side information that the reservoir copy overwrites.
-int halfphase = 0;
-// CRC word and side information of a two-channel MPEG-1 frame: 2 + 32.
-constexpr int MAX_SSIZE = 34;
-unsigned char ssave[MAX_SSIZE];
 
 }  // namespace
 
@@ -390,23 +376,14 @@ int stream_read_error() { return read_errno; }
 
 unsigned long firsthead = 0;
 unsigned long oldhead = 0;
-unsigned char* bsbuf = bsspace[1] + RESERVOIR_SIZE;
-unsigned char* bsbufold = bsspace[0] + RESERVOIR_SIZE;
-int fsizeold = 0;
-int ssize = 0;
-int body_bytes = 0;
+bool frame_repeated = false;
+bool history_break = false;
 int64_t stream_frame_index = -1;
 int64_t part_first_frame = 0;
 int freeformat_body = 0;
 
-unsigned char* wordpointer = nullptr;
-int bitindex = 0;
-
 namespace {
 
-// Sync bits, version, layer and sampling frequency: what a stream keeps from
-// frame to frame.
-constexpr unsigned long KIND_MASK = 0xffe00000UL | 0x1e0c00UL;
 // A header may begin up to this many bytes after the first rejected word.
 constexpr int JUNK_LIMIT = 65536;
 // Further bounds of the searches: the RIFF data chunk, the resync after a
@@ -434,7 +411,11 @@ bool part_info_known = false;
 bool part_start = true;
 bool first_part = true;
 
-bool same_kind(unsigned long a, unsigned long b) { return !((a ^ b) & KIND_MASK); }
+using mpeg::body_size_of;
+using mpeg::header_kind;
+using mpeg::kind_of;
+using mpeg::padding_bytes;
+using mpeg::same_kind;
 
 unsigned long word_of(const unsigned char* b) {
   return static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
@@ -456,39 +437,6 @@ void start_part() {
   part_start = true;
   first_part = false;
 }
-
-// Fields of a header word as decode_header reads them in full.
-struct header_kind {
-  int layer, lsf, mpeg25, freq_index, bitrate_index, padding;
-};
-header_kind kind_of(unsigned long head) {
-  header_kind k{};
-  if (head & (1UL << 20)) {
-    k.lsf = (head & (1UL << 19)) ? 0 : 1;
-  } else {
-    k.lsf = 1;
-    k.mpeg25 = 1;
-  }
-  k.layer = 4 - static_cast<int>((head >> 17) & 3);
-  const int freq_bits = static_cast<int>((head >> 10) & 3);
-  k.freq_index = k.mpeg25 ? 6 + freq_bits : freq_bits + 3 * k.lsf;
-  k.bitrate_index = static_cast<int>((head >> 12) & 0xf);
-  k.padding = static_cast<int>((head >> 9) & 1);
-  return k;
-}
-
-// Body size (frame length less the header) of a header with a bit rate.
-int body_size_of(int layer, int lsf, int freq_index, int bitrate_index, int padding) {
-  const int rate = tabsel_123[lsf][std::clamp(layer, 1, 3) - 1][bitrate_index];
-  const long freq = freqs[freq_index];
-  switch (layer) {
-    case 1: return static_cast<int>((rate * 12000L / freq + padding) * 4 - 4);  // slots of 4 bytes
-    case 2: return static_cast<int>(rate * 144000L / freq + padding - 4);
-    default: return static_cast<int>(rate * 144000L / (freq << lsf) + padding - 4);
-  }
-}
-// Bytes a padding bit adds.
-int padding_bytes(int layer, int padding) { return padding * (layer == 1 ? 4 : 1); }
 
 // A free-format stream states no frame length: it is the distance from this
 // header (at at) to the next one of the same kind and free format, less
@@ -900,26 +848,18 @@ void read_frame_init() {
   part_first_frame = 0;
 }
 
-int head_check(unsigned long head) {
-  if ((head & 0xffe00000UL) != 0xffe00000UL) return 0;
-  if (!((head >> 17) & 3)) return 0;
-  if (((head >> 12) & 0xf) == 0xf) return 0;
-  if (((head >> 10) & 0x3) == 0x3) return 0;
-  return 1;
-}
+int head_check(unsigned long head) { return mpeg::head_check(head); }
 
 int read_frame(frame* fr) {
+  frame_repeated = false;
   if (param.halfspeed) {
     if (halfphase > 0) {
       halfphase--;
-      wordpointer = bsbuf;
-      bitindex = 0;
-      if (fr->layer == 3) std::memcpy(bsbuf, ssave, static_cast<size_t>(ssize));
+      frame_repeated = true;
       return 1;
     }
     halfphase = param.halfspeed > 0 ? param.halfspeed - 1 : 0;
   }
-  fsizeold = fr->body_size;
 
   int64_t frame_at = 0;
   bool new_part = false;
@@ -930,7 +870,8 @@ int read_frame(frame* fr) {
     frame_at = at;
     if (!firsthead) firsthead = newhead;
     if (!decode_header(fr, newhead)) return 0;
-    frame_buffer_swap(fr->body_size, fr->layer);
+    put_header(fr, newhead);
+    body_size = fr->body_size;
     if (!rd->read_frame_body(fr->body_size)) return 0;
     cut_body_at_tag(at + 4, fr->body_size);
     if (part_start) {
@@ -948,7 +889,6 @@ int read_frame(frame* fr) {
         part_info_frame = found;
         part_info_known = true;
         frame_history_reset();
-        fsizeold = fr->body_size;
         continue;
       }
     }
@@ -957,8 +897,6 @@ int read_frame(frame* fr) {
   stream_frame_index++;
   if (new_part) part_first_frame = stream_frame_index;
   frame_places[stream_frame_index % FRAME_PLACES] = frame_at;
-  if (fr->layer == 3 && param.halfspeed)
-    std::memcpy(ssave, bsbuf, static_cast<size_t>(ssize));
   return 1;
 }
 
@@ -1013,22 +951,10 @@ int decode_header(frame* fr, unsigned long newhead) {
                        : freeformat_body + padding_bytes(fr->layer, fr->padding);
   switch (fr->layer) {
     case 1:
-      fr->decoder = do_layer1;
-      fr->joint_bound = fr->mode == 1 ? fr->mode_extension * 4 + 4 : 32;
-      break;
     case 2:
-      fr->decoder = do_layer2;
-      get_II_stuff(fr);
-      fr->joint_bound = fr->mode == 1 ? fr->mode_extension * 4 + 4 : fr->sblimit;
       break;
     case 3:
-      fr->decoder = do_layer3;
-      // Side information: ISO/IEC 11172-3 2.4.1.7, ISO/IEC 13818-3 2.4.1.7.
-      if (fr->lsf)
-        ssize = fr->channels == 1 ? 9 : 17;
-      else
-        ssize = fr->channels == 1 ? 17 : 32;
-      if (fr->crc_present) ssize += 2;
+      ssize = mpeg::side_info_size(fr->lsf, fr->channels, fr->crc_present);
       break;
     default:
       message("Sorry, unknown layer type.\n");
@@ -1040,40 +966,11 @@ int decode_header(frame* fr, unsigned long newhead) {
   return 1;
 }
 
-// Makes the next frame's buffer current. A Layer III body's own main data
-// (after its side information) counts as history for the frame after it.
-void frame_buffer_swap(int body_size, int layer) {
-  bsbufold = bsbuf;
-  bsbuf = bsspace[bsnum] + RESERVOIR_SIZE;
-  bsnum = 1 - bsnum;
-  body_cur = body_size;
-  body_bytes = body_size;  // the reader lowers it for a frame cut short
-  history_old = history_cur;
-  history_cur = layer == 3 ? std::max(0, body_size - ssize) : 0;
-}
+void frame_history_reset() { history_break = true; }
 
-void frame_history_reset() { history_cur = 0; }
-
-long delivered_bits(const frame* fr) {
-  // Only a body the frame layer read can be cut short; the decoders also
-  // run on bodies their callers hold elsewhere.
-  const auto at = reinterpret_cast<std::uintptr_t>(wordpointer);
-  const auto begin = reinterpret_cast<std::uintptr_t>(bsbuf);
-  if (body_bytes >= fr->body_size || at < begin || at > begin + static_cast<std::uintptr_t>(fr->body_size))
-    return LONG_MAX;
-  return std::max(0L, (body_bytes - (fr->crc_present ? 2L : 0L)) * 8);
-}
-
-int set_pointer(int backstep) {
-  backstep = std::clamp(backstep, 0, RESERVOIR_SIZE);
-  wordpointer = bsbuf + ssize - backstep;
-  if (backstep)
-    std::memmove(wordpointer, bsbufold + fsizeold - backstep, static_cast<size_t>(backstep));
-  bitindex = 0;
-  const int valid = backstep <= history_old;
-  history_cur = std::min(backstep, history_old) + std::max(0, body_cur - ssize);
-  return valid;
-}
+const unsigned char* frame_data() { return frame_bytes; }
+int frame_delivered() { return 4 + body_bytes; }
+int frame_size() { return 4 + body_size; }
 
 // ---------------------------------------------------------------------------
 // Stream information

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sorvan.h"
+#include "layers.h"
 
 // A reader over the main data that keeps up to 63 bits in a cache and refills
 // it with one 8-byte load: after refill() at least 56 bits are there, enough
@@ -51,10 +51,10 @@ class bit_cache {
   // Bits handed out since the start byte.
   long consumed() const { return (next_ - base_) * 8L - count_; }
   // Moves the frame's bit reader to here.
-  void hand_back() const {
+  void hand_back(bit_reader& r) const {
     const long at = consumed();
-    wordpointer = const_cast<unsigned char*>(base_) + (at >> 3);
-    bitindex = static_cast<int>(at & 7);
+    r.wordpointer = const_cast<unsigned char*>(base_) + (at >> 3);
+    r.bitindex = static_cast<int>(at & 7);
   }
 
  private:

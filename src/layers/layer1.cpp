@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sorvan.h"
+#include "layers.h"
 
 namespace {
 
@@ -26,34 +26,34 @@ int bound_of(const frame* fr) { return std::clamp(fr->joint_bound, 0, SBLIMIT); 
 // Allocations and scale factor indices, read once per frame. Two-channel
 // syntax: pairs (left, right) below the bound, one shared allocation from
 // there on; a shared allocation carries an index for each channel.
-void I_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) {
+void I_step_one(bit_reader& br, unsigned int* bit_alloc, unsigned int* scale, const frame* fr) {
   unsigned int* ba = bit_alloc;
   unsigned int* sc = scale;
   if (fr->channels == 2) {
     const int jsbound = bound_of(fr);
     int sb = 0;
     for (; sb < jsbound; ++sb) {
-      *ba++ = getbits(4);
-      *ba++ = getbits(4);
+      *ba++ = getbits(br, 4);
+      *ba++ = getbits(br, 4);
     }
-    for (; sb < SBLIMIT; ++sb) *ba++ = getbits(4);
+    for (; sb < SBLIMIT; ++sb) *ba++ = getbits(br, 4);
 
     ba = bit_alloc;
     for (sb = 0; sb < jsbound; ++sb) {
-      if (*ba++) *sc++ = getbits(6);
-      if (*ba++) *sc++ = getbits(6);
+      if (*ba++) *sc++ = getbits(br, 6);
+      if (*ba++) *sc++ = getbits(br, 6);
     }
     for (; sb < SBLIMIT; ++sb) {
       if (*ba++) {
-        *sc++ = getbits(6);
-        *sc++ = getbits(6);
+        *sc++ = getbits(br, 6);
+        *sc++ = getbits(br, 6);
       }
     }
   } else {
-    for (int sb = 0; sb < SBLIMIT; ++sb) *ba++ = getbits(4);
+    for (int sb = 0; sb < SBLIMIT; ++sb) *ba++ = getbits(br, 4);
     ba = bit_alloc;
     for (int sb = 0; sb < SBLIMIT; ++sb)
-      if (*ba++) *sc++ = getbits(6);
+      if (*ba++) *sc++ = getbits(br, 6);
   }
 }
 
@@ -66,8 +66,8 @@ inline float requantise(unsigned int sample, unsigned int n, unsigned int index)
 
 // One block: all samples are read first, in stream order, then requantised
 // with the indices in the order they were read.
-void I_step_two(float fraction[2][SBLIMIT], const unsigned int* bit_alloc, const unsigned int* scale,
-                const frame* fr) {
+void I_step_two(bit_reader& br, float fraction[2][SBLIMIT], const unsigned int* bit_alloc,
+                const unsigned int* scale, const frame* fr) {
   unsigned int sample[2 * SBLIMIT];
   unsigned int* smp = sample;
   const unsigned int* ba = bit_alloc;
@@ -81,11 +81,11 @@ void I_step_two(float fraction[2][SBLIMIT], const unsigned int* bit_alloc, const
     const int jsbound = bound_of(fr);
     int sb = 0;
     for (; sb < jsbound; ++sb) {
-      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
-      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+      if ((n = *ba++)) *smp++ = getbits(br, static_cast<int>(n) + 1);
+      if ((n = *ba++)) *smp++ = getbits(br, static_cast<int>(n) + 1);
     }
     for (; sb < SBLIMIT; ++sb)
-      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+      if ((n = *ba++)) *smp++ = getbits(br, static_cast<int>(n) + 1);
 
     ba = bit_alloc;
     smp = sample;
@@ -106,7 +106,7 @@ void I_step_two(float fraction[2][SBLIMIT], const unsigned int* bit_alloc, const
     for (sb = top; sb < SBLIMIT; ++sb) f0[sb] = f1[sb] = 0.0f;
   } else {
     for (int sb = 0; sb < SBLIMIT; ++sb)
-      if ((n = *ba++)) *smp++ = getbits(static_cast<int>(n) + 1);
+      if ((n = *ba++)) *smp++ = getbits(br, static_cast<int>(n) + 1);
     ba = bit_alloc;
     smp = sample;
     for (int sb = 0; sb < SBLIMIT; ++sb) f0[sb] = (n = *ba++) ? requantise(*smp++, n, *sc++) : 0.0f;
@@ -127,39 +127,41 @@ int I_channel_choice(const frame* fr) {
 // One time slot to the synthesis. The mix is the average of the two
 // channels' subband samples; the synthesis is linear, so this is the
 // average of the two channels' PCM.
-int I_synth_slot(const frame* fr, int single, float* left, float* right) {
+int I_synth_slot(decoder_state& d, int single, float* left, float* right) {
+  const frame* fr = &d.fr;
   if (single == LAYER12_BOTH) {
-    int fill = pcm_point;
-    int clip = fr->synth(left, 0, pcm_sample, &fill);
-    return clip + fr->synth(right, 1, pcm_sample, &pcm_point);
+    int fill = d.pcm_fill;
+    int clip = fr->synth(d.synth, left, 0, d.pcm, &fill);
+    return clip + fr->synth(d.synth, right, 1, d.pcm, &d.pcm_fill);
   }
   if (single == LAYER12_MIX)
     for (int i = 0; i < SBLIMIT; ++i) left[i] = 0.5f * (left[i] + right[i]);
-  return fr->synth_mono(single == 1 ? right : left, pcm_sample, &pcm_point);
+  return fr->synth_mono(d.synth, single == 1 ? right : left, d.pcm, &d.pcm_fill);
 }
 
-int do_layer1(frame* fr, int output_mode, audio_info_struct* ai) {
+int do_layer1(decoder_state& d) {
+  const frame* fr = &d.fr;
+  bit_reader& br = d.bits;
   const int single = I_channel_choice(fr);
   unsigned int bit_alloc[2 * SBLIMIT];
   unsigned int scale[2 * SBLIMIT];
   float fraction[2][SBLIMIT] = {};
   int clip = 0;
 
-  const unsigned char* const start = wordpointer;
-  const long start_bit = bitindex;
-  const long have = delivered_bits(fr);
+  const unsigned char* const start = br.wordpointer;
+  const long start_bit = br.bitindex;
+  const long have = delivered_bits(d);
   bool cut = false;
 
-  I_step_one(bit_alloc, scale, fr);
+  I_step_one(br, bit_alloc, scale, fr);
   for (int block = 0; block < SCALE_BLOCK; ++block) {
     // Blocks of a frame cut short whose samples did not arrive are silence.
     if (!cut) {
-      I_step_two(fraction, bit_alloc, scale, fr);
-      cut = (wordpointer - start) * 8L + bitindex - start_bit > have;
+      I_step_two(br, fraction, bit_alloc, scale, fr);
+      cut = (br.wordpointer - start) * 8L + br.bitindex - start_bit > have;
       if (cut) std::memset(fraction, 0, sizeof fraction);
     }
-    clip += I_synth_slot(fr, single, fraction[0], fraction[1]);
-    if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
+    clip += I_synth_slot(d, single, fraction[0], fraction[1]);
   }
   return clip;
 }

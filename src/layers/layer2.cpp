@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bitcache.h"
-#include "sorvan.h"
+#include "layers.h"
 #include "tables.h"
 
 // muls[k][i] = mulmul[k] * 2^((3 - i) / 3): row k is a quantiser step (or a
@@ -147,7 +147,7 @@ layout layout_of(const frame* fr) {
 // Reads the allocation fields, the scale factor selection information and
 // the scale factor indices (ISO/IEC 11172-3 2.4.1.6). Each non-zero
 // allocation gets three indices, one per third of the frame.
-void II_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) {
+void II_step_one(bit_reader& br, unsigned int* bit_alloc, unsigned int* scale, const frame* fr) {
   const layout l = layout_of(fr);
   const al_table* block = l.table;
   unsigned int* ba = bit_alloc;
@@ -155,20 +155,20 @@ void II_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) 
     int sb = 0;
     for (; sb < l.jsbound; ++sb) {
       const int nbal = block->bits;
-      *ba++ = getbits(nbal);
-      *ba++ = getbits(nbal);
+      *ba++ = getbits(br, nbal);
+      *ba++ = getbits(br, nbal);
       block += 1 << nbal;
     }
     for (; sb < l.sblimit; ++sb) {
       const int nbal = block->bits;
-      ba[0] = ba[1] = getbits(nbal);
+      ba[0] = ba[1] = getbits(br, nbal);
       ba += 2;
       block += 1 << nbal;
     }
   } else {
     for (int sb = 0; sb < l.sblimit; ++sb) {
       const int nbal = block->bits;
-      *ba++ = getbits(nbal);
+      *ba++ = getbits(br, nbal);
       block += 1 << nbal;
     }
   }
@@ -176,7 +176,7 @@ void II_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) 
   const int count = l.sblimit * l.channels;
   unsigned int scfsi_buf[2 * SBLIMIT];
   for (int i = 0; i < count; ++i)
-    if (bit_alloc[i]) scfsi_buf[i] = getbits_fast(2);
+    if (bit_alloc[i]) scfsi_buf[i] = getbits_fast(br, 2);
 
   unsigned int* sc = scale;
   for (int i = 0; i < count; ++i) {
@@ -185,20 +185,20 @@ void II_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) 
     // 2.4.2.7): 0 none, 1 the first two, 2 all three, 3 the last two.
     switch (scfsi_buf[i]) {
       case 0:
-        sc[0] = getbits_fast(6);
-        sc[1] = getbits_fast(6);
-        sc[2] = getbits_fast(6);
+        sc[0] = getbits_fast(br, 6);
+        sc[1] = getbits_fast(br, 6);
+        sc[2] = getbits_fast(br, 6);
         break;
       case 1:
-        sc[0] = sc[1] = getbits_fast(6);
-        sc[2] = getbits_fast(6);
+        sc[0] = sc[1] = getbits_fast(br, 6);
+        sc[2] = getbits_fast(br, 6);
         break;
       case 2:
-        sc[0] = sc[1] = sc[2] = getbits_fast(6);
+        sc[0] = sc[1] = sc[2] = getbits_fast(br, 6);
         break;
       default:
-        sc[0] = getbits_fast(6);
-        sc[1] = sc[2] = getbits_fast(6);
+        sc[0] = getbits_fast(br, 6);
+        sc[1] = sc[2] = getbits_fast(br, 6);
         break;
     }
     sc += 3;
@@ -208,13 +208,13 @@ void II_step_one(unsigned int* bit_alloc, unsigned int* scale, const frame* fr) 
 // Reads and requantises one granule (three samples per subband and
 // channel). `part` (0, 1, 2) picks the scale factor index of the frame's
 // third the granule belongs to.
-void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
+void II_step_two(bit_reader& bits, const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
                  const unsigned int* scale, const frame* fr, int part) {
   const layout l = layout_of(fr);
   const al_table* block = l.table;
   const unsigned int* ba = bit_alloc;
   // Three samples of a subband are at most 3 x 16 bits: one refill each.
-  bit_cache br(wordpointer, bitindex);
+  bit_cache br(bits.wordpointer, bits.bitindex);
   int sb = 0;
   for (; sb < l.jsbound; ++sb) {
     for (int ch = 0; ch < l.channels; ++ch) {
@@ -273,7 +273,7 @@ void II_step_two(const unsigned int* bit_alloc, float fraction[2][4][SBLIMIT],
     }
     block += 1 << block->bits;
   }
-  br.hand_back();
+  br.hand_back(bits);
   // Subbands the table does not carry, and those the synthesis leaves out.
   const int top = std::min(std::clamp(fr->synth_sblimit, 0, SBLIMIT), l.sblimit);
   for (int ch = 0; ch < l.channels; ++ch)
@@ -324,29 +324,30 @@ void get_II_stuff(frame* fr) {
   fr->sblimit = sblims[table];
 }
 
-int do_layer2(frame* fr, int output_mode, audio_info_struct* ai) {
+int do_layer2(decoder_state& d) {
+  const frame* fr = &d.fr;
+  bit_reader& br = d.bits;
   const int single = I_channel_choice(fr);
   unsigned int bit_alloc[2 * SBLIMIT];
   unsigned int scale[2 * SBLIMIT * 3];
   float fraction[2][4][SBLIMIT] = {};
   int clip = 0;
 
-  const unsigned char* const start = wordpointer;
-  const long start_bit = bitindex;
-  const long have = delivered_bits(fr);
+  const unsigned char* const start = br.wordpointer;
+  const long start_bit = br.bitindex;
+  const long have = delivered_bits(d);
   bool cut = false;
 
-  II_step_one(bit_alloc, scale, fr);
+  II_step_one(br, bit_alloc, scale, fr);
   for (int g = 0; g < SCALE_BLOCK; ++g) {
     // Granules of a frame cut short whose samples did not arrive are silence.
     if (!cut) {
-      II_step_two(bit_alloc, fraction, scale, fr, g >> 2);
-      cut = (wordpointer - start) * 8L + bitindex - start_bit > have;
+      II_step_two(br, bit_alloc, fraction, scale, fr, g >> 2);
+      cut = (br.wordpointer - start) * 8L + br.bitindex - start_bit > have;
       if (cut) std::memset(fraction, 0, sizeof fraction);
     }
     for (int row = 0; row < 3; ++row) {
-      clip += I_synth_slot(fr, single, fraction[0][row], fraction[1][row]);
-      if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
+      clip += I_synth_slot(d, single, fraction[0][row], fraction[1][row]);
     }
   }
   return clip;

@@ -186,15 +186,9 @@ float pow1_1[2][IS_POS_COUNT_2], pow2_1[2][IS_POS_COUNT_2];
 float pow1_2[2][IS_POS_COUNT_2], pow2_2[2][IS_POS_COUNT_2];
 int* map[FREQ_COUNT][3];
 int* mapend[FREQ_COUNT][3];
-int longLimit[FREQ_COUNT][23];
-int shortLimit[FREQ_COUNT][14];
 unsigned int n_slen2[512];
 unsigned int i_slen2[256];
 
-float hybridIn[2][GRANULE_SIZE];
-float hybridOut[2][SSLIMIT][SBLIMIT];
-float block[2][2][GRANULE_SIZE];
-int blc[2];
 
 // ---------------------------------------------------------------------------
 // Table set-up
@@ -203,8 +197,7 @@ namespace {
 void build_huffman_luts();  // with the Huffman decoder below
 }  // namespace
 
-void init_layer3(int synth_sblimit) {
-  synth_sblimit = std::clamp(synth_sblimit, 0, SBLIMIT);
+void init_layer3() {
   build_huffman_luts();
 
   // Requantisation: 2^(-(i + 210) / 4) for the gain exponent, i^(4/3) for the
@@ -349,12 +342,6 @@ void init_layer3(int synth_sblimit) {
       *mp++ = i;
     }
     mapend[j][2] = mp;
-
-    // Subbands holding the first n bands; (x - 1) / 18 truncates toward zero.
-    for (int i = 0; i < 23; i++)
-      longLimit[j][i] = std::min((b.long_start[i] - 1 + 8) / 18 + 1, synth_sblimit);
-    for (int i = 0; i < 14; i++)
-      shortLimit[j][i] = std::min((b.short_start[i] - 1) / 18 + 1, synth_sblimit);
   }
 
   // scalefac_compress of lsf streams (ISO/IEC 13818-3 2.4.3.2), precomputed:
@@ -396,34 +383,36 @@ const float* gain_base_of(unsigned global_gain, int mid_side, int channel_select
 
 // big_values, global_gain and the fields up to the region choice, common to
 // both side information layouts. Returns the window_switching_flag.
-bool read_granule_start(granule_info* gi, int mid_side, int channel_select, int sfc_bits) {
-  gi->part2_3_length = getbits(12);
-  gi->big_values = getbits_fast(9);
+bool read_granule_start(decoder_state& d, granule_info* gi, int mid_side, int channel_select,
+                        int sfc_bits) {
+  bit_reader& br = d.bits;
+  gi->part2_3_length = getbits(br, 12);
+  gi->big_values = getbits_fast(br, 9);
   if (gi->big_values > MAX_BIG_VALUES) {
-    std::fprintf(stderr, "big_values too large!\n");
+    add_notice(d, "big_values too large!\n");
     gi->big_values = MAX_BIG_VALUES;
   }
-  gi->gain_base = gain_base_of(getbits_fast(8), mid_side, channel_select);
-  gi->scalefac_compress = getbits(sfc_bits);
-  if (!get1bit()) return false;
-  gi->block_type = getbits_fast(2);
-  gi->mixed_block_flag = get1bit();
-  gi->table_select[0] = getbits_fast(5);
-  gi->table_select[1] = getbits_fast(5);
+  gi->gain_base = gain_base_of(getbits_fast(br, 8), mid_side, channel_select);
+  gi->scalefac_compress = getbits(br, sfc_bits);
+  if (!get1bit(br)) return false;
+  gi->block_type = getbits_fast(br, 2);
+  gi->mixed_block_flag = get1bit(br);
+  gi->table_select[0] = getbits_fast(br, 5);
+  gi->table_select[1] = getbits_fast(br, 5);
   gi->table_select[2] = 0;
-  for (int w = 0; w < 3; w++) gi->window_gain[w] = gi->gain_base + (getbits_fast(3) << 3);
+  for (int w = 0; w < 3; w++) gi->window_gain[w] = gi->gain_base + (getbits_fast(br, 3) << 3);
   if (gi->block_type == 0) {
-    std::fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
-    std::exit(1);
+    // No decoder can make sense of the granule; the frame is refused.
+    if (!d.fault) d.fault = "Blocktype == 0 and window-switching == 1 not allowed.";
   }
   gi->region2_begin = MAX_BIG_VALUES;
   return true;
 }
 
-void read_regions(granule_info* gi, int freq_index) {
-  for (int r = 0; r < 3; r++) gi->table_select[r] = getbits_fast(5);
-  const unsigned r0 = getbits_fast(4);
-  const unsigned r1 = getbits_fast(3);
+void read_regions(bit_reader& br, granule_info* gi, int freq_index) {
+  for (int r = 0; r < 3; r++) gi->table_select[r] = getbits_fast(br, 5);
+  const unsigned r0 = getbits_fast(br, 4);
+  const unsigned r1 = getbits_fast(br, 3);
   const int* ls = bandInfo[freq_index].long_start;
   // r0 + r1 + 2 reaches 24 where the bands end at 22: region 2 then starts at line 576.
   gi->region1_begin = static_cast<unsigned>(ls[r0 + 1] >> 1);
@@ -434,45 +423,47 @@ void read_regions(granule_info* gi, int freq_index) {
 
 }  // namespace
 
-void III_get_side_info_1(side_info* si, int channels, int mid_side, int freq_index,
+void III_get_side_info_1(decoder_state& d, side_info* si, int channels, int mid_side, int freq_index,
                          int channel_select) {
-  si->main_data_begin = getbits(9);
-  si->private_bits = getbits_fast(channels == 1 ? 5 : 3);
+  bit_reader& br = d.bits;
+  si->main_data_begin = getbits(br, 9);
+  si->private_bits = getbits_fast(br, channels == 1 ? 5 : 3);
   for (int ch = 0; ch < channels; ch++) {
     si->granules[ch][0].scfsi = -1;
-    si->granules[ch][1].scfsi = static_cast<int>(getbits_fast(4));
+    si->granules[ch][1].scfsi = static_cast<int>(getbits_fast(br, 4));
   }
   for (int gr = 0; gr < 2; gr++) {
     for (int ch = 0; ch < channels; ch++) {
       granule_info* gi = &si->granules[ch][gr];
-      if (read_granule_start(gi, mid_side, channel_select, 4))
+      if (read_granule_start(d, gi, mid_side, channel_select, 4))
         gi->region1_begin = 36 >> 1;  // 36 lines in every MPEG-1 switched block
       else
-        read_regions(gi, freq_index);
-      gi->preflag = get1bit();
-      gi->scalefac_scale = get1bit();
-      gi->count1table_select = get1bit();
+        read_regions(br, gi, freq_index);
+      gi->preflag = get1bit(br);
+      gi->scalefac_scale = get1bit(br);
+      gi->count1table_select = get1bit(br);
     }
   }
 }
 
-void III_get_side_info_2(side_info* si, int channels, int mid_side, int freq_index,
+void III_get_side_info_2(decoder_state& d, side_info* si, int channels, int mid_side, int freq_index,
                          int channel_select) {
-  si->main_data_begin = getbits(8);
-  si->private_bits = channels == 1 ? get1bit() : getbits_fast(2);
+  bit_reader& br = d.bits;
+  si->main_data_begin = getbits(br, 8);
+  si->private_bits = channels == 1 ? get1bit(br) : getbits_fast(br, 2);
   for (int ch = 0; ch < channels; ch++) {
     granule_info* gi = &si->granules[ch][0];
     gi->scfsi = -1;
-    if (read_granule_start(gi, mid_side, channel_select, 9)) {
+    if (read_granule_start(d, gi, mid_side, channel_select, 9)) {
       if (gi->block_type == 2)
         gi->region1_begin = 36 >> 1;
       else
         gi->region1_begin = freq_index == 8 ? 108 >> 1 : 54 >> 1;
     } else {
-      read_regions(gi, freq_index);
+      read_regions(br, gi, freq_index);
     }
-    gi->scalefac_scale = get1bit();
-    gi->count1table_select = get1bit();
+    gi->scalefac_scale = get1bit(br);
+    gi->count1table_select = get1bit(br);
   }
 }
 
@@ -482,35 +473,35 @@ void III_get_side_info_2(side_info* si, int channels, int mid_side, int freq_ind
 namespace {
 
 // Reads count values of nbits each (0 bits: zeros) into sf.
-int* read_scalefacs(int* sf, int count, int nbits) {
-  for (int i = 0; i < count; i++) *sf++ = static_cast<int>(getbits(nbits));
+int* read_scalefacs(bit_reader& br, int* sf, int count, int nbits) {
+  for (int i = 0; i < count; i++) *sf++ = static_cast<int>(getbits(br, nbits));
   return sf;
 }
 
 }  // namespace
 
-int III_get_scale_factors_1(int* sf, granule_info* gi) {
+int III_get_scale_factors_1(bit_reader& br, int* sf, granule_info* gi) {
   const int s0 = slen[0][gi->scalefac_compress & 15];
   const int s1 = slen[1][gi->scalefac_compress & 15];
   int bits;
   if (gi->block_type == 2) {
     if (gi->mixed_block_flag) {
-      sf = read_scalefacs(sf, 8, s0);
-      sf = read_scalefacs(sf, 9, s0);
+      sf = read_scalefacs(br, sf, 8, s0);
+      sf = read_scalefacs(br, sf, 9, s0);
       bits = 17 * s0 + 18 * s1;
     } else {
-      sf = read_scalefacs(sf, 18, s0);
+      sf = read_scalefacs(br, sf, 18, s0);
       bits = 18 * (s0 + s1);
     }
-    sf = read_scalefacs(sf, 18, s1);
+    sf = read_scalefacs(br, sf, 18, s1);
     *sf++ = 0;
     *sf++ = 0;
     *sf = 0;
     return bits;
   }
   if (gi->scfsi < 0) {
-    sf = read_scalefacs(sf, 11, s0);
-    sf = read_scalefacs(sf, 10, s1);
+    sf = read_scalefacs(br, sf, 11, s0);
+    sf = read_scalefacs(br, sf, 10, s1);
     *sf = 0;
     return 11 * s0 + 10 * s1;
   }
@@ -527,7 +518,7 @@ int III_get_scale_factors_1(int* sf, granule_info* gi) {
     if (gi->scfsi & g.bit) {
       sf += g.count;
     } else {
-      sf = read_scalefacs(sf, g.count, n);
+      sf = read_scalefacs(br, sf, g.count, n);
       bits += g.count * n;
     }
   }
@@ -535,7 +526,7 @@ int III_get_scale_factors_1(int* sf, granule_info* gi) {
   return bits;
 }
 
-int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illegal) {
+int III_get_scale_factors_2(bit_reader& br, int* sf, granule_info* gi, int intensity, int* illegal) {
   const unsigned word = intensity ? i_slen2[(gi->scalefac_compress >> 1) & 255]
                                   : n_slen2[gi->scalefac_compress & 511];
   gi->preflag = (word >> 15) & 1;
@@ -544,7 +535,7 @@ int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illeg
   int bits = 0;
   for (int i = 0; i < 4; i++) {
     const int nbits = static_cast<int>((word >> (3 * i)) & 7);
-    sf = read_scalefacs(sf, counts[i], nbits);
+    sf = read_scalefacs(br, sf, counts[i], nbits);
     bits += counts[i] * nbits;
     // The largest value of the field marks a band as not intensity-coded; a
     // field of 0 bits gives position 0, a legal one.
@@ -863,9 +854,9 @@ inline float big_value(int x, int linbits, float gain, bit_cache& br, int& budge
 }
 
 // Surplus bits of the granule are skipped; an overrun is reported.
-int end_of_granule(int budget, const char* who) {
+int end_of_granule(decoder_state& d, int budget, const char* who) {
   if (budget < 0) {
-    std::fprintf(stderr, "%s: Can't rewind stream by %d bits!\n", who, -budget);
+    add_notice(d, "%s: Can't rewind stream by %d bits!\n", who, -budget);
     return 1;
   }
   return 0;
@@ -873,21 +864,24 @@ int end_of_granule(int budget, const char* who) {
 
 // The cached reader hands its position back to the frame's bit reader, past
 // the surplus bits of the granule.
-void leave_granule(const bit_cache& br, int budget) {
+void leave_granule(bit_reader& bits, const bit_cache& br, int budget) {
   const long at = br.consumed() + std::max(budget, 0);
-  wordpointer += at >> 3;
-  bitindex = static_cast<int>(at & 7);
+  bits.wordpointer += at >> 3;
+  bits.bitindex = static_cast<int>(at & 7);
 }
 
 template <bool MS>
-int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_index, int sf_bits) {
+int dequantize(decoder_state& d, const sink<MS>& out, const int* sf, granule_info* gi, int freq_index,
+               int sf_bits) {
+  const int(&longLimit)[FREQ_COUNT][23] = d.l3.longLimit;
+  const int(&shortLimit)[FREQ_COUNT][14] = d.l3.shortLimit;
   const int shift = 1 + static_cast<int>(gi->scalefac_scale & 1);
   int budget = static_cast<int>(gi->part2_3_length) - sf_bits;
   int pairs[3];
   region_pairs(gi, pairs);
   const huffman_lut& c1 = quad_luts[gi->count1table_select & 1];
   int quads = (MAX_BIG_VALUES - static_cast<int>(gi->big_values)) >> 1;
-  bit_cache br(wordpointer, bitindex);
+  bit_cache br(d.bits.wordpointer, d.bits.bitindex);
 
   if (gi->block_type != 2) {
     const int* m = map[freq_index][2];
@@ -1081,20 +1075,20 @@ int dequantize(const sink<MS>& out, const int* sf, granule_info* gi, int freq_in
     gi->subband_limit = static_cast<unsigned>(r ? shortLimit[freq_index][r]
                                                 : longLimit[freq_index][top[3] + 1]);
   }
-  leave_granule(br, budget);
-  return end_of_granule(budget, MS ? "sorvan_ms" : "sorvan");
+  leave_granule(d.bits, br, budget);
+  return end_of_granule(d, budget, MS ? "sorvan_ms" : "sorvan");
 }
 
 }  // namespace
 
-int III_dequantize_sample(float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
+int III_dequantize_sample(decoder_state& d, float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
                           int freq_index, int sf_bits) {
-  return dequantize(sink<false>{xr, nullptr}, sf, gi, freq_index, sf_bits);
+  return dequantize(d, sink<false>{xr, nullptr}, sf, gi, freq_index, sf_bits);
 }
 
-int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_info* gi,
-                             int freq_index, int sf_bits) {
-  return dequantize(sink<true>{xr[0], xr[1]}, sf, gi, freq_index, sf_bits);
+int III_dequantize_sample_ms(decoder_state& d, float xr[2][GRANULE_SIZE], const int* sf,
+                             granule_info* gi, int freq_index, int sf_bits) {
+  return dequantize(d, sink<true>{xr[0], xr[1]}, sf, gi, freq_index, sf_bits);
 }
 
 // ---------------------------------------------------------------------------
@@ -1435,13 +1429,13 @@ void dct12(const float* in, const float* prev, float* next, const float* w, floa
   }
 }
 
-void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
+void III_hybrid(layer3_state& l3, float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
                 const granule_info* gi) {
   ch &= 1;
-  const int b = blc[ch];
-  const float* prev = block[b][ch];
-  float* next = block[1 - b][ch];
-  blc[ch] = 1 - b;
+  const int b = l3.blc[ch];
+  const float* prev = l3.block[b][ch];
+  float* next = l3.block[1 - b][ch];
+  l3.blc[ch] = 1 - b;
   float* ts = &ts_out[0][0];
   auto in = [&](int sb) { return fs_in + SSLIMIT * sb; };
 
@@ -1509,7 +1503,11 @@ static_assert(RESERVOIR_SIZE >= 511, "main_data_begin reaches 511 bytes back");
 
 }  // namespace
 
-int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
+int do_layer3(decoder_state& d) {
+  const frame* fr = &d.fr;
+  layer3_state& l3 = d.l3;
+  auto& hybridIn = l3.hybridIn;
+  auto& hybridOut = l3.hybridOut;
   int clip = 0;
   const int channels = fr->channels == 2 ? 2 : 1;
   int select = fr->channel_select;
@@ -1531,18 +1529,19 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
 
   side_info si{};
   if (lsf)
-    III_get_side_info_2(&si, channels, mid_side, freq_index, select);
+    III_get_side_info_2(d, &si, channels, mid_side, freq_index, select);
   else
-    III_get_side_info_1(&si, channels, mid_side, freq_index, select);
+    III_get_side_info_1(d, &si, channels, mid_side, freq_index, select);
+  if (d.fault) return clip;
 
   // Main data that reaches back before this stream's first bytes would be
   // another stream's or nothing: such a frame plays as silence, but still
   // passes through the overlap so that timing and IMDCT state stay right.
-  bool have_main_data = set_pointer(static_cast<int>(si.main_data_begin)) != 0;
+  bool have_main_data = set_pointer(d, static_cast<int>(si.main_data_begin)) != 0;
   // A last frame cut short ends at the bytes that arrived: a granule whose
   // main data is not all there plays as silence, as do the granules after
   // it, instead of decoding the zero tail.
-  const long main_end_bits = static_cast<long>(std::max(body_bytes, 0)) * 8;
+  const long main_end_bits = static_cast<long>(std::max(d.buf.body_bytes, 0)) * 8;
 
   // One array per channel: granule 1 of an MPEG-1 frame may reuse granule 0's
   // scale factors (scfsi).
@@ -1555,7 +1554,7 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
     granule_info* g0 = &si.granules[0][gr];
     granule_info* g1 = &si.granules[1][gr];
     if (have_main_data) {
-      const long at = static_cast<long>(wordpointer - bsbuf) * 8 + bitindex;
+      const long at = static_cast<long>(d.bits.wordpointer - d.buf.bsbuf) * 8 + d.bits.bitindex;
       const long need = static_cast<long>(g0->part2_3_length) + (channels == 2 ? static_cast<long>(g1->part2_3_length) : 0);
       if (at + need > main_end_bits) have_main_data = false;
     }
@@ -1564,22 +1563,22 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
       g0->mixed_block_flag = g1->mixed_block_flag = 0;
       g0->subband_limit = g1->subband_limit = 0;
     } else {
-      const int bits0 = lsf ? III_get_scale_factors_2(scalefacs[0], g0, 0)
-                            : III_get_scale_factors_1(scalefacs[0], g0);
+      const int bits0 = lsf ? III_get_scale_factors_2(d.bits, scalefacs[0], g0, 0)
+                            : III_get_scale_factors_1(d.bits, scalefacs[0], g0);
       if (freq_index == FREQ_8K && g0->block_type == 2 && g0->mixed_block_flag)
         III_mixed_8k_layout(scalefacs[0], nullptr);
-      if (III_dequantize_sample(hybridIn[0], scalefacs[0], g0, freq_index, bits0)) return clip;
+      if (III_dequantize_sample(d, hybridIn[0], scalefacs[0], g0, freq_index, bits0)) return clip;
 
       if (channels == 2) {
-        const int bits1 = lsf ? III_get_scale_factors_2(scalefacs[1], g1, intensity, illegal)
-                              : III_get_scale_factors_1(scalefacs[1], g1);
+        const int bits1 = lsf ? III_get_scale_factors_2(d.bits, scalefacs[1], g1, intensity, illegal)
+                              : III_get_scale_factors_1(d.bits, scalefacs[1], g1);
         if (freq_index == FREQ_8K && g1->block_type == 2 && g1->mixed_block_flag)
           III_mixed_8k_layout(scalefacs[1], illegal);
         if (mid_side) {
-          if (III_dequantize_sample_ms(hybridIn, scalefacs[1], g1, freq_index, bits1))
+          if (III_dequantize_sample_ms(d, hybridIn, scalefacs[1], g1, freq_index, bits1))
             return clip;
         } else {
-          if (III_dequantize_sample(hybridIn[1], scalefacs[1], g1, freq_index, bits1))
+          if (III_dequantize_sample(d, hybridIn[1], scalefacs[1], g1, freq_index, bits1))
             return clip;
         }
         if (intensity)
@@ -1601,24 +1600,35 @@ int do_layer3(frame* fr, int output_mode, audio_info_struct* ai) {
       // be transformed with its block type and limits.
       const granule_info* gi = (c == 0 && select == 1 && channels == 2) ? g1 : &si.granules[c][gr];
       III_antialias(hybridIn[c], gi);
-      III_hybrid(hybridIn[c], hybridOut[c], c, gi);
+      III_hybrid(l3, hybridIn[c], hybridOut[c], c, gi);
     }
 
     for (int s = 0; s < SSLIMIT; s++) {
       if (out_channels == 1) {
-        clip += fr->synth_mono(hybridOut[0][s], pcm_sample, &pcm_point);
+        clip += fr->synth_mono(d.synth, hybridOut[0][s], d.pcm, &d.pcm_fill);
       } else {
-        int p = pcm_point;
-        clip += fr->synth(hybridOut[0][s], 0, pcm_sample, &p);
-        clip += fr->synth(hybridOut[1][s], 1, pcm_sample, &pcm_point);
+        int p = d.pcm_fill;
+        clip += fr->synth(d.synth, hybridOut[0][s], 0, d.pcm, &p);
+        clip += fr->synth(d.synth, hybridOut[1][s], 1, d.pcm, &d.pcm_fill);
       }
-      if (pcm_point >= audiobufsize) audio_flush(output_mode, ai);
     }
   }
   return clip;
 }
 
-void layer3_reset() {
-  std::memset(block, 0, sizeof block);
-  blc[0] = blc[1] = 0;
+void layer3_set_limits(layer3_state& l3, int synth_sblimit) {
+  synth_sblimit = std::clamp(synth_sblimit, 0, SBLIMIT);
+  // Subbands holding the first n bands; (x - 1) / 18 truncates toward zero.
+  for (int j = 0; j < FREQ_COUNT; j++) {
+    const band_table& b = bandInfo[j];
+    for (int i = 0; i < 23; i++)
+      l3.longLimit[j][i] = std::min((b.long_start[i] - 1 + 8) / 18 + 1, synth_sblimit);
+    for (int i = 0; i < 14; i++)
+      l3.shortLimit[j][i] = std::min((b.short_start[i] - 1) / 18 + 1, synth_sblimit);
+  }
+}
+
+void layer3_reset(layer3_state& l3) {
+  std::memset(l3.block, 0, sizeof l3.block);
+  l3.blc[0] = l3.blc[1] = 0;
 }

@@ -2,7 +2,7 @@
 // the frame decoder and the tests that check each stage on its own.
 #pragma once
 
-#include "sorvan.h"
+#include "layers.h"
 
 constexpr int SBLIMIT = 32;                     // subbands of the polyphase filter bank
 constexpr int SSLIMIT = 18;                     // values per subband in one granule
@@ -92,40 +92,33 @@ extern float pow1_1[2][IS_POS_COUNT_2], pow2_1[2][IS_POS_COUNT_2];
 extern float pow1_2[2][IS_POS_COUNT_2], pow2_2[2][IS_POS_COUNT_2];
 extern int* map[FREQ_COUNT][3];     // 0 mixed, 1 short, 2 long
 extern int* mapend[FREQ_COUNT][3];
-extern int longLimit[FREQ_COUNT][23];
-extern int shortLimit[FREQ_COUNT][14];
 extern unsigned int n_slen2[512];
 extern unsigned int i_slen2[256];
 
-// Granule buffers and the IMDCT overlap state.
-extern float hybridIn[2][GRANULE_SIZE];
-extern float hybridOut[2][SSLIMIT][SBLIMIT];
-extern float block[2][2][GRANULE_SIZE];
-extern int blc[2];
-
-void III_get_side_info_1(side_info* si, int channels, int mid_side, int freq_index,
+void III_get_side_info_1(decoder_state& d, side_info* si, int channels, int mid_side, int freq_index,
                          int channel_select);
-void III_get_side_info_2(side_info* si, int channels, int mid_side, int freq_index,
+void III_get_side_info_2(decoder_state& d, side_info* si, int channels, int mid_side, int freq_index,
                          int channel_select);
-int III_get_scale_factors_1(int* sf, granule_info* gi);
+int III_get_scale_factors_1(bit_reader& br, int* sf, granule_info* gi);
 // illegal, when given, receives per scale factor the intensity position that
 // marks its band as not intensity-coded (NO_ILLEGAL_POSITION: none).
 constexpr int NO_ILLEGAL_POSITION = -1;
-int III_get_scale_factors_2(int* sf, granule_info* gi, int intensity, int* illegal = nullptr);
+int III_get_scale_factors_2(bit_reader& br, int* sf, granule_info* gi, int intensity,
+                            int* illegal = nullptr);
 // At 8 kHz the long part of a mixed block (36 lines) holds 3 long bands and
 // the short bands reach line 36 within band 1: moves the scale factors (and
 // the illegal positions, when given) of a mixed block as read into the
 // order of the 8 kHz mixed map.
 constexpr int FREQ_8K = 8;
 void III_mixed_8k_layout(int* sf, int* illegal);
-int III_dequantize_sample(float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
+int III_dequantize_sample(decoder_state& d, float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
                           int freq_index, int sf_bits);
-int III_dequantize_sample_ms(float xr[2][GRANULE_SIZE], const int* sf, granule_info* gi,
+int III_dequantize_sample_ms(decoder_state& d, float xr[2][GRANULE_SIZE], const int* sf, granule_info* gi,
                              int freq_index, int sf_bits);
 void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
                   int freq_index, int mid_side, int lsf, const int* illegal = nullptr);
 void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi);
-void III_hybrid(float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
+void III_hybrid(layer3_state& l3, float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
                 const granule_info* gi);
 void dct36(float* in, const float* prev, float* next, const float* w, float* ts);
 void dct12(const float* in, const float* prev, float* next, const float* w, float* ts);

@@ -15,7 +15,7 @@
 #include <array>
 #include <cstddef>
 
-#include "sorvan.h"
+#include "layers.h"
 
 namespace alloc_detail {
 

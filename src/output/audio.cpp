@@ -30,7 +30,7 @@ constexpr int E_S24 = 6, E_S32 = 7, E_FLOAT = 8;
 
 // The wide encodings nearest to the one asked for, in order: the asked one,
 // then more bits before fewer (float counts as 24 bits of precision).
-const int wide_order[SAMPLE_KINDS][3] = {
+const int wide_order[SAMPLE_TYPES][3] = {
     {-1, -1, -1},                // s16: none
     {E_S24, E_S32, E_FLOAT},     // s24
     {E_S32, E_FLOAT, E_S24},     // s32
@@ -178,20 +178,20 @@ int audio_sample_bytes(int format) {
   }
 }
 
-sample_kind audio_sample_kind(int format) {
+sample_type audio_sample_type(int format) {
   switch (format) {
-    case FMT_S24: return sample_kind::s24;
-    case FMT_S32: return sample_kind::s32;
-    case FMT_FLOAT: return sample_kind::f32;
-    default: return sample_kind::s16;
+    case FMT_S24: return sample_type::s24;
+    case FMT_S32: return sample_type::s32;
+    case FMT_FLOAT: return sample_type::f32;
+    default: return sample_type::s16;
   }
 }
 
-int audio_format_of(sample_kind k) {
+int audio_format_of(sample_type k) {
   switch (k) {
-    case sample_kind::s24: return FMT_S24;
-    case sample_kind::s32: return FMT_S32;
-    case sample_kind::f32: return FMT_FLOAT;
+    case sample_type::s24: return FMT_S24;
+    case sample_type::s32: return FMT_S32;
+    case sample_type::f32: return FMT_FLOAT;
     default: return FMT_S16;
   }
 }

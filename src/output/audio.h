@@ -24,8 +24,8 @@ constexpr int FMT_16BIT = 0x100;
 int audio_sample_bytes(int format);
 // The synthesis sample type that writes the format, and the format of a
 // sample type; 8-bit formats are made from 16-bit samples.
-sample_kind audio_sample_kind(int format);
-int audio_format_of(sample_kind k);
+sample_type audio_sample_type(int format);
+int audio_format_of(sample_type k);
 
 struct audio_info_struct {
   snd_pcm_t* handle;  // the device layer's port; null while closed

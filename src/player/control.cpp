@@ -41,7 +41,7 @@ bool volume_step(int steps) {
   // for every scale whose window is meaningful (|outscale| <= 2^31).
   const double scale = std::clamp(volume_scale(outscale, volume), static_cast<double>(LONG_MIN) / 2,
                                   static_cast<double>(LONG_MAX) / 2);
-  make_decode_tables(std::lround(scale));
+  decoder_scale(std::lround(scale));
   return true;
 }
 
@@ -177,10 +177,8 @@ int frame_length(frame* fr, unsigned long word) {
   // decode_header keeps what it decodes; a probe must leave no trace.
   frame probe = *fr;
   const unsigned long saved_old = oldhead;
-  const int saved_ssize = ssize;
   const int ok = decode_header(&probe, word);
   oldhead = saved_old;
-  ssize = saved_ssize;
   return ok ? probe.body_size + 4 : 0;
 }
 
@@ -252,7 +250,7 @@ seek_outcome seek_by_time(frame* fr, int* frame_counter, double seconds) {
     if (delta < 0) return seek_outcome::refused;
     for (int i = 0; i < delta; i++) {
       if (!read_frame(fr)) return seek_outcome::at_end;
-      if (fr->layer == 3) set_pointer(RESERVOIR_SIZE);
+      skip_frame();
       *frame_counter = *frame_counter + 1;
     }
     return seek_outcome::moved;

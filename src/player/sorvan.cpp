@@ -55,7 +55,7 @@ parameter param = {
     .doublespeed = 0,
     .halfspeed = 0,
     .reopen = 0,
-    .encoding = sample_kind::s16,
+    .encoding = sample_type::s16,
 };
 const char* prgName = "sorvan";
 long outscale = 32768;
@@ -75,7 +75,7 @@ constexpr int EXIT_FAILED = 1;          // a usage error, or a name that failed
 constexpr int EXIT_NOTHING_PLAYED = 2;  // every name failed
 constexpr int EXIT_INTERRUPTED = 130;   // ended by an interrupt, as shells count it
 
-constexpr long MAX_FIXED_RATE = NTOM_RATE_LIMIT - 1;
+constexpr long MAX_FIXED_RATE = SORVAN_RATE_LIMIT - 1;
 
 // --no-gapless: the encoder's delay and padding are played.
 int no_gapless = 0;
@@ -147,9 +147,9 @@ void set_wav(const char* arg) {
 void set_encoding(const char* arg) {
   static const struct {
     const char* name;
-    sample_kind kind;
-  } names[] = {{"s16", sample_kind::s16}, {"s24", sample_kind::s24}, {"s32", sample_kind::s32},
-               {"f32", sample_kind::f32}};
+    sample_type kind;
+  } names[] = {{"s16", sample_type::s16}, {"s24", sample_type::s24}, {"s32", sample_type::s32},
+               {"f32", sample_type::f32}};
   for (const auto& n : names)
     if (std::strcmp(arg, n.name) == 0) {
       param.encoding = n.kind;
@@ -443,23 +443,13 @@ char* next_name(int argc, char* argv[]) {
 
 namespace {
 
-// Two-channel synthesis, [8-bit output][synthesis mode].
-const synth_func funcs[2][4] = {
-    {synth_1to1, synth_2to1, synth_4to1, synth_ntom},
-    {synth_1to1_8bit, synth_2to1_8bit, synth_4to1_8bit, synth_ntom_8bit},
-};
-
-// One-channel synthesis, [one output channel][8-bit output][synthesis mode]:
-// the decoded channel goes to both output channels (first index 0) or to
-// the only one (1).
-const synth_mono_func funcs_mono[2][2][4] = {
-    {{synth_1to1_mono2stereo, synth_2to1_mono2stereo, synth_4to1_mono2stereo,
-      synth_ntom_mono2stereo},
-     {synth_1to1_8bit_mono2stereo, synth_2to1_8bit_mono2stereo, synth_4to1_8bit_mono2stereo,
-      synth_ntom_8bit_mono2stereo}},
-    {{synth_1to1_mono, synth_2to1_mono, synth_4to1_mono, synth_ntom_mono},
-     {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
-};
+// The decoder of the streams played, and the options it decodes with.
+sorvan_decoder* decoder = nullptr;
+sorvan_options decoding;
+bool decoding_set = false;  // the options are the run's, not the defaults
+// The synthesis family and sub-band limit of the stream that plays.
+int reduction = 0;
+int synth_sblimit = 32;
 
 // Set when the stream's format cannot be played (no rate the output takes,
 // a conversion beyond the converter's limits); the stream is skipped.
@@ -510,7 +500,7 @@ void gapless_start(const frame* fr) {
   trim.begin = info->delay + DECODER_DELAY;
   trim.end = trim.begin + length;
   const long rate = freqs[fr->freq_index];
-  trim.out_per_in = fr->reduction < 3 ? 1.0 / (1 << fr->reduction)
+  trim.out_per_in = reduction < 3 ? 1.0 / (1 << reduction)
                                       : static_cast<double>(ai.rate) / static_cast<double>(rate);
   trim.sample_bytes = (ai.channels == 1 ? 1 : 2) * audio_sample_bytes(ai.format);
 }
@@ -538,32 +528,120 @@ int64_t gapless_lead(const frame* fr) {
 }
 
 void decoder_reset() {
-  synth_1to1_reset();
-  synth_2to1_reset();
-  synth_4to1_reset();
-  synth_ntom_reset();
-  layer3_reset();
+  sorvan_decoder_reset(player_decoder());
   trim = {};
 }
 
-void set_synth_functions(frame* fr) {
-  // The initial format -1 counts as 16-bit.
-  const int p8 = audio_sample_bytes(ai.format) == 1 ? 1 : 0;
-  const int mode = fr->reduction & 3;
-  const sample_kind kind = audio_sample_kind(ai.format);
-  if (kind != sample_kind::s16) {
-    const synth_set* const families[4] = {synth_1to1_sets, synth_2to1_sets, synth_4to1_sets,
-                                          synth_ntom_sets};
-    const synth_set& s = families[mode][static_cast<int>(kind)];
-    fr->synth = s.stereo;
-    fr->synth_mono = ai.channels == 2 ? s.mono2stereo : s.mono;
+void decoder_scale(long scale) {
+  decoding.scale = scale;
+  if (decoder) sorvan_decoder_set_scale(decoder, scale);
+}
+
+long decoder_scale_now() { return decoding.scale; }
+
+void load_equalizer(float factors[2][32]) {
+  constexpr int SUBBANDS = 32;
+  constexpr const char* EQUALIZER_FILE = "equalize.dat";
+  // A line, its line end included, is read in pieces of at most 254
+  // characters; a longer line counts as several.
+  constexpr int LINE_PIECE = 254;
+  for (int c = 0; c < 2; c++)
+    for (int b = 0; b < SUBBANDS; b++) factors[c][b] = 1.0f;
+
+  std::FILE* fe = std::fopen(EQUALIZER_FILE, "r");
+  if (!fe) {
+    std::fprintf(stderr, "Can't open '%s'\n", EQUALIZER_FILE);
     return;
   }
-  fr->synth = funcs[p8][mode];
-  // Chosen by the channels the output really has: a single decoded channel
-  // on a two-channel output is written to both.
-  fr->synth_mono = funcs_mono[ai.channels == 2 ? 0 : 1][p8][mode];
-  if (p8) make_conv16to8_table(ai.format);
+  // Line i sets subband i: left factor, then right. A comment ("#") or a
+  // line without a readable number keeps 1.0; so does a factor read as nan
+  // or inf, which would poison every later sample of its subband.
+  char line[LINE_PIECE + 1];
+  for (int i = 0; i < SUBBANDS; i++) {
+    if (!std::fgets(line, sizeof line, fe)) break;  // fewer lines: the rest keep 1.0
+    if (line[0] == '#') continue;
+    float left = 1.0f;
+    float right = 1.0f;
+    const int read = std::sscanf(line, "%f %f", &left, &right);
+    if (read >= 1 && std::isfinite(left)) factors[0][i] = left;
+    if (read >= 2 && std::isfinite(right)) factors[1][i] = right;
+  }
+  std::fclose(fe);
+}
+
+namespace {
+
+// The decoder's options for the output format and the synthesis family.
+void configure_decoder(const frame* fr) {
+  const int bytes = audio_sample_bytes(ai.format);
+  switch (ai.format) {
+    case FMT_S24: decoding.encoding = SORVAN_S24; break;
+    case FMT_S32: decoding.encoding = SORVAN_S32; break;
+    case FMT_FLOAT: decoding.encoding = SORVAN_F32; break;
+    case FMT_ULAW: decoding.encoding = SORVAN_ULAW; break;
+    case FMT_ALAW: decoding.encoding = SORVAN_ALAW; break;
+    case FMT_S8: decoding.encoding = SORVAN_S8; break;
+    case FMT_U8: decoding.encoding = SORVAN_U8; break;
+    default: decoding.encoding = bytes == 1 ? SORVAN_U8 : SORVAN_S16; break;
+  }
+  decoding.channels = param.single_mode >= 0 ? param.single_mode : ai.channels == 1 ? SORVAN_MIX : SORVAN_BOTH;
+  decoding.output_channels = ai.channels == 2 ? 2 : 1;
+  decoding.reduction = reduction;
+  decoding.rate = reduction == SORVAN_CONVERT_RATE ? ai.rate : 0;
+  (void)fr;
+  sorvan_decoder_configure(player_decoder(), &decoding);
+}
+
+// Hands the decoded PCM to the output in chunks of its nominal size.
+void hand_to_output(const sorvan_pcm& pcm) {
+  if (param.output_mode == OUTPUT_TEST) return;  // nothing is played
+  const unsigned char* from = pcm.data;
+  size_t left = pcm.bytes;
+  const size_t room = static_cast<size_t>(audiobufsize + MAX_SLOT_BYTES);
+  while (left > 0 && !intflag) {
+    const size_t n = std::min(left, room - static_cast<size_t>(pcm_point));
+    std::memcpy(pcm_sample + pcm_point, from, n);
+    pcm_point += static_cast<int>(n);
+    from += n;
+    left -= n;
+    if (pcm_point >= audiobufsize) audio_flush(param.output_mode, &ai);
+  }
+}
+
+// Tells the decoder of a break in the main data the frame layer saw.
+void take_history_break() {
+  if (!history_break) return;
+  history_break = false;
+  sorvan_decoder_forget_reservoir(player_decoder());
+}
+
+}  // namespace
+
+sorvan_decoder* player_decoder() {
+  if (!decoder) {
+    int error;
+    if (!decoding_set) sorvan_options_default(&decoding);
+    decoder = sorvan_decoder_new(&decoding, &error);
+    if (!decoder) {
+      message("%s\n", sorvan_strerror(error));
+      std::exit(EXIT_FAILED);
+    }
+  }
+  return decoder;
+}
+
+void skip_frame() {
+  take_history_break();
+  if (frame_repeated) return;
+  sorvan_skip_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                    static_cast<size_t>(frame_size()));
+}
+
+int decode_frame(sorvan_pcm* pcm) {
+  take_history_break();
+  if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
+  return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                             static_cast<size_t>(frame_size()), pcm);
 }
 
 void reset_audio() {
@@ -586,7 +664,7 @@ void play_frame(int init, frame* fr) {
   if (fr->change_level >= 2 || init) {
     const long old_rate = ai.rate;
     const int old_channels = ai.channels, old_format = ai.format;
-    const int old_reduction = fr->reduction, old_sblimit = fr->synth_sblimit;
+    const int old_reduction = reduction, old_sblimit = synth_sblimit;
 
     const long stream_rate = freqs[fr->freq_index];
     const long wanted = stream_rate >> param.downsample;
@@ -594,32 +672,33 @@ void play_frame(int init, frame* fr) {
       stream_unplayable = 1;
       return;
     }
-    fr->reduction = param.downsample;
+    reduction = param.downsample;
     if (ai.rate != wanted) {
       if (ai.rate == (wanted >> 1)) {
-        fr->reduction++;
+        reduction++;
       } else if (ai.rate == (wanted >> 2)) {
-        fr->reduction += 2;
+        reduction += 2;
       } else {
-        fr->reduction = 3;
+        reduction = 3;
         message("Warning, flexibel rate not heavily tested!\n");
       }
-      if (fr->reduction > 3) fr->reduction = 3;
+      if (reduction > 3) reduction = 3;
     }
     const long n = stream_rate, m = ai.rate;
-    if (fr->reduction == 3) {
-      if (synth_ntom_set_step(n, m) < 0) {
+    if (reduction == 3) {
+      if (const int r = sorvan_rate_check(n, m); r < 0) {
+        message("%s\n", sorvan_strerror(r));
         // Nothing has changed for the output yet.
         ai.rate = old_rate;
         ai.channels = old_channels;
         ai.format = old_format;
-        fr->reduction = old_reduction;
+        reduction = old_reduction;
         stream_unplayable = 1;
         return;
       }
-      fr->synth_sblimit = m < n ? static_cast<int>(32 * m / n) : 32;
+      synth_sblimit = m < n ? static_cast<int>(32 * m / n) : 32;
     } else {
-      fr->synth_sblimit = 32 >> fr->reduction;
+      synth_sblimit = 32 >> reduction;
     }
 
     init_output();
@@ -628,34 +707,30 @@ void play_frame(int init, frame* fr) {
         ai.rate != old_rate || ai.channels != old_channels || ai.format != old_format;
     // The synthesis family and the Layer III limits follow the mode and the
     // sub-band limit too, which can change while the output format stays.
-    if (format_changed || param.reopen || fr->reduction != old_reduction ||
-        fr->synth_sblimit != old_sblimit) {
-      if (param.single_mode >= 0)
-        fr->channel_select = param.single_mode;
-      else
-        fr->channel_select = ai.channels == 1 ? 3 : -1;
+    if (format_changed || param.reopen || reduction != old_reduction || synth_sblimit != old_sblimit) {
+      const int channel_select = param.single_mode >= 0 ? param.single_mode : ai.channels == 1 ? 3 : -1;
       param.stereo_output &= ~2;
-      if (fr->channel_select >= 0 && ai.channels == 2) param.stereo_output |= 2;
-      set_synth_functions(fr);
-      init_layer3(fr->synth_sblimit);
+      if (channel_select >= 0 && ai.channels == 2) param.stereo_output |= 2;
     }
+    // Also when nothing else changed: a new rate restarts the converter.
+    configure_decoder(fr);
     if (format_changed || param.reopen) {
       reset_audio();
       if (!param.quiet) {
         char ratio[64];
-        if (fr->reduction == 3 && m < n)
+        if (reduction == 3 && m < n)
           std::snprintf(ratio, sizeof ratio, "%2.4f:1",
                         static_cast<double>(static_cast<float>(n) / static_cast<float>(m)));
-        else if (fr->reduction == 3)
+        else if (reduction == 3)
           std::snprintf(ratio, sizeof ratio, "1:%2.4f",
                         static_cast<double>(static_cast<float>(m) / static_cast<float>(n)));
         else
-          std::snprintf(ratio, sizeof ratio, "%d:1", 1 << fr->reduction);
+          std::snprintf(ratio, sizeof ratio, "%d:1", 1 << reduction);
         message("Audio: %s conversion, rate: %ld, encoding: %s, channels: %d\n", ratio, ai.rate,
                 audio_encoding_name(ai.format), ai.channels);
       }
       const int asked = audio_format_of(param.encoding);
-      if (param.encoding != sample_kind::s16 && ai.format != asked)
+      if (param.encoding != sample_type::s16 && ai.format != asked)
         message("Note: the output takes no %s; the nearest it takes is %s.\n", audio_encoding_name(asked),
                 audio_encoding_name(ai.format));
     }
@@ -665,8 +740,16 @@ void play_frame(int init, frame* fr) {
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
   trim.out_done = 0;
 
-  if (fr->crc_present) getbits(16);
-  const int clip = fr->decoder(fr, param.output_mode, &ai);
+  sorvan_pcm pcm;
+  const int result = decode_frame(&pcm);
+  if (pcm.notice) std::fputs(pcm.notice, stderr);
+  if (result == SORVAN_BAD_FRAME) {
+    // A granule no decoder can make sense of ends the run, as it always has.
+    std::fprintf(stderr, "%s\n", sorvan_last_error(decoder));
+    std::exit(1);
+  }
+  const int clip = result == SORVAN_OK ? pcm.clipped : 0;
+  if (result == SORVAN_OK) hand_to_output(pcm);
 
   if (output_handover(!intflag) < 0) {
     output_failed = 1;
@@ -983,8 +1066,7 @@ void skip_frames(frame* fr, int* frame_counter, int count) {
   for (int i = 0; i < count; i++) {
     if (more) {
       more = read_frame(fr) > 0;
-      // A skipped Layer III frame still feeds the bit reservoir.
-      if (more && fr->layer == 3) set_pointer(RESERVOIR_SIZE);
+      if (more) skip_frame();
     }
     *frame_counter = saturating_add(*frame_counter, 1);
     numframes = saturating_add(numframes, -1);
@@ -1331,8 +1413,7 @@ int sorvan_main(int argc, char* argv[]) {
     std::fprintf(stderr, "@R SORVAN\n");
   }
   if (!param.quiet) print_title();
-  if (param.single_mode >= 0) fr.channel_select = param.single_mode;
-  if (param.output_8bit && param.encoding != sample_kind::s16) {
+  if (param.output_8bit && param.encoding != sample_type::s16) {
     std::fprintf(stderr, "%s: --8bit goes with --encoding s16 only.\n", prgName);
     std::exit(1);
   }
@@ -1346,14 +1427,17 @@ int sorvan_main(int argc, char* argv[]) {
   param.verbose = 1;
 
   audio_capabilities(&ai);
-  if (param.use_equalizer) load_equalizer();
+  sorvan_options_default(&decoding);
+  decoding_set = true;
+  decoding.scale = outscale;
+  if (param.use_equalizer) {
+    decoding.use_equalizer = 1;
+    load_equalizer(decoding.equalizer);
+  }
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  set_synth_functions(&fr);
   init_input(argc, argv);
-  make_decode_tables(outscale);
-  init_layer2();
-  init_layer3(0);
+  player_decoder();
   catchsignal(SIGINT, catch_interrupt);
 
   if (frontend_type) {
@@ -1429,7 +1513,7 @@ int sorvan_main(int argc, char* argv[]) {
           counter < static_cast<unsigned>(start_skip_frames(&fr)) ||
           (param.doublespeed && counter % static_cast<unsigned>(param.doublespeed))) {
         // A skipped Layer III frame still feeds the bit reservoir.
-        if (fr.layer == 3) set_pointer(RESERVOIR_SIZE);
+        skip_frame();
         continue;
       }
       numframes = static_cast<int>(static_cast<unsigned>(numframes) - 1u);

@@ -2,13 +2,17 @@
 //
 // Every module defines its own globals; this header only declares what other
 // modules use. The modules are grouped below in the order a frame travels:
-// driver, stream input and frame layer, layer decoders, synthesis, output.
+// driver, stream input and frame layer, output. The decoding is the
+// decoder library's (sorvan/decoder.h).
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "header.h"
+#include "sorvan/decoder.h"
 
 struct audio_info_struct;  // audio.h
 namespace tags {
@@ -29,8 +33,8 @@ enum output_modes {
 
 // Sample types of the output (--encoding): 16, 24 (3 bytes) and 32 bits
 // signed, and float with full scale +-1.0; all little-endian.
-enum class sample_kind { s16, s24, s32, f32 };
-constexpr int SAMPLE_KINDS = 4;
+enum class sample_type { s16, s24, s32, f32 };
+constexpr int SAMPLE_TYPES = 4;
 
 struct parameter {
   int use_equalizer;
@@ -51,42 +55,20 @@ struct parameter {
   int doublespeed;
   int halfspeed;
   int reopen;
-  sample_kind encoding;  // asked for with --encoding; the output may take another
+  sample_type encoding;  // asked for with --encoding; the output may take another
 };
 
 extern parameter param;
 
 // ---------------------------------------------------------------------------
-// Frame record (common)
+// Frame record (common): the fields of the header of the frame that plays.
 
-struct frame;
-
-// Synthesis contract: append PCM at out + *fill, advance *fill, return clips.
-using synth_func = int (*)(float* subbands, int channel, unsigned char* out, int* fill);
-using synth_mono_func = int (*)(float* subbands, unsigned char* out, int* fill);
-using decoder_func = int (*)(frame* fr, int output_mode, audio_info_struct* ai);
-
-// One entry of a Layer II allocation table (tables.h).
-struct al_table {
-  short bits;
-  short d;
-};
-
-struct frame {
-  const al_table* alloc_table;
-  synth_func synth;
-  synth_mono_func synth_mono;
+struct frame_header {
   int channels;
-  int joint_bound;
-  int channel_select;
-  int sblimit;
-  int synth_sblimit;
   int lsf;
   int mpeg25;
-  int reduction;
   int change_level;
   int layer;
-  decoder_func decoder;
   int crc_present;
   int bitrate_index;
   int freq_index;
@@ -99,25 +81,14 @@ struct frame {
   int emphasis;
   int body_size;
 };
-
-// The largest body a header can announce: Layer II, 160 kbit/s at 8000 Hz
-// with padding, 160 * 144000 / 8000 + 1 - 4 = 2877 bytes.
-constexpr int MAX_BODY_SIZE = 2880;
-// Layer III main data reaches up to 511 bytes back (the bit reservoir); the
-// copy of set_pointer lands in front of the body.
-constexpr int RESERVOIR_SIZE = 512;
-// Zero bytes kept after every body. Damaged allocations or Huffman data can
-// make a decoder read past the body; every such read lands here and reads
-// zeros. Layer II reads at most 36096 bits (4512 bytes) from the body start,
-// Layer I 12928 bits, Layer III (three granules within budget and one
-// overrun) well under 4096 bytes past its main data; the bit reader touches
-// two more bytes.
-constexpr int BODY_GUARD = 4608;
-constexpr int FRAME_BUFFER_SIZE = RESERVOIR_SIZE + MAX_BODY_SIZE + BODY_GUARD;
+// The player calls its record a frame; the decoder keeps its own.
+using frame = frame_header;
 
 extern frame fr;
-extern const int tabsel_123[2][3][16];
-extern const long freqs[9];
+
+using mpeg::freqs;
+using mpeg::MAX_BODY_SIZE;
+using mpeg::tabsel_123;
 
 // ---------------------------------------------------------------------------
 // Stream readers (common)
@@ -155,18 +126,17 @@ int stream_read_error();
 
 extern unsigned long firsthead;
 extern unsigned long oldhead;
-extern unsigned char* bsbuf;
-extern unsigned char* bsbufold;
-extern int fsizeold;
-extern int ssize;
 
-// Bytes of the current body the stream delivered (less than body_size when
-// the stream ends inside the frame).
-extern int body_bytes;
-// Bits of a Layer I or II body after its CRC word that the stream
-// delivered: LONG_MAX for a whole frame, fewer for the last frame of a
-// stream cut short, whose blocks past them play as silence.
-long delivered_bits(const frame* fr);
+// The frame read last: its header (with the fields resync keeps) and the
+// bytes of its body that arrived, and its whole size.
+const unsigned char* frame_data();
+int frame_delivered();
+int frame_size();
+// Whether read_frame gave the frame before once more (slow play).
+extern bool frame_repeated;
+// Set when the frames from here on take no main data from the frames
+// before (a new stream, a gap, a seek); the player tells the decoder.
+extern bool history_break;
 // The number of the current frame among the stream's audio frames, from 0
 // (an information frame is not counted).
 extern int64_t stream_frame_index;
@@ -181,54 +151,8 @@ void read_frame_init();
 int head_check(unsigned long head);
 int read_frame(frame* fr);
 int decode_header(frame* fr, unsigned long head);
-// Buffer swap of read_frame: the body about to be read goes into the other
-// buffer, the current one becomes the previous (bsbufold).
-void frame_buffer_swap(int body_size, int layer);
 // A new stream: no main data of earlier frames counts as reservoir.
 void frame_history_reset();
-
-// ---------------------------------------------------------------------------
-// Bit reader (common). Branch-free: the buffers' guard bytes absorb every
-// read past the end of a body.
-
-extern unsigned char* wordpointer;
-extern int bitindex;
-
-inline unsigned int getbits(int number_of_bits) {
-  if (!number_of_bits) return 0;
-  unsigned long rval = (static_cast<unsigned long>(wordpointer[0]) << 16) |
-                       (static_cast<unsigned long>(wordpointer[1]) << 8) | wordpointer[2];
-  rval = (rval << bitindex) & 0xffffffUL;
-  bitindex += number_of_bits;
-  rval >>= 24 - number_of_bits;
-  wordpointer += bitindex >> 3;
-  bitindex &= 7;
-  return static_cast<unsigned int>(rval);
-}
-
-inline unsigned int getbits_fast(int number_of_bits) {
-  unsigned long rval = (static_cast<unsigned long>(wordpointer[0]) << 8) | wordpointer[1];
-  rval = (rval << bitindex) & 0xffffUL;
-  bitindex += number_of_bits;
-  rval >>= 16 - number_of_bits;
-  wordpointer += bitindex >> 3;
-  bitindex &= 7;
-  return static_cast<unsigned int>(rval);
-}
-
-inline unsigned int get1bit() {
-  unsigned int rval = (static_cast<unsigned int>(*wordpointer) << bitindex) & 0xffU;
-  bitindex++;
-  wordpointer += bitindex >> 3;
-  bitindex &= 7;
-  return rval >> 7;
-}
-
-// Positions the reader backstep bytes before this frame's main data, copying
-// them from the previous frame. Returns 1 when all of those bytes were
-// delivered by the current stream, 0 when some of them predate it (the
-// first frames of a stream joined in the middle, or of a new stream).
-int set_pointer(int backstep);
 
 // ---------------------------------------------------------------------------
 // Stream information (common)
@@ -288,105 +212,14 @@ int readstring(char* buffer, int size, int fd);
 void encode64(const char* source, char* destination);
 
 // ---------------------------------------------------------------------------
-// Layer decoders (layer1, layer2, layer3)
+// Equalizer factors (sorvan)
 
-extern float muls[27][64];
+// The factors of "equalize.dat" in the working directory, 1.0 where it
+// gives none.
+void load_equalizer(float factors[2][32]);
 
-int do_layer1(frame* fr, int output_mode, audio_info_struct* ai);
-int do_layer2(frame* fr, int output_mode, audio_info_struct* ai);
-int do_layer3(frame* fr, int output_mode, audio_info_struct* ai);
-void init_layer2();
-void get_II_stuff(frame* fr);
-void init_layer3(int synth_sblimit);
-// Forgets the IMDCT overlap of the previous frames.
-void layer3_reset();
-
-// The hand-over of one Layer I or II time slot (layer1): which channels the
-// frame gives (0 or 1 alone, LAYER12_MIX, or LAYER12_BOTH), and the
-// synthesis of one slot of them.
-constexpr int LAYER12_BOTH = -1;
-constexpr int LAYER12_MIX = 3;
-int I_channel_choice(const frame* fr);
-int I_synth_slot(const frame* fr, int single, float* left, float* right);
-
-// ---------------------------------------------------------------------------
-// Synthesis (tabinit, dct64, decode*, equalizer)
-
-extern float decwin[512 + 32];
-extern float* pnts[5];
-// The same coefficients in double precision, for dct64_precise.
-extern double pnts_precise[5][16];
-extern float equalizer[2][32];
-extern unsigned char* conv16to8;
-
-void make_decode_tables(long scale);
-void dct64(float* out0, float* out1, const float* samples);
-// The same transform computed in double precision (outputs stored as float):
-// the synthesis of the wide encodings, whose float output is to be within a
-// small fraction of a 16-bit LSB of the exact filter.
-void dct64_precise(float* out0, float* out1, const float* samples);
-void do_equalizer(float* bandPtr, int channel);
-void load_equalizer();
-void make_conv16to8_table(int mode);
-
-int synth_1to1(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_1to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_1to1_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_1to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-int synth_1to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_1to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-
-int synth_2to1(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_2to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_2to1_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_2to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-int synth_2to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_2to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-
-int synth_4to1(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_4to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_4to1_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_4to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-int synth_4to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_4to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-
-// The n-to-m conversion takes rates below this one.
-constexpr long NTOM_RATE_LIMIT = 96000;
-// Sets the conversion step; -1 (with a message) for rates it cannot convert
-// between: one out of range, or more than 1:8 up.
-int synth_ntom_set_step(long input_rate, long output_rate);
-int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_ntom_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt);
-int synth_ntom_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_ntom_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-int synth_ntom_8bit_mono(float* bandPtr, unsigned char* out, int* pnt);
-int synth_ntom_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt);
-
-// Each family forgets its filter history (and the n-to-m converter its
-// phase): the next stream starts from silence.
-void synth_1to1_reset();
-void synth_2to1_reset();
-void synth_4to1_reset();
-void synth_ntom_reset();
-
-// Most bytes one synthesis call pair (both channels of one time slot) can
-// append: 256 samples per channel at 1:8, two channels, 32 bits.
+// Most bytes the player hands the output beyond a chunk's nominal size.
 constexpr int MAX_SLOT_BYTES = 2048;
-
-
-// One synthesis family's functions for one sample type: both channels, one
-// channel alone, one channel into both output channels. The 16-bit entries
-// behave as the named functions above.
-struct synth_set {
-  synth_func stereo;
-  synth_mono_func mono;
-  synth_mono_func mono2stereo;
-};
-// Each is indexed by sample_kind.
-extern const synth_set* const synth_1to1_sets;
-extern const synth_set* const synth_2to1_sets;
-extern const synth_set* const synth_4to1_sets;
-extern const synth_set* const synth_ntom_sets;
 
 // ---------------------------------------------------------------------------
 // PCM output buffer and output routing (buffer)
@@ -430,8 +263,18 @@ char* get_next_file(int argc, char* argv[]);
 char* next_name(int argc, char* argv[]);
 
 void play_frame(int init, frame* fr);
+// The frame read last goes to the decoder's history without being played
+// (a skipped frame still feeds the Layer III reservoir).
+void skip_frame();
+// Decodes the frame read last (once more, when the frame layer repeats it).
+int decode_frame(sorvan_pcm* pcm);
+// The player's decoder, made with the player's options at its first use.
+sorvan_decoder* player_decoder();
 // A new stream starts with no history of the previous one in the decoders.
 void decoder_reset();
+// A new output scale for the decoder (the volume keys).
+void decoder_scale(long scale);
+long decoder_scale_now();
 // Gapless play: drops what the encoder added at the start and the end of
 // a stream (the LAME tag's delay and padding, and the decoder's delay) from
 // the bytes about to be handed to the output; *bytes becomes what is left.
@@ -439,7 +282,6 @@ void gapless_cut(unsigned char* pcm, int* bytes);
 // Stream samples before the first one that gapless play keeps (0 when the
 // stream is played whole): where time 0 of the stream lies.
 int64_t gapless_lead(const frame* fr);
-void set_synth_functions(frame* fr);
 void reset_audio();
 
 // Key control while a stream plays (a terminal, or the front-end's input).

@@ -7,7 +7,7 @@
 // out1[16 m] = X[16 + m] (m = 0..15). The standard's V[0..63] follows by
 // V[m] = out1[16 m], V[32 + m] = -out0[16 m] and its symmetries.
 #include "simd.h"
-#include "sorvan.h"
+#include "synthesis.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

@@ -1,63 +1,55 @@
 // Polyphase synthesis at the full rate (ISO/IEC 11172-3, Annex A, synthesis
 // subband filter), and the 16-to-8-bit conversion table.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "audio.h"
-#include "sorvan.h"
 #include "synth.h"
 
 namespace {
 
 constexpr int FACTOR = 1;  // every sample
 constexpr int SAMPLES = synthesis::POSITIONS / FACTOR;
-
-alignas(64) synthesis::ring_buffers buffs;
-int bo = 1;
+constexpr int FAMILY = FAMILY_1TO1;
 
 using members = synthesis::companions<synth_1to1, SAMPLES, synthesis::sample_count::fixed>;
 
 template <sample_kind K>
 struct base {
-  static int run(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-    return synthesis::synth_fixed<FACTOR, K>(bandPtr, channel, out, pnt, buffs, bo);
+  static int run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
+    return synthesis::synth_fixed<FACTOR, K>(s, bandPtr, channel, out, pnt, s.rings[FAMILY]);
   }
 };
 
 constexpr int CONV_ENTRIES = 8192;  // indexes -4096..4095: a 16-bit sample >> 3
-unsigned char* conv16to8_buf = nullptr;
 
 }  // namespace
 
-unsigned char* conv16to8 = nullptr;
-
-int synth_1to1(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return base<sample_kind::s16>::run(bandPtr, channel, out, pnt);
+int synth_1to1(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  return base<sample_kind::s16>::run(s, bandPtr, channel, out, pnt);
 }
 
 const synth_set* const synth_1to1_sets =
     synthesis::sample_sets<base, SAMPLES, synthesis::sample_count::fixed>::table;
 
-int synth_1to1_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return members::eight_bit(bandPtr, channel, out, pnt);
+int synth_1to1_8bit(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  return members::eight_bit(s, bandPtr, channel, out, pnt);
 }
 
-int synth_1to1_mono(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono(bandPtr, out, pnt);
+int synth_1to1_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::mono(s, bandPtr, out, pnt);
 }
 
-int synth_1to1_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono2stereo(bandPtr, out, pnt);
+int synth_1to1_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::mono2stereo(s, bandPtr, out, pnt);
 }
 
-int synth_1to1_8bit_mono(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono(bandPtr, out, pnt);
+int synth_1to1_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::eight_bit_mono(s, bandPtr, out, pnt);
 }
 
-int synth_1to1_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono2stereo(bandPtr, out, pnt);
+int synth_1to1_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::eight_bit_mono2stereo(s, bandPtr, out, pnt);
 }
 
 namespace {
@@ -75,7 +67,7 @@ unsigned char mulaw_code(int i) {
     const double x = i * 255.0 * 8.0 / 32768.0 + 1.0;
     code = 255 - static_cast<int>(std::log(x) * g);
   }
-  if (code < 0 || code > 255) std::fprintf(stderr, "Converror %d %d\n", i, code);
+  code = code < 0 ? 0 : code > 255 ? 255 : code;
   if (code == 0) code = 2;
   return static_cast<unsigned char>(code & 0xff);
 }
@@ -96,42 +88,36 @@ unsigned char alaw_code(int i) {
   return static_cast<unsigned char>(code ^ 0x55);
 }
 
-}  // namespace
+// One table per kind of code, built once for every decoder.
+unsigned char conv_tables[4][CONV_ENTRIES];
 
-void make_conv16to8_table(int mode) {
-  if (!conv16to8_buf) {
-    conv16to8_buf = static_cast<unsigned char*>(std::malloc(CONV_ENTRIES));
-    if (!conv16to8_buf) {
-      std::fprintf(stderr, "Can't allocate 16 to 8 converter table!\n");
-      std::exit(1);
-    }
-    conv16to8 = conv16to8_buf + CONV_ENTRIES / 2;
-  }
-
+void build_conv_table(eight_bit_code kind, unsigned char* table) {
   for (int i = -CONV_ENTRIES / 2; i < CONV_ENTRIES / 2; i++) {
     unsigned char code;
-    switch (mode) {
-      case FMT_ULAW:
+    switch (kind) {
+      case eight_bit_code::ulaw:
         code = mulaw_code(i);
         break;
-      case FMT_ALAW:
+      case eight_bit_code::alaw:
         code = alaw_code(i);
         break;
-      case FMT_S8:
+      case eight_bit_code::s8:
         code = static_cast<unsigned char>(i >> 5);  // -128..127, two's complement
         break;
-      case FMT_U8:
+      default:
         code = static_cast<unsigned char>((i >> 5) + 128);
         break;
-      default:
-        code = 0;
-        break;
     }
-    conv16to8[i] = code;
+    table[i + CONV_ENTRIES / 2] = code;
   }
 }
 
-void synth_1to1_reset() {
-  std::memset(buffs, 0, sizeof buffs);
-  bo = 1;
+}  // namespace
+
+const unsigned char* conv16to8_table(eight_bit_code code) {
+  // Each table is built the first time an output asks for it.
+  static std::once_flag once[4];
+  const int k = static_cast<int>(code) & 3;
+  std::call_once(once[k], [k] { build_conv_table(static_cast<eight_bit_code>(k), conv_tables[k]); });
+  return conv_tables[k] + CONV_ENTRIES / 2;
 }

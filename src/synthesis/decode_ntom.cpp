@@ -4,20 +4,13 @@
 // interpolation, no filtering (the callers lower the subband limit when the
 // output rate is lower).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "messages.h"
-#include "sorvan.h"
 #include "synth.h"
 
 namespace {
 
 using synthesis::POSITIONS;
-
-alignas(64) synthesis::ring_buffers buffs;
-int bo = 1;
 
 // The phase unit: a phase reaching it means one output sample is due.
 constexpr int32_t PHASE_ONE = 32768;
@@ -26,55 +19,50 @@ constexpr int MAX_SAMPLES = POSITIONS * MAX_STEP / PHASE_ONE;  // 256 per channe
 static_assert(MAX_SAMPLES * 2 * synthesis::sample_bytes(sample_kind::s32) == MAX_SLOT_BYTES,
               "one slot pair of the widest samples fits the caller's room");
 
-int32_t ntom_step = PHASE_ONE;
-int32_t ntom_val[2] = {PHASE_ONE / 2, PHASE_ONE / 2};
-
 using members = synthesis::companions<synth_ntom, MAX_SAMPLES, synthesis::sample_count::varies>;
 
 template <sample_kind K>
 struct base {
-  static int run(float* bandPtr, int channel, unsigned char* out, int* pnt);
+  static int run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt);
 };
 
 }  // namespace
 
-int synth_ntom_set_step(long input_rate, long output_rate) {
+int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate) {
   // Rates of 0 or below would make a step of 0 or below and a subband limit
   // of 0 or below downstream.
   if (output_rate >= NTOM_RATE_LIMIT || input_rate >= NTOM_RATE_LIMIT || input_rate <= 0 ||
       output_rate <= 0) {
-    message("NtoM converter: illegal rates\n");
-    return -1;
+    return NTOM_ILLEGAL_RATES;
   }
   // Exact: the product passes 32 bits from an output rate of 65536 Hz on.
   const int64_t step = static_cast<int64_t>(output_rate) * PHASE_ONE / input_rate;
   if (step > MAX_STEP) {
-    message("max. 1:8 conversion allowed!\n");
-    return -1;
+    return NTOM_TOO_FAR;
   }
-  ntom_step = static_cast<int32_t>(step);
-  ntom_val[0] = ntom_val[1] = PHASE_ONE / 2;
+  s.ntom_step = static_cast<int32_t>(step);
+  s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
   return 0;
 }
 
 template <sample_kind K>
-int base<K>::run(float* bandPtr, int channel, unsigned char* out, int* pnt) {
+int base<K>::run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
   constexpr int BYTES = synthesis::sample_bytes(K);
   constexpr int FRAME_BYTES = 2 * BYTES;
   using sum_type = std::conditional_t<synthesis::precise(K), double, float>;
   unsigned char* p = out + *pnt;
   if (channel != 0) p += BYTES;
   const synthesis::window_start start =
-      synthesis::transform_slot<synthesis::precise(K)>(bandPtr, channel, buffs, bo);
+      synthesis::transform_slot<synthesis::precise(K)>(s, bandPtr, channel, s.rings[FAMILY_NTOM]);
 
   const int ch = channel == 0 ? 0 : 1;
-  if (ch == 0) ntom_val[1] = ntom_val[0];  // channel 1 of this slot emits as many samples
-  int32_t phase = ntom_val[ch];
+  if (ch == 0) s.ntom_val[1] = s.ntom_val[0];  // channel 1 of this slot emits as many samples
+  int32_t phase = s.ntom_val[ch];
 
   // Every stored copy of a clipped sum counts, repeated ones included.
   int clip = 0;
   int count = 0;
-  const int32_t step = ntom_step;
+  const int32_t step = s.ntom_step;
   synthesis::walk_window<1, sum_type>(start, [&](auto sum) {
     phase += step;
     if (phase < PHASE_ONE) return;
@@ -91,40 +79,42 @@ int base<K>::run(float* bandPtr, int channel, unsigned char* out, int* pnt) {
     } while (phase >= PHASE_ONE);
   });
 
-  ntom_val[ch] = phase;
+  s.ntom_val[ch] = phase;
   *pnt += FRAME_BYTES * count;
   return clip;
 }
 
-int synth_ntom(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return base<sample_kind::s16>::run(bandPtr, channel, out, pnt);
+int synth_ntom(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  return base<sample_kind::s16>::run(s, bandPtr, channel, out, pnt);
 }
 
 const synth_set* const synth_ntom_sets =
     synthesis::sample_sets<base, MAX_SAMPLES, synthesis::sample_count::varies>::table;
 
-int synth_ntom_8bit(float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return members::eight_bit(bandPtr, channel, out, pnt);
+int synth_ntom_8bit(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
+  return members::eight_bit(s, bandPtr, channel, out, pnt);
 }
 
-int synth_ntom_mono(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono(bandPtr, out, pnt);
+int synth_ntom_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::mono(s, bandPtr, out, pnt);
 }
 
-int synth_ntom_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono2stereo(bandPtr, out, pnt);
+int synth_ntom_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::mono2stereo(s, bandPtr, out, pnt);
 }
 
-int synth_ntom_8bit_mono(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono(bandPtr, out, pnt);
+int synth_ntom_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::eight_bit_mono(s, bandPtr, out, pnt);
 }
 
-int synth_ntom_8bit_mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono2stereo(bandPtr, out, pnt);
+int synth_ntom_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+  return members::eight_bit_mono2stereo(s, bandPtr, out, pnt);
 }
 
-void synth_ntom_reset() {
-  std::memset(buffs, 0, sizeof buffs);
-  bo = 1;
-  ntom_val[0] = ntom_val[1] = PHASE_ONE / 2;
+void synth_state_reset(synth_state& s) {
+  for (synth_ring& ring : s.rings) {
+    std::memset(ring.buffs, 0, sizeof ring.buffs);
+    ring.bo = 1;
+  }
+  s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
 }

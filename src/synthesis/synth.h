@@ -22,13 +22,11 @@
 #include <type_traits>
 
 #include "simd.h"
-#include "sorvan.h"
+#include "synthesis.h"
 
 namespace synthesis {
 
 constexpr int POSITIONS = 32;     // full-rate sample positions per slot
-constexpr int RING = 16;          // slots held by the ring
-constexpr int HALF = 17 * RING;   // 17 transform outputs x 16 slots
 static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
 
 // Bytes of one sample; one interleaved left/right pair is twice that, and
@@ -37,9 +35,6 @@ constexpr int sample_bytes(sample_kind k) {
   return k == sample_kind::s16 ? 2 : k == sample_kind::s24 ? 3 : 4;
 }
 constexpr int FRAME_BYTES = 2 * sample_bytes(sample_kind::s16);  // the 16-bit pair
-
-// One family's ring: 2 channels x 2 halves, zero at program start.
-using ring_buffers = float[2][2][HALF];
 
 // A sum is stored rounded to the nearest integer (ties to even); a sum whose
 // rounded value lies beyond the 16-bit range is clipped and counted. The
@@ -181,6 +176,7 @@ constexpr bool precise(sample_kind k) { return k != sample_kind::s16; }
 struct window_start {
   const float* rows;
   int offset;
+  const float* window;  // the decoder's decwin
 };
 
 // The pieces below are forced inline: each public synthesis function is one
@@ -189,10 +185,12 @@ struct window_start {
 // Equalizes the slot, moves the ring (channel 0 only) and transforms the
 // slot into it.
 template <bool PRECISE = false>
-[[gnu::always_inline]] inline window_start transform_slot(float* bandPtr, int channel,
-                                                          ring_buffers& buffs, int& bo) {
+[[gnu::always_inline]] inline window_start transform_slot(synth_state& s, float* bandPtr, int channel,
+                                                          synth_ring& ring) {
   constexpr auto transform = PRECISE ? dct64_precise : dct64;
-  if (param.use_equalizer) do_equalizer(bandPtr, channel);
+  if (s.use_equalizer) do_equalizer(bandPtr, s.equalizer[channel == 0 ? 0 : 1]);
+  ring_buffers& buffs = ring.buffs;
+  int& bo = ring.bo;
 
   float(*buf)[HALF];
   if (channel == 0) {
@@ -204,10 +202,10 @@ template <bool PRECISE = false>
 
   if (bo & 1) {
     transform(buf[1] + ((bo + 1) & (RING - 1)), buf[0] + bo, bandPtr);
-    return {buf[0], bo};
+    return {buf[0], bo, s.decwin};
   }
   transform(buf[0] + bo, buf[1] + bo + 1, bandPtr);
-  return {buf[1], bo + 1};
+  return {buf[1], bo + 1, s.decwin};
 }
 
 #if defined(__SSE2__)
@@ -248,7 +246,7 @@ template <int FACTOR, class T = float, class Visit>
     }
   }
 #endif
-  const float* w = decwin + 16 - start.offset;
+  const float* w = start.window + 16 - start.offset;
   const float* r = start.rows;
   for (int n = 0; n < 16; n += FACTOR, w += 32 * FACTOR, r += RING * FACTOR)
     at([w, r] { return window_rising<T>(w, r); });
@@ -264,13 +262,13 @@ template <int FACTOR, class T = float, class Visit>
 // A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
 // per call, at a stride of one interleaved pair of K samples.
 template <int FACTOR, sample_kind K = sample_kind::s16>
-[[gnu::always_inline]] inline int synth_fixed(float* bandPtr, int channel, unsigned char* out,
-                                              int* pnt, ring_buffers& buffs, int& bo) {
+[[gnu::always_inline]] inline int synth_fixed(synth_state& s, float* bandPtr, int channel,
+                                              unsigned char* out, int* pnt, synth_ring& ring) {
   constexpr int BYTES = sample_bytes(K);
   using sum_type = std::conditional_t<precise(K), double, float>;
   unsigned char* p = out + *pnt;
   if (channel != 0) p += BYTES;
-  const window_start start = transform_slot<precise(K)>(bandPtr, channel, buffs, bo);
+  const window_start start = transform_slot<precise(K)>(s, bandPtr, channel, ring);
 
   int clip = 0;
 #if defined(__SSE2__)
@@ -313,10 +311,10 @@ struct companions {
 
   // Runs BASE for the channel into a scratch with its own fill from 0; sets
   // count to the samples it wrote for that channel.
-  [[gnu::always_inline]] static int into_scratch(float* bandPtr, int channel,
+  [[gnu::always_inline]] static int into_scratch(synth_state& s, float* bandPtr, int channel,
                                                  unsigned char* scratch, int& count) {
     int scratch_fill = 0;
-    const int clip = BASE(bandPtr, channel, scratch, &scratch_fill);
+    const int clip = BASE(s, bandPtr, channel, scratch, &scratch_fill);
     count = written(scratch_fill);
     return clip;
   }
@@ -331,26 +329,28 @@ struct companions {
   }
 
   // The 8-bit code of the 16-bit sample at p: a signed index, s >> 3 in -4096..4095.
-  static unsigned char code_at(const unsigned char* p) { return conv16to8[get16(p) >> 3]; }
+  static unsigned char code_at(const unsigned char* codes, const unsigned char* p) {
+    return codes[get16(p) >> 3];
+  }
 
   // The channel's codes, interleaved with those of the other channel.
-  [[gnu::always_inline]] static int eight_bit(float* bandPtr, int channel, unsigned char* out,
-                                              int* pnt) {
+  [[gnu::always_inline]] static int eight_bit(synth_state& s, float* bandPtr, int channel,
+                                              unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int count;
-    const int clip = into_scratch(bandPtr, channel, scratch, count);
+    const int clip = into_scratch(s, bandPtr, channel, scratch, count);
     unsigned char* p = out + *pnt + channel;
-    const unsigned char* s = scratch + CHANNEL_BYTES * channel;
-    for (int n = 0; n < count; n++) p[2 * n] = code_at(s + FRAME_BYTES * n);
+    const unsigned char* from = scratch + CHANNEL_BYTES * channel;
+    for (int n = 0; n < count; n++) p[2 * n] = code_at(s.conv16to8, from + FRAME_BYTES * n);
     *pnt += 2 * count;
     return clip;
   }
 
   // Channel 0 alone.
-  [[gnu::always_inline]] static int mono(float* bandPtr, unsigned char* out, int* pnt) {
+  [[gnu::always_inline]] static int mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int count;
-    const int clip = into_scratch(bandPtr, 0, scratch, count);
+    const int clip = into_scratch(s, bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++) std::memcpy(p + BYTES * n, scratch + FRAME_BYTES * n, BYTES);
     *pnt += BYTES * count;
@@ -358,10 +358,11 @@ struct companions {
   }
 
   // Channel 0 written in place, then copied into the channel-1 slots.
-  [[gnu::always_inline]] static int mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
+  [[gnu::always_inline]] static int mono2stereo(synth_state& s, float* bandPtr, unsigned char* out,
+                                                int* pnt) {
     unsigned char* p = out + *pnt;
     const int before = *pnt;
-    const int clip = BASE(bandPtr, 0, out, pnt);
+    const int clip = BASE(s, bandPtr, 0, out, pnt);
     const int count = written(*pnt - before);
     for (int n = 0; n < count; n++)
       std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, BYTES);
@@ -369,24 +370,26 @@ struct companions {
   }
 
   // Channel 0 alone, one code per sample.
-  [[gnu::always_inline]] static int eight_bit_mono(float* bandPtr, unsigned char* out, int* pnt) {
+  [[gnu::always_inline]] static int eight_bit_mono(synth_state& s, float* bandPtr, unsigned char* out,
+                                                   int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int count;
-    const int clip = into_scratch(bandPtr, 0, scratch, count);
+    const int clip = into_scratch(s, bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) p[n] = code_at(scratch + FRAME_BYTES * n);
+    for (int n = 0; n < count; n++) p[n] = code_at(s.conv16to8, scratch + FRAME_BYTES * n);
     *pnt += count;
     return clip;
   }
 
   // Channel 0's code in both channels.
-  [[gnu::always_inline]] static int eight_bit_mono2stereo(float* bandPtr, unsigned char* out,
-                                                          int* pnt) {
+  [[gnu::always_inline]] static int eight_bit_mono2stereo(synth_state& s, float* bandPtr,
+                                                          unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int count;
-    const int clip = into_scratch(bandPtr, 0, scratch, count);
+    const int clip = into_scratch(s, bandPtr, 0, scratch, count);
     unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) p[2 * n] = p[2 * n + 1] = code_at(scratch + FRAME_BYTES * n);
+    for (int n = 0; n < count; n++)
+      p[2 * n] = p[2 * n + 1] = code_at(s.conv16to8, scratch + FRAME_BYTES * n);
     *pnt += 2 * count;
     return clip;
   }
@@ -399,12 +402,12 @@ struct sample_sets {
   template <sample_kind K>
   using members = companions<&BASE<K>::run, MAX_SAMPLES, COUNT, K>;
   template <sample_kind K>
-  static int mono(float* bandPtr, unsigned char* out, int* pnt) {
-    return members<K>::mono(bandPtr, out, pnt);
+  static int mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+    return members<K>::mono(s, bandPtr, out, pnt);
   }
   template <sample_kind K>
-  static int mono2stereo(float* bandPtr, unsigned char* out, int* pnt) {
-    return members<K>::mono2stereo(bandPtr, out, pnt);
+  static int mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
+    return members<K>::mono2stereo(s, bandPtr, out, pnt);
   }
   template <sample_kind K>
   static constexpr synth_set set_of() {

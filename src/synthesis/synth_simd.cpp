@@ -28,7 +28,7 @@ namespace {
     _mm_store_ps(sums + n, _mm_xor_ps(sum4(acc[n], acc[n + 1], acc[n + 2], acc[n + 3]), negate));
 }
 
-// Where position n reads: the window (w0 = decwin + 16 - offset) and the rows.
+// Where position n reads: the window (w0 = window + 16 - offset) and the rows.
 // Rising positions (0..15) alternate the sign of the taps, the middle one (16)
 // takes the even taps, the falling ones (17..31) read the window backwards.
 [[gnu::always_inline]] inline const float* window_of(const float* w0, int offset, int n) {
@@ -44,7 +44,7 @@ constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 }  // namespace
 
 void window_sums_sse2(window_start start, float* sums) {
-  const float* w0 = decwin + 16 - start.offset;
+  const float* w0 = start.window + 16 - start.offset;
   const __m128 odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
   const __m128 even = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, -1, 0));
   alignas(16) __m128 acc[POSITIONS];
@@ -69,7 +69,7 @@ void window_sums_sse2(window_start start, float* sums) {
 }
 
 [[gnu::target("avx2,fma")]] void window_sums_avx2(window_start start, float* sums) {
-  const float* w0 = decwin + 16 - start.offset;
+  const float* w0 = start.window + 16 - start.offset;
   const __m256 odd = _mm256_castsi256_ps(
       _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   const __m256 even = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));

@@ -2,15 +2,17 @@
 // (dct64) and the synthesis window with the output scale folded in.
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
-#include "sorvan.h"
+#include "synth.h"
 
 namespace {
 
 constexpr int WINDOW_TAPS = 512;  // D[0..511], ISO/IEC 11172-3 Table 3-B.3
 constexpr int WINDOW_ROWS = 17;   // decwin rows 0..16; rows 17..31 mirror rows 15..1
 constexpr int ROW_LENGTH = 32;    // 16 values, stored twice
-static_assert(WINDOW_ROWS * ROW_LENGTH == sizeof(decwin) / sizeof(decwin[0]),
+static_assert(WINDOW_ROWS * ROW_LENGTH == sizeof(synth_state::decwin) / sizeof(float),
               "decwin holds 17 rows of 32");
 static_assert(WINDOW_TAPS / 32 * 2 == ROW_LENGTH, "a row holds its 16 taps twice");
 
@@ -47,11 +49,12 @@ constexpr double PI = 3.141592653589793;
 
 }  // namespace
 
-float decwin[512 + 32];
-float* pnts[5] = {cos64, cos32, cos16, cos8, cos4};
+float* const pnts[5] = {cos64, cos32, cos16, cos8, cos4};
 double pnts_precise[5][16];
 
-void make_decode_tables(long scale) {
+namespace {
+
+void make_cosine_tables() {
   // Butterfly coefficients of the fast DCT: table t (divisor d = 64 >> t,
   // length 16 >> t) holds 1 / (2 cos((2k + 1) pi / d)).
   for (int t = 0; t < 5; t++) {
@@ -62,6 +65,25 @@ void make_decode_tables(long scale) {
       pnts[t][k] = static_cast<float>(pnts_precise[t][k]);
     }
   }
+}
+
+}  // namespace
+
+void synthesis_tables_init() {
+  static std::once_flag once;
+  std::call_once(once, make_cosine_tables);
+}
+
+void synth_state_init(synth_state& s, long scale) {
+  std::memset(&s, 0, sizeof s);
+  synth_state_reset(s);
+  synth_ntom_set_step(s, 1, 1);
+  make_decode_window(s.decwin, scale);
+  for (auto& channel : s.equalizer)
+    for (float& factor : channel) factor = 1.0f;
+}
+
+void make_decode_window(float* decwin, long scale) {
 
   // Window tap i is -scale * D[i]; the sign flips every 64 taps (sigma is -1
   // where floor(i / 64) is even). Everything in double: -f -2147483648 makes

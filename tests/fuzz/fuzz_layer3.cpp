@@ -4,12 +4,15 @@
 // bit rate and sampling frequency), one control byte (channel selection,
 // synthesis subband limit, whether the first body is decoded too), then the
 // bytes of two frame bodies in a row: the first only fills the bit
-// reservoir (or is decoded as well), the second is decoded. Missing bytes
-// are zeros, as the frame layer leaves them.
+// reservoir (or is decoded as well), the second is decoded. A body the
+// input does not fill is a frame cut short, as the frame layer hands it
+// over. One decoder serves every input; each input starts it afresh (no
+// reservoir, no overlap).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "../mpeg_header.h"
 #include "fuzz_support.h"
@@ -17,13 +20,23 @@
 
 namespace {
 
-int check_finite(float* bands, int, unsigned char*, int*) {
+int check_finite(synth_state&, float* bands, int, unsigned char*, int*) {
   fuzz_support::require_finite(bands);
   return 0;
 }
-int check_finite_mono(float* bands, unsigned char*, int*) {
+int check_finite_mono(synth_state&, float* bands, unsigned char*, int*) {
   fuzz_support::require_finite(bands);
   return 0;
+}
+
+decoder_state& fuzz_decoder() {
+  static const std::unique_ptr<decoder_state> d = [] {
+    layers_init();
+    auto s = std::make_unique<decoder_state>();
+    decoder_state_init(*s, 32768);
+    return s;
+  }();
+  return *d;
 }
 
 }  // namespace
@@ -43,47 +56,48 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
   data += 5;
   size -= 5;
 
-  static bool tables = false;
+  decoder_state& d = fuzz_decoder();
   static int table_limit = -1;
   const int limits[4] = {32, 16, 8, 32};
   const int limit = limits[control & 3];
-  if (!tables || table_limit != limit) {
-    init_layer3(limit);
-    tables = true;
+  if (table_limit != limit) {
+    layer3_set_limits(d.l3, limit);
     table_limit = limit;
   }
 
-  frame f = mpeg::frame_record(*h);
+  frame& f = d.fr;
+  f = mpeg::frame_record(*h);
   const int selections[4] = {-1, 0, 1, 3};
   f.channel_select = selections[(control >> 2) & 3];
+  f.synth_sblimit = limit;
   f.synth = check_finite;
   f.synth_mono = check_finite_mono;
   const int body = h->bytes - 4;
   if (body <= 0 || body > MAX_BODY_SIZE) return 0;
   const int side = h->side_info_bytes();
 
-  frame_history_reset();
-  fsizeold = 0;
+  layer3_reset(d.l3);
+  frame_history_reset(d);
+  d.buf.fsizeold = 0;
   const bool decode_first = control & 16;
   for (int n = 0; n < 2; n++) {
     const size_t off = static_cast<size_t>(n) * static_cast<size_t>(body);
     const size_t have = off < size ? std::min(size - off, static_cast<size_t>(body)) : 0;
-    ssize = side;
-    frame_buffer_swap(body, 3);
-    std::memset(bsbuf, 0, static_cast<size_t>(body) + BODY_GUARD);
-    if (have) std::memcpy(bsbuf, data + off, have);
-    wordpointer = bsbuf;
-    bitindex = 0;
+    d.buf.ssize = side;
+    frame_buffer_swap(d, body, 3);
+    frame_body_load(d, have ? data + off : data, static_cast<int>(have), body);
     if (n == 1 || decode_first) {
-      if (fuzz_support::has_block_type_0_switch(bsbuf, static_cast<size_t>(body), f.lsf, f.channels, f.crc_present))
-        return 0;
-      if (f.crc_present) getbits(16);
-      pcm_point = 0;
-      do_layer3(&f, OUTPUT_TEST, nullptr);
+      // Window switching with block type 0 is refused (d.fault), not
+      // decoded: those inputs reach the decoder too.
+      if (f.crc_present) getbits(d.bits, 16);
+      d.pcm_fill = 0;
+      d.notice_len = 0;
+      d.fault = nullptr;
+      do_layer3(d);
     } else {
-      set_pointer(RESERVOIR_SIZE);  // a frame read but not decoded keeps the history
+      set_pointer(d, RESERVOIR_SIZE);  // a frame read but not decoded keeps the history
     }
-    fsizeold = body;
+    d.buf.fsizeold = body;
   }
   return 0;
 }

@@ -1,18 +1,19 @@
-// Helpers shared by the fuzz targets.
+// Helpers shared by the fuzz targets; free of the decoder's and the
+// player's headers, so that targets of either side can use them.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "layer3.h"
-
 namespace fuzz_support {
+
+constexpr int SUBBANDS = 32;  // subband samples of one synthesis slot
 
 // Subband samples must be finite whatever the input: a NaN or infinity
 // would reach the float-to-integer conversion of the synthesis.
 inline void require_finite(const float* bands) {
-  for (int i = 0; i < SBLIMIT; i++)
+  for (int i = 0; i < SUBBANDS; i++)
     if (!std::isfinite(bands[i])) __builtin_trap();
 }
 
@@ -32,9 +33,10 @@ struct peek {
   }
 };
 
-// The Layer III decoder ends the program on window switching with block
-// type 0, as the player does: such inputs are not interesting to a fuzzer.
-// body starts with the CRC word when crc is set, then the side information.
+// Whether the side information has window switching with block type 0,
+// which the Layer III decoder refuses (the frame's fault; the player ends
+// on it). body starts with the CRC word when crc is set, then the side
+// information.
 inline bool has_block_type_0_switch(const uint8_t* body, size_t n, bool lsf, int channels, bool crc) {
   peek r{body, n};
   if (crc) r.get(16);

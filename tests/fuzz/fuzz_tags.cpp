@@ -39,6 +39,7 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
   open_stream(nullptr, fds[0]);
   read_frame_init();
   for (int n = 0; n < 2000 && read_frame(&fr); n++) {
+    const int body_bytes = frame_delivered() - 4;
     if (body_bytes < 0 || body_bytes > fr.body_size || fr.body_size > MAX_BODY_SIZE) __builtin_trap();
   }
   rd->close();  // closes the pipe

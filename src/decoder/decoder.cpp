@@ -1,0 +1,308 @@
+// The public decoder interface over the layer decoders: options, one frame
+// in and its PCM out, resets, and the texts of the results.
+#include "decoder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+static_assert(SORVAN_RATE_LIMIT == NTOM_RATE_LIMIT, "the interface states the converter's limit");
+
+namespace {
+
+bool eight_bit(int encoding) { return encoding >= SORVAN_U8 && encoding <= SORVAN_ALAW; }
+
+eight_bit_code code_of(int encoding) {
+  switch (encoding) {
+    case SORVAN_S8: return eight_bit_code::s8;
+    case SORVAN_ULAW: return eight_bit_code::ulaw;
+    case SORVAN_ALAW: return eight_bit_code::alaw;
+    default: return eight_bit_code::u8;
+  }
+}
+
+// Two-channel synthesis, [8-bit output][synthesis family].
+const synth_func funcs[2][4] = {
+    {synth_1to1, synth_2to1, synth_4to1, synth_ntom},
+    {synth_1to1_8bit, synth_2to1_8bit, synth_4to1_8bit, synth_ntom_8bit},
+};
+
+// One-channel synthesis, [one output channel][8-bit output][synthesis
+// family]: the decoded channel goes to both output channels (first index 0)
+// or to the only one (1).
+const synth_mono_func funcs_mono[2][2][4] = {
+    {{synth_1to1_mono2stereo, synth_2to1_mono2stereo, synth_4to1_mono2stereo,
+      synth_ntom_mono2stereo},
+     {synth_1to1_8bit_mono2stereo, synth_2to1_8bit_mono2stereo, synth_4to1_8bit_mono2stereo,
+      synth_ntom_8bit_mono2stereo}},
+    {{synth_1to1_mono, synth_2to1_mono, synth_4to1_mono, synth_ntom_mono},
+     {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
+};
+
+int fail(sorvan_decoder* d, int code, const char* text = nullptr) {
+  std::snprintf(d->error, sizeof d->error, "%s", text ? text : sorvan_strerror(code));
+  return code;
+}
+
+int check_options(const sorvan_options& o) {
+  if (o.channels != SORVAN_BOTH && o.channels != SORVAN_LEFT && o.channels != SORVAN_RIGHT &&
+      o.channels != SORVAN_MIX)
+    return SORVAN_BAD_OPTION;
+  if (o.output_channels < 0 || o.output_channels > 2) return SORVAN_BAD_OPTION;
+  if (o.reduction < SORVAN_FULL_RATE || o.reduction > SORVAN_CONVERT_RATE) return SORVAN_BAD_OPTION;
+  if (o.encoding < SORVAN_S16 || o.encoding > SORVAN_ALAW) return SORVAN_BAD_OPTION;
+  if (o.reduction == SORVAN_CONVERT_RATE && (o.rate <= 0 || o.rate >= NTOM_RATE_LIMIT))
+    return SORVAN_BAD_RATE;
+  return SORVAN_OK;
+}
+
+// Sets the synthesis up for the options (the converter waits for the
+// stream's rate).
+void apply(sorvan_decoder* d) {
+  const sorvan_options& o = d->options;
+  decoder_state& c = d->core;
+  frame& fr = c.fr;
+  d->reduction = o.reduction;
+  d->ntom_input_rate = 0;
+  const int mode = o.reduction;
+  const bool two = o.output_channels == 2;
+  fr.channel_select = o.channels;
+  if (o.output_channels == 1 && fr.channel_select == SORVAN_BOTH) fr.channel_select = SORVAN_MIX;
+  if (o.encoding >= SORVAN_S24 && o.encoding <= SORVAN_F32) {
+    const synth_set* const families[4] = {synth_1to1_sets, synth_2to1_sets, synth_4to1_sets,
+                                          synth_ntom_sets};
+    const synth_set& s = families[mode][o.encoding];
+    fr.synth = s.stereo;
+    fr.synth_mono = two ? s.mono2stereo : s.mono;
+    c.synth.conv16to8 = nullptr;
+  } else {
+    const int p8 = eight_bit(o.encoding) ? 1 : 0;
+    fr.synth = funcs[p8][mode];
+    fr.synth_mono = funcs_mono[two ? 0 : 1][p8][mode];
+    c.synth.conv16to8 = p8 ? conv16to8_table(code_of(o.encoding)) : nullptr;
+  }
+  fr.synth_sblimit = mode == SORVAN_CONVERT_RATE ? 32 : 32 >> mode;
+  layer3_set_limits(c.l3, fr.synth_sblimit);
+  c.synth.use_equalizer = o.use_equalizer != 0;
+  std::memcpy(c.synth.equalizer, o.equalizer, sizeof c.synth.equalizer);
+}
+
+// The converter's step for the stream's rate, when it changed.
+int convert_for(sorvan_decoder* d, long rate) {
+  if (d->reduction != SORVAN_CONVERT_RATE || d->ntom_input_rate == rate) return SORVAN_OK;
+  const long out = d->options.rate;
+  const int step = synth_ntom_set_step(d->core.synth, rate, out);
+  if (step == NTOM_ILLEGAL_RATES) return fail(d, SORVAN_BAD_RATE);
+  if (step == NTOM_TOO_FAR) return fail(d, SORVAN_RATE_TOO_HIGH);
+  d->ntom_input_rate = rate;
+  const int sblimit = out < rate ? static_cast<int>(32 * out / rate) : 32;
+  if (sblimit != d->core.fr.synth_sblimit) {
+    d->core.fr.synth_sblimit = sblimit;
+    layer3_set_limits(d->core.l3, sblimit);
+  }
+  return SORVAN_OK;
+}
+
+void fill_info(const frame& fr, sorvan_frame_info* info) {
+  info->version = fr.mpeg25 ? 25 : fr.lsf ? 2 : 1;
+  info->layer = fr.layer;
+  info->rate = mpeg::freqs[fr.freq_index];
+  info->channels = fr.channels;
+  info->mode = fr.mode;
+  info->mode_extension = fr.mode_extension;
+  info->bitrate = mpeg::tabsel_123[fr.lsf][fr.layer - 1][fr.bitrate_index];
+  info->samples = mpeg::samples_of(fr.layer, fr.lsf);
+  info->size = fr.bitrate_index ? fr.body_size + 4 : 0;
+  info->padding = fr.padding;
+  info->crc = fr.crc_present;
+  info->private_bit = fr.private_bit;
+  info->copyright = fr.copyright;
+  info->original = fr.original;
+  info->emphasis = fr.emphasis;
+}
+
+// Runs the layer decoder on the loaded body into the PCM record.
+int run_layer(sorvan_decoder* d, sorvan_pcm* pcm) {
+  decoder_state& c = d->core;
+  frame& fr = c.fr;
+  if (const int r = convert_for(d, mpeg::freqs[fr.freq_index]); r < 0) return r;
+  c.pcm_fill = 0;
+  c.notice_len = 0;
+  c.notice[0] = 0;
+  c.fault = nullptr;
+  if (fr.crc_present) getbits(c.bits, 16);
+  int clip;
+  switch (fr.layer) {
+    case 1: clip = do_layer1(c); break;
+    case 2: clip = do_layer2(c); break;
+    default: clip = do_layer3(c); break;
+  }
+  if (!pcm) return SORVAN_OK;
+  std::memset(pcm, 0, sizeof *pcm);
+  fill_info(fr, &pcm->frame);
+  pcm->notice = c.notice_len ? c.notice : nullptr;
+  if (c.fault) return fail(d, SORVAN_BAD_FRAME, c.fault);
+  const sorvan_options& o = d->options;
+  const bool both = fr.channels == 2 && fr.channel_select == SORVAN_BOTH;
+  pcm->data = c.pcm;
+  pcm->bytes = static_cast<size_t>(c.pcm_fill);
+  pcm->channels = both || o.output_channels == 2 ? 2 : 1;
+  pcm->encoding = o.encoding;
+  pcm->rate = d->reduction == SORVAN_CONVERT_RATE ? o.rate : pcm->frame.rate >> d->reduction;
+  pcm->clipped = clip;
+  return SORVAN_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void sorvan_options_default(sorvan_options* o) {
+  std::memset(o, 0, sizeof *o);
+  o->channels = SORVAN_BOTH;
+  o->scale = 32768;
+  o->encoding = SORVAN_S16;
+  for (auto& channel : o->equalizer)
+    for (float& factor : channel) factor = 1.0f;
+}
+
+sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
+  sorvan_options o;
+  if (options)
+    o = *options;
+  else
+    sorvan_options_default(&o);
+  if (const int r = check_options(o); r < 0) {
+    if (error) *error = r;
+    return nullptr;
+  }
+  layers_init();
+  auto* d = new (std::nothrow) sorvan_decoder;
+  if (!d) {
+    if (error) *error = SORVAN_NO_MEMORY;
+    return nullptr;
+  }
+  decoder_state_init(d->core, o.scale);
+  d->options = o;
+  d->have_frame = false;
+  d->error[0] = 0;
+  d->finder = nullptr;
+  apply(d);
+  if (error) *error = SORVAN_OK;
+  return d;
+}
+
+void sorvan_decoder_free(sorvan_decoder* d) {
+  if (!d) return;
+  if (d->finder) finder_free(d->finder);
+  delete d;
+}
+
+int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
+  if (const int r = check_options(*options); r < 0) return fail(d, r);
+  if (options->scale != d->options.scale) make_decode_window(d->core.synth.decwin, options->scale);
+  d->options = *options;
+  apply(d);
+  return SORVAN_OK;
+}
+
+void sorvan_decoder_set_scale(sorvan_decoder* d, long scale) {
+  d->options.scale = scale;
+  make_decode_window(d->core.synth.decwin, scale);
+}
+
+void sorvan_decoder_reset(sorvan_decoder* d) {
+  decoder_state_reset(d->core);
+  if (d->finder) finder_reset(d->finder);
+  d->have_frame = false;
+  d->ntom_input_rate = 0;
+}
+
+void sorvan_decoder_forget_reservoir(sorvan_decoder* d) { frame_history_reset(d->core); }
+
+int sorvan_rate_check(long input_rate, long output_rate) {
+  synth_state probe;
+  const int r = synth_ntom_set_step(probe, input_rate, output_rate);
+  return r == NTOM_ILLEGAL_RATES ? SORVAN_BAD_RATE : r == NTOM_TOO_FAR ? SORVAN_RATE_TOO_HIGH : SORVAN_OK;
+}
+
+const char* sorvan_strerror(int result) {
+  switch (result) {
+    case SORVAN_OK: return "no error";
+    case SORVAN_NEED_MORE: return "more input needed";
+    case SORVAN_END: return "end of the stream";
+    case SORVAN_BAD_OPTION: return "an option is out of range";
+    case SORVAN_NO_MEMORY: return "out of memory";
+    case SORVAN_BAD_FRAME: return "not a frame the decoder can decode";
+    case SORVAN_BAD_RATE: return "NtoM converter: illegal rates";
+    case SORVAN_NO_DATA: return "no data";
+    case SORVAN_RATE_TOO_HIGH: return "max. 1:8 conversion allowed!";
+    default: return "unknown error";
+  }
+}
+
+const char* sorvan_last_error(const sorvan_decoder* d) { return d->error; }
+
+int sorvan_header_info(unsigned long header, sorvan_frame_info* info) {
+  const mpeg::header_kind k = mpeg::kind_of(header);
+  if (!mpeg::head_check(header)) return SORVAN_BAD_FRAME;
+  frame fr{};
+  const int body = k.bitrate_index ? mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding) : 0;
+  if (!frame_from_header(fr, header, body)) return SORVAN_BAD_FRAME;
+  fill_info(fr, info);
+  return SORVAN_OK;
+}
+
+int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
+                        sorvan_pcm* pcm) {
+  return decoder_frame(d, frame, length, size, pcm, true);
+}
+
+int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size) {
+  return decoder_frame(d, frame, length, size, nullptr, false);
+}
+
+int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm) {
+  if (!d->have_frame) return fail(d, SORVAN_NO_DATA);
+  decoder_state& c = d->core;
+  // The reservoir copy of the first decode wrote over the side information.
+  if (c.fr.layer == 3) std::memcpy(c.buf.bsbuf, c.buf.ssave, static_cast<size_t>(c.buf.ssize));
+  c.bits = {c.buf.bsbuf, 0};
+  return run_layer(d, pcm);
+}
+
+}  // extern "C"
+
+int decoder_frame(sorvan_decoder* d, const unsigned char* data, size_t length, size_t size,
+                  sorvan_pcm* pcm, bool decode) {
+  if (pcm) std::memset(pcm, 0, sizeof *pcm);
+  if (!data || length < 4) return fail(d, SORVAN_BAD_FRAME);
+  const unsigned long head = static_cast<unsigned long>(data[0]) << 24 | static_cast<unsigned long>(data[1]) << 16 |
+                             static_cast<unsigned long>(data[2]) << 8 | data[3];
+  if (!mpeg::head_check(head)) return fail(d, SORVAN_BAD_FRAME);
+  const mpeg::header_kind k = mpeg::kind_of(head);
+  long body;
+  if (k.bitrate_index)
+    body = mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding);
+  else
+    body = static_cast<long>(size ? size : length) - 4;
+  if (body < 0 || body > MAX_BODY_SIZE) return fail(d, SORVAN_BAD_FRAME);
+
+  decoder_state& c = d->core;
+  // The previous body's size: where its main data ends for the reservoir.
+  c.buf.fsizeold = d->have_frame ? c.fr.body_size : 0;
+  frame& fr = c.fr;
+  if (!frame_from_header(fr, head, static_cast<int>(body))) return fail(d, SORVAN_BAD_FRAME);
+  c.buf.ssize = fr.layer == 3 ? mpeg::side_info_size(fr.lsf, fr.channels, fr.crc_present) : 0;
+  frame_buffer_swap(c, fr.body_size, fr.layer);
+  const long delivered = static_cast<long>(length) - 4;
+  frame_body_load(c, data + 4, static_cast<int>(delivered < body ? delivered : body), fr.body_size);
+  if (fr.layer == 3) std::memcpy(c.buf.ssave, c.buf.bsbuf, static_cast<size_t>(c.buf.ssize));
+  d->have_frame = true;
+  if (!decode) {
+    // A skipped Layer III frame still feeds the bit reservoir.
+    if (fr.layer == 3) set_pointer(c, RESERVOIR_SIZE);
+    return SORVAN_OK;
+  }
+  return run_layer(d, pcm);
+}

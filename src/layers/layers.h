@@ -1,0 +1,206 @@
+// The layer decoders and the state of one decoder: the frame record, the
+// frame buffers with the Layer III reservoir, the bit reader, the Layer III
+// overlap, the synthesis state and the PCM of the frame. Every function
+// works on the state it is handed; the tables the layers share are built
+// once (layers_init) and only read after that.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "header.h"
+#include "synthesis.h"
+
+// One entry of a Layer II allocation table (tables.h).
+struct al_table {
+  short bits;
+  short d;
+};
+
+struct frame {
+  const al_table* alloc_table;
+  synth_func synth;
+  synth_mono_func synth_mono;
+  int channels;
+  int joint_bound;
+  int channel_select;
+  int sblimit;
+  int synth_sblimit;  // subbands the synthesis takes (fewer for lower output rates)
+  int lsf;
+  int mpeg25;
+  int layer;
+  int crc_present;
+  int bitrate_index;
+  int freq_index;
+  int padding;
+  int private_bit;
+  int mode;
+  int mode_extension;
+  int copyright;
+  int original;
+  int emphasis;
+  int body_size;
+};
+
+using mpeg::MAX_BODY_SIZE;
+// Layer III main data reaches up to 511 bytes back (the bit reservoir); the
+// copy of set_pointer lands in front of the body.
+constexpr int RESERVOIR_SIZE = 512;
+// Zero bytes kept after every body. Damaged allocations or Huffman data can
+// make a decoder read past the body; every such read lands here and reads
+// zeros. Layer II reads at most 36096 bits (4512 bytes) from the body start,
+// Layer I 12928 bits, Layer III (three granules within budget and one
+// overrun) well under 4096 bytes past its main data; the bit reader touches
+// two more bytes.
+constexpr int BODY_GUARD = 4608;
+constexpr int FRAME_BUFFER_SIZE = RESERVOIR_SIZE + MAX_BODY_SIZE + BODY_GUARD;
+// The largest side information, CRC word included, kept for a repeat.
+constexpr int MAX_SSIZE = 34;
+
+// Bit reader. Branch-free: the buffers' guard bytes absorb every read past
+// the end of a body.
+struct bit_reader {
+  unsigned char* wordpointer;
+  int bitindex;
+};
+
+inline unsigned int getbits(bit_reader& br, int number_of_bits) {
+  if (!number_of_bits) return 0;
+  const unsigned char* w = br.wordpointer;
+  unsigned long rval = (static_cast<unsigned long>(w[0]) << 16) | (static_cast<unsigned long>(w[1]) << 8) | w[2];
+  rval = (rval << br.bitindex) & 0xffffffUL;
+  br.bitindex += number_of_bits;
+  rval >>= 24 - number_of_bits;
+  br.wordpointer += br.bitindex >> 3;
+  br.bitindex &= 7;
+  return static_cast<unsigned int>(rval);
+}
+
+inline unsigned int getbits_fast(bit_reader& br, int number_of_bits) {
+  unsigned long rval = (static_cast<unsigned long>(br.wordpointer[0]) << 8) | br.wordpointer[1];
+  rval = (rval << br.bitindex) & 0xffffUL;
+  br.bitindex += number_of_bits;
+  rval >>= 16 - number_of_bits;
+  br.wordpointer += br.bitindex >> 3;
+  br.bitindex &= 7;
+  return static_cast<unsigned int>(rval);
+}
+
+inline unsigned int get1bit(bit_reader& br) {
+  unsigned int rval = (static_cast<unsigned int>(*br.wordpointer) << br.bitindex) & 0xffU;
+  br.bitindex++;
+  br.wordpointer += br.bitindex >> 3;
+  br.bitindex &= 7;
+  return rval >> 7;
+}
+
+// Two bodies in turn: the current one and the one before, whose main data
+// the current Layer III frame may reach back into.
+struct frame_buffers {
+  unsigned char space[2][FRAME_BUFFER_SIZE];
+  int bsnum;
+  unsigned char* bsbuf;     // the current body
+  unsigned char* bsbufold;  // the previous body
+  int fsizeold;             // its size
+  int ssize;                // side information bytes of the current frame
+  int body_cur;             // size of the current body
+  int body_bytes;           // bytes of it the stream delivered
+  // Where the bytes a buffer's last body left may be nonzero: behind it the
+  // buffer is zero up to its end.
+  int dirty_end[2];
+  // Bytes at the end of the previous and the current body that count as
+  // main data of this stream (the reservoir a next frame may use).
+  int history_old;
+  int history_cur;
+  unsigned char ssave[MAX_SSIZE];  // the side information as it arrived
+};
+
+// The Layer III granule buffers, the IMDCT overlap and the band limits of
+// the synthesis' subband limit.
+struct layer3_state {
+  float hybridIn[2][576];
+  float hybridOut[2][18][32];
+  float block[2][2][576];
+  int blc[2];
+  int longLimit[9][23];
+  int shortLimit[9][14];
+};
+
+// Notes on damage a frame worked around, for the caller to show; lines
+// ending in a line break.
+constexpr int NOTICE_SIZE = 1024;
+
+// The PCM one frame can give: 1152 samples, up to 8 times as many by the
+// n-to-m conversion, 2 channels of 4 bytes, and room for one more slot.
+constexpr int MAX_FRAME_PCM = 1152 * 8 * 2 * 4 + MAX_SLOT_BYTES;
+
+struct decoder_state {
+  frame fr;
+  bit_reader bits;
+  frame_buffers buf;
+  layer3_state l3;
+  synth_state synth;
+  alignas(64) unsigned char pcm[MAX_FRAME_PCM];
+  int pcm_fill;
+  char notice[NOTICE_SIZE];
+  int notice_len;
+  // The reason a frame could not be decoded, or nullptr.
+  const char* fault;
+};
+
+// Builds the shared tables of the layers and the synthesis once; safe from
+// any thread.
+void layers_init();
+// A decoder with no history, for an output scale.
+void decoder_state_init(decoder_state& d, long scale);
+// Forgets the stream: reservoir, overlap and filter histories.
+void decoder_state_reset(decoder_state& d);
+// Adds a line (printf format) to the frame's notices.
+void add_notice(decoder_state& d, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The record's fields of a header word; body_size is the body's size (the
+// header's own, or the measured one of free format). False for a header no
+// layer decodes.
+bool frame_from_header(frame& fr, unsigned long head, int body_size);
+// Makes the next frame's buffer current: the body about to be read goes
+// into the other buffer, the current one becomes the previous.
+void frame_buffer_swap(decoder_state& d, int body_size, int layer);
+// Copies a body of body_size bytes of which length arrived (the rest reads
+// as zeros) into the current buffer and points the bit reader at it.
+void frame_body_load(decoder_state& d, const unsigned char* body, int length, int body_size);
+// A new stream or a gap in it: no main data of earlier frames counts as
+// reservoir.
+void frame_history_reset(decoder_state& d);
+// Bits of a Layer I or II body after its CRC word that the stream
+// delivered: LONG_MAX for a whole frame, fewer for the last frame of a
+// stream cut short, whose blocks past them play as silence.
+long delivered_bits(const decoder_state& d);
+// Positions the reader backstep bytes before this frame's main data, copying
+// them from the previous frame. Returns 1 when all of those bytes were
+// delivered by the current stream, 0 when some of them predate it.
+int set_pointer(decoder_state& d, int backstep);
+
+// The frame decoders: the current body to d.pcm; they return the clipped
+// sample count, and set d.fault for a frame they refuse.
+int do_layer1(decoder_state& d);
+int do_layer2(decoder_state& d);
+int do_layer3(decoder_state& d);
+
+void init_layer2();
+void get_II_stuff(frame* fr);
+void init_layer3();
+// The Layer III band limits for a synthesis subband limit.
+void layer3_set_limits(layer3_state& l3, int synth_sblimit);
+// Forgets the IMDCT overlap of the previous frames.
+void layer3_reset(layer3_state& l3);
+
+extern float muls[27][64];
+
+// The hand-over of one Layer I or II time slot (layer1): which channels the
+// frame gives (0 or 1 alone, LAYER12_MIX, or LAYER12_BOTH), and the
+// synthesis of one slot of them.
+constexpr int LAYER12_BOTH = -1;
+constexpr int LAYER12_MIX = 3;
+int I_channel_choice(const frame* fr);
+int I_synth_slot(decoder_state& d, int single, float* left, float* right);

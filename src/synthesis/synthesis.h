@@ -1,0 +1,111 @@
+// The polyphase synthesis as the layer decoders see it: the state one
+// decoder keeps (filter histories, its scaled window, the rate converter,
+// the equalizer), the synthesis functions of the four rate families and the
+// tables they share. Every function works on the state it is handed; the
+// shared tables are built once and only read after that.
+#pragma once
+
+#include <cstdint>
+
+// Sample types of the output: 16, 24 (3 bytes) and 32 bits signed, and
+// float with full scale +-1.0; all in the machine's byte order.
+enum class sample_kind { s16, s24, s32, f32 };
+constexpr int SAMPLE_KINDS = 4;
+
+// The 8-bit codes of a 16-bit sample.
+enum class eight_bit_code { u8, s8, ulaw, alaw };
+
+namespace synthesis {
+constexpr int RING = 16;          // slots held by the ring
+constexpr int HALF = 17 * RING;   // 17 transform outputs x 16 slots
+// One family's ring: 2 channels x 2 halves.
+using ring_buffers = float[2][2][HALF];
+}  // namespace synthesis
+
+// The rate families: every sample, every second, every fourth, and the
+// n-to-m converter. Each keeps its own filter history.
+enum synth_family { FAMILY_1TO1, FAMILY_2TO1, FAMILY_4TO1, FAMILY_NTOM, SYNTH_FAMILIES };
+
+struct synth_ring {
+  alignas(64) synthesis::ring_buffers buffs;
+  int bo;
+};
+
+struct synth_state {
+  synth_ring rings[SYNTH_FAMILIES];
+  // The window with the output scale folded in (make_decode_window).
+  alignas(64) float decwin[512 + 32];
+  // The n-to-m phase step and the phase of each channel.
+  int32_t ntom_step;
+  int32_t ntom_val[2];
+  bool use_equalizer;
+  float equalizer[2][32];
+  // Codes of the 8-bit output by 16-bit sample >> 3, or nullptr.
+  const unsigned char* conv16to8;
+};
+
+// Synthesis contract: append PCM at out + *fill, advance *fill, return clips.
+using synth_func = int (*)(synth_state& s, float* subbands, int channel, unsigned char* out, int* fill);
+using synth_mono_func = int (*)(synth_state& s, float* subbands, unsigned char* out, int* fill);
+
+// Builds the shared tables once; safe from any thread.
+void synthesis_tables_init();
+// A fresh state: silent histories, the window for scale, no equalizer.
+void synth_state_init(synth_state& s, long scale);
+// Every family forgets its filter history (and the converter its phase):
+// the next stream starts from silence.
+void synth_state_reset(synth_state& s);
+// The window taps for an output scale (32768 is full scale).
+void make_decode_window(float* decwin, long scale);
+
+// The transform's cosine coefficients, in float and in double (for
+// dct64_precise).
+extern float* const pnts[5];
+extern double pnts_precise[5][16];
+void dct64(float* out0, float* out1, const float* samples);
+// The same transform computed in double precision (outputs stored as float):
+// the synthesis of the wide encodings, whose float output is to be within a
+// small fraction of a 16-bit LSB of the exact filter.
+void dct64_precise(float* out0, float* out1, const float* samples);
+void do_equalizer(float* bandPtr, const float* factors);
+// The code table of an 8-bit output, indexed by a 16-bit sample >> 3
+// (-4096..4095); built at the first request, from any thread.
+const unsigned char* conv16to8_table(eight_bit_code code);
+
+// The n-to-m conversion takes rates below this one.
+constexpr long NTOM_RATE_LIMIT = 96000;
+enum { NTOM_ILLEGAL_RATES = -1, NTOM_TOO_FAR = -2 };
+// Sets the conversion step: 0, or NTOM_ILLEGAL_RATES for a rate out of
+// range, NTOM_TOO_FAR for more than 1:8 up.
+int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate);
+
+#define SORVAN_SYNTH_FAMILY(name)                                                         \
+  int synth_##name(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt);      \
+  int synth_##name##_8bit(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt); \
+  int synth_##name##_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);            \
+  int synth_##name##_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);     \
+  int synth_##name##_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);       \
+  int synth_##name##_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);
+SORVAN_SYNTH_FAMILY(1to1)
+SORVAN_SYNTH_FAMILY(2to1)
+SORVAN_SYNTH_FAMILY(4to1)
+SORVAN_SYNTH_FAMILY(ntom)
+#undef SORVAN_SYNTH_FAMILY
+
+// Most bytes one synthesis call pair (both channels of one time slot) can
+// append: 256 samples per channel at 1:8, two channels, 32 bits.
+constexpr int MAX_SLOT_BYTES = 2048;
+
+// One synthesis family's functions for one sample type: both channels, one
+// channel alone, one channel into both output channels. The 16-bit entries
+// behave as the named functions above.
+struct synth_set {
+  synth_func stereo;
+  synth_mono_func mono;
+  synth_mono_func mono2stereo;
+};
+// Each is indexed by sample_kind.
+extern const synth_set* const synth_1to1_sets;
+extern const synth_set* const synth_2to1_sets;
+extern const synth_set* const synth_4to1_sets;
+extern const synth_set* const synth_ntom_sets;

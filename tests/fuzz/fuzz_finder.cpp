@@ -1,0 +1,65 @@
+// Fuzz target of the decoder's frame finder: the bytes pushed in pieces, as
+// a socket delivers them. Every frame handed out must lie within what was
+// pushed and within the largest frame; after the end the finder never asks
+// for more.
+//
+// Input: four bytes that give the piece sizes (1 + 8 * byte, in turn), then
+// the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "stream_finder.h"
+
+namespace {
+
+// Reads every byte of a view, so that a view past the buffer is caught.
+unsigned touch_view(const finder::frame_view& v) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < v.length; i++) sum += v.data[i];
+  return sum;
+}
+
+unsigned drain_finder(finder::stream_finder& f, size_t fed, bool ended) {
+  finder::frame_view v;
+  unsigned sum = 0;
+  for (int n = 0; n < 100000; n++) {
+    const finder::result r = f.next(&v);
+    if (r != finder::result::frame) {
+      if (ended && r != finder::result::end) __builtin_trap();
+      return sum;
+    }
+    if (v.length < 4 || v.length > v.size || v.size > 2884 || v.length > fed) __builtin_trap();
+    sum += touch_view(v);
+  }
+  __builtin_trap();  // a finder that never stops
+}
+
+}  // namespace
+
+int fuzz_finder_one(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const uint8_t* pieces = data;
+  data += 4;
+  size -= 4;
+  finder::stream_finder f;
+  unsigned sum = 0;
+  size_t at = 0;
+  for (size_t k = 0; at < size; k++) {
+    const size_t n = std::min<size_t>(1 + 8 * static_cast<size_t>(pieces[k % 4]), size - at);
+    f.feed(data + at, n);
+    at += n;
+    sum += drain_finder(f, at, false);
+  }
+  f.end();
+  sum += drain_finder(f, at, true);
+  if (const tags::text_fields* t = f.text())
+    for (const std::string* s : {&t->title, &t->artist, &t->album, &t->year, &t->genre})
+      if (s->size() > tags::FIELD_MAX || tags::safe_text(*s) != *s) __builtin_trap();
+  return static_cast<int>(sum & 0);
+}
+
+#ifndef SORVAN_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz_finder_one(data, size); }
+#endif
