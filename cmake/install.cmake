@@ -17,9 +17,10 @@ if(TARGET sorvan_static OR TARGET sorvan_shared)
   install(FILES ${PROJECT_SOURCE_DIR}/include/sorvan/decoder.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sorvan)
 
-  # The decoder is C++ inside: a C program that links libsorvan.a needs the
-  # C++ run-time library too (the shared library names it itself).
-  set(PC_LIBS_PRIVATE "-lstdc++ -lm")
+  # What a program that links libsorvan.a needs besides (the shared library
+  # names them itself): the decoder is C++ inside, and its tables are built
+  # once with std::call_once (pthread_once, in libc itself since glibc 2.34).
+  set(PC_LIBS_PRIVATE "-lstdc++ -lm -lpthread")
   foreach(dir LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
       set(PC_${dir} "${CMAKE_INSTALL_${dir}}")

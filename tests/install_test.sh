@@ -7,6 +7,8 @@
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR VERSION SANITIZED HAS_STATIC HAS_SHARED VECTORS_DIR
 #
+# (the three flags 1 or 0)
+#
 # Exit status 77: skipped (a sanitizer build, whose objects need the
 # sanitizer run-time in every program linked with them; or a build without
 # the library targets, after the checks of the player's files).
@@ -14,7 +16,7 @@ set -uo pipefail
 build=$1 source=$2 version=$3 sanitized=$4 has_static=$5 has_shared=$6 vectors=$7
 SKIP=77
 
-case "$sanitized" in ON | 1 | TRUE | YES) echo "skipped: sanitizer build"; exit $SKIP ;; esac
+[ "$sanitized" = 0 ] || { echo "skipped: sanitizer build"; exit $SKIP; }
 
 tmp=$(mktemp -d "$build/install-test.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
