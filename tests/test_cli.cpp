@@ -98,10 +98,11 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
       EXPECT_EQ(word_at(at + 1), std::string::npos) << name << " twice";
     }
   }
-  // What the options really do, and no manual page that does not exist.
+  // What the options really do, and the manual page the project installs.
   EXPECT_NE(help.find("the output buffer is always 126 KB"), std::string::npos);
   EXPECT_NE(help.find("up to 95999 Hz"), std::string::npos);
-  EXPECT_EQ(help.find("manpage"), std::string::npos);
+  EXPECT_NE(help.find("The manual page sorvan(1) says more"), std::string::npos);
+  EXPECT_TRUE(testkit::file_exists(testkit::source_dir() + "/man/sorvan.1"));
   EXPECT_NE(help.find("exit status: 0 every name played; 1 a usage error, or a name failed;\n"
                       "2 no name could be played; 130 ended by Ctrl-C; 255 the audio device\n"),
             std::string::npos);

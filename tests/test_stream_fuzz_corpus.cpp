@@ -1,7 +1,7 @@
 // Replays every input of the stream fuzz corpus (the reader, the frame
 // layer and the decoder behind its interface), of the tag corpus (the tag
-// and information-frame parsers) and of the push interface's frame finder
-// through their fuzz targets, so that
+// and information-frame parsers), of the push interface's frame finder and
+// of the whole public interface through their fuzz targets, so that
 // whatever the fuzzers once found stays a regression test.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_stream.cpp"
 #include "fuzz/fuzz_tags.cpp"
 #include "fuzz/fuzz_finder.cpp"
+#include "fuzz/fuzz_api.cpp"
 #include "testkit.h"
 
 namespace {
@@ -50,7 +51,8 @@ TEST_P(fuzz_corpus, every_input_decodes_cleanly) {
 INSTANTIATE_TEST_SUITE_P(targets, fuzz_corpus,
                          ::testing::Values(target{"corpus_stream", fuzz_stream_one},
                                            target{"corpus_tags", fuzz_tags_one},
-                                           target{"corpus_finder", fuzz_finder_one}),
+                                           target{"corpus_finder", fuzz_finder_one},
+                                           target{"corpus_api", fuzz_api_one}),
                          [](const auto& info) { return std::string(info.param.corpus); });
 
 }  // namespace

@@ -15,6 +15,7 @@ sorvan_install_packages() {
 
 SORVAN_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libncurses-dev libasound2-dev libgtest-dev libssl-dev)
 # What the tests use besides: stream encoders, a real proxy, canned servers,
-# a terminal multiplexer, clang's fuzzer, certificates for the TLS tests.
+# a terminal multiplexer, clang's fuzzer, certificates for the TLS tests,
+# the manual page's formatter.
 SORVAN_TEST_PACKAGES=(openssl shineenc libshine-dev libtwolame-dev tinyproxy socat tmux alsa-utils
-                      python3 clang libclang-rt-14-dev)
+                      python3 clang libclang-rt-14-dev groff-base)

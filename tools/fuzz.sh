@@ -6,6 +6,8 @@
 #                synthesis
 #   fuzz_tags    the tag and information-frame parsers
 #   fuzz_finder  the decoder's frame finder on bytes pushed in pieces
+#   fuzz_api     the decoder library through its public interface, with
+#                options from the input
 #
 # Usage: tools/fuzz.sh [seconds per target]   (default 60)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree).
@@ -20,7 +22,7 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(layer3 stream tags finder)
+targets=(layer3 stream tags finder api)
 for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
 # The modules are compiled once for both targets (in parallel), each target
@@ -67,6 +69,9 @@ for n, path in enumerate(files):
         f.write(bytes([(n * 37) & 0xFF]) + data[:6000])
     with open(f"{out}/vector_seeds_stream/{name}-middle", "wb") as f:
         f.write(bytes([(n * 91 + 5) & 0xFF]) + data[len(data) // 2:len(data) // 2 + 6000])
+    # The interface target: the start of every stream with changing options.
+    with open(f"{out}/vector_seeds_api/{name}-start", "wb") as f:
+        f.write(bytes([(n * 37) & 0xFF, (n * 11) & 0x7F]) + data[:6000])
     # The Layer III target: two-frame slices of the Layer III streams.
     if not (name.startswith("l3-") or name.startswith("M2L3")):
         continue
@@ -94,7 +99,7 @@ cd "$out"
 status=0
 for t in "${targets[@]}"; do
   max_len=6000
-  [ "$t" = stream ] || [ "$t" = finder ] && max_len=16384
+  [ "$t" = stream ] || [ "$t" = finder ] || [ "$t" = api ] && max_len=16384
   # The stream and tag targets' reader announces every stream on standard
   # error: closed for the target, libFuzzer and the sanitizers keep their
   # reports.

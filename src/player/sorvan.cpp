@@ -318,6 +318,9 @@ const char* const usage_lines[] = {
     "exit status: 0 every name played; 1 a usage error, or a name failed;",
     "2 no name could be played; 130 ended by Ctrl-C; 255 the audio device",
     "could not be opened.",
+    "",
+    "The manual page sorvan(1) says more: the keys, the front-end protocol, the",
+    "environment.",
 };
 
 }  // namespace
