@@ -619,6 +619,73 @@ TEST(DecoderApiState, SkippedFramesFeedTheReservoir) {
     expect_skipped_frames_feed_the_reservoir(split_frames(testkit::read_file(path)), 14);
 }
 
+// A change of output format within a stream keeps the decoder's history:
+// after it, the PCM is that of a decoder that had the new format from the
+// start: byte for byte where both formats take the same filter bank (16
+// and 8 bits; the wide ones), within rounding where the wide formats' more
+// precise transform takes over a history made by the other.
+TEST(DecoderApiState, ConfigureKeepsTheHistory) {
+  encoders enc;
+  std::vector<job> jobs = eight_jobs(enc);
+  struct change {
+    int from, to;
+    bool exact;
+  };
+  const change changes[] = {{SORVAN_S16, SORVAN_ULAW, true},
+                            {SORVAN_U8, SORVAN_S16, true},
+                            {SORVAN_F32, SORVAN_S32, true},
+                            {SORVAN_S24, SORVAN_F32, true},
+                            {SORVAN_S16, SORVAN_F32, false}};
+  for (const job& j : {jobs[0], jobs[6]}) {
+    const std::vector<bytes> frames = split_frames(j.stream);
+    const std::vector<bytes> first(frames.begin(), frames.begin() + 10), rest(frames.begin() + 10, frames.end());
+    for (const change& c : changes) {
+      SCOPED_TRACE(testing::Message() << j.name << ": " << c.from << " to " << c.to);
+      sorvan_options before = j.options, later = j.options;
+      before.encoding = c.from;
+      later.encoding = c.to;
+      decoder d = make_decoder(before), from_start = make_decoder(later);
+      decode_frames(d.get(), first);
+      decode_frames(from_start.get(), first);
+      ASSERT_EQ(sorvan_decoder_configure(d.get(), &later), SORVAN_OK);
+      const decoded after = decode_frames(d.get(), rest), want = decode_frames(from_start.get(), rest);
+      if (c.exact) {
+        EXPECT_SAME_DECODE(after, want);
+        continue;
+      }
+      ASSERT_EQ(after.pcm.size(), want.pcm.size());
+      float largest = 0;
+      for (size_t k = 0; k + 4 <= after.pcm.size(); k += 4) {
+        float x, y;
+        std::memcpy(&x, after.pcm.data() + k, 4);
+        std::memcpy(&y, want.pcm.data() + k, 4);
+        largest = std::max(largest, std::fabs(x - y));
+      }
+      EXPECT_LT(largest, 1.0f / 32768);
+    }
+  }
+}
+
+// Slow play: a Layer I or II frame decoded once more is the frame decoded
+// twice (no reservoir ties it to the frame before).
+TEST(DecoderApiState, DecodeAgainIsTheFrameOnceMore) {
+  encoders enc;
+  std::vector<job> jobs = eight_jobs(enc);
+  for (const job& j : {jobs[4], jobs[5], jobs[6], jobs[7]}) {
+    SCOPED_TRACE(j.name);
+    decoder again = make_decoder(j.options), twice = make_decoder(j.options);
+    decoded a, b;
+    for (const bytes& f : split_frames(j.stream)) {
+      sorvan_pcm pcm;
+      take(a, sorvan_decode_frame(again.get(), f.data(), f.size(), 0, &pcm), pcm);
+      take(a, sorvan_decode_again(again.get(), &pcm), pcm);
+      for (int k = 0; k < 2; k++) take(b, sorvan_decode_frame(twice.get(), f.data(), f.size(), 0, &pcm), pcm);
+    }
+    ASSERT_FALSE(a.pcm.empty());
+    EXPECT_SAME_DECODE(a, b);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(DecoderApiTags, TextTagsAndTheInformationFrame) {
