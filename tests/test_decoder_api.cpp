@@ -688,6 +688,75 @@ TEST(DecoderApiState, DecodeAgainIsTheFrameOnceMore) {
 
 // ---------------------------------------------------------------------------
 
+TEST(DecoderApiHeader, FieldsOfAHeaderWord) {
+  auto fields = [](unsigned version, unsigned layer, unsigned bitrate_index, unsigned freq_bits, unsigned mode,
+                   unsigned padding, unsigned crc) {
+    header_fields h;
+    h.version = version;
+    h.layer = layer;
+    h.bitrate_index = bitrate_index;
+    h.freq_bits = freq_bits;
+    h.mode = mode;
+    h.padding = padding;
+    h.crc = crc;
+    return h;
+  };
+  struct row {
+    header_fields h;
+    int version, layer;
+    long rate;
+    int channels, bitrate, samples, size;
+  };
+  const row rows[] = {
+      {header_fields{}, 1, 2, 44100, 2, 128, 1152, 417},
+      {fields(2, 3, 8, 1, 3, 1, 1), 2, 3, 24000, 1, 64, 576, 193},
+      {fields(0, 3, 4, 2, 0, 0, 0), 25, 3, 8000, 2, 32, 576, 288},
+      {fields(3, 1, 12, 1, 2, 1, 0), 1, 1, 48000, 2, 384, 384, 388},
+      {fields(3, 3, 14, 2, 1, 0, 0), 1, 3, 32000, 2, 320, 1152, 1440},
+      {fields(2, 2, 0, 0, 3, 0, 0), 2, 2, 22050, 1, 0, 1152, 0},  // free format: the stream tells the size
+  };
+  for (const row& r : rows) {
+    const uint32_t w = testkit::header_word(r.h);
+    SCOPED_TRACE(testing::Message() << std::hex << w);
+    sorvan_frame_info info;
+    ASSERT_EQ(sorvan_header_info(w, &info), SORVAN_OK);
+    EXPECT_EQ(info.version, r.version);
+    EXPECT_EQ(info.layer, r.layer);
+    EXPECT_EQ(info.rate, r.rate);
+    EXPECT_EQ(info.channels, r.channels);
+    EXPECT_EQ(info.mode, static_cast<int>(r.h.mode));
+    EXPECT_EQ(info.bitrate, r.bitrate);
+    EXPECT_EQ(info.samples, r.samples);
+    EXPECT_EQ(info.size, r.size);
+    EXPECT_EQ(info.padding, static_cast<int>(r.h.padding));
+    EXPECT_EQ(info.crc, static_cast<int>(r.h.crc));
+  }
+  header_fields flags;
+  flags.private_bit = 1;
+  flags.copyright = 1;
+  flags.original = 1;
+  flags.emphasis = 3;
+  flags.mode_extension = 2;
+  sorvan_frame_info info;
+  ASSERT_EQ(sorvan_header_info(testkit::header_word(flags), &info), SORVAN_OK);
+  EXPECT_EQ(info.private_bit, 1);
+  EXPECT_EQ(info.copyright, 1);
+  EXPECT_EQ(info.original, 1);
+  EXPECT_EQ(info.emphasis, 3);
+  EXPECT_EQ(info.mode_extension, 2);
+  // No sync, layer bits 00, bit-rate index 15, frequency bits 3.
+  header_fields no_layer, bad_rate, bad_freq;
+  no_layer.layer = 4;
+  bad_rate.bitrate_index = 15;
+  bad_freq.freq_bits = 3;
+  for (unsigned long w : {0x7FFB9004UL, static_cast<unsigned long>(testkit::header_word(no_layer)),
+                          static_cast<unsigned long>(testkit::header_word(bad_rate)),
+                          static_cast<unsigned long>(testkit::header_word(bad_freq))})
+    EXPECT_EQ(sorvan_header_info(w, &info), SORVAN_BAD_FRAME) << std::hex << w;
+}
+
+// ---------------------------------------------------------------------------
+
 TEST(DecoderApiTags, TextTagsAndTheInformationFrame) {
   header_fields l3;
   l3.layer = 3;
