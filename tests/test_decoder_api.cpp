@@ -296,6 +296,26 @@ TEST(DecoderApiState, TwoInterleavedDecodersGiveWhatEachGivesAlone) {
   EXPECT_SAME_DECODE(jb, pushed_b);
 }
 
+// The same with streams whose frames take main data from the frames before
+// (the conformance streams use the reservoir; the encoder streams above do
+// not): each decoder's reservoir must hold its own stream's bytes.
+TEST(DecoderApiState, TwoInterleavedReservoirStreamsGiveWhatEachGivesAlone) {
+  const std::string pa = testkit::vector_file("l3-si_huff.bit"), pb = testkit::vector_file("l3-test45.bit");
+  if (pa.empty() || pb.empty()) GTEST_SKIP() << "conformance streams absent";
+  const std::vector<bytes> fa = split_frames(testkit::read_file(pa)), fb = split_frames(testkit::read_file(pb));
+  const decoded alone_a = decode_frames(defaults(), fa), alone_b = decode_frames(defaults(), fb);
+  ASSERT_FALSE(alone_a.pcm.empty());
+  decoder da = make_decoder(defaults()), db = make_decoder(defaults());
+  decoded ia, ib;
+  for (size_t i = 0; i < std::max(fa.size(), fb.size()); i++) {
+    sorvan_pcm pcm;
+    if (i < fb.size()) take(ib, sorvan_decode_frame(db.get(), fb[i].data(), fb[i].size(), 0, &pcm), pcm);
+    if (i < fa.size()) take(ia, sorvan_decode_frame(da.get(), fa[i].data(), fa[i].size(), 0, &pcm), pcm);
+  }
+  EXPECT_SAME_DECODE(ia, alone_a);
+  EXPECT_SAME_DECODE(ib, alone_b);
+}
+
 // Eight decoders in eight threads, created there (the shared tables are
 // built by whichever comes first), each decoding its stream twice: once
 // pushed, once frame by frame.
