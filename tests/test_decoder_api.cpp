@@ -220,7 +220,12 @@ std::vector<job> eight_jobs(encoders& enc) {
     if (s.empty()) s = layer1_stream(layer1(1, 12, 0), 40, static_cast<unsigned>(j.size()));
     j.push_back({name, std::move(s), o});
   };
-  add("l3_44k_stereo", enc.layer3(44100, 2, 128), defaults());
+  // The test encoder leaves the Layer III reservoir empty; a conformance
+  // stream that fills it takes the first place where it is present.
+  if (const std::string compl_path = testkit::vector_file("l3-compl.bit"); !compl_path.empty())
+    add("l3_compl_reservoir", testkit::read_file(compl_path), defaults());
+  else
+    add("l3_44k_stereo", enc.layer3(44100, 2, 128), defaults());
   add("l3_32k_mono_f32", enc.layer3(32000, 1, 64), with([](sorvan_options& o) { o.encoding = SORVAN_F32; }));
   add("l3_22k_half_rate", enc.layer3(22050, 2, 64), with([](sorvan_options& o) { o.reduction = SORVAN_HALF_RATE; }));
   add("l3_48k_mix_s24", enc.layer3(48000, 2, 160), with([](sorvan_options& o) {
