@@ -18,13 +18,16 @@
  *   unsigned char in[16384];
  *   size_t n;
  *   sorvan_pcm pcm;
- *   while ((n = fread(in, 1, sizeof in, file)) > 0) {
- *     sorvan_feed(d, in, n);
- *     while (sorvan_read(d, &pcm) == SORVAN_OK)
- *       fwrite(pcm.data, 1, pcm.bytes, out);
+ *   int r;
+ *   for (int more = 1; more;) {
+ *     if ((n = fread(in, 1, sizeof in, file)) > 0)
+ *       sorvan_feed(d, in, n);
+ *     else
+ *       sorvan_feed_end(d), more = 0;
+ *     // A negative result is a frame the decoder refused: go on after it.
+ *     while ((r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END)
+ *       if (r == SORVAN_OK) fwrite(pcm.data, 1, pcm.bytes, out);
  *   }
- *   sorvan_feed_end(d);
- *   while (sorvan_read(d, &pcm) == SORVAN_OK) fwrite(pcm.data, 1, pcm.bytes, out);
  *   sorvan_decoder_free(d);
  *
  * Link with `pkg-config --cflags --libs sorvan`.
@@ -159,8 +162,8 @@ SORVAN_API void sorvan_options_default(sorvan_options* options);
  * not NULL. options NULL takes the defaults. */
 SORVAN_API sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error);
 SORVAN_API void sorvan_decoder_free(sorvan_decoder* d);
-/* New options for the frames to come; the decoder's history stays (a
- * change of output format within a stream). */
+/* New options for the frames to come (NULL: the defaults); the decoder's
+ * history stays (a change of output format within a stream). */
 SORVAN_API int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options);
 /* A new output scale (the volume) from the next frame on; everything else
  * stays as it is. */

@@ -199,6 +199,11 @@ void sorvan_decoder_free(sorvan_decoder* d) {
 }
 
 int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
+  sorvan_options defaults;
+  if (!options) {
+    sorvan_options_default(&defaults);
+    options = &defaults;
+  }
   if (const int r = check_options(*options); r < 0) return fail(d, r);
   if (options->scale != d->options.scale) make_decode_window(d->core.synth.decwin, options->scale);
   d->options = *options;

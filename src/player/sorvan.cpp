@@ -575,7 +575,7 @@ void load_equalizer(float factors[2][32]) {
 namespace {
 
 // The decoder's options for the output format and the synthesis family.
-void configure_decoder(const frame* fr) {
+void configure_decoder() {
   const int bytes = audio_sample_bytes(ai.format);
   switch (ai.format) {
     case FMT_S24: decoding.encoding = SORVAN_S24; break;
@@ -591,7 +591,6 @@ void configure_decoder(const frame* fr) {
   decoding.output_channels = ai.channels == 2 ? 2 : 1;
   decoding.reduction = reduction;
   decoding.rate = reduction == SORVAN_CONVERT_RATE ? ai.rate : 0;
-  (void)fr;
   sorvan_decoder_configure(player_decoder(), &decoding);
 }
 
@@ -716,7 +715,7 @@ void play_frame(int init, frame* fr) {
       if (channel_select >= 0 && ai.channels == 2) param.stereo_output |= 2;
     }
     // Also when nothing else changed: a new rate restarts the converter.
-    configure_decoder(fr);
+    configure_decoder();
     if (format_changed || param.reopen) {
       reset_audio();
       if (!param.quiet) {
