@@ -98,7 +98,7 @@ inline unsigned int get1bit(bit_reader& br) {
 // Two bodies in turn: the current one and the one before, whose main data
 // the current Layer III frame may reach back into.
 struct frame_buffers {
-  unsigned char space[2][FRAME_BUFFER_SIZE];
+  alignas(64) unsigned char space[2][FRAME_BUFFER_SIZE];
   int bsnum;
   unsigned char* bsbuf;     // the current body
   unsigned char* bsbufold;  // the previous body
@@ -119,9 +119,10 @@ struct frame_buffers {
 // The Layer III granule buffers, the IMDCT overlap and the band limits of
 // the synthesis' subband limit.
 struct layer3_state {
-  float hybridIn[2][576];
-  float hybridOut[2][18][32];
-  float block[2][2][576];
+  // Aligned as the vector loops of the IMDCT and the synthesis load them.
+  alignas(64) float hybridIn[2][576];
+  alignas(64) float hybridOut[2][18][32];
+  alignas(64) float block[2][2][576];
   int blc[2];
   int longLimit[9][23];
   int shortLimit[9][14];

@@ -211,8 +211,10 @@ template <bool PRECISE = false>
 #if defined(__SSE2__)
 // The 32 sums of a slot with vector instructions (synth_simd.cpp); sums is
 // 16-byte aligned, the rows of the ring 32-byte aligned.
-void window_sums_sse2(window_start start, float* sums);
-void window_sums_avx2(window_start start, float* sums);
+// The start's fields come one by one: in registers, where a structure of
+// three would go through memory on every call.
+void window_sums_sse2(const float* rows, int offset, const float* window, float* sums);
+void window_sums_avx2(const float* rows, int offset, const float* window, float* sums);
 // The sums as to_pcm stores them into the channel's half of 32 interleaved
 // little-endian pairs from frames (the other half is kept); returns the
 // clipped count.
@@ -222,9 +224,9 @@ int store_pcm_avx2(const float* sums, unsigned char* frames, int channel);
 // All 32 sums of a slot with the chosen vector path.
 inline void window_sums(window_start start, float* sums) {
   if (simd_active >= SIMD_AVX2)
-    window_sums_avx2(start, sums);
+    window_sums_avx2(start.rows, start.offset, start.window, sums);
   else
-    window_sums_sse2(start, sums);
+    window_sums_sse2(start.rows, start.offset, start.window, sums);
 }
 #endif
 

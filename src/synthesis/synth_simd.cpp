@@ -43,8 +43,9 @@ constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 }  // namespace
 
-void window_sums_sse2(window_start start, float* sums) {
-  const float* w0 = start.window + 16 - start.offset;
+void window_sums_sse2(const float* rows, int offset, const float* window, float* sums) {
+  const window_start start{rows, offset, window};
+  const float* w0 = window + 16 - offset;
   const __m128 odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
   const __m128 even = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, -1, 0));
   alignas(16) __m128 acc[POSITIONS];
@@ -68,8 +69,10 @@ void window_sums_sse2(window_start start, float* sums) {
   add_up(acc, sums);
 }
 
-[[gnu::target("avx2,fma")]] void window_sums_avx2(window_start start, float* sums) {
-  const float* w0 = start.window + 16 - start.offset;
+[[gnu::target("avx2,fma")]] void window_sums_avx2(const float* rows, int offset, const float* window,
+                                                  float* sums) {
+  const window_start start{rows, offset, window};
+  const float* w0 = window + 16 - offset;
   const __m256 odd = _mm256_castsi256_ps(
       _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   const __m256 even = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));
