@@ -282,8 +282,7 @@ int decoder_frame(sorvan_decoder* d, const unsigned char* data, size_t length, s
                   sorvan_pcm* pcm, bool decode) {
   if (pcm) std::memset(pcm, 0, sizeof *pcm);
   if (!data || length < 4) return fail(d, SORVAN_BAD_FRAME);
-  const unsigned long head = static_cast<unsigned long>(data[0]) << 24 | static_cast<unsigned long>(data[1]) << 16 |
-                             static_cast<unsigned long>(data[2]) << 8 | data[3];
+  const unsigned long head = mpeg::word_of(data);
   if (!mpeg::head_check(head)) return fail(d, SORVAN_BAD_FRAME);
   const mpeg::header_kind k = mpeg::kind_of(head);
   long body;

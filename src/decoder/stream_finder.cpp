@@ -30,18 +30,8 @@ constexpr size_t FREE_SPAN = 2 * (mpeg::MAX_BODY_SIZE + 8) + 4;
 // once they are this many and at least half of it.
 constexpr size_t COMPACT_AT = 4096;
 
-unsigned long word_of(const unsigned char* b) {
-  return static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
-         static_cast<unsigned long>(b[2]) << 8 | b[3];
-}
-
-// Whether four bytes begin a tag (or an ID3v2 footer).
-bool tag_signature(const unsigned char* b) {
-  if (b[0] == 'I' && b[1] == 'D' && b[2] == '3') return b[3] >= 2 && b[3] <= 4;
-  if (b[0] == '3' && b[1] == 'D' && b[2] == 'I') return b[3] == 4;
-  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
-  return !std::memcmp(b, "APET", 4) || !std::memcmp(b, "LYRI", 4);
-}
+using mpeg::word_of;
+using tags::tag_signature;
 
 bool has_bitrate(unsigned long head) { return (head & 0xf000) != 0; }
 

@@ -417,18 +417,8 @@ using mpeg::kind_of;
 using mpeg::padding_bytes;
 using mpeg::same_kind;
 
-unsigned long word_of(const unsigned char* b) {
-  return static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
-         static_cast<unsigned long>(b[2]) << 8 | b[3];
-}
-
-// Whether four bytes begin a tag (or an ID3v2 footer).
-bool tag_signature(const unsigned char* b) {
-  if (b[0] == 'I' && b[1] == 'D' && b[2] == '3') return b[3] >= 2 && b[3] <= 4;
-  if (b[0] == '3' && b[1] == 'D' && b[2] == 'I') return b[3] == 4;
-  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
-  return !std::memcmp(b, "APET", 4) || !std::memcmp(b, "LYRI", 4);
-}
+using mpeg::word_of;
+using tags::tag_signature;
 
 void start_part() {
   firsthead = 0;

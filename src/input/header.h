@@ -38,6 +38,12 @@ constexpr bool head_check(unsigned long head) {
 
 constexpr bool same_kind(unsigned long a, unsigned long b) { return !((a ^ b) & KIND_MASK); }
 
+// The big-endian word of four bytes: a header as it stands in the stream.
+constexpr unsigned long word_of(const unsigned char* b) {
+  return static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
+         static_cast<unsigned long>(b[2]) << 8 | b[3];
+}
+
 // The fields of a header word that sizes depend on.
 struct header_kind {
   int layer, lsf, mpeg25, freq_index, bitrate_index, padding;

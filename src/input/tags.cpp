@@ -531,4 +531,11 @@ std::string safe_text(const std::string& utf8) {
   return b.take();
 }
 
+bool tag_signature(const unsigned char* b) {
+  if (b[0] == 'I' && b[1] == 'D' && b[2] == '3') return b[3] >= 2 && b[3] <= 4;
+  if (b[0] == '3' && b[1] == 'D' && b[2] == 'I') return b[3] == 4;
+  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
+  return !std::memcmp(b, "APET", 4) || !std::memcmp(b, "LYRI", 4);
+}
+
 }  // namespace tags

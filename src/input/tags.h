@@ -25,6 +25,10 @@ struct text_fields {
   }
 };
 
+// Whether four bytes begin a tag (ID3v2 or its footer, ID3v1, APEv2,
+// Lyrics3).
+bool tag_signature(const unsigned char* b);
+
 // ---------------------------------------------------------------------------
 // ID3 version 2
 
