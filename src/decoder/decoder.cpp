@@ -121,7 +121,8 @@ void fill_info(const frame& fr, sorvan_frame_info* info) {
   info->emphasis = fr.emphasis;
 }
 
-// Runs the layer decoder on the loaded body into the PCM record.
+// Runs the layer decoder on the loaded body into the PCM record, which the
+// caller has cleared.
 int run_layer(sorvan_decoder* d, sorvan_pcm* pcm) {
   decoder_state& c = d->core;
   frame& fr = c.fr;
@@ -137,8 +138,7 @@ int run_layer(sorvan_decoder* d, sorvan_pcm* pcm) {
     case 2: clip = do_layer2(c); break;
     default: clip = do_layer3(c); break;
   }
-  if (!pcm) return SORVAN_OK;
-  std::memset(pcm, 0, sizeof *pcm);
+  if (!pcm) return c.fault ? fail(d, SORVAN_BAD_FRAME, c.fault) : SORVAN_OK;
   fill_info(fr, &pcm->frame);
   pcm->notice = c.notice_len ? c.notice : nullptr;
   if (c.fault) return fail(d, SORVAN_BAD_FRAME, c.fault);
@@ -226,8 +226,7 @@ void sorvan_decoder_reset(sorvan_decoder* d) {
 void sorvan_decoder_forget_reservoir(sorvan_decoder* d) { frame_history_reset(d->core); }
 
 int sorvan_rate_check(long input_rate, long output_rate) {
-  synth_state probe;
-  const int r = synth_ntom_set_step(probe, input_rate, output_rate);
+  const int r = synth_ntom_check(input_rate, output_rate, nullptr);
   return r == NTOM_ILLEGAL_RATES ? SORVAN_BAD_RATE : r == NTOM_TOO_FAR ? SORVAN_RATE_TOO_HIGH : SORVAN_OK;
 }
 
@@ -268,6 +267,7 @@ int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t leng
 }
 
 int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm) {
+  if (pcm) std::memset(pcm, 0, sizeof *pcm);
   if (!d->have_frame) return fail(d, SORVAN_NO_DATA);
   decoder_state& c = d->core;
   // The reservoir copy of the first decode wrote over the side information.

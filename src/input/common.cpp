@@ -896,33 +896,12 @@ int decode_header(frame* fr, unsigned long newhead) {
   // version with the frequency of another. The protection bit is a field of
   // every frame (streams switch their CRC on and off), and no size depends
   // on it, so it is always taken from the header.
-  fr->crc_present = ((newhead >> 16) & 1) ^ 1;
-  if (!param.resync || !oldhead) {
-    if (newhead & (1UL << 20)) {
-      fr->lsf = (newhead & (1UL << 19)) ? 0 : 1;
-      fr->mpeg25 = 0;
-    } else {
-      // 00 is MPEG-2.5; the reserved 01 is taken as MPEG-2.5 too.
-      fr->lsf = 1;
-      fr->mpeg25 = 1;
-    }
-    fr->layer = 4 - static_cast<int>((newhead >> 17) & 3);
-    if (((newhead >> 10) & 3) == 3) {
-      std::fprintf(stderr, "Stream error\n");
-      std::exit(1);
-    }
-    const int freq_bits = static_cast<int>((newhead >> 10) & 3);
-    fr->freq_index = fr->mpeg25 ? 6 + freq_bits : freq_bits + 3 * fr->lsf;
+  const bool format = !param.resync || !oldhead;
+  if (format && ((newhead >> 10) & 3) == 3) {
+    std::fprintf(stderr, "Stream error\n");
+    std::exit(1);
   }
-  fr->bitrate_index = static_cast<int>((newhead >> 12) & 0xf);
-  fr->padding = static_cast<int>((newhead >> 9) & 1);
-  fr->private_bit = static_cast<int>((newhead >> 8) & 1);
-  fr->mode = static_cast<int>((newhead >> 6) & 3);
-  fr->mode_extension = static_cast<int>((newhead >> 4) & 3);
-  fr->copyright = static_cast<int>((newhead >> 3) & 1);
-  fr->original = static_cast<int>((newhead >> 2) & 1);
-  fr->emphasis = static_cast<int>(newhead & 3);
-  fr->channels = fr->mode == 3 ? 1 : 2;
+  mpeg::read_fields(*fr, newhead, format);
   oldhead = newhead;
 
   // Free format: the length was measured when the stream's first free

@@ -44,6 +44,26 @@ constexpr unsigned long word_of(const unsigned char* b) {
          static_cast<unsigned long>(b[2]) << 8 | b[3];
 }
 
+// The fields of a frame's header, as both the player's frame layer and the
+// decoder keep them.
+struct frame_fields {
+  int channels;
+  int lsf;
+  int mpeg25;
+  int layer;
+  int crc_present;
+  int bitrate_index;
+  int freq_index;
+  int padding;
+  int private_bit;
+  int mode;
+  int mode_extension;
+  int copyright;
+  int original;
+  int emphasis;
+  int body_size;  // the frame's length less its header
+};
+
 // The fields of a header word that sizes depend on.
 struct header_kind {
   int layer, lsf, mpeg25, freq_index, bitrate_index, padding;
@@ -63,6 +83,29 @@ constexpr header_kind kind_of(unsigned long head) {
   k.bitrate_index = static_cast<int>((head >> 12) & 0xf);
   k.padding = static_cast<int>((head >> 9) & 1);
   return k;
+}
+
+// Reads the fields of a header word into f, all but the body size. The
+// version, layer and frequency only when format is set: a stream that keeps
+// those of its first header (resync) reads the rest alone.
+constexpr void read_fields(frame_fields& f, unsigned long head, bool format = true) {
+  const header_kind k = kind_of(head);
+  f.crc_present = static_cast<int>(((head >> 16) & 1) ^ 1);
+  if (format) {
+    f.lsf = k.lsf;
+    f.mpeg25 = k.mpeg25;
+    f.layer = k.layer;
+    f.freq_index = k.freq_index;
+  }
+  f.bitrate_index = k.bitrate_index;
+  f.padding = k.padding;
+  f.private_bit = static_cast<int>((head >> 8) & 1);
+  f.mode = static_cast<int>((head >> 6) & 3);
+  f.mode_extension = static_cast<int>((head >> 4) & 3);
+  f.copyright = static_cast<int>((head >> 3) & 1);
+  f.original = static_cast<int>((head >> 2) & 1);
+  f.emphasis = static_cast<int>(head & 3);
+  f.channels = f.mode == 3 ? 1 : 2;
 }
 
 // Body size (frame length less the header) of a header with a bit rate.

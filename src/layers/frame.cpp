@@ -43,22 +43,8 @@ void add_notice(decoder_state& d, const char* format, ...) {
 }
 
 bool frame_from_header(frame& fr, unsigned long head, int body_size) {
-  const mpeg::header_kind k = mpeg::kind_of(head);
   if (!mpeg::head_check(head) || body_size < 0 || body_size > MAX_BODY_SIZE) return false;
-  fr.crc_present = ((head >> 16) & 1) ^ 1;
-  fr.lsf = k.lsf;
-  fr.mpeg25 = k.mpeg25;
-  fr.layer = k.layer;
-  fr.freq_index = k.freq_index;
-  fr.bitrate_index = k.bitrate_index;
-  fr.padding = k.padding;
-  fr.private_bit = static_cast<int>((head >> 8) & 1);
-  fr.mode = static_cast<int>((head >> 6) & 3);
-  fr.mode_extension = static_cast<int>((head >> 4) & 3);
-  fr.copyright = static_cast<int>((head >> 3) & 1);
-  fr.original = static_cast<int>((head >> 2) & 1);
-  fr.emphasis = static_cast<int>(head & 3);
-  fr.channels = fr.mode == 3 ? 1 : 2;
+  mpeg::read_fields(fr, head);
   fr.body_size = body_size;
   switch (fr.layer) {
     case 1:

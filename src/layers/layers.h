@@ -18,29 +18,16 @@ struct al_table {
   short d;
 };
 
-struct frame {
+// The header's fields and what the decoder derives from them and from its
+// options.
+struct frame : mpeg::frame_fields {
   const al_table* alloc_table;
   synth_func synth;
   synth_mono_func synth_mono;
-  int channels;
   int joint_bound;
   int channel_select;
   int sblimit;
   int synth_sblimit;  // subbands the synthesis takes (fewer for lower output rates)
-  int lsf;
-  int mpeg25;
-  int layer;
-  int crc_present;
-  int bitrate_index;
-  int freq_index;
-  int padding;
-  int private_bit;
-  int mode;
-  int mode_extension;
-  int copyright;
-  int original;
-  int emphasis;
-  int body_size;
 };
 
 using mpeg::MAX_BODY_SIZE;

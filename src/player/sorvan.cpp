@@ -574,6 +574,10 @@ void load_equalizer(float factors[2][32]) {
 
 namespace {
 
+// The channels the decoder gives: the one the options chose, both mixed
+// for a one-channel output, else both.
+int channel_choice() { return param.single_mode >= 0 ? param.single_mode : ai.channels == 1 ? SORVAN_MIX : SORVAN_BOTH; }
+
 // The decoder's options for the output format and the synthesis family.
 void configure_decoder() {
   const int bytes = audio_sample_bytes(ai.format);
@@ -587,7 +591,7 @@ void configure_decoder() {
     case FMT_U8: decoding.encoding = SORVAN_U8; break;
     default: decoding.encoding = bytes == 1 ? SORVAN_U8 : SORVAN_S16; break;
   }
-  decoding.channels = param.single_mode >= 0 ? param.single_mode : ai.channels == 1 ? SORVAN_MIX : SORVAN_BOTH;
+  decoding.channels = channel_choice();
   decoding.output_channels = ai.channels == 2 ? 2 : 1;
   decoding.reduction = reduction;
   decoding.rate = reduction == SORVAN_CONVERT_RATE ? ai.rate : 0;
@@ -710,9 +714,8 @@ void play_frame(int init, frame* fr) {
     // The synthesis family and the Layer III limits follow the mode and the
     // sub-band limit too, which can change while the output format stays.
     if (format_changed || param.reopen || reduction != old_reduction || synth_sblimit != old_sblimit) {
-      const int channel_select = param.single_mode >= 0 ? param.single_mode : ai.channels == 1 ? 3 : -1;
       param.stereo_output &= ~2;
-      if (channel_select >= 0 && ai.channels == 2) param.stereo_output |= 2;
+      if (channel_choice() != SORVAN_BOTH && ai.channels == 2) param.stereo_output |= 2;
     }
     // Also when nothing else changed: a new rate restarts the converter.
     configure_decoder();

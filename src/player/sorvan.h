@@ -63,23 +63,10 @@ extern parameter param;
 // ---------------------------------------------------------------------------
 // Frame record (common): the fields of the header of the frame that plays.
 
-struct frame_header {
-  int channels;
-  int lsf;
-  int mpeg25;
+struct frame_header : mpeg::frame_fields {
+  // 2 for a frame that may change the output (the first of a stream or of
+  // a part, a new frequency, mode class, version or layer), 1 for any other.
   int change_level;
-  int layer;
-  int crc_present;
-  int bitrate_index;
-  int freq_index;
-  int padding;
-  int private_bit;
-  int mode;
-  int mode_extension;
-  int copyright;
-  int original;
-  int emphasis;
-  int body_size;
 };
 // The player calls its record a frame; the decoder keeps its own.
 using frame = frame_header;

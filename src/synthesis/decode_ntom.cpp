@@ -28,19 +28,23 @@ struct base {
 
 }  // namespace
 
-int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate) {
+int synth_ntom_check(long input_rate, long output_rate, int32_t* step) {
   // Rates of 0 or below would make a step of 0 or below and a subband limit
   // of 0 or below downstream.
   if (output_rate >= NTOM_RATE_LIMIT || input_rate >= NTOM_RATE_LIMIT || input_rate <= 0 ||
-      output_rate <= 0) {
+      output_rate <= 0)
     return NTOM_ILLEGAL_RATES;
-  }
   // Exact: the product passes 32 bits from an output rate of 65536 Hz on.
-  const int64_t step = static_cast<int64_t>(output_rate) * PHASE_ONE / input_rate;
-  if (step > MAX_STEP) {
-    return NTOM_TOO_FAR;
-  }
-  s.ntom_step = static_cast<int32_t>(step);
+  const int64_t wanted = static_cast<int64_t>(output_rate) * PHASE_ONE / input_rate;
+  if (wanted > MAX_STEP) return NTOM_TOO_FAR;
+  if (step) *step = static_cast<int32_t>(wanted);
+  return 0;
+}
+
+int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate) {
+  int32_t step;
+  if (const int r = synth_ntom_check(input_rate, output_rate, &step); r < 0) return r;
+  s.ntom_step = step;
   s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
   return 0;
 }

@@ -78,6 +78,8 @@ enum { NTOM_ILLEGAL_RATES = -1, NTOM_TOO_FAR = -2 };
 // Sets the conversion step: 0, or NTOM_ILLEGAL_RATES for a rate out of
 // range, NTOM_TOO_FAR for more than 1:8 up.
 int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate);
+// The same answer without a state; *step, when given, gets the step.
+int synth_ntom_check(long input_rate, long output_rate, int32_t* step);
 
 #define SORVAN_SYNTH_FAMILY(name)                                                         \
   int synth_##name(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt);      \
