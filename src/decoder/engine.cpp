@@ -197,14 +197,14 @@ void fill_facts(sorvan_decoder* d) {
   if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
   e.text_seen = e.finder.text_version();
   if (const tags::info_frame* f = e.finder.info()) {
-    i.info_kind = f->vbri ? SORVAN_INFO_VBRI : SORVAN_INFO_XING;
+    i.info_kind = f->vbri ? SORVAN_INFO_VBRI : e.finder.info_is_cbr() ? SORVAN_INFO_INFO : SORVAN_INFO_XING;
     i.info_frames = f->frames ? static_cast<int64_t>(f->frames) : -1;
     i.info_bytes = f->bytes ? static_cast<int64_t>(f->bytes) : -1;
     i.has_toc = f->has_toc;
     i.has_lame = f->lame;
     i.delay = f->delay;
     i.padding = f->padding;
-    i.variable_bitrate = !f->vbri;
+    i.variable_bitrate = i.info_kind != SORVAN_INFO_INFO;
   }
   if (e.facts_ready && !e.parts.empty()) {
     const finder::frame_view& v = e.pending;
@@ -722,6 +722,7 @@ int sorvan_seek(sorvan_decoder* d, int64_t sample) {
   if (const int r = check_source(d); r < 0) return r;
   if (sample < 0) sample = 0;
   engine& e = *d->src;
+  e.left_bytes = 0;
   if (!e.facts_ready) {
     const int r = read_facts(d);
     if (r != SORVAN_OK) return r == SORVAN_NO_AUDIO ? SORVAN_OK : r;
@@ -737,7 +738,9 @@ int sorvan_seek(sorvan_decoder* d, int64_t sample) {
 int64_t sorvan_tell(const sorvan_decoder* d) {
   if (!d) return -1;
   if (!d->src) return 0;
-  return std::max(d->src->out_pos, d->src->drop_to);
+  const engine& e = *d->src;
+  // Samples of the last frame that sorvan_read_samples still holds.
+  return std::max(e.out_pos, e.drop_to) - static_cast<int64_t>(e.left_bytes / e.left_unit);
 }
 
 int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes) {

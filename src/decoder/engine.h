@@ -86,6 +86,12 @@ struct engine {
   int64_t length_cache = -1;
   bool length_exact = false;
 
+  // What sorvan_read_samples has not handed out of the last frame (data
+  // nullptr: silence for a refused frame).
+  const unsigned char* left_data = nullptr;
+  size_t left_bytes = 0;
+  size_t left_unit = 1;
+
   char notices[2048];
   int notices_len = 0;
 };
