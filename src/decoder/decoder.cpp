@@ -1,6 +1,7 @@
 // The public decoder interface over the layer decoders: options, one frame
 // in and its PCM out, resets, and the texts of the results.
 #include "decoder.h"
+#include "library_version.h"
 
 #include <cstdio>
 #include <cstring>
