@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "fake_core.h"
 #include "ipc.h"
 #include "testkit.h"
 
@@ -26,58 +27,11 @@ using json = nlohmann::json;
 
 namespace {
 
-// Records each call as a line of text and answers with `answer`.
-struct fake_core : command::core {
-  std::vector<std::string> calls;
-  command::status now;
-  command::result answer;
-  command::result done(std::string call) {
-    calls.push_back(std::move(call));
-    return answer;
-  }
-  static const char* name(command::seek_mode m) {
-    return m == command::seek_mode::relative ? "relative" : m == command::seek_mode::absolute ? "absolute" : "percent";
-  }
-  command::result loadfile(const std::string& n, command::load_mode m) override {
-    return done("loadfile " + n + (m == command::load_mode::replace ? " replace" : " append"));
-  }
-  command::result stop() override { return done("stop"); }
-  command::result quit() override { return done("quit"); }
-  command::result playlist_next() override { return done("next"); }
-  command::result playlist_prev() override { return done("prev"); }
-  command::result seek(double s, command::seek_mode m) override {
-    return done("seek " + json(s).dump() + " " + name(m));
-  }
-  command::result pause(command::pause_change c) override {
-    return done(std::string("pause ") +
-                (c == command::pause_change::on ? "on" : c == command::pause_change::off ? "off" : "cycle"));
-  }
-  command::result set_volume(double v) override { return done("volume " + json(v).dump()); }
-  command::result step_volume(int db) override { return done("step_volume " + std::to_string(db)); }
-  command::result step_frames(int n) override { return done("step_frames " + std::to_string(n)); }
-  command::status state() override { return now; }
-};
-
-command::status playing() {
-  command::status s;
-  s.idle = false;
-  s.volume = 80;
-  s.time_pos = 12.5;
-  s.duration = 200;
-  s.path = "music/one.mp3";
-  s.metadata = {{"title", "One\xe2\x80\xa8@R SORVAN"}, {"artist", "Band"}};
-  s.playlist_pos = 0;
-  s.playlist_count = 2;
-  s.track = 3;
-  s.can_seek = true;
-  return s;
-}
-
 class Ipc : public ::testing::Test {
  protected:
   testkit::temp_dir dir;
   std::string path = dir.file("sock");
-  fake_core core;
+  testkit::fake_core core;
   std::unique_ptr<ipc::server> server;
 
   void SetUp() override {
@@ -145,7 +99,7 @@ class Ipc : public ::testing::Test {
 };
 
 TEST_F(Ipc, CommandsReachTheCoreAndAreAnswered) {
-  core.now = playing();
+  core.now = testkit::playing();
   const struct {
     const char* request;
     const char* call;  // "" for none
@@ -204,7 +158,7 @@ TEST_F(Ipc, CommandsReachTheCoreAndAreAnswered) {
 }
 
 TEST_F(Ipc, TheCoreRefusalIsTheError) {
-  core.now = playing();
+  core.now = testkit::playing();
   core.answer = command::failure("Cannot seek back in this stream.");
   const int fd = connect_client();
   const json a = ask(fd, R"({"command": ["seek", -10], "request_id": 3})");
@@ -213,7 +167,7 @@ TEST_F(Ipc, TheCoreRefusalIsTheError) {
 }
 
 TEST_F(Ipc, PropertiesAreReadAsTheCoreTellsThem) {
-  core.now = playing();
+  core.now = testkit::playing();
   const int fd = connect_client();
   const struct {
     const char* name;
@@ -228,7 +182,7 @@ TEST_F(Ipc, PropertiesAreReadAsTheCoreTellsThem) {
       {"path", R"("music/one.mp3")"},
       // Every text goes through the one escaping rule: no forged line.
       {"media-title", R"("One\\u{2028}@R SORVAN")"},
-      {"metadata", R"({"title": "One\\u{2028}@R SORVAN", "artist": "Band"})"},
+      {"metadata", R"({"title": "One\\u{2028}@R SORVAN", "artist": "Band", "album": "Disc"})"},
       {"playlist-pos", "0"},
       {"playlist-count", "2"},
       {"idle-active", "false"},
@@ -253,7 +207,7 @@ TEST_F(Ipc, PropertiesAreReadAsTheCoreTellsThem) {
   EXPECT_EQ(ask(fd, R"({"command": ["get_property", "idle-active"]})")["data"], true);
   EXPECT_EQ(ask(fd, R"({"command": ["get_property", "playlist-pos"]})")["data"], -1);
   // A stream without title shows its file name; a radio its ICY title.
-  core.now = playing();
+  core.now = testkit::playing();
   core.now.metadata = {{"icy-title", "Live"}};
   EXPECT_EQ(ask(fd, R"({"command": ["get_property", "media-title"]})")["data"], "Live");
   core.now.metadata = {};
@@ -262,7 +216,7 @@ TEST_F(Ipc, PropertiesAreReadAsTheCoreTellsThem) {
 }
 
 TEST_F(Ipc, EventsReachEveryClientAndAnswersOnlyTheAsker) {
-  core.now = playing();
+  core.now = testkit::playing();
   const int a = connect_client();
   const int b = connect_client();
   ASSERT_EQ(server->clients(), 2u);
@@ -295,7 +249,7 @@ TEST_F(Ipc, EventsReachEveryClientAndAnswersOnlyTheAsker) {
 }
 
 TEST_F(Ipc, ObservedPropertiesAreSentWhenTheyChange) {
-  core.now = playing();
+  core.now = testkit::playing();
   const int fd = connect_client();
   send_all(fd, R"({"command": ["observe_property", 1, "volume"]})" "\n"
                R"({"command": ["observe_property", 2, "time-pos"]})" "\n");
@@ -322,7 +276,7 @@ TEST_F(Ipc, ObservedPropertiesAreSentWhenTheyChange) {
 }
 
 TEST_F(Ipc, BadLinesGetAnErrorAndTheClientGoesOn) {
-  core.now = playing();
+  core.now = testkit::playing();
   const int fd = connect_client();
   const char* const bad[] = {
       "garbage",
@@ -355,7 +309,7 @@ TEST_F(Ipc, BadLinesGetAnErrorAndTheClientGoesOn) {
 }
 
 TEST_F(Ipc, AHugeLineIsRefusedWithoutHoldingThePlayerUp) {
-  core.now = playing();
+  core.now = testkit::playing();
   const int fd = connect_client();
   const int other = connect_client();
   // 10 MB without a line end, then a request: written by a thread, since
@@ -381,7 +335,7 @@ TEST_F(Ipc, AHugeLineIsRefusedWithoutHoldingThePlayerUp) {
 }
 
 TEST_F(Ipc, AClientThatNeverReadsIsDroppedAndOthersStay) {
-  core.now = playing();
+  core.now = testkit::playing();
   const int deaf = connect_client();
   const int other = connect_client();
   std::string rest;
