@@ -197,7 +197,16 @@ void fill_facts(sorvan_decoder* d) {
   if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
   e.text_seen = e.finder.text_version();
   if (const tags::info_frame* f = e.finder.info()) {
-    i.info_kind = f->vbri ? SORVAN_INFO_VBRI : e.finder.info_is_cbr() ? SORVAN_INFO_INFO : SORVAN_INFO_XING;
+    i.info_kind = f->kind == tags::info_kind::vbri   ? SORVAN_INFO_VBRI
+                  : f->kind == tags::info_kind::info ? SORVAN_INFO_INFO
+                                                     : SORVAN_INFO_XING;
+    // The LAME tag's gains; the text tags' take precedence once read.
+    i.has_track_gain = f->lame_track_gain.present;
+    i.track_gain = f->lame_track_gain.value;
+    i.has_album_gain = f->lame_album_gain.present;
+    i.album_gain = f->lame_album_gain.value;
+    i.has_track_peak = f->lame_peak.present;
+    i.track_peak = f->lame_peak.value;
     i.info_frames = f->frames ? static_cast<int64_t>(f->frames) : -1;
     i.info_bytes = f->bytes ? static_cast<int64_t>(f->bytes) : -1;
     i.has_toc = f->has_toc;

@@ -436,8 +436,6 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
         info_ = found;
         has_info_ = true;
         info_at_ = base_ + pos_;
-        // Xing and Info differ in their tag alone: variable or constant bit rate.
-        info_cbr_ = !found.vbri && length >= static_cast<size_t>(4 + side + 4) && !std::memcmp(at(4 + side), "Info", 4);
       }
       part_info_ = found;
       part_has_info_ = true;

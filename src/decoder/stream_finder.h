@@ -73,7 +73,6 @@ class stream_finder {
   // The information frame of the part that plays, or nullptr.
   const tags::info_frame* part_info() const { return part_has_info_ ? &part_info_ : nullptr; }
   uint64_t info_offset() const { return info_at_; }
-  bool info_is_cbr() const { return info_cbr_; }  // an Info frame (not Xing)
   // Notices of the last next(), lines ending in a line break; "" when none.
   const char* notices() const { return notes_; }
   bool has_notices() const { return notes_len_ > 0; }
@@ -138,7 +137,6 @@ class stream_finder {
   tags::info_frame info_;
   bool has_info_ = false;
   uint64_t info_at_ = 0;
-  bool info_cbr_ = false;
   tags::info_frame part_info_;
   bool part_has_info_ = false;
   char notes_[512];
