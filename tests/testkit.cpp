@@ -813,4 +813,17 @@ std::vector<int16_t> to_samples(const bytes& pcm) {
   return to_samples(std::string(pcm.begin(), pcm.end()));
 }
 
+
+std::vector<bytes> split_frames(const bytes& s) {
+  std::vector<bytes> frames;
+  for (size_t pos = 0; pos + 4 <= s.size();) {
+    const uint32_t w = uint32_t{s[pos]} << 24 | uint32_t{s[pos + 1]} << 16 | uint32_t{s[pos + 2]} << 8 | s[pos + 3];
+    const int size = body_size(parse_header(w)) + 4;
+    if (size <= 4 || pos + static_cast<size_t>(size) > s.size()) break;
+    frames.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(pos), s.begin() + static_cast<std::ptrdiff_t>(pos) + size);
+    pos += static_cast<size_t>(size);
+  }
+  return frames;
+}
+
 }  // namespace testkit

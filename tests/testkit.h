@@ -167,6 +167,9 @@ bytes make_frame(const header_fields& h, unsigned char fill = 0);
 // count frames in a row.
 bytes make_frames(const header_fields& h, int count, unsigned char fill = 0);
 void append(bytes& to, const bytes& what);
+// The frames of a stream that holds frames only (no tags, no free format),
+// cut by their headers; a last frame cut short is left out.
+std::vector<bytes> split_frames(const bytes& s);
 
 // Bit writer for hand-made bodies, most significant bit first.
 class bit_writer {
