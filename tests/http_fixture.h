@@ -30,6 +30,11 @@ constexpr const char* server_time_limit = "120";  // servers stop by themselves 
 inline const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
 
 inline std::string text_of(const testkit::bytes& b) { return std::string(b.begin(), b.end()); }
+// A message with "{url}" in it for the URL it names.
+inline std::string naming(const std::string& text, const std::string& url) {
+  const size_t at = text.find("{url}");
+  return at == std::string::npos ? text : text.substr(0, at) + url + text.substr(at + 5);
+}
 inline std::string read_text(const std::string& path) { return text_of(testkit::read_file(path)); }
 
 // Exit status, 128 + signal, or -1 when the child outlived the deadline and was killed.

@@ -27,6 +27,7 @@ namespace {
 
 using http_fixture::authorization;
 using http_fixture::find_header;
+using http_fixture::naming;
 using http_fixture::http_server;
 using http_fixture::proxy_variables;
 using http_fixture::read_text;
@@ -249,17 +250,17 @@ TEST_F(HttpPlayer, Relocations) {
     const char* error;  // nullptr: plays a.mp3
   } rows[] = {
       {"five in a row", "/chain/5/a.mp3", nullptr},
-      {"a sixth", "/chain/6/a.mp3", "Too many HTTP relocations.\n"},
+      {"a sixth", "/chain/6/a.mp3", "Too many HTTP relocations from {url}.\n"},
       {"relative", "/file/deep/er?to=a.mp3", nullptr},
       {"absolute, another host", "/x?code=301&to=" + elsewhere, nullptr},
-      {"no Location line", "/noloc", "HTTP relocation without a target.\n"},
+      {"no Location line", "/noloc", "HTTP relocation without a target from {url}.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     const auto result = play({"-s", server->url(r.path)});
     if (r.error) {
       EXPECT_EQ(result.status, 2);  // the only name failed
-      EXPECT_NE(result.err.find(r.error), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find(naming(r.error, server->url(r.path))), std::string::npos) << result.err;
       EXPECT_TRUE(played_names(result.err).empty());
       EXPECT_EQ(result.out, "");
     } else {
@@ -271,24 +272,29 @@ TEST_F(HttpPlayer, Relocations) {
 
 TEST_F(HttpPlayer, FailuresSkipTheName) {
   testkit::write_file(dir.file("head-cut.bin"), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg");
+  const std::string missing = server->url("/status/404?reason=Not%20Found");
+  const std::string forbidden = server->url("/status/403?reason=Forbidden");
   struct row {
     names args;
-    const char* error;
+    std::string error;
     names played;
     int status;
   } rows[] = {
-      {{server->url("/status/404?reason=Not%20Found")}, "HTTP request failed: 404 Not Found\r\n", {}, 2},
+      {{missing}, "HTTP request for " + missing + " failed: 404 Not Found\r\n", {}, 2},
       // The names before and after the failing one play.
-      {{server->url("/file/a.mp3"), server->url("/status/404?reason=Not%20Found"), dir.file("b.mp3")},
-       "HTTP request failed: 404 Not Found\r\n",
+      {{server->url("/file/a.mp3"), missing, dir.file("b.mp3")},
+       "HTTP request for " + missing + " failed: 404 Not Found\r\n",
        {"a.mp3", "b.mp3"},
        1},
-      {{"-@", server->url("/status/403?reason=Forbidden")}, "HTTP request failed: 403 Forbidden\r\n", {}, 2},
+      {{"-@", forbidden}, "HTTP request for " + forbidden + " failed: 403 Forbidden\r\n", {}, 2},
       {{server->url("/raw/head-cut.bin"), dir.file("b.mp3")},
-       "Error reading from socket or unexpected EOF.\n",
+       "No complete answer from " + server->url("/raw/head-cut.bin") + ": the connection ended or failed.\n",
        {"b.mp3"},
        1},
-      {{"http://no-such-host.invalid/a.mp3"}, "Unknown host \"no-such-host.invalid\".\n", {}, 2},
+      {{"http://no-such-host.invalid/a.mp3"},
+       "Unknown host \"no-such-host.invalid\" in http://no-such-host.invalid/a.mp3.\n",
+       {},
+       2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.back());
@@ -495,13 +501,11 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
     const char* message;
     int status;
   } rows[] = {
-      {"no data after the head", "/stall/a.mp3?after=0&sleep=8",
-       "Timed out waiting for data from 127.0.0.1.\n", 1},
-      {"a stall inside the stream", "/stall/a.mp3?after=5000&sleep=8",
-       "Timed out waiting for data from 127.0.0.1.\n", 0},
-      {"no head after the status line", "/headstall?sleep=8",
-       "Timed out waiting for the answer of 127.0.0.1.\n", 1},
-      {"no answer to connecting", "", "Timed out connecting to 127.0.0.1.\n", 1},
+      {"no data after the head", "/stall/a.mp3?after=0&sleep=8", "Timed out waiting for data from {url}.\n", 1},
+      {"a stall inside the stream", "/stall/a.mp3?after=5000&sleep=8", "Timed out waiting for data from {url}.\n",
+       0},
+      {"no head after the status line", "/headstall?sleep=8", "Timed out waiting for the answer of {url}.\n", 1},
+      {"no answer to connecting", "", "Timed out connecting to {url}.\n", 1},
   };
   // A listener whose queue is full: connecting to it hangs until the
   // connection is given up.
@@ -527,7 +531,7 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
     const auto result = play({"-t", "--timeout", "1", "--no-reconnect", url, dir.file("a.mp3")});
     EXPECT_LT(seconds_since(start), 6) << "the server's silence was waited out";
     EXPECT_EQ(result.status, r.status) << result.err;
-    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(naming(r.message, url)), std::string::npos) << result.err;
     EXPECT_EQ(played_names(result.err).back(), "a.mp3");
   }
   for (int fd : queued) close(fd);
@@ -577,18 +581,22 @@ TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
   // Header lines without end are refused, not collected.
   const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});
   EXPECT_EQ(flood.status, 2);
-  EXPECT_NE(flood.err.find("Too many header lines in the answer of 127.0.0.1.\n"), std::string::npos)
+  EXPECT_NE(flood.err.find("Too many header lines in the answer of " + server->url("/headtrickle?lines=5000&delay=0") +
+                           ".\n"),
+            std::string::npos)
       << flood.err;
 }
 
 TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
-  const std::string reconnecting = "Connection to 127.0.0.1 lost; reconnecting (1 of 3) ...\n";
+  const auto reconnecting = [](const std::string& url) {
+    return "Connection to " + url + " lost; reconnecting (1 of 3) ...\n";
+  };
   {
     SCOPED_TRACE("known length, the server takes ranges: the rest comes with a Range request");
     const std::string path = "/drop/9000/a.mp3?ranges=1";
     const auto r = play({"-s", server->url(path)});
     expect_like_local(r, {"a.mp3"});
-    EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, reconnecting(server->url(path))), 1) << r.err;
     const auto heads = server->requests();
     ASSERT_GE(heads.size(), 2u);
     std::string range;
@@ -602,7 +610,7 @@ TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
     const size_t before = server->requests().size();
     const auto r = play({"-t", "-n", "300", server->url("/drop/40000/c.mp3?live=1"), dir.file("a.mp3")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, reconnecting(server->url("/drop/40000/c.mp3?live=1"))), 1) << r.err;
     EXPECT_EQ(server->requests().size() - before, 2u);
     // The budget spent ends the run: a.mp3 is not even opened.
     EXPECT_EQ(played_names(r.err), (names{"c.mp3?live=1"}));
@@ -622,13 +630,13 @@ TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
     SCOPED_TRACE("a station that stalls every time: three tries, growing pauses, then the next name");
     const size_t before = server->requests().size();
     const auto start = std::chrono::steady_clock::now();
-    const auto r = play({"-t", "--timeout", "0.5", server->url("/stall/b.mp3?after=3000&sleep=6&icy=1"),
-                         dir.file("a.mp3")});
+    const std::string stalling = server->url("/stall/b.mp3?after=3000&sleep=6&icy=1");
+    const auto r = play({"-t", "--timeout", "0.5", stalling, dir.file("a.mp3")});
     const double took = seconds_since(start);
     EXPECT_EQ(r.status, 0) << r.err;
     for (int i = 1; i <= 3; i++)
       EXPECT_EQ(testkit::count_of(r.err, "reconnecting (" + std::to_string(i) + " of 3)"), 1) << r.err;
-    EXPECT_EQ(testkit::count_of(r.err, "Giving up on 127.0.0.1.\n"), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, "Giving up on " + stalling + ".\n"), 1) << r.err;
     EXPECT_EQ(server->requests().size() - before, 4u);
     // Four waits of 0.5 s and pauses of 0.5, 1 and 2 s.
     EXPECT_GT(took, 5);
@@ -763,11 +771,6 @@ TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
 
 // HTTPS against servers of the test's own, with a CA and certificates the
 // test makes with the openssl command.
-// The host of an http(s) URL.
-std::string host_of(const std::string& url) {
-  const size_t begin = url.find("://") + 3;
-  return url.substr(begin, url.find_first_of(":/", begin) - begin);
-}
 
 class HttpsPlayer : public HttpPlayer {
  protected:
@@ -848,7 +851,7 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
     args.push_back(dir.file("b.mp3"));
     const auto result = play(args);
     EXPECT_EQ(result.status, 1) << result.err;  // a name failed
-    EXPECT_NE(result.err.find(std::string("TLS connection to ") + host_of(r.args.back()) + " failed: " +
+    EXPECT_NE(result.err.find(std::string("TLS connection to ") + r.args.back() + " failed: " +
                               r.reason + ".\n"),
               std::string::npos)
         << result.err;

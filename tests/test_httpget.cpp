@@ -62,6 +62,7 @@ namespace {
 using testkit::bytes;
 
 using http_fixture::find_header;
+using http_fixture::naming;
 using http_fixture::http_server;
 using http_fixture::proxy_variables;
 using http_fixture::read_text;
@@ -204,7 +205,7 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
       {"/file/a.bin", file},
       {"/slow/a.bin?chunk=331&delay=1", file},
       // Shorter than its Content-Length, from a server that takes no Range.
-      {"/cut/1000/a.bin", file.substr(0, 1000), "The stream from 127.0.0.1 ended early.\n"},
+      {"/cut/1000/a.bin", file.substr(0, 1000), "The stream from {url} ended early.\n"},
       // The station's name is shown once.
       {"/raw/icy.bin", file, "ICY-NAME: test\n"},
       // Status and header lines one byte per segment, the body right after them.
@@ -220,7 +221,7 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
     SCOPED_TRACE(r.path);
     outcome o = run_fetch(server->url(r.path));
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.err, naming(r.err, server->url(r.path)));
     EXPECT_TRUE(o.out == r.body) << "got " << o.out.size() << " bytes, want " << r.body.size();
   }
 }
@@ -230,16 +231,24 @@ TEST_F(HttpTest, DamagedFramingEndsTheBodyThere) {
   const std::string icy = "ICY 200 OK\r\nicy-metaint: 4\r\n\r\n";
   // Length byte 2: 32 bytes of text padded with zeros.
   const std::string meta = "\x02StreamTitle='Two';" + std::string(14, '\0');
+  const std::string damaged = "Damaged chunk framing in the answer of {url}.\n";
   struct row {
     const char* what;
     std::string answer;
     std::string body;
     std::string err = "";
   } rows[] = {
-      {"a chunk size that is no number", chunked + "5\r\nhello\r\nzz\r\nmore", "hello"},
-      {"a negative chunk size", chunked + "3\r\nabc\r\n-5\r\nxyz", "abc"},
+      {"a chunk size that is no number", chunked + "5\r\nhello\r\nzz\r\nmore", "hello", damaged},
+      {"a negative chunk size", chunked + "3\r\nabc\r\n-5\r\nxyz", "abc", damaged},
+      {"a chunk size with a sign", chunked + "3\r\nabc\r\n+5\r\nxyz", "abc", damaged},
+      {"a chunk size with junk after it", chunked + "3\r\nabc\r\n5 x\r\nxyz", "abc", damaged},
       {"a chunk longer than what comes", chunked + "10\r\nabc", "abc"},
-      {"a chunk size past every limit", chunked + "fffffffffffffffffffffff\r\nabc", "abc"},
+      // Sizes that do not fit in 63 bits are damage, not the largest size.
+      {"a chunk size past every limit", chunked + "fffffffffffffffffffffff\r\nabc", "", damaged},
+      {"twenty F", chunked + "FFFFFFFFFFFFFFFFFFFF\r\nabc", "", damaged},
+      {"2^63", chunked + "8000000000000000\r\nabc", "", damaged},
+      {"leading zeros and blanks before the extension",
+       chunked + "0000000000000000000003 ;x=y\r\nabc\r\n0\r\n\r\n", "abc"},
       {"no final chunk", chunked + "3;ext\r\nabc\r\n", "abc"},
       {"more than Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", "abc"},
       {"metadata, then a block cut short", icy + "abcd" + meta + "efgh" + std::string(1, '\0') + "ijkl\x05Stream",
@@ -259,7 +268,7 @@ TEST_F(HttpTest, DamagedFramingEndsTheBodyThere) {
     testkit::write_file(dir.file("damaged.bin"), r.answer);
     outcome o = run_fetch(server->url("/raw/damaged.bin"));
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.err, naming(r.err, server->url("/raw/damaged.bin")));
     EXPECT_EQ(o.out, r.body);
   }
 }
@@ -358,6 +367,7 @@ TEST_F(HttpTest, NoAuthorizationWhenNoUrlWasNamed) {
 
 TEST_F(HttpTest, Relocations) {
   const std::string port = std::to_string(server->port());
+  testkit::write_file(dir.file("%C3%A9t%E9.bin"), stream);
   struct row {
     const char* what;
     std::string path;
@@ -366,7 +376,7 @@ TEST_F(HttpTest, Relocations) {
     std::string last_line;  // request line of the last request
   } rows[] = {
       {"five in a row", "/chain/5/a.bin", nullptr, 6, "GET /chain/0/a.bin HTTP/1.1"},
-      {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations.\n", 6,
+      {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations from {url}.\n", 6,
        "GET /chain/1/a.bin HTTP/1.1"},
       {"absolute, 301", relocation(server->url("/file/a.bin"), "&code=301"), nullptr, 2,
        "GET /file/a.bin HTTP/1.1"},
@@ -381,16 +391,33 @@ TEST_F(HttpTest, Relocations) {
        "GET /file/a.bin HTTP/1.1"},
       {"scheme in capitals", relocation("HTTP://127.0.0.1:" + port + "/file/a.bin"), nullptr, 2,
        "GET /file/a.bin HTTP/1.1"},
-      {"no Location line", "/noloc", "HTTP relocation without a target.\n", 1, "GET /noloc HTTP/1.1"},
-      {"empty Location", relocation("", "&pad=%20"), "HTTP relocation without a target.\n", 1, ""},
-      {"loop", "/loop", "Too many HTTP relocations.\n", 6, "GET /loop HTTP/1.1"},
+      {"no Location line", "/noloc", "HTTP relocation without a target from {url}.\n", 1, "GET /noloc HTTP/1.1"},
+      {"empty Location", relocation("", "&pad=%20"), "HTTP relocation without a target from {url}.\n", 1, ""},
+      {"loop", "/loop", "Too many HTTP relocations from {url}.\n", 6, "GET /loop HTTP/1.1"},
       {"another scheme", relocation("file:///etc/passwd"),
-       "Cannot follow the HTTP relocation to \"file:///etc/passwd\": only http and https URLs are "
+       "Cannot follow the HTTP relocation from {url} to \"file:///etc/passwd\": only http and https URLs are "
        "followed.\n",
        1, ""},
-      {"space in the target", relocation("/file/a%20b"), "Too many HTTP relocations.\n", 1, ""},
-      {"control byte in the target", relocation("/file/a%01b"), "Too many HTTP relocations.\n", 1,
+      {"space in the target", relocation("/file/a%20b"),
+       "Refused the HTTP relocation from {url} to \"/file/a b\": a URL holds no spaces or control characters.\n", 1,
        ""},
+      {"control byte in the target", relocation("/file/a%01b"),
+       "Refused the HTTP relocation from {url} to \"/file/a\\x01b\": a URL holds no spaces or control "
+       "characters.\n",
+       1, ""},
+      // A C1 control (CSI) as a byte alone and in UTF-8 form (the server
+      // sends the query's characters as Latin-1 bytes).
+      {"C1 control in the target", relocation("/file/a%C2%9B2J"),
+       "Refused the HTTP relocation from {url} to \"/file/a\\x9b2J\": a URL holds no spaces or control "
+       "characters.\n",
+       1, ""},
+      {"C1 control in UTF-8 form", relocation("/file/a%C3%82%C2%9B2J"),
+       "Refused the HTTP relocation from {url} to \"/file/a\\xc2\\x9b2J\": a URL holds no spaces or control "
+       "characters.\n",
+       1, ""},
+      // Other bytes outside ASCII go percent-encoded: UTF-8 and Latin-1.
+      {"letters outside ASCII", relocation("/file/%C3%83%C2%A9t%C3%A9.bin"), nullptr, 2,
+       "GET /file/%C3%A9t%E9.bin HTTP/1.1"},
   };
   size_t seen = 0;
   for (const auto& r : rows) {
@@ -407,7 +434,7 @@ TEST_F(HttpTest, Relocations) {
       // The name fails alone: the opener says why and returns.
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.out, "(failed)");
-      EXPECT_EQ(o.err, r.error);
+      EXPECT_EQ(o.err, naming(r.error, server->url(r.path)));
     } else {
       ASSERT_EQ(o.status, 0) << o.err;
       EXPECT_TRUE(o.out == text_of(stream));
@@ -459,27 +486,36 @@ TEST_F(HttpTest, Failures) {
     std::string err;
     const char* credentials = nullptr;
   } rows[] = {
-      {server->url("/status/404?reason=Not%20Found"), "HTTP request failed: 404 Not Found\r\n"},
-      {server->url("/auth/a.bin?user=user&pw=pass"), "HTTP request failed: 401 Unauthorized\r\n",
+      {server->url("/status/404?reason=Not%20Found"), "HTTP request for {url} failed: 404 Not Found\r\n"},
+      {server->url("/auth/a.bin?user=user&pw=pass"), "HTTP request for {url} failed: 401 Unauthorized\r\n",
        "user:wrong"},
       // The server's text cannot drive the terminal.
       {server->url("/raw/control.bin"),
-       "HTTP request failed: 500 \\x1b[2J\\x1b]0;owned\\x07 \\xc2\\x9b\\x5c Oops\r\n"},
-      {server->url("/raw/head-cut.bin"), "Error reading from socket or unexpected EOF.\n"},
-      {server->url("/raw/status-cut.bin"), "Error reading from socket or unexpected EOF.\n"},
-      {server->url("/raw/nothing.bin"), "Error reading from socket or unexpected EOF.\n"},
-      {server->url("/raw/long-line.bin"), "HTTP response line too long.\n"},
-      {refused, "connect: Connection refused\n"},
-      {"http://no-such-host.invalid/a.mp3", "Unknown host \"no-such-host.invalid\".\n"},
-      {"http://255.255.255.255/a.mp3", "Unknown host \"255.255.255.255\".\n"},
+       "HTTP request for {url} failed: 500 \\x1b[2J\\x1b]0;owned\\x07 \\xc2\\x9b\\x5c Oops\r\n"},
+      {server->url("/raw/head-cut.bin"), "No complete answer from {url}: the connection ended or failed.\n"},
+      {server->url("/raw/status-cut.bin"), "No complete answer from {url}: the connection ended or failed.\n"},
+      {server->url("/raw/nothing.bin"), "No complete answer from {url}: the connection ended or failed.\n"},
+      {server->url("/raw/long-line.bin"), "HTTP response line too long from {url}.\n"},
+      {refused, "Cannot connect to {url}: Connection refused.\n"},
+      {"http://no-such-host.invalid/a.mp3", "Unknown host \"no-such-host.invalid\" in {url}.\n"},
+      {"http://255.255.255.255/a.mp3", "Unknown host \"255.255.255.255\" in {url}.\n"},
       // An empty name would reach this machine itself.
-      {"http:///file/a.bin", "Unknown host \"\".\n"},
-      {"http://127.0.0.1:99999/a.mp3", "Unknown host \"127.0.0.1\".\n"},
+      {"http:///file/a.bin", "Unknown host \"\" in {url}.\n"},
+      {"http://127.0.0.1:99999/a.mp3", "Unknown host \"127.0.0.1\" in {url}.\n"},
+      {"http://[::1/a.mp3", "Unknown host \"[\" in {url}.\n"},
+      {"http://[127.0.0.1]/a.mp3", "Unknown host \"[127.0.0.1]\" in {url}.\n"},
       // Such URLs would write lines of their own into the request.
-      {server->url("/file/a b"), "Unknown host \"127.0.0.1\".\n"},
-      {server->url("/file/a.bin\r\nX-Injected: 1"), "Unknown host \"127.0.0.1\".\n"},
-      {server->url("/file/a.bin\n"), "Unknown host \"127.0.0.1\".\n"},
-      {"http://127.0.0.1\x1b[2J/a.mp3", "Unknown host \"127.0.0.1\\x1b[2J\".\n"},
+      {server->url("/file/a b"), "Refused {url}: a URL holds no spaces or control characters.\n"},
+      {server->url("/file/a.bin\r\nX-Injected: 1"),
+       "Refused " + server->url("/file/a.bin\\x0d\\x0aX-Injected: 1") +
+           ": a URL holds no spaces or control characters.\n"},
+      {server->url("/file/a.bin\n"),
+       "Refused " + server->url("/file/a.bin\\x0a") + ": a URL holds no spaces or control characters.\n"},
+      {"http://127.0.0.1\x1b[2J/a.mp3",
+       "Refused http://127.0.0.1\\x1b[2J/a.mp3: a URL holds no spaces or control characters.\n"},
+      // The user information of a URL is never shown.
+      {"http://user:secret@no-such-host.invalid/a.mp3",
+       "Unknown host \"no-such-host.invalid\" in http://no-such-host.invalid/a.mp3.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url.substr(0, 80));
@@ -490,10 +526,10 @@ TEST_F(HttpTest, Failures) {
       return fetch(r.url);
     });
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.err, naming(r.err, r.url));
     EXPECT_EQ(o.out, "(failed)");
     // Refused URLs never reach the server.
-    if (r.err.rfind("Unknown host", 0) == 0) {
+    if (r.err.rfind("Unknown host", 0) == 0 || r.err.rfind("Refused", 0) == 0) {
       EXPECT_EQ(server->requests().size(), before);
     }
   }
@@ -506,7 +542,7 @@ TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
     double stop_after;  // seconds until the stop flag is set; 0: never
     const char* err;
   } rows[] = {
-      {"timeout", 0, "Timed out looking up silent-resolver.test.\n"},
+      {"timeout", 0, "Timed out looking up the host of http://silent-resolver.test:8000/a.mp3.\n"},
       {"Ctrl-C", 0.3, ""},
   };
   for (const auto& r : rows) {
@@ -638,7 +674,8 @@ TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
   });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "(failed)");
-  EXPECT_EQ(o.err, "Unknown host \"127.0.0.1\".\n");
+  EXPECT_EQ(o.err, "Refused " + server->url("/file/a.bin HTTP/1.0\\x0d\\x0aX-Injected: 1\\x0d\\x0a\\x0d\\x0aGET /x") +
+                      ": a URL holds no spaces or control characters.\n");
   EXPECT_TRUE(proxied().empty());
   EXPECT_TRUE(server->requests().empty());
 }

@@ -1474,6 +1474,8 @@ int sorvan_main(int argc, char* argv[]) {
       if (init) start_output_window(&fr, frame_counter);
       play_frame(init, &fr);
       if (stream_unplayable) break;
+      // A station's reconnects count afresh after a minute of its audio.
+      http_played(filept, compute_tpf(&fr));
       init = 0;
       frames_played++;
       term_control(&fr, &frame_counter, saved_budget);
