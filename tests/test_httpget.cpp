@@ -47,6 +47,20 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   lookups++;
   // A resolver that does not answer, as one without a network may not.
   if (node && std::strcmp(node, "silent-resolver.test") == 0) sleep(20);
+  // Names of the tests' own: "v6.test" has the IPv6 loopback address only
+  // (an AAAA answer), "dual.test" that one first, then 127.0.0.1.
+  if (node && (std::strcmp(node, "v6.test") == 0 || std::strcmp(node, "dual.test") == 0)) {
+    addrinfo numeric = hints ? *hints : addrinfo{};
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (int r = real("::1", service, &numeric, res)) return r;
+    addrinfo* v4 = nullptr;
+    if (std::strcmp(node, "dual.test") == 0 && real("127.0.0.1", service, &numeric, &v4) == 0) {
+      addrinfo* last = *res;
+      while (last->ai_next) last = last->ai_next;
+      last->ai_next = v4;
+    }
+    return 0;
+  }
   return real(node, service, hints, res);
 }
 
@@ -62,8 +76,10 @@ namespace {
 using testkit::bytes;
 
 using http_fixture::find_header;
+using http_fixture::has_ipv6_loopback;
 using http_fixture::naming;
 using http_fixture::http_server;
+using http_fixture::all_proxy_variables;
 using http_fixture::proxy_variables;
 using http_fixture::read_text;
 using http_fixture::request_line;
@@ -91,7 +107,7 @@ outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()
     int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     close(err);
-    for (const char* name : proxy_variables) unsetenv(name);
+    for (const char* name : all_proxy_variables) unsetenv(name);
     http_reconnect = 0;
     try {
       testkit::write_file(base + ".out", work());
@@ -568,6 +584,164 @@ TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
   }
 }
 
+// A socket bound to the address and port but not listening: connections
+// to it are refused, and nobody else can take the port meanwhile.
+class refusing_port {
+ public:
+  refusing_port(int family, int port) : fd_(socket(family, SOCK_STREAM, 0)) {
+    sockaddr_storage ss{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *sa;
+    }
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&ss), length) == 0;
+    if (bound_ && port == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &length) == 0)
+      port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    else
+      port_ = port;
+  }
+  ~refusing_port() { close(fd_); }
+  refusing_port(const refusing_port&) = delete;
+  refusing_port& operator=(const refusing_port&) = delete;
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  // Makes it a listener whose queue is full: connecting to it hangs.
+  void fill_queue() {
+    listen(fd_, 0);
+    sockaddr_storage ss{};
+    socklen_t length = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &length);
+    for (int i = 0; i < 3; i++) {
+      queued_.push_back(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      connect(queued_.back(), reinterpret_cast<sockaddr*>(&ss), length);
+    }
+    usleep(100000);
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  int port_ = 0;
+  std::vector<int> queued_;
+};
+
+TEST_F(HttpTest, EveryAddressOfANameInTurn) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  http_server v6(dir.path(), "::1");
+  const std::string v4_port = std::to_string(server->port()), v6_port = std::to_string(v6.port());
+  // The other family's address on each server's port refuses.
+  refusing_port v6_at_v4(AF_INET6, server->port()), v4_at_v6(AF_INET, v6.port());
+  refusing_port both_v4(AF_INET, 0);
+  refusing_port both_v6(AF_INET6, both_v4.port());
+  ASSERT_TRUE(v6_at_v4.bound() && v4_at_v6.bound() && both_v4.bound() && both_v6.bound());
+  const std::string closed = "http://dual.test:" + std::to_string(both_v4.port()) + "/a.bin";
+  struct row {
+    const char* what;
+    std::string url;
+    const http_server* reached;  // nullptr: fails with err
+    std::string err;
+  } rows[] = {
+      {"an IPv6 answer", "http://v6.test:" + v6_port + "/file/a.bin", &v6, ""},
+      {"the first address answers", "http://dual.test:" + v6_port + "/file/a.bin", &v6, ""},
+      {"the first address refuses, the second answers", "http://dual.test:" + v4_port + "/file/a.bin",
+       server.get(), ""},
+      {"a literal", "http://[::1]:" + v6_port + "/file/a.bin", &v6, ""},
+      {"every address refuses", closed, nullptr, "Cannot connect to " + closed + ": Connection refused.\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t at_v4 = server->requests().size(), at_v6 = v6.requests().size();
+    outcome o = run_fetch(r.url);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_TRUE(o.out == (r.reached ? text_of(stream) : "(failed)")) << o.out.substr(0, 100);
+    EXPECT_EQ(server->requests().size() - at_v4, r.reached == server.get() ? 1u : 0u);
+    EXPECT_EQ(v6.requests().size() - at_v6, r.reached == &v6 ? 1u : 0u);
+    if (r.reached == &v6) {
+      // The Host line has the name, or the address in brackets.
+      std::string host;
+      ASSERT_TRUE(find_header(v6.requests().back(), "Host", &host));
+      EXPECT_EQ(host, " " + r.url.substr(7, r.url.find("/file") - 7));
+    }
+  }
+
+  // An address that never answers gets its share of the time, and the next
+  // one is tried in the time left.
+  http_server v4_beside(dir.path());
+  refusing_port hanging_at(AF_INET6, v4_beside.port());
+  ASSERT_TRUE(hanging_at.bound());
+  hanging_at.fill_queue();
+  const auto start = std::chrono::steady_clock::now();
+  outcome o = run([&] {
+    http_timeout = 3;
+    return fetch("http://dual.test:" + std::to_string(v4_beside.port()) + "/file/a.bin");
+  });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Had the first address taken all 3 s, the fetch would have failed.
+  EXPECT_TRUE(o.out == text_of(stream));
+  EXPECT_GT(took, 1.3) << "the first address did not hang: the case shows nothing";
+}
+
+TEST(HttpNoProxy, AsCurlReadsIt) {
+  struct row {
+    const char* list;
+    const char* host;
+    bool direct;
+  } rows[] = {
+      {"", "example.com", false},
+      {"*", "example.com", true},
+      {" * ", "10.0.0.1", true},
+      // "*" is all hosts only as the whole list.
+      {"a.test,*", "example.com", false},
+      {"example.com", "example.com", true},
+      {"example.com", "www.example.com", true},
+      {"example.com", "wwwexample.com", false},
+      {"www.example.com", "example.com", false},
+      {".example.com", "example.com", true},
+      {".example.com", "deep.www.example.com", true},
+      {"EXAMPLE.com", "Www.Example.COM", true},
+      {"example.com.", "example.com", true},
+      {"example.com", "example.com.", true},
+      {"a.test, b.test ,example.com", "example.com", true},
+      {"a.test b.test\texample.com", "example.com", true},
+      {"a.test,,b.test", "c.test", false},
+      // Addresses compare as addresses, also in ranges.
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.0/8", "127.9.8.7", true},
+      {"10.0.0.0/8", "127.0.0.1", false},
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.100", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"::1", "::1", true},
+      {"[::1]", "::1", true},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      // A name does not match an address, nor the other way round.
+      {"1.test", "127.0.0.1", false},
+      {"0.1", "127.0.0.1", false},
+      {"localhost", "127.0.0.1", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.list) + " / " + r.host);
+    EXPECT_EQ(http_no_proxy_match(r.list, r.host), r.direct);
+  }
+}
+
 TEST_F(HttpTest, ProxyDecision) {
   struct row {
     const char* what;
@@ -756,6 +930,8 @@ TEST(HttpResolve, ReferencesAgainstTheirBase) {
       {"https://h/a", "HTTP://g/x", "http://g/x"},
       {"http://h/a", "https://g/x", "https://g/x"},
       {"http://h", "c.mp3", "http://h/c.mp3"},
+      {"http://[::1]:8000/a/b.pls", "c.mp3", "http://[::1]:8000/a/c.mp3"},
+      {"http://[::1]/a/b.pls", "/c.mp3", "http://[::1]/c.mp3"},
       {"http://h/a/b?q=1/2", "?r", "http://h/a/b?r"},
       {"http://h/a", "file:///etc/passwd", nullptr},
       {"http://h/a", "ftp://g/x", nullptr},
