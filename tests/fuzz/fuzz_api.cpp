@@ -8,10 +8,13 @@
 //      mix), 7 equalizer
 //   1: bits 0-1 output channels (0, 1, 2, 2), 2-4 piece size, 5-6 the
 //      converter's rate, 7 an extreme output scale
-// An input of odd length is reset half way through.
+// An input of odd length is reset half way through. Past DECODED_FRAMES
+// decoded frames the input ends there (the frame finder's own target takes
+// streams whole).
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_support.h"
 #include "sorvan/decoder.h"
 
 namespace {
@@ -19,13 +22,14 @@ namespace {
 // Most bytes a frame's PCM can take: 1152 samples, 8 times as many at 1:8,
 // two channels of four bytes.
 constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
+// What the options and the interface's calls do shows within a few frames;
+// more per input would only slow the search.
+constexpr int DECODED_FRAMES = 16;
 
 void check(const sorvan_pcm& pcm) {
   if (pcm.bytes > MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
-  unsigned sum = 0;
-  for (size_t i = 0; i < pcm.bytes; i++) sum += pcm.data[i];  // reads every byte handed out
+  fuzz_support::touch(pcm.data, pcm.bytes);
   if (pcm.channels != 1 && pcm.channels != 2) __builtin_trap();
-  (void)sum;
 }
 
 }  // namespace
@@ -60,13 +64,15 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   sorvan_pcm pcm;
   int frames = 0;
   auto drain = [&] {
-    for (int r; (r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END;) {
+    // A refused frame counts too: it was decoded as far as its fault.
+    for (int r; frames < DECODED_FRAMES && (r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END;) {
+      frames++;
       if (r != SORVAN_OK) continue;
       check(pcm);
-      if (++frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(pcm);
+      if (frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(pcm);
     }
   };
-  for (size_t at = 0; at < size; at += piece) {
+  for (size_t at = 0; at < size && frames < DECODED_FRAMES; at += piece) {
     const size_t n = size - at < piece ? size - at : piece;
     sorvan_feed(d, data + at, n);
     drain();

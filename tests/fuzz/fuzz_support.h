@@ -6,13 +6,32 @@
 #include <cstddef>
 #include <cstdint>
 
+// Leaves a function out of libFuzzer's coverage (it stays under ASan and
+// UBSan); nothing for other compilers, which build the targets for the
+// corpus replay.
+#if defined(__clang__)
+#define FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_NO_COVERAGE
+#endif
+
 namespace fuzz_support {
+
+// Reads every byte handed out, so that a pointer or length past its buffer
+// is caught; the empty asm keeps the optimiser from dropping the reads. Out
+// of the coverage: the comparisons of this loop would cost more than the
+// decoding that made the bytes.
+FUZZ_NO_COVERAGE inline void touch(const unsigned char* p, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; i++) sum += p[i];
+  __asm__ volatile("" : : "r"(sum));
+}
 
 constexpr int SUBBANDS = 32;  // subband samples of one synthesis slot
 
 // Subband samples must be finite whatever the input: a NaN or infinity
 // would reach the float-to-integer conversion of the synthesis.
-inline void require_finite(const float* bands) {
+FUZZ_NO_COVERAGE inline void require_finite(const float* bands) {
   for (int i = 0; i < SUBBANDS; i++)
     if (!std::isfinite(bands[i])) __builtin_trap();
 }
