@@ -8,9 +8,9 @@
 //      mix), 7 equalizer
 //   1: bits 0-1 output channels (0, 1, 2, 2), 2-4 piece size, 5-6 the
 //      converter's rate, 7 an extreme output scale
-// An input of odd length is reset half way through. Past DECODED_FRAMES
-// decoded frames the input ends there (the frame finder's own target takes
-// streams whole).
+// An input of odd length is reset half way through. Past the frames a
+// stream target decodes (fuzz_support::DECODED_FRAMES) the input ends there:
+// the frame finder's own target takes streams whole.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,9 +22,6 @@ namespace {
 // Most bytes a frame's PCM can take: 1152 samples, 8 times as many at 1:8,
 // two channels of four bytes.
 constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
-// What the options and the interface's calls do shows within a few frames;
-// more per input would only slow the search.
-constexpr int DECODED_FRAMES = 16;
 
 void check(const sorvan_pcm& pcm) {
   if (pcm.bytes > MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
@@ -65,14 +62,16 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   int frames = 0;
   auto drain = [&] {
     // A refused frame counts too: it was decoded as far as its fault.
-    for (int r; frames < DECODED_FRAMES && (r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END;) {
+    while (frames < fuzz_support::DECODED_FRAMES) {
+      const int r = sorvan_read(d, &pcm);
+      if (r == SORVAN_NEED_MORE || r == SORVAN_END) return;
       frames++;
       if (r != SORVAN_OK) continue;
       check(pcm);
       if (frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(pcm);
     }
   };
-  for (size_t at = 0; at < size && frames < DECODED_FRAMES; at += piece) {
+  for (size_t at = 0; at < size && frames < fuzz_support::DECODED_FRAMES; at += piece) {
     const size_t n = size - at < piece ? size - at : piece;
     sorvan_feed(d, data + at, n);
     drain();

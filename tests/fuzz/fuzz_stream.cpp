@@ -13,9 +13,10 @@
 //   6    every frame played twice (-h 2)
 //   7    every other frame skipped (-d 2), and one step back after frame 10
 //
-// Only the first DECODED_FRAMES frames are decoded; the rest of the stream
-// goes on through the frame layer and into the reservoir without the
-// synthesis, as frames skipped on the way to a start position do.
+// Only the first frames are decoded (fuzz_support::DECODED_FRAMES); the
+// rest of the stream goes on through the frame layer and into the reservoir
+// without the synthesis, as frames skipped on the way to a start position
+// do.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,15 +24,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "sorvan.h"
 
 namespace {
 
-// A damaged frame, a change of format or a reservoir trick shows within a
-// few frames, and the fuzzer can move any frame to the front: more decoded
-// frames per input would only slow the search (a frame costs some
-// microseconds under the sanitizers, its header and body almost nothing).
-constexpr int DECODED_FRAMES = 16;
 // Bounds the loop: an input of the smallest frames, each played twice (-h 2).
 constexpr int MAX_STREAM_FRAMES = 2000;
 constexpr int STEP_BACK_AT = 10;
@@ -87,7 +84,7 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
   bool stepped_back = false;
   for (int n = 0; n < MAX_STREAM_FRAMES && read_frame(&fr); n++) {
     if (n == 0 || fr.change_level >= 2) configure(&fr, mode, eight_bit, select);
-    if ((skipping && (n & 1)) || n >= DECODED_FRAMES) {
+    if ((skipping && (n & 1)) || n >= fuzz_support::DECODED_FRAMES) {
       skip_frame();
       continue;
     }

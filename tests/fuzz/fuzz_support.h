@@ -27,6 +27,12 @@ FUZZ_NO_COVERAGE inline void touch(const unsigned char* p, size_t n) {
   __asm__ volatile("" : : "r"(sum));
 }
 
+// Frames a stream target decodes per input. A damaged frame, a change of
+// format, the options or a reservoir trick show within a few frames, and
+// the fuzzer can move any frame to the front: more would only slow the
+// search (a frame costs some microseconds under the sanitizers).
+constexpr int DECODED_FRAMES = 16;
+
 constexpr int SUBBANDS = 32;  // subband samples of one synthesis slot
 
 // Subband samples must be finite whatever the input: a NaN or infinity
