@@ -40,6 +40,9 @@ flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-san
        -Wno-psabi -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN
        -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis"
        -I"$root/src/output" -I"$root/src/player")
+# The library's version, which CMake hands to the compiler.
+version=$(sed -n 's/^set(SORVAN_LIBRARY_VERSION \([^)]*\))$/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] && flags+=(-DSORVAN_LIBRARY_VERSION=\""$version"\")
 objdir="$out/obj"
 mkdir -p "$objdir"
 # The layers keep their edge coverage but not the tracing of comparisons:

@@ -19,12 +19,9 @@
 
 namespace {
 
-// Most bytes a frame's PCM can take: 1152 samples, 8 times as many at 1:8,
-// two channels of four bytes.
-constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
 
 void check(const sorvan_pcm& pcm) {
-  if (pcm.bytes > MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
+  if (pcm.bytes > fuzz_support::MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
   fuzz_support::touch(pcm.data, pcm.bytes);
   if (pcm.channels != 1 && pcm.channels != 2) __builtin_trap();
 }

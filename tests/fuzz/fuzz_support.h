@@ -33,6 +33,10 @@ FUZZ_NO_COVERAGE inline void touch(const unsigned char* p, size_t n) {
 // search (a frame costs some microseconds under the sanitizers).
 constexpr int DECODED_FRAMES = 16;
 
+// Most bytes a frame's PCM can take: 1152 samples, 8 times as many at 1:8,
+// two channels of four bytes.
+constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
+
 constexpr int SUBBANDS = 32;  // subband samples of one synthesis slot
 
 // Subband samples must be finite whatever the input: a NaN or infinity
