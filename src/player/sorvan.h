@@ -241,13 +241,9 @@ void set_output(const char* arg);
 void catch_interrupt(int sig);
 void catch_child(int sig);
 
-char* find_next_file(int argc, char* argv[]);
-void init_input(int argc, char* argv[]);
-void shuffle_files(int count);
-char* get_next_file(int argc, char* argv[]);
 // The next name to play: one played before again (after the "back" key),
-// or the next of get_next_file's names with play-lists expanded.
-char* next_name(int argc, char* argv[]);
+// a front-end's, or the next of the run's names with play-lists expanded.
+char* next_name();
 
 void play_frame(int init, frame* fr);
 // The frame read last goes to the decoder's history without being played
