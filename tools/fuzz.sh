@@ -6,12 +6,15 @@
 #                synthesis
 #   fuzz_tags    the tag and information-frame parsers
 #   fuzz_finder  the decoder's frame finder on bytes pushed in pieces
-#   fuzz_api     the decoder library through its public interface, with
-#                options from the input
+#   fuzz_api     the decoder library's push interface, with options from
+#                the input
 #
 # Usage: tools/fuzz.sh [seconds per target] [target...]   (default 60, all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree),
-# FUZZ_JOBS (targets run at the same time, one core each; default 1).
+# FUZZ_JOBS (targets run at the same time, one core each; default 1),
+# FUZZ_KEEP_GOING=1 (a long run: each target goes on past a crash, a
+# timeout or running out of memory, one worker in libFuzzer's fork mode,
+# and counts them).
 #
 # Every target takes the words of tests/fuzz/sorvan.dict. At the end one
 # line per target gives its runs, runs per second and coverage (edges and
@@ -32,7 +35,7 @@ if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
 done
-for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
+for t in "${all_targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
 # The modules are compiled once for all targets (in parallel), each target
 # links them with its own entry point.
@@ -40,9 +43,6 @@ flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-san
        -Wno-psabi -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN
        -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis"
        -I"$root/src/output" -I"$root/src/player")
-# The library's version, which CMake hands to the compiler.
-version=$(sed -n 's/^set(SORVAN_LIBRARY_VERSION \([^)]*\))$/\1/p' "$root/CMakeLists.txt")
-[ -n "$version" ] && flags+=(-DSORVAN_LIBRARY_VERSION=\""$version"\")
 objdir="$out/obj"
 mkdir -p "$objdir"
 # The layers keep their edge coverage but not the tracing of comparisons:
@@ -140,8 +140,11 @@ run_target() {
   # error: closed for the target, libFuzzer and the sanitizers keep their
   # reports.
   [ "$t" != layer3 ] && close=3
-  "./fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 -rss_limit_mb=2048 \
-    -dict="$root/tests/fuzz/sorvan.dict" -close_fd_mask=$close -print_final_stats=1 -artifact_prefix="$out/" \
+  local keep_going=()
+  [ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  "./fuzz_$t" "${keep_going[@]}" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 \
+    -rss_limit_mb=2048 -dict="$root/tests/fuzz/sorvan.dict" -close_fd_mask=$close -print_final_stats=1 \
+    -artifact_prefix="$out/" \
     "corpus_$t" "$root/tests/fuzz/corpus_$t" "vector_seeds_$t" > "$out/fuzz_$t.log" 2>&1 || rc=$?
   echo $rc > "$out/fuzz_$t.status"
 }
@@ -170,6 +173,12 @@ for t in "${targets[@]}"; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1)
-  echo "fuzz_$t: $runs runs in $seconds s, $((runs / seconds)) runs/s, ${cov:-no coverage line}"
+  # Fork mode's own lines: "#runs: cov: .. ft: .. corp: .. exec/s .. oom/timeout/crash: a/b/c".
+  if [ -z "$runs" ]; then
+    last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
+    runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<< "$last")
+    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<< "$last"), $(grep -oE 'oom/timeout/crash: [0-9/]+' <<< "$last")"
+  fi
+  echo "fuzz_$t: ${runs:-0} runs in $seconds s, $((${runs:-0} / seconds)) runs/s, ${cov:-no coverage line}"
 done
 exit $status

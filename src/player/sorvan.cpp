@@ -583,7 +583,7 @@ void skip_frame() {
                     static_cast<size_t>(frame_size()));
 }
 
-int decode_frame(sorvan_pcm* pcm) {
+int decode_frame(const sorvan_pcm** pcm) {
   take_history_break();
   if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
   return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
@@ -685,16 +685,16 @@ void play_frame(int init, frame* fr) {
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
   trim.out_done = 0;
 
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   const int result = decode_frame(&pcm);
-  if (pcm.notice) std::fputs(pcm.notice, stderr);
+  if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
     std::fprintf(stderr, "%s\n", sorvan_last_error(decoder));
     std::exit(1);
   }
-  const int clip = result == SORVAN_OK ? pcm.clipped : 0;
-  if (result == SORVAN_OK) hand_to_output(pcm);
+  const int clip = result == SORVAN_OK ? pcm->clipped : 0;
+  if (result == SORVAN_OK) hand_to_output(*pcm);
 
   if (output_handover(!intflag) < 0) {
     output_failed = 1;

@@ -1,7 +1,9 @@
-// Fuzz target of the decoder library as another program uses it: options
-// from the first two bytes, then the stream pushed in pieces through
-// sorvan_feed and sorvan_read, with repeats and a reset on the way. Every
-// PCM record must lie within what its frame can give.
+// Fuzz target of the decoder library's push interface as another program
+// uses it: options from the first two bytes, then the stream pushed in
+// pieces through sorvan_feed and sorvan_read, with repeats and a reset on
+// the way. Every PCM record must lie within what its frame can give. (The
+// sources, seeks and reads into a buffer have their own target,
+// fuzz_source.)
 //
 // Control bytes:
 //   0: bits 0-2 encoding, 3-4 reduction, 5-6 channels (both, left, right,
@@ -14,19 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_support.h"
-#include "sorvan/decoder.h"
-
-namespace {
-
-
-void check(const sorvan_pcm& pcm) {
-  if (pcm.bytes > fuzz_support::MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
-  fuzz_support::touch(pcm.data, pcm.bytes);
-  if (pcm.channels != 1 && pcm.channels != 2) __builtin_trap();
-}
-
-}  // namespace
+#include "fuzz_library.h"
 
 int fuzz_api_one(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -55,7 +45,7 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
     if (error >= 0) __builtin_trap();  // a failure must say why
     return 0;
   }
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm;
   int frames = 0;
   auto drain = [&] {
     // A refused frame counts too: it was decoded as far as its fault.
@@ -64,8 +54,8 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
       if (r == SORVAN_NEED_MORE || r == SORVAN_END) return;
       frames++;
       if (r != SORVAN_OK) continue;
-      check(pcm);
-      if (frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(pcm);
+      fuzz_library::check_pcm(pcm);
+      if (frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) fuzz_library::check_pcm(pcm);
     }
   };
   for (size_t at = 0; at < size && frames < fuzz_support::DECODED_FRAMES; at += piece) {
@@ -76,10 +66,8 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   }
   sorvan_feed_end(d);
   drain();
-  sorvan_tags tags;
-  sorvan_stream_info info;
-  sorvan_tags_of(d, &tags);
-  sorvan_stream_info_of(d, &info);
+  if (size && sorvan_feed(d, data, size) != SORVAN_BAD_ARGUMENT) __builtin_trap();  // nothing after the end
+  if (!sorvan_tags_of(d) || !sorvan_info_of(d)) __builtin_trap();
   sorvan_decoder_free(d);
   return 0;
 }
