@@ -98,6 +98,15 @@ enum sorvan_reduction {
   SORVAN_CONVERT_RATE = 3
 };
 
+/* The synthesis' vector code: the best the processor has, or one chosen
+ * (a path the processor lacks falls back to the best it has). */
+enum sorvan_simd {
+  SORVAN_SIMD_AUTO = 0,
+  SORVAN_SIMD_SCALAR = 1,
+  SORVAN_SIMD_SSE2 = 2,
+  SORVAN_SIMD_AVX2 = 3
+};
+
 typedef struct sorvan_options {
   int channels;        /* enum sorvan_channels; default SORVAN_BOTH */
   int output_channels; /* 2: a single decoded channel is written to both;
@@ -109,6 +118,7 @@ typedef struct sorvan_options {
   int encoding;        /* enum sorvan_encoding; default SORVAN_S16 */
   int use_equalizer;   /* 1: weigh the subbands by `equalizer` */
   float equalizer[2][32]; /* per channel and subband; default 1.0 */
+  int simd;            /* enum sorvan_simd; default SORVAN_SIMD_AUTO */
 } sorvan_options;
 
 /* Fields of one frame's header. */

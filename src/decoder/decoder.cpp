@@ -6,7 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "simd.h"
+
 static_assert(SORVAN_RATE_LIMIT == NTOM_RATE_LIMIT, "the interface states the converter's limit");
+static_assert(SORVAN_SIMD_SCALAR == 1 + SIMD_SCALAR && SORVAN_SIMD_SSE2 == 1 + SIMD_SSE2 &&
+                  SORVAN_SIMD_AVX2 == 1 + SIMD_AVX2,
+              "the option's choices are those of synth_select_simd");
 
 namespace {
 
@@ -51,6 +56,7 @@ int check_options(const sorvan_options& o) {
   if (o.output_channels < 0 || o.output_channels > 2) return SORVAN_BAD_OPTION;
   if (o.reduction < SORVAN_FULL_RATE || o.reduction > SORVAN_CONVERT_RATE) return SORVAN_BAD_OPTION;
   if (o.encoding < SORVAN_S16 || o.encoding > SORVAN_ALAW) return SORVAN_BAD_OPTION;
+  if (o.simd < SORVAN_SIMD_AUTO || o.simd > SORVAN_SIMD_AVX2) return SORVAN_BAD_OPTION;
   if (o.reduction == SORVAN_CONVERT_RATE && (o.rate <= 0 || o.rate >= NTOM_RATE_LIMIT))
     return SORVAN_BAD_RATE;
   return SORVAN_OK;
@@ -83,6 +89,7 @@ void apply(sorvan_decoder* d) {
   }
   fr.synth_sblimit = mode == SORVAN_CONVERT_RATE ? 32 : 32 >> mode;
   layer3_set_limits(c.l3, fr.synth_sblimit);
+  synth_select_simd(c.synth, o.simd);
   c.synth.use_equalizer = o.use_equalizer != 0;
   std::memcpy(c.synth.equalizer, o.equalizer, sizeof c.synth.equalizer);
 }
