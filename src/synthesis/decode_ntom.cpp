@@ -121,8 +121,11 @@ void synth_state_reset(synth_state& s) {
   s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
 }
 
-void synthesis::ring_restart(synth_state& s, int family) {
+void synthesis::ring_restart(synth_state& s, int family) { synth_ring_place(s, family, 0); }
+
+void synth_ring_place(synth_state& s, int family, int64_t slots) {
   std::memset(s.ring.buffs, 0, sizeof s.ring.buffs);
-  s.ring.bo = 1;
+  // The ring moves back by one place per slot from 1 on.
+  s.ring.bo = static_cast<int>((1 - (slots & 15)) & 15);
   s.ring_family = family;
 }

@@ -62,6 +62,10 @@ void synth_state_init(synth_state& s, long scale);
 // The filter history is forgotten (and the converter's phase): the next
 // stream starts from silence.
 void synth_state_reset(synth_state& s);
+// The ring of a family, silent, where it stands after `slots` slots from
+// the start of a stream: a decode that resumes in the middle of a stream
+// (a seek) then rounds as the decode from the start does.
+void synth_ring_place(synth_state& s, int family, int64_t slots);
 // The vector path of a state: 0 the best the processor has, 1 scalar, 2
 // SSE2, 3 AVX2 (a path the processor lacks falls back to the best it has;
 // other values take the best).
