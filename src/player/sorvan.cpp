@@ -390,6 +390,18 @@ namespace {
 sorvan_decoder* decoder = nullptr;
 sorvan_options decoding;
 bool decoding_set = false;  // the options are the run's, not the defaults
+
+// The decoder's defaults, with the vector path SORVAN_SIMD names (scalar,
+// sse2 or avx2; anything else leaves the best the processor has).
+void decoding_defaults() {
+  sorvan_options_default(&decoding);
+  if (const char* want = std::getenv("SORVAN_SIMD")) {
+    const char* const names[] = {"scalar", "sse2", "avx2"};
+    const int choices[] = {SORVAN_SIMD_SCALAR, SORVAN_SIMD_SSE2, SORVAN_SIMD_AVX2};
+    for (int i = 0; i < 3; i++)
+      if (!std::strcmp(want, names[i])) decoding.simd = choices[i];
+  }
+}
 // The synthesis family and sub-band limit of the stream that plays.
 int reduction = 0;
 int synth_sblimit = 32;
@@ -566,7 +578,7 @@ void take_history_break() {
 sorvan_decoder* player_decoder() {
   if (!decoder) {
     int error;
-    if (!decoding_set) sorvan_options_default(&decoding);
+    if (!decoding_set) decoding_defaults();
     decoder = sorvan_decoder_new(&decoding, &error);
     if (!decoder) {
       message("%s\n", sorvan_strerror(error));
@@ -583,7 +595,7 @@ void skip_frame() {
                     static_cast<size_t>(frame_size()));
 }
 
-int decode_frame(sorvan_pcm* pcm) {
+int decode_frame(const sorvan_pcm** pcm) {
   take_history_break();
   if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
   return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
@@ -685,16 +697,16 @@ void play_frame(int init, frame* fr) {
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
   trim.out_done = 0;
 
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   const int result = decode_frame(&pcm);
-  if (pcm.notice) std::fputs(pcm.notice, stderr);
+  if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
     std::fprintf(stderr, "%s\n", sorvan_last_error(decoder));
     std::exit(1);
   }
-  const int clip = result == SORVAN_OK ? pcm.clipped : 0;
-  if (result == SORVAN_OK) hand_to_output(pcm);
+  const int clip = result == SORVAN_OK ? pcm->clipped : 0;
+  if (result == SORVAN_OK) hand_to_output(*pcm);
 
   if (output_handover(!intflag) < 0) {
     output_failed = 1;
@@ -1374,7 +1386,7 @@ int sorvan_main(int argc, char* argv[]) {
   param.verbose = 1;
 
   audio_capabilities(&ai);
-  sorvan_options_default(&decoding);
+  decoding_defaults();
   decoding_set = true;
   decoding.scale = outscale;
   if (param.use_equalizer) {

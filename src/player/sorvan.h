@@ -248,7 +248,7 @@ void play_frame(int init, frame* fr);
 // (a skipped frame still feeds the Layer III reservoir).
 void skip_frame();
 // Decodes the frame read last (once more, when the frame layer repeats it).
-int decode_frame(sorvan_pcm* pcm);
+int decode_frame(const sorvan_pcm** pcm);
 // The player's decoder, made with the player's options at its first use.
 sorvan_decoder* player_decoder();
 // A new stream starts with no history of the previous one in the decoders.
