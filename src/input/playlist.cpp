@@ -16,8 +16,8 @@
 #include <map>
 
 #include "http.h"
+#include "input.h"
 #include "messages.h"
-#include "sorvan.h"
 
 namespace {
 
@@ -46,6 +46,7 @@ bool ends_with(const std::string& text, const char* suffix) {
 // ---------------------------------------------------------------------------
 // The -@ list
 
+char* listname = nullptr;  // -@, until the list is opened
 int list_fd = -1;
 bool list_open = false;
 bool list_remote = false;
@@ -115,7 +116,7 @@ bool open_list() {
     }
   }
   list_open = true;
-  if (!param.quiet)
+  if (!input_opts.quiet)
     message("Using playlist from %s ...\n", listname ? printable_name(listname).c_str() : "standard input");
   return true;
 }
@@ -299,11 +300,16 @@ bool playlist_resolve(const std::string& list, const std::string& entry, std::st
   return true;
 }
 
-char* playlist_list_name() {
+void playlist_set_list(const char* name) {
+  std::free(listname);
+  listname = name ? strdup(name) : nullptr;
+}
+
+char* playlist_list_name(const name_source& src) {
   if (!listname && !list_open) return nullptr;
   if (!list_open && !open_list()) {
     // A list that cannot be fetched is a name that failed.
-    name_failed();
+    src.failed(src.user);
     close_list();
     return nullptr;
   }
@@ -340,15 +346,15 @@ char* playlist_list_name() {
   return nullptr;
 }
 
-char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]) {
+char* playlist_next(const name_source& src) {
   for (;;) {
     pending_entry e;
     if (!queue.empty()) {
       e = std::move(queue.front());
       queue.pop_front();
     } else {
-      char* name = source(argc, argv);
-      if (!name || param.remote) return name;
+      char* name = src.next(src.user);
+      if (!name || input_opts.remote) return name;
       e.name = name;
       if (name == list_line.data()) e.title = list_title;
     }
@@ -357,11 +363,11 @@ char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]) {
     playlist_kind kind = playlist_kind::none;
     const opened what = e.name.empty() || e.name == "-" ? opened::stream : look_at(e.name, &text, &kind);
     if (what == opened::failed) {
-      if (!name_failed()) return nullptr;
+      if (!src.failed(src.user)) return nullptr;
       continue;
     }
     if (what == opened::stream) {
-      if (!e.title.empty() && !param.quiet)
+      if (!e.title.empty() && !input_opts.quiet)
         message("Title: %s\n", terminal_text(e.title).c_str());
       current = e.name;
       return current.data();

@@ -24,10 +24,20 @@ std::vector<playlist_entry> playlist_parse(const std::string& text, playlist_kin
 // be an http(s) URL or a relative one; false (after a message) for others.
 bool playlist_resolve(const std::string& list, const std::string& entry, std::string* name);
 
-// The next name of the -@ list (listname), opening it on the first call;
-// nullptr once it has been read to its end (it is then closed).
-char* playlist_list_name();
-// The next stream to play: names from source (the driver's list of names),
-// play-lists among them replaced by their entries. nullptr at the end. The
-// name stays valid until the next call.
-char* playlist_next(char* (*source)(int, char**), int argc, char* argv[]);
+// Where the names come from: the player's own list of them, and how it
+// counts a name that cannot be opened.
+struct name_source {
+  char* (*next)(void* user);   // the next name, nullptr at the end
+  bool (*failed)(void* user);  // counts a failed name; false when the run is to end
+  void* user;
+};
+
+// The -@ list to read names from (nullptr: none); a copy is kept.
+void playlist_set_list(const char* listname);
+// The next name of the -@ list, opening it on the first call; nullptr once
+// it has been read to its end (it is then closed).
+char* playlist_list_name(const name_source& src);
+// The next stream to play: names from src, play-lists among them replaced
+// by their entries. nullptr at the end. The name stays valid until the next
+// call.
+char* playlist_next(const name_source& src);

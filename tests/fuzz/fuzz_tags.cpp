@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
 #include "tags.h"
 
 namespace {
@@ -33,9 +34,9 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
     done += static_cast<size_t>(n);
   }
   close(fds[1]);
-  param.quiet = 1;
-  param.resync = (control >> 2) & 1;
-  fr = frame{};
+  input_opts.quiet = 1;
+  input_opts.resync = (control >> 2) & 1;
+  frame_header fr{};
   open_stream(nullptr, fds[0]);
   read_frame_init();
   for (int n = 0; n < 2000 && read_frame(&fr); n++) {
@@ -43,7 +44,7 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
     if (body_bytes < 0 || body_bytes > fr.body_size || fr.body_size > MAX_BODY_SIZE) __builtin_trap();
   }
   rd->close();  // closes the pipe
-  param.resync = 0;
+  input_opts.resync = 0;
 }
 
 }  // namespace
