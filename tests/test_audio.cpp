@@ -65,6 +65,7 @@ audio_format fit(const fit_case& c, int* result = nullptr) {
   if (c.matrix.empty()) {
     caps.accept_all();
   } else {
+    caps.device = true;
     for (const accept& a : c.matrix) caps.set(a.channels - 1, a.encoding, rate_index(a.rate), 1);
   }
   audio_format a;
@@ -83,7 +84,12 @@ TEST(AudioFit, SearchOrder) {
       {"--stereo on a mono stream", {.stereo_output = 1}, {}, 1, 22050, 22050, 2, FMT_S16},
       {"-r 44100 on a 48000 Hz stream", {.fixed_rate = 44100}, {}, 2, 48000, 44100, 2, FMT_S16},
       {"-2 on 48000 Hz", {}, {}, 2, 24000, 24000, 2, FMT_S16},
-      {"-4 on 22050 Hz: 5512, 2756, 1378 are no rates", {}, {}, 2, 5512, 0, 0, 0},
+      // Without a device every rate the synthesis makes is taken.
+      {"-s -4 on 22050 Hz", {}, {}, 2, 5512, 5512, 2, FMT_S16},
+      {"-s -4 on 8000 Hz --8bit", {.output_8bit = 1}, {}, 1, 2000, 2000, 1, FMT_U8},
+      {"-s --encoding f32 -2 on 11025 Hz", {.encoding = sample_type::f32}, {}, 2, 5512, 5512, 2, FMT_FLOAT},
+      // A device limits them: 5512, 2756 and 1378 Hz are not in its table.
+      {"-4 on 22050 Hz on a device", {}, {{2, E_S16, 22050}, {2, E_S16, 44100}}, 2, 5512, 0, 0, 0},
       {"16 bit at half the rate before 8 bit at the rate",
        {}, {{2, E_U8, 44100}, {2, E_S16, 22050}}, 2, 44100, 22050, 2, FMT_S16},
       {"a quarter of the rate", {}, {{2, E_S16, 11025}}, 2, 44100, 11025, 2, FMT_S16},
@@ -147,12 +153,25 @@ TEST(AudioFit, FixedRateOutsideTheStandardRatesUsesTheTenthSlot) {
   EXPECT_EQ(a.format, FMT_S16);
 }
 
+TEST(AudioFit, WithoutADeviceTheRateAskedForTakesTheFreeSlot) {
+  output_caps caps;
+  caps.accept_all();
+  audio_format a;
+  ASSERT_EQ(audio_fit_capabilities(caps, {}, &a, 1, 2756), 0);
+  EXPECT_EQ(a.rate, 2756);
+  EXPECT_EQ(caps.rate_index(2756), NUM_RATES - 1);
+  // A standard rate keeps its own index.
+  ASSERT_EQ(audio_fit_capabilities(caps, {}, &a, 1, 11025), 0);
+  EXPECT_EQ(a.rate, 11025);
+  EXPECT_EQ(caps.rate_index(11025), 1);
+}
+
 TEST(AudioFit, RateIndices) {
   const output_caps caps;
   EXPECT_EQ(caps.rate_index(8000), 0);  // the first match, not the tenth slot
   EXPECT_EQ(caps.rate_index(44100), 7);
   EXPECT_EQ(caps.rate_index(48000), 8);
-  EXPECT_EQ(caps.rate_index(5512), -1);
+  EXPECT_EQ(caps.rate_index(5000), -1);
   audio_format a;
   EXPECT_EQ(audio_fit_cap_helper(caps, &a, -1, 0, NUM_ENCODINGS, 0), 0);
   EXPECT_EQ(a.rate, -1);

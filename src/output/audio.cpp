@@ -59,18 +59,19 @@ bool fit_wide(const output_caps& caps, const format_wishes& w, audio_format* f, 
 // the wanted rate R, R/2 and R/4, then the 16-bit codes at those rates, then
 // the 8-bit ones. first16 is the first 16-bit encoding index (FIRST_8BIT when
 // --8bit empties that range).
-bool fit_series(const output_caps& caps, const format_wishes& w, audio_format* f, long rate, int first16, int c) {
+bool fit_series(output_caps& caps, const format_wishes& w, audio_format* f, long rate, int first16, int c) {
   if (w.fixed_rate) {
     const int r = caps.rate_index(w.fixed_rate);
     return fit_wide(caps, w, f, r, c) || audio_fit_cap_helper(caps, f, r, first16, FIRST_8BIT, c) ||
            audio_fit_cap_helper(caps, f, r, FIRST_8BIT, FIRST_WIDE, c);
   }
+  const long fixed = w.fixed_rate;
   for (int shift = 0; shift <= 2; shift++)
-    if (fit_wide(caps, w, f, caps.rate_index(rate >> shift), c)) return true;
+    if (fit_wide(caps, w, f, caps.slot_for(rate >> shift, fixed), c)) return true;
   for (int shift = 0; shift <= 2; shift++)
-    if (audio_fit_cap_helper(caps, f, caps.rate_index(rate >> shift), first16, FIRST_8BIT, c)) return true;
+    if (audio_fit_cap_helper(caps, f, caps.slot_for(rate >> shift, fixed), first16, FIRST_8BIT, c)) return true;
   for (int shift = 0; shift <= 2; shift++)
-    if (audio_fit_cap_helper(caps, f, caps.rate_index(rate >> shift), FIRST_8BIT, FIRST_WIDE, c)) return true;
+    if (audio_fit_cap_helper(caps, f, caps.slot_for(rate >> shift, fixed), FIRST_8BIT, FIRST_WIDE, c)) return true;
   return false;
 }
 
@@ -98,6 +99,11 @@ int output_caps::rate_index(long rate) const {
   return -1;
 }
 
+int output_caps::slot_for(long rate, long fixed_rate) {
+  if (!device && !fixed_rate && rate > 0 && rate_index(rate) < 0) rates[FIXED_RATE_SLOT] = rate;
+  return rate_index(rate);
+}
+
 int audio_fit_cap_helper(const output_caps& caps, audio_format* f, int rate_index, int first, int end,
                          int channel_index) {
   if (rate_index < 0 || rate_index >= NUM_RATES) return 0;
@@ -115,7 +121,7 @@ int audio_fit_cap_helper(const output_caps& caps, audio_format* f, int rate_inde
   return 0;
 }
 
-int audio_fit_capabilities(const output_caps& caps, const format_wishes& w, audio_format* f, int stream_channels,
+int audio_fit_capabilities(output_caps& caps, const format_wishes& w, audio_format* f, int stream_channels,
                            long rate) {
   const int first16 = w.eight_bit ? FIRST_8BIT : 0;
 

@@ -55,6 +55,10 @@ struct output_caps {
   // holds the fixed rate of -r, 8000 otherwise.
   long rates[NUM_RATES] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 8000};
   unsigned char accepted[NUM_CHANNELS][NUM_ENCODINGS][NUM_RATES] = {};
+  // Whether a device was probed. Standard output, WAV files and test mode
+  // take any rate the synthesis makes (-2 and -4 on the lowest rates give
+  // 5512 or 2756 Hz), so there the rate asked for gets the free slot.
+  bool device = false;
 
   // A fixed rate gets its slot in every mode, so that -r with a rate outside
   // the standard nine works for standard output and test mode too.
@@ -64,6 +68,9 @@ struct output_caps {
   void set(int channel_index, int encoding_index, int rate_index, int accepted);
   // The index of a rate, or -1.
   int rate_index(long rate) const;
+  // The index of a rate the fit asks for: without a device and a fixed
+  // rate, a rate outside the table takes the free slot.
+  int slot_for(long rate, long fixed_rate);
 };
 
 // What the options ask of the output format.
@@ -81,5 +88,5 @@ int audio_fit_cap_helper(const output_caps& caps, audio_format* f, int rate_inde
                          int channel_index);
 // Chooses the output format for a stream into *f; -1 (with a message) when
 // the output takes none of the candidates.
-int audio_fit_capabilities(const output_caps& caps, const format_wishes& wishes, audio_format* f,
+int audio_fit_capabilities(output_caps& caps, const format_wishes& wishes, audio_format* f,
                            int stream_channels, long rate);

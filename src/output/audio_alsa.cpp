@@ -53,6 +53,7 @@ class alsa_backend final : public output_backend {
       system_message("audio");
       std::exit(1);
     }
+    caps.device = true;
     for (int c = 0; c < NUM_CHANNELS; c++) {
       for (int r = 0; r < NUM_RATES; r++) {
         const int f = formats(caps.rates[r], c + 1);

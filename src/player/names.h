@@ -6,20 +6,14 @@
 #include <cstddef>
 #include <deque>
 #include <string>
-#include <vector>
+
+#include "playlist.h"
 
 struct player;
 
 struct name_list {
-  // The names of the command line, from argv[next_arg] on.
-  int argc = 0;
-  char** argv = nullptr;
-  int next_arg = 0;
-
-  // -z and -Z: every name of the run, and the order -z plays them in.
-  std::vector<std::string> shuffled;
-  std::vector<int> order;
-  size_t next_shuffled = 0;
+  // The names of the run (the -@ list, the command line) in their order.
+  playlist_state run;
 
   // Names played, for "back to the previous name".
   std::deque<std::string> played;
@@ -30,14 +24,14 @@ struct name_list {
   std::string last_dir;
 };
 
-// Takes the command line's names from argv[first] on; with -z or -Z, reads
-// every name of the run (the -@ list's too) and shuffles them.
+// Takes the command line's names from argv[first] on and the -@ list; with
+// -z or -Z the list is read whole here.
 void names_start(player& p, int argc, char* argv[], int first);
 // The next name to play: one played before again (after the "back" key),
 // or the next one with play-lists expanded; nullptr at the end. It stays
 // valid while it plays.
 char* next_name(player& p);
-// Counts the names of the shuffled list (for random play's bound).
+// The names collected for -z and -Z (for random play's bound).
 size_t shuffled_count(const name_list& n);
 
 // Records a name about to play; returns the copy kept, which stays valid
@@ -47,7 +41,3 @@ char* history_played(name_list& n, const char* name);
 char* history_next(name_list& n);
 // Asks to play again the current name (restart) or the one before it.
 void history_back(name_list& n, bool restart);
-
-// Shuffles count positions into n.order: each is exchanged with one of the
-// other count - 1 positions, never with itself.
-void shuffle_order(name_list& n, int count);

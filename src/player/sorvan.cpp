@@ -14,7 +14,6 @@
 #include "messages.h"
 #include "options.h"
 #include "player.h"
-#include "playlist.h"
 #include "remote.h"
 #include "status.h"
 #include "stream.h"
@@ -52,7 +51,6 @@ void set_input_options(const settings& s) {
   input_opts.resync = s.resync;
   input_opts.halfspeed = s.halfspeed;
   input_opts.program = s.program;
-  if (s.has_list) playlist_set_list(s.list.c_str());
 }
 
 // The checks of the settings that come after the title; each ends the run.
