@@ -120,7 +120,7 @@ void take_history_break(decoding& d) {
 }
 
 // Decodes the frame read last (once more, when the frame layer repeats it).
-int decode_frame(decoding& d, sorvan_pcm* pcm) {
+int decode_frame(decoding& d, const sorvan_pcm** pcm) {
   take_history_break(d);
   if (frame_repeated) return sorvan_decode_again(player_decoder(d), pcm);
   return sorvan_decode_frame(player_decoder(d), frame_data(), static_cast<size_t>(frame_delivered()),
@@ -244,10 +244,9 @@ void play_frame(player& p, bool init) {
   if (init || trim.part != part_first_frame) gapless_start(p);
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
 
-  sorvan_pcm decoded;
-  sorvan_pcm* const pcm = &decoded;
-  const int result = decode_frame(p.dec, pcm);
-  if (pcm->notice) std::fputs(pcm->notice, stderr);
+  const sorvan_pcm* pcm = nullptr;
+  const int result = decode_frame(p.dec, &pcm);
+  if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
     std::fprintf(stderr, "%s\n", sorvan_last_error(p.dec.decoder));

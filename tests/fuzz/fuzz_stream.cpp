@@ -51,7 +51,7 @@ void skip_frame(void* = nullptr) {
                     static_cast<size_t>(frame_size()));
 }
 
-int decode_frame(sorvan_pcm* pcm) {
+int decode_frame(const sorvan_pcm** pcm) {
   take_history_break();
   if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
   return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
@@ -113,7 +113,7 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
       skip_frame();
       continue;
     }
-    sorvan_pcm pcm;
+    const sorvan_pcm* pcm;
     // The player ends the run on a frame the decoder refuses.
     if (decode_frame(&pcm) == SORVAN_BAD_FRAME) break;
     if (skipping && !stepped_back && n == STEP_BACK_AT) {
