@@ -290,7 +290,7 @@ const char* const usage_lines[] = {
     "                          --speaker and --lineout)",
     "  -b, --buffer n          accepted; the output buffer is always 126 KB",
     "  -p, --proxy p           HTTP proxy, \"none\" for none",
-    "                          [$MP3_HTTP_PROXY, $http_proxy or $HTTP_PROXY]",
+    "                          [$MP3_HTTP_PROXY, $http(s)_proxy; $no_proxy]",
     "  -u, --auth a            HTTP Basic authorization user:password (seen by",
     "                          every user in the process list at start-up)",
     "      --auth-file f       user:password from the file f (or $SORVAN_HTTP_AUTH)",
@@ -1486,6 +1486,8 @@ int sorvan_main(int argc, char* argv[]) {
       if (init) start_output_window(&fr, frame_counter);
       play_frame(init, &fr);
       if (stream_unplayable) break;
+      // A station's reconnects count afresh after a minute of its audio.
+      http_played(filept, compute_tpf(&fr));
       init = 0;
       frames_played++;
       term_control(&fr, &frame_counter, saved_budget);

@@ -170,8 +170,6 @@ int64_t stream_seek_offset(double fraction);
 // HTTP (httpget)
 
 extern char* proxyurl;
-extern unsigned long proxyip;
-extern unsigned int proxyport;
 extern char* httpauth;
 
 int http_open(const char* url);
