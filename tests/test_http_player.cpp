@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
 #include "http_fixture.h"
-#include "sorvan.h"
 #include "testkit.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "http.h"
+#include "input.h"
 #include "messages.h"
-#include "sorvan.h"
 #include "version.h"
 
 char* proxyurl = nullptr;
@@ -48,7 +48,7 @@ unsigned http_gaps = 0;
 namespace {
 
 void print_title_line(const char* title) {
-  if (param.quiet) return;
+  if (input_opts.quiet) return;
   message("Now playing: %s\n", title);
 }
 
@@ -985,8 +985,8 @@ std::string proxy_authorization(const proxy_setting& p) {
 void open_tunnel(connection& c, const proxy_setting& proxy, const std::string& url, long long deadline) {
   const std::string target = authority_of(url, true);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " +
-                        header_safe(prgName ? prgName : "") + "/" prgVersion "\r\n" + proxy_authorization(proxy) +
-                        "\r\n";
+                        header_safe(input_opts.program.c_str()) + "/" prgVersion "\r\n" +
+                        proxy_authorization(proxy) + "\r\n";
   io r = socket_write(c, request, deadline);
   if (r != io::data) open_failed(r, c, "sending the request to");
   answer a = read_answer(c, deadline);
@@ -1057,7 +1057,7 @@ answer request(connection& c, int64_t resume) {
     std::string req = "GET ";
     req += proxy && !secure ? without_user_info(current) : path_of(current);
     req += " HTTP/1.1\r\nUser-Agent: ";
-    req += header_safe(prgName ? prgName : "");
+    req += header_safe(input_opts.program.c_str());
     req += "/" prgVersion "\r\n";
     req += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
     req += "Host: " + authority_of(current, false) + "\r\n";
@@ -1126,7 +1126,7 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.ranges = a.ranges;
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
-  if (!a.name.empty() && !c.name_shown && !param.quiet)
+  if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
     message("ICY-NAME: %s\n", terminal_text(a.name).c_str());
   c.name_shown = true;
 }
