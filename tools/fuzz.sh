@@ -44,7 +44,7 @@ for t in "${all_targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t
 flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
        -Wno-psabi -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN
        -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis"
-       -I"$root/src/output" -I"$root/src/player")
+       -I"$root/src/output" -I"$root/src/player" -I"$root/src/base")
 objdir="$out/obj"
 mkdir -p "$objdir"
 # The layers keep their edge coverage but not the tracing of comparisons:
@@ -62,6 +62,7 @@ newest_header=$(ls -t "$root"/src/*/*.h "$root/tests/fuzz/coverage_ignore.txt" "
 stale=()
 objects=()
 for f in "$root"/src/*/*.cpp; do
+  [[ $f == */player/main.cpp ]] && continue  # libFuzzer has its own main
   o="$objdir/$(basename "$f" .cpp).o"
   objects+=("$o")
   if [[ ! -f "$o" || "$f" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$f"); fi

@@ -19,7 +19,7 @@
 
 #include "http.h"
 #include "messages.h"
-#include "sorvan.h"
+#include "input.h"
 
 namespace {
 
