@@ -467,6 +467,15 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
     int error;
     decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
     ASSERT_TRUE(d) << sorvan_strerror(error);
+    // Asked while the source has nothing yet, the length is an estimate or
+    // the right one: never a scan cut short taken for the whole.
+    for (int n = 0; n < 3; n++) {
+      int exact;
+      const int64_t length = sorvan_length(d.get(), &exact);
+      if (exact == 1) {
+        EXPECT_EQ(length, static_cast<int64_t>(want.size() / 4));
+      }
+    }
     std::string got;
     const sorvan_pcm* p;
     for (int r, guard = 0; (r = sorvan_read(d.get(), &p)) != SORVAN_END && guard < 100000; guard++) {
@@ -480,6 +489,75 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
     if (seekable) {
       int exact;
       EXPECT_EQ(sorvan_length(d.get(), &exact), static_cast<int64_t>(want.size() / 4));
+    }
+  }
+}
+
+// Samples into a buffer, then frames: the frame reads go on with the rest
+// of the frame the buffer read began, at its place, and nothing is lost.
+TEST(EngineRead, SamplesThenFramesLoseNothing) {
+  encoders enc;
+  const bytes s = enc.layer3(44100, 2, 128);
+  if (s.empty()) GTEST_SKIP() << "shineenc is missing";
+  decoder whole = open_memory(s, defaults());
+  const std::string want = read_rest(whole.get());
+  for (size_t first : {size_t{1}, size_t{1000}, size_t{1152}, size_t{3000}}) {
+    SCOPED_TRACE(first);
+    decoder d = open_memory(s, defaults());
+    std::string got(first * 4, '\0');
+    size_t n = 0;
+    ASSERT_EQ(sorvan_read_samples(d.get(), got.data(), first, &n), SORVAN_OK);
+    ASSERT_EQ(n, first);
+    EXPECT_EQ(sorvan_tell(d.get()), static_cast<int64_t>(first));
+    got += read_rest(d.get());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A stream whose channel count changes, read into a buffer with the
+// default output channels: the buffer keeps the layout the facts give (a
+// mono part on both channels, a stereo part mixed), every sample is
+// counted and the place follows.
+TEST(EngineRead, ChannelChangesKeepTheBuffersLayout) {
+  encoders enc;
+  const bytes mono = enc.layer3(44100, 1, 64);
+  const bytes stereo = enc.layer3(44100, 2, 128);
+  if (mono.empty() || stereo.empty()) GTEST_SKIP() << "shineenc is missing";
+  // Whole frames of each, so that the second part begins where the first
+  // ends.
+  const std::vector<bytes> mono_frames = frames_of(mono), stereo_frames = frames_of(stereo);
+  for (bool mono_first : {true, false}) {
+    SCOPED_TRACE(mono_first);
+    bytes s;
+    for (const auto* part : {mono_first ? &mono_frames : &stereo_frames, mono_first ? &stereo_frames : &mono_frames})
+      for (const bytes& f : *part) testkit::append(s, f);
+    decoder d = open_memory(s, defaults());
+    const int channels = sorvan_info_of(d.get())->output_channels;
+    EXPECT_EQ(channels, mono_first ? 1 : 2);
+    int exact;
+    const int64_t length = sorvan_length(d.get(), &exact);
+    std::vector<int16_t> pcm;
+    int64_t total = 0;
+    for (;;) {
+      std::vector<int16_t> piece(1000 * static_cast<size_t>(channels));
+      size_t got = 0;
+      const int r = sorvan_read_samples(d.get(), piece.data(), 1000, &got);
+      total += static_cast<int64_t>(got);
+      EXPECT_EQ(sorvan_tell(d.get()), total);
+      pcm.insert(pcm.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got) * channels);
+      if (r != SORVAN_OK) {
+        EXPECT_EQ(r, SORVAN_END);
+        break;
+      }
+    }
+    EXPECT_EQ(total, length);
+    if (channels == 2) {
+      // The mono part, the second half of the samples, is the same on both
+      // channels.
+      ASSERT_EQ(mono_frames.size(), stereo_frames.size());
+      size_t differ = 0;
+      for (size_t i = pcm.size() * 3 / 4 & ~size_t{1}; i + 1 < pcm.size(); i += 2) differ += pcm[i] != pcm[i + 1];
+      EXPECT_EQ(differ, 0u);
     }
   }
 }

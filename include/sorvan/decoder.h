@@ -413,7 +413,10 @@ SORVAN_API int sorvan_skip(sorvan_decoder* d);
  * SORVAN_END when the stream ended (after *got more), SORVAN_NEED_MORE when
  * the input has nothing yet. A frame the decoder refuses is given as
  * silence of its length and counted in damaged_frames, so that positions
- * and the length hold. */
+ * and the length hold. The samples keep the facts' output_channels where
+ * the stream's channel count changes (one channel goes to both, two are
+ * mixed into one). A sorvan_read or sorvan_skip after it takes first the
+ * rest of the frame it began. */
 SORVAN_API int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got);
 
 /* Moves to a sample (per channel, at the output rate, after the trim): the

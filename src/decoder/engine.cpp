@@ -340,10 +340,12 @@ int ensure_index(sorvan_decoder* d) {
   engine& e = *d->src;
   if (e.index.complete) return SORVAN_OK;
   if (!source_cheap(e)) return SORVAN_CANNOT_SEEK;
-  if (const int r = read_facts(d); r < 0) return r;
+  // A source that has nothing yet (SORVAN_NEED_MORE) leaves the index to a
+  // later call: an index cut there would be taken for the whole stream.
+  if (const int r = read_facts(d); r != SORVAN_OK) return r;
   try {
     const int r = source_scan(e, d->options);
-    if (r < 0) return decoder_fail(d, r);
+    if (r != SORVAN_OK) return r < 0 ? decoder_fail(d, r) : r;
   } catch (const std::bad_alloc&) {
     return decoder_fail(d, SORVAN_NO_MEMORY);
   }
@@ -579,7 +581,7 @@ int engine_reset(sorvan_decoder* d) {
   }
   begin_call(e);
   if (!source_cheap(e)) return SORVAN_OK;
-  if (const int r = ensure_index(d); r < 0) return r;
+  if (const int r = ensure_index(d); r != SORVAN_OK) return r;
   return seek_exact(d, 0);
 }
 
@@ -708,6 +710,18 @@ int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {
     if (r == SORVAN_NO_AUDIO) return SORVAN_END;
     if (r != SORVAN_OK) return r;
   }
+  if (engine& e = *d->src; e.left_bytes) {
+    // The rest of the frame that sorvan_read_samples began comes first, so
+    // that the two ways of reading may be mixed without losing a sample (a
+    // refused frame's rest, silence there, is reported as refused).
+    sorvan_pcm& rest = d->pcm;
+    rest.position = sorvan_tell(d);
+    rest.data = e.left_data;
+    rest.bytes = e.left_data ? e.left_bytes : 0;
+    e.left_bytes = 0;
+    *pcm = &rest;
+    return e.left_data ? SORVAN_OK : SORVAN_BAD_FRAME;
+  }
   try {
     return read_frame(d, true, pcm);
   } catch (const std::bad_alloc&) {
@@ -721,6 +735,10 @@ int sorvan_skip(sorvan_decoder* d) {
     const int r = read_facts(d);
     if (r == SORVAN_NO_AUDIO) return SORVAN_END;
     if (r != SORVAN_OK) return r;
+  }
+  if (engine& e = *d->src; e.left_bytes) {
+    e.left_bytes = 0;  // the rest of the frame that sorvan_read_samples began
+    return SORVAN_OK;
   }
   try {
     return read_frame(d, false, nullptr);
@@ -739,7 +757,7 @@ int sorvan_seek(sorvan_decoder* d, int64_t sample) {
     if (r != SORVAN_OK) return r == SORVAN_NO_AUDIO ? SORVAN_OK : r;
   }
   if (source_cheap(e)) {
-    if (const int r = ensure_index(d); r < 0) return r;
+    if (const int r = ensure_index(d); r != SORVAN_OK) return r;
     return seek_exact(d, sample);
   }
   if (e.costly && e.seekable) return seek_estimate(d, sample);

@@ -86,10 +86,11 @@ struct engine {
   bool length_exact = false;
 
   // What sorvan_read_samples has not handed out of the last frame (data
-  // nullptr: silence for a refused frame).
+  // nullptr: silence for a refused frame), in the frame's own channels.
   const unsigned char* left_data = nullptr;
   size_t left_bytes = 0;
-  size_t left_unit = 1;
+  size_t left_unit = 1;      // bytes of one sample of every channel of the frame
+  int left_channels = 1;
 
   char notices[2048];
   int notices_len = 0;
