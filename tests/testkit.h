@@ -306,6 +306,10 @@ struct lame_fields {
 // The same with a LAME extension of the given fields (Xing and Info only).
 bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
                  const lame_fields& lame);
+// A stream of frames (beginning with a frame, as shineenc writes them) behind
+// an information frame of that kind with the LAME extension: its header is
+// the stream's first, its counts are the stream's frames and all bytes.
+bytes with_info_frame(const bytes& stream, const lame_fields& lame, const std::string& kind = "Info");
 
 // Little-endian 16-bit samples from bytes.
 std::vector<int16_t> to_samples(const std::string& pcm);
