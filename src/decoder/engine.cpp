@@ -410,6 +410,8 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
         const int64_t position = std::max(e.out_pos, e.drop_to);
         d->pcm.position = position;
         d->pcm.frame_index = k;
+        d->pcm.part_start = v.part_start;
+        d->pcm.offset = static_cast<int64_t>(v.offset);
         e.out_pos += s.hi - s.lo;
         if (e.notices_len) d->pcm.notice = e.notices;
         if (out) *out = &d->pcm;
@@ -421,6 +423,8 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
       continue;
     }
     sorvan_pcm& pcm = d->pcm;
+    pcm.part_start = v.part_start;
+    pcm.offset = static_cast<int64_t>(v.offset);
     const int64_t unit = static_cast<int64_t>(pcm.channels) * sample_bytes(pcm.encoding);
     const int64_t have = unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
     int64_t lo = std::min(s.lo, have), hi = std::min(s.hi, have);
@@ -431,9 +435,14 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
     pcm.frame_index = k;
     pcm.data += lo * unit;
     pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+    e.last_lo = lo;
+    e.last_hi = hi;
+    e.last_position = pcm.position;
+    e.last_index = k;
     if (d->pcm.notice) add_notices(e, d->pcm.notice);
     pcm.notice = e.notices_len ? e.notices : nullptr;
-    if (lo == hi && decode) continue;  // the trim takes the whole frame
+    // The trim takes the whole frame.
+    if (lo == hi && decode && !d->options.every_frame) continue;
     if (out) *out = &pcm;
     return SORVAN_OK;
   }
@@ -565,6 +574,32 @@ int seek_estimate(sorvan_decoder* d, int64_t sample) {
 }
 
 }  // namespace
+
+void engine_configured(sorvan_decoder* d) {
+  engine& e = *d->src;
+  e.length_cache = -1;
+  sorvan_info& i = d->info;
+  i.encoding = d->options.encoding;
+  if (!i.ready) return;
+  const int red = d->options.reduction;
+  i.output_rate = red == SORVAN_CONVERT_RATE ? d->options.rate : i.rate >> red;
+  const bool one = d->options.output_channels == 1 ||
+                   (d->options.output_channels == 0 && (i.channels == 1 || d->options.channels != SORVAN_BOTH));
+  i.output_channels = one ? 1 : 2;
+}
+
+void engine_again(sorvan_decoder* d) {
+  const engine& e = *d->src;
+  sorvan_pcm& pcm = d->pcm;
+  if (e.last_index < 0) return;
+  const int64_t unit = static_cast<int64_t>(pcm.channels) * sample_bytes(pcm.encoding);
+  const int64_t have = unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
+  const int64_t lo = std::min(e.last_lo, have), hi = std::min(e.last_hi, have);
+  pcm.data += lo * unit;
+  pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+  pcm.position = e.last_position;
+  pcm.frame_index = e.last_index;
+}
 
 void engine_free(engine* e) {
   if (e->own_fd && e->fd >= 0) close(e->fd);
@@ -727,6 +762,59 @@ int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {
   } catch (const std::bad_alloc&) {
     return decoder_fail(d, SORVAN_NO_MEMORY);
   }
+}
+
+int sorvan_peek(sorvan_decoder* d, const sorvan_pcm** next) {
+  if (next) *next = nullptr;
+  if (const int r = check_source(d); r < 0) return r;
+  if (!next) return decoder_fail(d, SORVAN_BAD_ARGUMENT);
+  engine& e = *d->src;
+  if (!e.facts_ready) {
+    const int r = read_facts(d);
+    if (r == SORVAN_NO_AUDIO) return SORVAN_END;
+    if (r != SORVAN_OK) return r;
+  }
+  if (!e.have_pending) {
+    finder::frame_view v;
+    const int r = next_frame(d, &v);
+    if (r != SORVAN_OK) return r;
+    e.pending = v;
+    e.have_pending = true;
+  }
+  const finder::frame_view& v = e.pending;
+  sorvan_pcm& p = e.peeked;
+  std::memset(&p, 0, sizeof p);
+  p.size = sizeof p;
+  sorvan_frame_info h;
+  h.size = sizeof h;
+  if (sorvan_header_info(v.head, &h) == SORVAN_OK) {
+    p.version = h.version;
+    p.layer = h.layer;
+    p.frame_rate = h.rate;
+    p.frame_channels = h.channels;
+    p.mode = h.mode;
+    p.mode_extension = h.mode_extension;
+    p.bitrate = h.bitrate;
+    p.samples = h.samples;
+    p.padding = h.padding;
+    p.crc = h.crc;
+    p.private_bit = h.private_bit;
+    p.copyright = h.copyright;
+    p.original = h.original;
+    p.emphasis = h.emphasis;
+  }
+  p.frame_size = static_cast<int>(v.size);
+  p.header = v.head;
+  p.rate = d->info.output_rate;
+  p.channels = d->info.output_channels;
+  p.encoding = d->options.encoding;
+  p.position = std::max(e.out_pos, e.drop_to);
+  p.frame_index = e.frame_next;
+  p.part_start = v.part_start;
+  p.offset = static_cast<int64_t>(v.offset);
+  p.notice = e.notices_len ? e.notices : nullptr;
+  *next = &p;
+  return SORVAN_OK;
 }
 
 int sorvan_skip(sorvan_decoder* d) {

@@ -92,6 +92,12 @@ struct engine {
   size_t left_unit = 1;      // bytes of one sample of every channel of the frame
   int left_channels = 1;
 
+  // The frame sorvan_peek shows (the pending one).
+  sorvan_pcm peeked{};
+  // What the last read gave of its frame, in samples of the frame's output,
+  // for the frame decoded again.
+  int64_t last_lo = 0, last_hi = 0, last_position = 0, last_index = -1;
+
   char notices[2048];
   int notices_len = 0;
 };
