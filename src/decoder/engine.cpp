@@ -365,6 +365,33 @@ int64_t total_length(sorvan_decoder* d) {
   return sum;
 }
 
+// New options restart the converter's phase at frame k: its part is split
+// there, so that the samples of every frame are counted as they come.
+int restart_converter(engine& e, int64_t k) {
+  if (e.parts.empty()) return SORVAN_OK;
+  auto it = std::upper_bound(e.parts.begin(), e.parts.end(), k,
+                             [](int64_t f, const part_rec& p) { return f < p.first_frame; });
+  if (it == e.parts.begin()) return SORVAN_OK;
+  part_rec& p = *(it - 1);
+  const int64_t in = p.in_start + (k - p.first_frame) * p.spf;
+  if (p.first_frame == k) {
+    p.conv_start = in;
+    return SORVAN_OK;
+  }
+  part_rec q = p;
+  const int64_t shift = (k - p.first_frame) * p.spf;
+  q.first_frame = k;
+  q.in_start = q.conv_start = in;
+  q.trim_begin -= shift;
+  q.trim_end -= shift;
+  try {
+    e.parts.insert(it, q);
+  } catch (const std::bad_alloc&) {
+    return SORVAN_NO_MEMORY;
+  }
+  return SORVAN_OK;
+}
+
 // Reads the next frame with the trim, the pre-roll of a seek and its place.
 int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
   engine& e = *d->src;
@@ -374,6 +401,10 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
     if (r != SORVAN_OK) return r;
     const int64_t k = e.frame_next++;
     if (const int a = account(d, v, k); a < 0) return a;
+    if (e.converter_restarts) {
+      e.converter_restarts = false;
+      if (const int a = restart_converter(e, k); a < 0) return decoder_fail(d, a);
+    }
     const part_rec* p = part_of(e, k);
     if (!e.index.complete && (e.index.count() == k)) e.index.add(static_cast<int64_t>(v.offset), v.history_break);
     if (v.history_break) frame_history_reset(d->core);
@@ -426,15 +457,20 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
     pcm.part_start = v.part_start;
     pcm.offset = static_cast<int64_t>(v.offset);
     const int64_t unit = static_cast<int64_t>(pcm.channels) * sample_bytes(pcm.encoding);
-    const int64_t have = unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
+    // A frame passed over counts as the samples its decode would give.
+    const int64_t have = !decode ? s.hi : unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
     int64_t lo = std::min(s.lo, have), hi = std::min(s.hi, have);
     if (e.drop_to > e.out_pos) lo = std::min(hi, lo + (e.drop_to - e.out_pos));
     pcm.position = std::max(e.out_pos, e.drop_to);
     e.out_pos = pcm.position + (hi - lo);
     e.drop_to = 0;
     pcm.frame_index = k;
-    pcm.data += lo * unit;
-    pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+    if (decode) {
+      pcm.data += lo * unit;
+      pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+    } else {
+      pcm.bytes = 0;
+    }
     e.last_lo = lo;
     e.last_hi = hi;
     e.last_position = pcm.position;
@@ -578,6 +614,7 @@ int seek_estimate(sorvan_decoder* d, int64_t sample) {
 void engine_configured(sorvan_decoder* d) {
   engine& e = *d->src;
   e.length_cache = -1;
+  e.converter_restarts = true;
   sorvan_info& i = d->info;
   i.encoding = d->options.encoding;
   if (!i.ready) return;

@@ -92,6 +92,8 @@ struct engine {
   size_t left_unit = 1;      // bytes of one sample of every channel of the frame
   int left_channels = 1;
 
+  // New options came: the converter's phase starts again at the next frame.
+  bool converter_restarts = false;
   // The frame sorvan_peek shows (the pending one).
   sorvan_pcm peeked{};
   // What the last read gave of its frame, in samples of the frame's output,

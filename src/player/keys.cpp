@@ -49,8 +49,8 @@ void skip_frames(player& p, int count) {
   bool more = true;
   for (int i = 0; i < count; i++) {
     if (more) {
-      more = read_frame(&p.stream.fr) > 0;
-      if (more) skip_frame(p.dec);
+      more = next_frame(p);
+      if (more) skip_frame(p);
     }
     p.stream.frame_counter = saturating_add(p.stream.frame_counter, 1);
     p.run.budget = saturating_add(p.run.budget, -1);
@@ -59,13 +59,11 @@ void skip_frames(player& p, int count) {
 
 void step_back(player& p, int count) {
   stream_state& st = p.stream;
-  const int failed = rd && rd->back_frame ? rd->back_frame(&st.fr, count, skip_frame_of, &p.dec) : -1;
-  if (failed) {
+  if (!step_back_frames(p, count)) {
     st.frame_counter = 0;
     p.run.budget = st.saved_budget;
     return;
   }
-  st.frame_counter = std::max(0, saturating_add(st.frame_counter, -count));
   // Never more budget than the stream had when it started: frames skipped
   // with -k or -d used none, and an unlimited budget (negative) must not
   // turn into a limit.
@@ -89,21 +87,20 @@ void set_paused(player& p, bool on) {
   p.out.out.pause(on);
   if (p.set.remote) {
     remote_paused(on);
-    remote_status(p.stream.position, p.stream.fr, p.stream.frame_counter + 1);
+    remote_status(p);
   }
   show_progress(p);
   term_refresh(t);
 }
 
 void seek_key(player& p, double seconds) {
-  stream_state& st = p.stream;
-  switch (seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec)) {
+  switch (seek_by_time(p, seconds)) {
     case seek_outcome::refused: key_refused(p, "Cannot seek back in this stream."); break;
     // Past the end, paused or not: the stream is over.
     case seek_outcome::at_end: end_stream(); break;
     case seek_outcome::moved: break;
   }
-  if (p.set.remote) remote_status(st.position, st.fr, st.frame_counter + 1);
+  if (p.set.remote) remote_status(p);
   show_progress(p);
 }
 
@@ -121,7 +118,7 @@ void quit(player& p) {
 }
 
 void back(player& p) {
-  history_back(p.names, (p.stream.frame_counter + 1) * compute_tpf(&p.stream.fr) > BACK_RESTART_SECONDS);
+  history_back(p.names, figures_of(p).seconds > BACK_RESTART_SECONDS);
   end_stream();
 }
 

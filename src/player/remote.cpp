@@ -15,6 +15,7 @@
 #include "output.h"
 #include "player.h"
 #include "status.h"
+#include "stream.h"
 #include "tags.h"
 
 volatile sig_atomic_t remflag = 0;
@@ -132,14 +133,14 @@ void remote_field(const char* field, const char* text) {
   std::fprintf(stderr, "@N %s %s\n", f, t.c_str());
 }
 
-void remote_tags() {
-  const tags::text_fields f = stream_tags();
+void remote_tags(const sorvan_tags* t) {
+  if (!t) return;
   const struct {
     const char* name;
-    const std::string& text;
-  } rows[] = {{"Title", f.title}, {"Artist", f.artist}, {"Album", f.album}, {"Year", f.year}, {"Genre", f.genre}};
+    const char* text;
+  } rows[] = {{"Title", t->title}, {"Artist", t->artist}, {"Album", t->album}, {"Year", t->year}, {"Genre", t->genre}};
   for (const auto& row : rows)
-    if (!row.text.empty()) remote_field(row.name, row.text.c_str());
+    if (row.text && *row.text) remote_field(row.name, row.text);
 }
 
 void remote_stream_title(const char* title) { remote_field("Title", title); }
@@ -152,18 +153,18 @@ void remote_error(const char* prefix, const char* text, std::size_t length) {
 
 void remote_ready() { std::fprintf(stderr, "@R SORVAN\n"); }
 
-void remote_status(const stream_position& pos, const frame_header& fr, int position) {
-  const double tpf = compute_tpf(&fr);
-  const int64_t total = position_total_frames(pos, fr);
-  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", std::max(position, 0), static_cast<long long>(total),
-               std::max(position, 0) * tpf, static_cast<double>(total) * tpf);
+void remote_status(const player& p) {
+  const stream_figures f = figures_of(p);
+  const int position = std::max(p.stream.frame_counter + 1, 0);
+  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", position, static_cast<long long>(std::max<int64_t>(f.frames, 0)),
+               f.seconds, std::max(f.length, 0.0));
 }
 
-void remote_status_tick(stream_position& pos, const frame_header& fr, int position) {
-  const long second = static_cast<long>(std::max(position, 0) * compute_tpf(&fr));
-  if (second == pos.last_status_second) return;
-  pos.last_status_second = second;
-  remote_status(pos, fr, position);
+void remote_status_tick(player& p) {
+  const long second = static_cast<long>(figures_of(p).seconds);
+  if (second == p.stream.last_status_second) return;
+  p.stream.last_status_second = second;
+  remote_status(p);
 }
 
 void remote_paused(bool paused) { std::fprintf(stderr, "@Z %d\n", paused ? 1 : 0); }

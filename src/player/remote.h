@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstddef>
 
-#include "frames.h"
+#include "frame_header.h"
+#include "sorvan/decoder.h"
 
 struct player;
-struct stream_position;
 
 // Set by SIGUSR1 (a front-end's stop) together with intflag: the stream
 // that plays ends, the run goes on.
@@ -20,11 +20,11 @@ void catch_remote(int sig);
 // under one of its own names gets no name.
 char* handle_remote(player& p);
 
-// "@S frame frames-total seconds seconds-total"; position is the index of
-// the next frame to play.
-void remote_status(const stream_position& pos, const frame_header& fr, int position);
+// "@S frame frames-total seconds seconds-total" of the stream that plays:
+// the index of the next frame to play, the place of the next sample.
+void remote_status(const player& p);
 // "@S" once the playing time has passed another whole second.
-void remote_status_tick(stream_position& pos, const frame_header& fr, int position);
+void remote_status_tick(player& p);
 // "@Z 1" paused, "@Z 0" playing again.
 void remote_paused(bool paused);
 // "@I" with the header's fields.
@@ -35,7 +35,7 @@ void print_rheader(const frame_header& fr);
 constexpr int REMOTE_TEXT_MAX = 1000;
 void remote_field(const char* field, const char* text);
 // "@N" lines of the stream's tags (Title, Artist, Album, Year, Genre).
-void remote_tags();
+void remote_tags(const sorvan_tags* tags);
 // "@N Title" of a stream title that comes while the stream plays (ICY).
 void remote_stream_title(const char* title);
 // "@E prefix text", text made one printable ASCII line.

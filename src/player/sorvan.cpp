@@ -78,6 +78,13 @@ void set_up_decoding(const settings& s, decoding& d) {
   sorvan_options_default(&d.options);
   d.options.simd = s.simd;
   d.options.scale = s.scale;
+  d.options.gapless = s.gapless ? 1 : 0;
+  d.options.resync = s.resync ? 1 : 0;
+  d.options.quiet = s.quiet ? 1 : 0;
+  // The player tells of a name without audio itself, after the notes of
+  // the search, and counts every frame.
+  d.options.open_without_audio = 1;
+  d.options.every_frame = 1;
   if (s.equalizer) {
     d.options.use_equalizer = 1;
     load_equalizer(d.options.equalizer);
@@ -126,7 +133,6 @@ void sorvan_main(int argc, char* argv[]) {
   player p{s, run, dec, out, term, names, stream};
 
   names_start(p, argc, argv, first);
-  player_decoder(dec);
   catchsignal(SIGINT, catch_interrupt);
 
   // A front-end under one of its own names has nothing to play.
@@ -142,7 +148,7 @@ void sorvan_main(int argc, char* argv[]) {
   // A front-end reads only whole lines: no progress lines for it while the
   // output plays out.
   const auto progress = [&](long held) {
-    if (!s.remote && !s.quiet) print_stat(&stream.fr, stream.frame_counter, held, &out.format);
+    if (!s.remote && !s.quiet) show_progress_line(p, held);
   };
   if (out.out.finish(progress) < 0) run.output_failed = true;
   // An interrupt while the output plays out what it held (a failed output

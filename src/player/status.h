@@ -5,26 +5,21 @@
 #include <cstdio>
 #include <string>
 
-#include "audio.h"
-#include "frames.h"
+#include "frame_header.h"
+#include "sorvan/decoder.h"
 
 // The three header lines into out, each ended with nl.
 void print_header(const frame_header* fr, FILE* out, const char* nl);
-// The title, artist, album, year and genre the stream's tags give, one line
+// The title, artist, album, year and genre of the stream's tags, one line
 // each.
-void print_tags(FILE* out);
+void print_tags(FILE* out, const sorvan_tags* tags);
 
-// Bytes and seconds of one frame by its header.
-double compute_bpf(const frame_header* fr);
+// Seconds of one frame by its header.
 double compute_tpf(const frame_header* fr);
-// The stream's time that the listener hears after frame_num frames, while the
-// output (of format f; may be null) still holds out_bytes: negative while
-// those are of the stream before.
-double listening_time(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f);
-// The progress line on standard error, left open.
-void print_stat(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f);
-// Seconds of frames frames; a negative count asks for the whole stream.
-int get_songlen(const frame_header* fr, int frames);
+// The progress line on standard error, left open: frame_num of total frames
+// (total < 0: a stream of unknown length), the time heard, and what the
+// input and the output hold.
+void print_stat(int frame_num, int64_t total, double seconds, int64_t input_held, long out_bytes);
 
 // The directory and file parts of a name: *dir gets the directory with its
 // slash ("" for none), *file points at the file part within path. Returns

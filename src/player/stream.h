@@ -15,28 +15,35 @@ void play_frame(player& p, bool init);
 // whether the run goes on.
 bool stream_done(player& p, bool failed, bool gave_frames);
 
-// The decoder of the run, made with its options at its first use.
-sorvan_decoder* player_decoder(decoding& d);
-// The frame read last goes to the decoder's history without being played
-// (a skipped frame still feeds the Layer III reservoir).
-void skip_frame(decoding& d);
-// skip_frame for the frame layer's callbacks (user: the decoding record).
-void skip_frame_of(void* user);
+// The next frame of the stream into p.stream.fr, looked at and not yet
+// decoded (under -h, a repetition of the one before); false at the end.
+bool next_frame(player& p);
+// The frame in p.stream.fr goes to the decoder's history without being
+// played (a skipped frame still feeds the Layer III reservoir).
+void skip_frame(player& p);
 // The volume's scale for the decoder (from the next frame on).
 void decoder_scale(decoding& d, long scale);
-// Stream samples before the first one that gapless play keeps (0 when the
-// stream is played whole): where time 0 of the stream lies.
-int64_t gapless_lead(const settings& s, const frame_header& fr);
-// Those samples in seconds.
-double lead_seconds(const settings& s, const frame_header& fr);
 
-// The position in the stream that the listener hears (the progress line's
-// time before it is limited to 0): negative while the output still plays
-// the stream before.
+// The stream's frames, its length and the place that plays (the figures of
+// the stream that ended last, when none plays).
+stream_figures figures_of(const player& p);
+// The time of the stream that the listener has heard: negative while the
+// output still plays the stream before.
 double heard_seconds(const player& p);
 // The progress line of the stream that plays, with the status field once a
 // control has been used.
 void show_progress(player& p);
+// That line while the output still holds held bytes.
+void show_progress_line(const player& p, long held);
+
+enum class seek_outcome { moved, refused, at_end };
+// Moves the stream by seconds (negative: back) from the place after the
+// frame just played, exact to the sample; the frame counter follows. Back
+// on a source that cannot go back to any place is refused.
+seek_outcome seek_by_time(player& p, double seconds);
+// Steps count frames back (within what a pipe still holds); false when the
+// stream cannot go back.
+bool step_back_frames(player& p, int count);
 
 // The equalizer factors of "equalize.dat" in the working directory, 1.0
 // where it gives none.
