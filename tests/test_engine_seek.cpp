@@ -525,7 +525,7 @@ TEST(EngineRead, ChannelChangesKeepTheBuffersLayout) {
   if (mono.empty() || stereo.empty()) GTEST_SKIP() << "shineenc is missing";
   // Whole frames of each, so that the second part begins where the first
   // ends.
-  const std::vector<bytes> mono_frames = frames_of(mono), stereo_frames = frames_of(stereo);
+  const std::vector<bytes> mono_frames = testkit::split_frames(mono), stereo_frames = testkit::split_frames(stereo);
   for (bool mono_first : {true, false}) {
     SCOPED_TRACE(mono_first);
     bytes s;
