@@ -48,7 +48,7 @@ for archive in "$prefix"/lib*/libsorvan.a; do [ -f "$archive" ] && libdir=$(dirn
 [ -n "$libdir" ] || { fail "no lib*/libsorvan.a"; exit 1; }
 [ -e "$libdir/libsorvan.so" ] || fail "no $libdir/libsorvan.so"
 soname=$(readelf -d "$libdir/libsorvan.so" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-{ [ "$soname" = libsorvan.so.1 ] && [ -e "$libdir/$soname" ]; } || fail "soname '$soname', not libsorvan.so.1 beside the library"
+{ [ "$soname" = libsorvan.so.2 ] && [ -e "$libdir/$soname" ]; } || fail "soname '$soname', not libsorvan.so.2 beside the library"
 cmp -s "$source/include/sorvan/decoder.h" "$prefix/include/sorvan/decoder.h" || fail "include/sorvan/decoder.h is not the header"
 [ -f "$libdir/pkgconfig/sorvan.pc" ] || { fail "no $libdir/pkgconfig/sorvan.pc"; exit 1; }
 
@@ -66,7 +66,7 @@ run cc "${cc_flags[@]}" -o "$tmp/m2w_shared" "$example" $(pkg-config --cflags --
 static_libs=$(pkg-config --libs --static sorvan | sed 's/-lsorvan/-Wl,-Bstatic -lsorvan -Wl,-Bdynamic/')
 # shellcheck disable=SC2046,SC2086
 run cc "${cc_flags[@]}" -o "$tmp/m2w_static" "$example" $(pkg-config --cflags sorvan) $static_libs || exit 1
-readelf -d "$tmp/m2w_shared" | grep -q 'NEEDED.*\[libsorvan.so.1\]' || fail "the shared build does not load libsorvan.so.1"
+readelf -d "$tmp/m2w_shared" | grep -q 'NEEDED.*\[libsorvan.so.2\]' || fail "the shared build does not load libsorvan.so.2"
 readelf -d "$tmp/m2w_static" | grep -q 'NEEDED.*libsorvan' && fail "the static build loads libsorvan"
 export LD_LIBRARY_PATH=$libdir
 

@@ -30,7 +30,7 @@
 
 #include "http.h"
 #include "http_fixture.h"
-#include "sorvan.h"
+#include "input.h"
 #include "testkit.h"
 #include "version.h"
 
@@ -141,7 +141,7 @@ class HttpTest : public ::testing::Test {
 
   // The request head the opener sends for a path on the test server, directly.
   std::string expected_head(const std::string& target, const std::string& host) const {
-    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + std::string(prgName) +
+    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + input_opts.program +
            "/" prgVersion "\r\nAccept: audio/mpeg, audio/x-mpegurl, */*\r\nHost: " + host +
            "\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n";
   }
@@ -603,7 +603,7 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   EXPECT_TRUE(find_header(heads[0], "Via")) << heads[0];
   std::string agent;
   EXPECT_TRUE(find_header(heads[0], "User-Agent", &agent));
-  EXPECT_EQ(agent, " " + std::string(prgName) + "/" prgVersion);
+  EXPECT_EQ(agent, " " + input_opts.program + "/" prgVersion);
 }
 
 TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {

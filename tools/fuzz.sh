@@ -28,13 +28,14 @@ for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; d
 # The modules are compiled once for both targets (in parallel), each target
 # links them with its own entry point.
 flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-       -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis" -I"$root/src/output" -I"$root/src/player")
+       -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis" -I"$root/src/output" -I"$root/src/player" -I"$root/src/base")
 objdir="$out/obj"
 mkdir -p "$objdir"
 newest_header=$(ls -t "$root"/src/*/*.h "$root/tests/fuzz/coverage_ignore.txt" | head -1)
 stale=()
 objects=()
 for f in "$root"/src/*/*.cpp; do
+  [[ $f == */player/main.cpp ]] && continue  # libFuzzer has its own main
   o="$objdir/$(basename "$f" .cpp).o"
   objects+=("$o")
   if [[ ! -f "$o" || "$f" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$f"); fi

@@ -1,5 +1,5 @@
 // The HTTP(S) stream layer as the readers and the play-list code see it.
-// http_open (sorvan.h) hands back a descriptor; its body bytes are read with
+// http_open hands back a descriptor; its body bytes are read with
 // http_read, which takes HTTP/1.1 chunks and ICY metadata out, waits at most
 // http_timeout seconds for data, and reopens a dropped live stream. Every
 // other descriptor passes through http_read and http_close untouched.
@@ -10,6 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// -p: the proxy ("none" for none); the address and port it resolves to.
+extern char* proxyurl;
+extern unsigned long proxyip;
+extern unsigned int proxyport;
+// -u: Basic authorization user:password.
+extern char* httpauth;
 
 // Seconds each phase (connecting, the request and its answer, waiting for
 // data) may take; --timeout.
@@ -63,3 +70,28 @@ std::string trimmed(const std::string& text);
 // The target of a reference (absolute or relative) against an http(s) base
 // URL; false when the reference names a scheme that cannot be followed.
 bool http_resolve(const std::string& base, const std::string& ref, std::string* target);
+
+// Opens an http:// or https:// URL for reading its body; -1 (after a
+// message) when it cannot.
+int http_open(const char* url);
+// Marks a name the user gave (a command-line argument, the play-list name, a
+// front-end's play command) as a place the -u credentials may go, when it is
+// an "http://" URL: they are sent to its host and port only. Relocation
+// targets and play-list entries elsewhere come from servers and do not get
+// them. Other names are ignored.
+void http_named_by_user(const char* name);
+
+// Helpers of the opener, declared here for its tests.
+// Splits "[http://]host[:port][/path]": *host gets a malloc'd copy of the name
+// (the caller frees it), *address the IPv4 address in network byte order.
+// Returns a pointer into url at the path, or nullptr when the host is unknown.
+const char* url2hostport(const char* url, char** host, unsigned long* address, unsigned int* port);
+// Sends the whole string; exits on failure.
+void writestring(int fd, const char* string);
+// Reads one line (at most size - 1 bytes, line break kept, zero-terminated)
+// one byte at a time, so nothing after the line is consumed. Returns its
+// length; exits at end of file or on a read error.
+int readstring(char* buffer, int size, int fd);
+// Base64 of the string source into destination, which holds at least
+// 4 * ((strlen(source) + 2) / 3) + 1 bytes.
+void encode64(const char* source, char* destination);

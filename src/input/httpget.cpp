@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "http.h"
+#include "input.h"
 #include "messages.h"
-#include "sorvan.h"
 #include "version.h"
 
 char* proxyurl = nullptr;
@@ -47,7 +47,7 @@ unsigned http_gaps = 0;
 namespace {
 
 void print_title_line(const char* title) {
-  if (param.quiet) return;
+  if (input_opts.quiet) return;
   message("Now playing: %s\n", title);
 }
 
@@ -789,7 +789,7 @@ unsigned long look_up(connection& c, const std::string& name, long long deadline
 void open_tunnel(connection& c, const std::string& url, long long deadline) {
   const std::string target = authority_of(url, true);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " +
-                        header_safe(prgName ? prgName : "") + "/" prgVersion "\r\n\r\n";
+                        header_safe(input_opts.program.c_str()) + "/" prgVersion "\r\n\r\n";
   io r = socket_write(c, request, deadline);
   if (r != io::data) open_failed(r, c, "sending the request to");
   answer a = read_answer(c, deadline);
@@ -844,7 +844,7 @@ answer request(connection& c, int64_t resume) {
     std::string req = "GET ";
     req += proxied && !secure ? current : path_of(current);
     req += " HTTP/1.1\r\nUser-Agent: ";
-    req += header_safe(prgName ? prgName : "");
+    req += header_safe(input_opts.program.c_str());
     req += "/" prgVersion "\r\n";
     req += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
     req += "Host: " + authority_of(current, false) + "\r\n";
@@ -904,7 +904,7 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.ranges = a.ranges;
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
-  if (!a.name.empty() && !c.name_shown && !param.quiet)
+  if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
     message("ICY-NAME: %s\n", terminal_text(a.name).c_str());
   c.name_shown = true;
 }

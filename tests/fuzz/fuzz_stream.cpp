@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
+#include "sorvan/decoder.h"
 
 namespace {
 
@@ -28,9 +30,37 @@ namespace {
 constexpr int MAX_STREAM_FRAMES = 600;
 constexpr int STEP_BACK_AT = 20;
 
+// One decoder for every input, reset for each, as the player keeps one.
+sorvan_decoder* player_decoder() {
+  static sorvan_decoder* const d = sorvan_decoder_new(nullptr, nullptr);
+  return d;
+}
+
+// The player's hand-over of the frame read last to the decoder: a break in
+// the main data first, a repeated frame decoded again.
+void take_history_break() {
+  if (!history_break) return;
+  history_break = false;
+  sorvan_decoder_forget_reservoir(player_decoder());
+}
+
+void skip_frame(void* = nullptr) {
+  take_history_break();
+  if (frame_repeated) return;
+  sorvan_skip_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                    static_cast<size_t>(frame_size()));
+}
+
+int decode_frame(const sorvan_pcm** pcm) {
+  take_history_break();
+  if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
+  return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                             static_cast<size_t>(frame_size()), pcm);
+}
+
 // What play_frame does on a header that may change the output: the
 // synthesis family and, for the converter, a rate for the stream's.
-void configure(const frame* f, int mode, int eight_bit, int select) {
+void configure(const frame_header* f, int mode, int eight_bit, int select) {
   sorvan_options o;
   sorvan_options_default(&o);
   o.channels = select;
@@ -63,16 +93,16 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
   }
   lseek(fd, 0, SEEK_SET);
 
-  param.quiet = 1;
-  param.resync = (control >> 5) & 1;
-  param.halfspeed = (control & 64) ? 2 : 0;
+  input_opts.quiet = 1;
+  input_opts.resync = (control >> 5) & 1;
+  input_opts.halfspeed = (control & 64) ? 2 : 0;
   const bool skipping = control & 128;
   const int mode = control & 3;
   const int eight_bit = (control >> 4) & 1;
   const int selections[4] = {SORVAN_BOTH, SORVAN_LEFT, SORVAN_RIGHT, SORVAN_MIX};
   const int select = selections[(control >> 2) & 3];
 
-  fr = frame{};
+  frame_header fr{};
   sorvan_decoder_reset(player_decoder());
   open_stream(nullptr, fd);
   read_frame_init();
@@ -83,17 +113,17 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
       skip_frame();
       continue;
     }
-    sorvan_pcm pcm;
+    const sorvan_pcm* pcm;
     // The player ends the run on a frame the decoder refuses.
     if (decode_frame(&pcm) == SORVAN_BAD_FRAME) break;
     if (skipping && !stepped_back && n == STEP_BACK_AT) {
       stepped_back = true;
-      rd->back_frame(&fr, 2);
+      rd->back_frame(&fr, 2, skip_frame, nullptr);
     }
   }
   rd->close();
-  param.halfspeed = 0;
-  param.resync = 0;
+  input_opts.halfspeed = 0;
+  input_opts.resync = 0;
   return 0;
 }
 
