@@ -442,8 +442,17 @@ TEST_F(Ipc, TheSocketIsTheUsersAloneAndGoesAtTheEnd) {
   std::string error;
   EXPECT_FALSE(ipc::server::open(path, &error));
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  // The last events still reach a client that takes them.
+  const int fd = connect_client();
+  server->notify(command::event(command::end_reason::quit), core);
   server.reset();
   EXPECT_NE(lstat(path.c_str(), &st), 0);
+  char b[256];
+  const ssize_t n = recv(fd, b, sizeof b, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(b, static_cast<size_t>(n)), R"({"event":"end-file","playlist_entry_id":0,"reason":"quit"})" "\n");
+  EXPECT_EQ(recv(fd, b, sizeof b, 0), 0);
+  close(fd);
 }
 
 TEST_F(Ipc, OnlyAStaleSocketIsReplaced) {
