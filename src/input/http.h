@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <string>
 
-// -p: the proxy ("none" for none); the address and port it resolves to.
+// -p: the proxy ("none" for none).
 extern char* proxyurl;
-extern unsigned long proxyip;
-extern unsigned int proxyport;
 // -u: Basic authorization user:password.
 extern char* httpauth;
 
@@ -41,6 +39,17 @@ bool http_is_url(const char* name);
 ssize_t http_read(int fd, void* buf, size_t count);
 // close(2), dropping the connection state of an http_open descriptor.
 void http_close(int fd);
+// seconds of audio from the descriptor have been played (the player
+// calls it for every frame it plays). A live stream's reconnects count
+// afresh after a minute of audio from one connection; other descriptors
+// are ignored.
+void http_played(int fd, double seconds);
+// Whether a no_proxy list names the host (without the brackets of an IPv6
+// address), as curl reads it: "*" alone names every host; entries are
+// separated by commas or blanks; a name matches itself and the names below
+// it, with or without a leading dot, in any case; an address matches an
+// address, also within a /bits range.
+bool http_no_proxy_match(const std::string& list, const std::string& host);
 // A document read whole (a play-list) is never reopened: it would come
 // again from its start.
 void http_disable_reconnect(int fd);

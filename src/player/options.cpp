@@ -223,7 +223,7 @@ const char* const usage_lines[] = {
     "                          --speaker and --lineout)",
     "  -b, --buffer n          accepted; the output buffer is always 126 KB",
     "  -p, --proxy p           HTTP proxy, \"none\" for none",
-    "                          [$MP3_HTTP_PROXY, $http_proxy or $HTTP_PROXY]",
+    "                          [$MP3_HTTP_PROXY, $http(s)_proxy; $no_proxy]",
     "  -u, --auth a            HTTP Basic authorization user:password (seen by",
     "                          every user in the process list at start-up)",
     "      --auth-file f       user:password from the file f (or $SORVAN_HTTP_AUTH)",

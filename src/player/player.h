@@ -36,6 +36,11 @@ struct run_state {
 // The decoder of the streams played and what it decodes with: one for the
 // run, reset for every stream.
 struct decoding {
+  decoding() = default;
+  ~decoding() { sorvan_decoder_free(decoder); }
+  decoding(const decoding&) = delete;
+  decoding& operator=(const decoding&) = delete;
+
   sorvan_decoder* decoder = nullptr;
   sorvan_options options{};
   // The synthesis family and sub-band limit of the stream that plays.

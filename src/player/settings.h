@@ -26,6 +26,7 @@ struct settings {
   long scale = 32768;          // -f
   bool equalizer = false;      // --equalizer
   bool gapless = true;         // --no-gapless turns it off
+  int simd = 0;                // $SORVAN_SIMD: enum sorvan_simd
   // Accepted for compatibility and without effect on ALSA: -g, -o and the
   // output-port options.
   long gain = -1;

@@ -41,6 +41,14 @@ settings read_settings(int argc, char* argv[], int* first) {
   const char* slash = std::strrchr(arg0, '/');
   s.program = slash ? slash + 1 : arg0;
   s.output.program = s.program;
+  // The vector path SORVAN_SIMD names (scalar, sse2 or avx2; anything else
+  // leaves the best the processor has).
+  if (const char* want = std::getenv("SORVAN_SIMD")) {
+    const char* const names[] = {"scalar", "sse2", "avx2"};
+    const int choices[] = {SORVAN_SIMD_SCALAR, SORVAN_SIMD_SSE2, SORVAN_SIMD_AVX2};
+    for (int i = 0; i < 3; i++)
+      if (!std::strcmp(want, names[i])) s.simd = choices[i];
+  }
   *first = parse_options(argc, argv, s);
   return s;
 }
@@ -69,6 +77,7 @@ void check_settings(const settings& s) {
 // The decoder's options of the run.
 void set_up_decoding(const settings& s, decoding& d) {
   sorvan_options_default(&d.options);
+  d.options.simd = s.simd;
   d.options.scale = s.scale;
   if (s.equalizer) {
     d.options.use_equalizer = 1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http.h"
 #include "input.h"
 #include "keys.h"
 #include "messages.h"
@@ -324,6 +325,8 @@ frame_counts frame_loop(player& p) {
                           lead_seconds(p.set, st.fr));
     play_frame(p, init);
     if (st.unplayable) break;
+    // A station's reconnects count afresh after a minute of its audio.
+    http_played(filept, compute_tpf(&st.fr));
     init = false;
     c.played++;
     front_ends_played(p);

@@ -11,7 +11,12 @@
 //   4    8-bit output
 //   5    resynchronisation on a damaged header (-y)
 //   6    every frame played twice (-h 2)
-//   7    every other frame skipped (-d 2), and one step back after frame 20
+//   7    every other frame skipped (-d 2), and one step back after frame 10
+//
+// Only the first frames are decoded (fuzz_support::DECODED_FRAMES); the
+// rest of the stream goes on through the frame layer and into the reservoir
+// without the synthesis, as frames skipped on the way to a start position
+// do.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,15 +25,15 @@
 #include <cstring>
 
 #include "frames.h"
+#include "fuzz_support.h"
 #include "input.h"
 #include "sorvan/decoder.h"
 
 namespace {
 
-// Bounds the work per input: an input of a few kilobytes holds no more
-// frames than this, but the repetition of -h could make it long.
-constexpr int MAX_STREAM_FRAMES = 600;
-constexpr int STEP_BACK_AT = 20;
+// Bounds the loop: an input of the smallest frames, each played twice (-h 2).
+constexpr int MAX_STREAM_FRAMES = 2000;
+constexpr int STEP_BACK_AT = 10;
 
 // One decoder for every input, reset for each, as the player keeps one.
 sorvan_decoder* player_decoder() {
@@ -109,7 +114,7 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
   bool stepped_back = false;
   for (int n = 0; n < MAX_STREAM_FRAMES && read_frame(&fr); n++) {
     if (n == 0 || fr.change_level >= 2) configure(&fr, mode, eight_bit, select);
-    if (skipping && (n & 1)) {
+    if ((skipping && (n & 1)) || n >= fuzz_support::DECODED_FRAMES) {
       skip_frame();
       continue;
     }
