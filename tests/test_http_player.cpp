@@ -902,7 +902,10 @@ TEST_F(HttpPlayer, RemotePlaylistsAreExpandedAndTrustedOnlyWithUrls) {
   // A path (File2) is a reference on the list's server, never a file here;
   // other schemes, standard input and unsafe names are refused.
   for (const char* refused : {"\"file:///etc/passwd\"", "\"-\"", "\"b.mp3 HTTP/1.0\""})
-    EXPECT_NE(r.err.find(std::string("Refused the entry ") + refused), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("Refused the entry ") + refused + " of the remote play-list " +
+                         server->url("/file/sub/station.pls") + ": only http and https URLs may come from there.\n"),
+              std::string::npos)
+        << r.err;
   for (const auto& head : server->requests()) EXPECT_EQ(head.find("X-Injected"), std::string::npos);
 
   // M3U with a title, a list naming itself, and a list known only by its

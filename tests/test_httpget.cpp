@@ -816,6 +816,19 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   EXPECT_EQ(agent, " " + input_opts.program + "/" prgVersion);
 }
 
+TEST_F(HttpProxyTest, UserInformationOfTheUrlStaysHere) {
+  const std::string proxy_url = proxy->url();
+  const std::string url = server->url("/file/a.bin");
+  outcome o = run([&] {
+    proxyurl = const_cast<char*>(proxy_url.c_str());
+    return fetch("http://someone:secret@" + url.substr(7));
+  });
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out == text_of(stream));
+  EXPECT_EQ(proxied(), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
+  EXPECT_EQ(server->requests().back().find("secret"), std::string::npos);
+}
+
 TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
   const std::string proxy_hostport = proxy->url().substr(7);  // without the scheme
   outcome o = run([&] {

@@ -210,12 +210,15 @@ std::string bare_host(const std::string& host) {
   return host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
 }
 
-// The URL as messages show it: made printable, without the user
-// information (a password must not reach the terminal or a log).
-std::string shown_url(const std::string& url) {
+// The URL without its user information: a password must reach no
+// terminal, no log and no proxy.
+std::string without_user_info(const std::string& url) {
   url_parts p = split_url(url.c_str());
-  return printable(url.substr(0, p.user_begin) + url.substr(p.host_begin));
+  return url.substr(0, p.user_begin) + url.substr(p.host_begin);
 }
+
+// The URL as messages show it.
+std::string shown_url(const std::string& url) { return printable(without_user_info(url)); }
 
 // "scheme://host:port" with the name in lower case (host names compare
 // without case), or "" when the URL names no valid port.
@@ -850,7 +853,7 @@ std::vector<net_address> look_up(const std::string& name, long long deadline, bo
   }
   if (w == wait_result::stopped) throw open_error{failure::stopped};
   if (!ended) {
-    *timed_out = true;
+    *timed_out = w == wait_result::timed_out;
     return {};
   }
   std::vector<net_address> addresses;
@@ -1053,7 +1056,7 @@ answer request(connection& c, int64_t resume) {
     }
 
     std::string req = "GET ";
-    req += proxy && !secure ? current : path_of(current);
+    req += proxy && !secure ? without_user_info(current) : path_of(current);
     req += " HTTP/1.1\r\nUser-Agent: ";
     req += header_safe(input_opts.program.c_str());
     req += "/" prgVersion "\r\n";
