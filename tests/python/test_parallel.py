@@ -14,33 +14,38 @@ import sorvan
 
 def test_the_lock_is_released_while_a_decode_runs(streams):
     path, data = streams("long", seconds=20.0)
-    file_data = io.BytesIO(data)
     counter = [0]
     seen = {}
 
     def decode(name, call):
         before = counter[0]
         call()
-        seen[name] = counter[0] - before
+        seen[name] = max(seen.get(name, 0), counter[0] - before)
 
     calls = {
         "read path": lambda: sorvan.read(path),
         "read bytes": lambda: sorvan.read(data, dtype="int16"),
-        "read file": lambda: sorvan.read(file_data),
+        "read file": lambda: sorvan.read(io.BytesIO(data)),
         "Decoder.read": lambda: sorvan.Decoder(data).read(),
         "Decoder.seek": lambda: sorvan.Decoder(data).seek(10**9),
+        "info": lambda: sorvan.info(data),
     }
     old = sys.getswitchinterval()
     # No forced switches: the main thread counts only while the decoding
-    # thread has given the lock away.
+    # thread has given the lock away. A short call (a seek) may end before
+    # the main thread is scheduled on a busy machine: it is tried again; a
+    # call that keeps the lock never lets the count move.
     sys.setswitchinterval(100)
     try:
         for name, call in calls.items():
-            t = threading.Thread(target=decode, args=(name, call))
-            t.start()
-            while t.is_alive():
-                counter[0] += 1
-                t.join(0.0005)
+            for attempt in range(50):
+                t = threading.Thread(target=decode, args=(name, call))
+                t.start()
+                while t.is_alive():
+                    counter[0] += 1
+                    t.join(0.0005)
+                if seen[name] > 0:
+                    break
     finally:
         sys.setswitchinterval(old)
     for name in calls:
