@@ -39,3 +39,6 @@ void volume_text(const volume_level& v, char* text, std::size_t size);
 // one. Hours and minutes are whole numbers; minutes and seconds below 60
 // when a larger unit is given.
 bool parse_time(const char* text, double* seconds);
+
+// What a seek came to.
+enum class seek_outcome { moved, refused, at_end };

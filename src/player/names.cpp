@@ -1,6 +1,7 @@
 // The play-list record: where the names come from, and the names played.
 #include "names.h"
 
+#include "commands.h"
 #include "player.h"
 #include "remote.h"
 #include "stream.h"
@@ -25,6 +26,10 @@ size_t shuffled_count(const name_list& n) { return playlist_collected(n.run); }
 
 char* next_name(player& p) {
   name_list& n = p.names;
+  // A name a front end asked for plays first; after a stop nothing more of
+  // the list.
+  if (const char* asked = front_ends_next_name(p, false)) return history_played(n, asked);
+  if (front_ends_stopped(p)) return nullptr;
   // Names played before come again after "b", in their order.
   if (char* again = history_next(n)) return again;
   // A front-end's names are played as they come.
@@ -40,7 +45,11 @@ char* next_name(player& p) {
         // A name that could not be opened counts as a stream that failed.
         if (!stream_done(p, true, false)) return nullptr;
         continue;
-      case playlist_step::end: return nullptr;
+      case playlist_step::end: {
+        // Then the names front ends appended.
+        const char* appended = front_ends_next_name(p, true);
+        return appended ? history_played(n, appended) : nullptr;
+      }
     }
   }
 }

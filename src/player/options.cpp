@@ -180,10 +180,13 @@ const option_entry opts[] = {
     {0, "no-gapless", 0, [](P p, A) { the(p).gapless = false; }, nullptr, 0},
     {0, "start", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).start_seconds, "start"); }, nullptr, 0},
     {0, "duration", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).duration_seconds, "duration"); }, nullptr, 0},
+    {0, "ipc", LOPT_ARG, [](P p, A a) { the(p).ipc_path = a; }, nullptr, 0},
+    {0, "idle", 0, [](P p, A) { the(p).idle = true; }, nullptr, 0},
+    {0, "mpris", 0, [](P p, A) { the(p).mpris = true; }, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 49;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "49 rows and the end row");
+constexpr int OPTION_ROWS = 52;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "52 rows and the end row");
 
 const char* const usage_lines[] = {
     "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
@@ -237,6 +240,10 @@ const char* const usage_lines[] = {
     "  -Z, --random            play names at random",
     "  -R, --remote            serve a front-end on standard input and error",
     "      --no-gapless        keep the encoder's delay and padding",
+    "      --ipc path          take JSON commands on a Unix socket at path",
+    "      --idle              wait for a name from --ipc or --mpris when none is",
+    "                          left",
+    "      --mpris             appear on the D-Bus session bus for media keys",
     "  -?, --help              print this text",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",

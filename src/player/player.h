@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio.h"
+#include "commands.h"
 #include "control.h"
 #include "frame_header.h"
 #include "input_stream.h"
@@ -105,4 +106,5 @@ struct player {
   terminal& term;
   name_list& names;
   stream_state& stream;
+  front_ends& front;
 };

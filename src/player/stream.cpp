@@ -363,6 +363,7 @@ frame_counts frame_loop(player& p) {
     http_played(st.in.fd, compute_tpf(&st.fr));
     init = false;
     c.played++;
+    front_ends_played(p);
     term_control(p);
     if (p.set.remote)
       remote_status_tick(p);
@@ -416,6 +417,8 @@ void show_progress(player& p) {
   if (p.set.remote || p.set.quiet) return;
   show_progress_line(p, p.out.out.held());
 }
+
+double heard_place(const player& p) { return figures_of(p).seconds - seconds_of(p, held_samples(p)); }
 
 void show_progress_line(const player& p, long held) {
   const stream_figures f = figures_of(p);
@@ -488,7 +491,9 @@ bool play_stream(player& p, char* name) {
   if (name && (!*name || !std::strcmp(name, "-"))) name = nullptr;
   const char* shown = name ? name : "standard input";
   st.unplayable = false;
+  front_ends_start(p, name);
   if (input_open(st.in, name, -1, p.dec.options, p.set.quiet) < 0) {
+    front_ends_end(p, true, printable_name(shown) + ": " + std::strerror(errno));
     // A stream that timed out or was refused ends alone; a stop while it
     // opened ends the run, unless it came from the front-end.
     if (remflag) {
@@ -527,14 +532,18 @@ bool play_stream(player& p, char* name) {
   // An interrupt or a stop may cut a read short: no fault of the stream.
   const bool stopped = intflag || remflag;
   bool failed = st.unplayable;
+  std::string why = failed ? printable_name(shown) + ": cannot be played on this output" : "";
   if (const int error = st.in.read_errno; error && !stopped) {
     errno = error;
     system_message(shown);
     failed = true;
+    why = printable_name(shown) + ": " + std::strerror(error);
   } else if (c.ended && !c.read && !stopped && !failed) {
     message("no MPEG audio found in %s\n", printable_name(shown).c_str());
     failed = true;
+    why = "no MPEG audio found in " + printable_name(shown);
   }
+  front_ends_end(p, failed, why);
   st.final = figures_of(p);
   if (!p.set.quiet && !failed) {
     const double end = std::min(st.final.seconds, 2e9);

@@ -30,13 +30,14 @@ stream_figures figures_of(const player& p);
 // The time of the stream that the listener has heard: negative while the
 // output still plays the stream before.
 double heard_seconds(const player& p);
+// The place in the stream that the listener hears, in seconds.
+double heard_place(const player& p);
 // The progress line of the stream that plays, with the status field once a
 // control has been used.
 void show_progress(player& p);
 // That line while the output still holds held bytes.
 void show_progress_line(const player& p, long held);
 
-enum class seek_outcome { moved, refused, at_end };
 // Moves the stream by seconds (negative: back) from the place after the
 // frame just played, exact to the sample; the frame counter follows. Back
 // on a source that cannot go back to any place is refused.
