@@ -393,7 +393,9 @@ int restart_converter(engine& e, int64_t k) {
 }
 
 // Reads the next frame with the trim, the pre-roll of a seek and its place.
-int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
+// peek: only the frames before the next one the read gives (a seek's
+// pre-roll) are taken; that one stays pending.
+int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out, bool peek = false) {
   engine& e = *d->src;
   for (;;) {
     finder::frame_view v;
@@ -417,6 +419,12 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
     const int64_t count = untrimmed(d, *p, k);
     const span s = kept_of(d, *p, k, count);
     const bool wanted = e.out_pos + (s.hi - s.lo) > e.drop_to;
+    if (peek && k >= e.decode_from && wanted) {
+      e.frame_next = k;
+      e.pending = v;
+      e.have_pending = true;
+      return SORVAN_OK;
+    }
     if (k < e.decode_from || (!decode && !wanted)) {
       decoder_frame(d, v.head, v.data + 4, v.length - 4, body, false);
       e.out_pos += s.hi - s.lo;
@@ -811,12 +819,10 @@ int sorvan_peek(sorvan_decoder* d, const sorvan_pcm** next) {
     if (r == SORVAN_NO_AUDIO) return SORVAN_END;
     if (r != SORVAN_OK) return r;
   }
-  if (!e.have_pending) {
-    finder::frame_view v;
-    const int r = next_frame(d, &v);
-    if (r != SORVAN_OK) return r;
-    e.pending = v;
-    e.have_pending = true;
+  try {
+    if (const int r = read_frame(d, true, nullptr, true); r != SORVAN_OK) return r;
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
   }
   const finder::frame_view& v = e.pending;
   sorvan_pcm& p = e.peeked;
