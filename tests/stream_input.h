@@ -76,14 +76,15 @@ class reading_test : public ::testing::Test {
     if (notice) testing::internal::CaptureStderr();
     input_open(in, nullptr, fd, options, options.quiet != 0);
     if (notice) *notice = testing::internal::GetCapturedStderr();
-    if (!in.open_notices.empty()) std::fputs(in.open_notices.c_str(), stderr);
-    in.open_notices.clear();
     last_head_ = 0;
   }
 
   // The next frame, looked at (its header into fr) and then decoded (or
   // passed over with decode false); false at the end.
   bool read_frame(bool decode = true) {
+    // What the search for the first frame said, where the player says it.
+    if (!in.open_notices.empty()) std::fputs(in.open_notices.c_str(), stderr);
+    in.open_notices.clear();
     if (!in.decoder) return false;
     const sorvan_pcm* next = nullptr;
     const int r = sorvan_peek(in.decoder, &next);

@@ -461,6 +461,11 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
     }
   }
   if (boundary) length = tag_inside(length);
+  // A header with no byte of its body after it ends the stream.
+  if (ended_ && length <= 4 && length == avail()) {
+    consume(length);
+    return step::go_on;
+  }
   searched_ = 0;
   tags_in_row_ = 0;
   const bool first_of_part = part_start_;
@@ -593,7 +598,7 @@ result stream_finder::find(frame_view* out) {
     }
 
     if (mode_ == mode::junk) {
-      if (searched_ >= JUNK_LIMIT) {
+      if (searched_ > JUNK_LIMIT) {
         give_up(true);
         return result::end;
       }

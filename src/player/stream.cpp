@@ -171,15 +171,7 @@ void take_header(stream_state& st, const sorvan_pcm& next) {
   const unsigned long head = next.header;
   mpeg::read_fields(fr, head);
   fr.body_size = next.frame_size - 4;
-  // 2: the output may have to change. Besides the frequency and the mode
-  // class, the channel count (single channel or not), the version and the
-  // layer decide how a frame is synthesised.
-  const unsigned long old = st.last_head;
-  fr.change_level = 2;
-  if (!next.part_start && old && (head & 0xc00) == (old & 0xc00) &&
-      (((head & 0xc0) == 0) == ((old & 0xc0) == 0)) && (((head & 0xc0) == 0xc0) == ((old & 0xc0) == 0xc0)) &&
-      (head & 0x1e0000) == (old & 0x1e0000))
-    fr.change_level = 1;
+  fr.change_level = change_level(head, st.last_head, next.part_start != 0);
   st.last_head = head;
   st.frame_index = next.frame_index;
   st.frame_offset = next.offset;
@@ -221,6 +213,17 @@ int decode_frame(stream_state& st, const sorvan_pcm** pcm) {
 }
 
 }  // namespace
+
+int change_level(unsigned long head, unsigned long before, bool part_start) {
+  // 2: the output may have to change. Besides the frequency and the mode
+  // class, the channel count (single channel or not), the version and the
+  // layer decide how a frame is synthesised.
+  if (part_start || !before) return 2;
+  const bool same = (head & 0xc00) == (before & 0xc00) && (((head & 0xc0) == 0) == ((before & 0xc0) == 0)) &&
+                    (((head & 0xc0) == 0xc0) == ((before & 0xc0) == 0xc0)) &&
+                    (head & 0x1e0000) == (before & 0x1e0000);
+  return same ? 1 : 2;
+}
 
 bool next_frame(player& p) {
   stream_state& st = p.stream;

@@ -15,6 +15,10 @@ void play_frame(player& p, bool init);
 // whether the run goes on.
 bool stream_done(player& p, bool failed, bool gave_frames);
 
+// The change level of a frame's header word after the one before (0: none):
+// 2 where the output may have to change (the first frame of the stream or
+// of a part, another frequency, mode class, version or layer), else 1.
+int change_level(unsigned long head, unsigned long before, bool part_start);
 // The next frame of the stream into p.stream.fr, looked at and not yet
 // decoded (under -h, a repetition of the one before); false at the end.
 bool next_frame(player& p);
