@@ -92,7 +92,7 @@ class reading_test : public ::testing::Test {
     if (r != SORVAN_OK) return false;
     mpeg::read_fields(fr, next->header);
     fr.body_size = next->frame_size - 4;
-    seen = {next->offset, next->frame_size, next->frame_index, next->header, next->part_start != 0};
+    last = {next->offset, next->frame_size, next->frame_index, next->header, next->part_start != 0};
     last_head_ = next->header;
     const int d = decode ? sorvan_read(in.decoder, &pcm) : sorvan_skip(in.decoder);
     if (const char* n = sorvan_notices(in.decoder)) std::fputs(n, stderr);
@@ -101,11 +101,11 @@ class reading_test : public ::testing::Test {
   // Every frame to the end (at most limit).
   std::vector<frame_seen> read_all(int limit = 100000) {
     std::vector<frame_seen> frames;
-    while (limit-- > 0 && read_frame()) frames.push_back(seen);
+    while (limit-- > 0 && read_frame()) frames.push_back(last);
     return frames;
   }
   // The body of the frame read last, from the stream's bytes.
-  const unsigned char* frame_body() const { return data_.data() + seen.offset + 4; }
+  const unsigned char* frame_body() const { return data_.data() + last.offset + 4; }
   unsigned char marker() const { return *frame_body(); }
 
   testkit::temp_dir dir;
@@ -113,7 +113,7 @@ class reading_test : public ::testing::Test {
   input_stream in;
   // The header of the frame read last, as the player keeps it.
   frame_header fr{};
-  frame_seen seen{};
+  frame_seen last{};
   const sorvan_pcm* pcm = nullptr;
 
  private:

@@ -36,7 +36,7 @@ class FrameLayer : public stream_input::reading_test {
   std::vector<given> read_all(int limit = 100000) {
     std::vector<given> frames;
     while (limit-- > 0 && read_frame(false))
-      frames.push_back({seen.head, seen.offset,
+      frames.push_back({last.head, last.offset,
                         fr.body_size, bytes(frame_body(), frame_body() + body_bytes())});
     return frames;
   }
@@ -49,7 +49,7 @@ class FrameLayer : public stream_input::reading_test {
   }
   // The bytes of the frame's body the stream holds (a last frame may be cut).
   int body_bytes() const {
-    return static_cast<int>(std::min<int64_t>(fr.body_size, stream_size - seen.offset - 4));
+    return static_cast<int>(std::min<int64_t>(fr.body_size, stream_size - last.offset - 4));
   }
   void open_file(const bytes& data) {
     stream_size = static_cast<int64_t>(data.size());
@@ -379,7 +379,7 @@ TEST_F(FrameLayer, ChangeLevel) {
   unsigned long before = 0;
   for (const step& st : steps) {
     ASSERT_TRUE(read_frame());
-    const auto& f = seen;
+    const auto& f = last;
     EXPECT_EQ(change_level(f.head, before, f.part_start), st.level) << st.why;
     before = f.head;
   }
@@ -390,9 +390,9 @@ TEST_F(FrameLayer, ChangeLevel) {
   s.insert(s.begin() + 417, tag.begin(), tag.end());
   open_file(s);
   ASSERT_TRUE(read_frame());
-  before = seen.head;
+  before = last.head;
   ASSERT_TRUE(read_frame());
-  const auto& f = seen;
+  const auto& f = last;
   EXPECT_EQ(f.offset, 417 + 128);
   EXPECT_EQ(change_level(f.head, before, f.part_start), 2);
 }

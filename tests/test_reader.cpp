@@ -52,7 +52,7 @@ TEST_F(Reader, LongStreamsReadTheSameFromPipesOfAnyPiecesAndFile) {
                                            static_cast<unsigned char>(i)));
   auto frames_of = [&] {
     std::vector<std::pair<int64_t, unsigned char>> frames;
-    while (read_frame(false)) frames.push_back({seen.offset, marker()});
+    while (read_frame(false)) frames.push_back({last.offset, marker()});
     return frames;
   };
   open_file(s);
@@ -80,9 +80,9 @@ TEST_F(Reader, StepsBackByFramesOnAFileAndAPipe) {
     ASSERT_EQ(sorvan_tell(in.decoder), 10 * 1152);
     ASSERT_EQ(sorvan_seek(in.decoder, sorvan_tell(in.decoder) - 4 * 1152), SORVAN_OK) << pipe;
     ASSERT_TRUE(read_frame());
-    EXPECT_EQ(seen.index, 6) << pipe;
+    EXPECT_EQ(last.index, 6) << pipe;
     EXPECT_EQ(marker(), 7) << pipe;
-    EXPECT_EQ(seen.offset, 6 * 417) << pipe;
+    EXPECT_EQ(last.offset, 6 * 417) << pipe;
     EXPECT_EQ(pcm->position, 6 * 1152) << pipe;
   }
 }
@@ -184,7 +184,7 @@ TEST_F(Reader, WhatTheInputHoldsAfterAFrame) {
   open_file(numbered_frames(3));
   ASSERT_TRUE(read_frame());
   // The whole file was read at once; two frames of it are still to come.
-  EXPECT_EQ(input_held(in, seen.offset, seen.size), 2 * 417);
+  EXPECT_EQ(input_held(in, last.offset, last.size), 2 * 417);
 }
 
 }  // namespace

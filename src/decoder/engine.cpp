@@ -418,7 +418,8 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out, bool peek
       body = static_cast<long>(v.size) - 4;
     const int64_t count = untrimmed(d, *p, k);
     const span s = kept_of(d, *p, k, count);
-    const bool wanted = e.out_pos + (s.hi - s.lo) > e.drop_to;
+    // Frames before a seek's place are its pre-roll, not given.
+    const bool wanted = e.drop_to == 0 || e.out_pos + (s.hi - s.lo) > e.drop_to;
     if (peek && k >= e.decode_from && wanted) {
       e.frame_next = k;
       e.pending = v;
