@@ -593,7 +593,7 @@ result stream_finder::find(frame_view* out) {
     }
     if (avail() < 4) {
       if (!ended_) return result::need_more;
-      if (mode_ == mode::junk && !quiet_search_ && avail()) give_up(true);
+      // The search for the first header ends with the stream, silently.
       return result::end;
     }
 

@@ -92,9 +92,10 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
   s.fd = open_name(s, name, fd);
   if (s.fd < 0) return -1;
   if (!quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
-  // Regular files (also on standard input) seek; pipes, terminals and
-  // sockets do not.
-  const off_t end = lseek(s.fd, 0, SEEK_END);
+  // Regular files (also on standard input) seek; pipes, terminals,
+  // sockets and devices (/dev/zero has no end) do not.
+  struct stat st;
+  const off_t end = fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(s.fd, 0, SEEK_END) : -1;
   s.regular = end >= 0;
   s.size = s.regular ? end : -1;
   if (s.regular) lseek(s.fd, 0, SEEK_SET);
