@@ -424,11 +424,12 @@ TEST_F(FrameLayer, TruncatedLastFrameIsGivenWhole) {
   EXPECT_EQ(frames[1].body_size, 413);
   EXPECT_EQ(frames[1].body.size(), 413u - 100);
 
-  // A header with no byte of body after it ends the stream.
+  // A header with no byte of body after it is a frame cut short too (the
+  // engine's rule: it plays as silence).
   s = numbered_frames(l2, 1);
   testkit::append(s, header_bytes(l2));
   open_file(s);
-  EXPECT_EQ(read_all().size(), 1u);
+  EXPECT_EQ(read_all().size(), 2u);
 }
 
 TEST_F(FrameLayer, EmptyStreamEndsSilently) {

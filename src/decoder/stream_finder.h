@@ -131,6 +131,7 @@ class stream_finder {
   step ape_items_here();
   void riff_skip();
   size_t tag_inside(size_t length) const;
+  bool ape_item_inside(size_t length) const;
   step frame_here(unsigned long head, frame_view* out, bool* yielded);
   void search();
 
