@@ -298,16 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
         // stream is. 4991 frames counted in all.
         key_case{"CommaNearTheStartRestartsTheCount", "-t long.mp2", fill(9) + ",", {0, 8, 0, 8, 16}, false,
                  {LONG_DONE}, 4991},
-        // Frame 99: 4901 frames counted in all, 128.03 s.
+        // Frame 99: 4901 frames counted in all; the stream ends at its end.
         key_case{"LessNearTheStartRestartsTheCount", "-t long.mp2", fill(99) + "<",
-                 every8(0, 96) + std::vector<int>{0, 8}, false, {"[2:08] Decoding of long.mp2 finished."}, 4901},
+                 every8(0, 96) + std::vector<int>{0, 8}, false, {LONG_DONE}, 4901},
         // The '>' after Escape is dropped; the '.' of frame 1 counts.
         key_case{"EscapeDropsTheNextByte", "-t long.mp2", "\033>.", {0, 24, 32}, false, {LONG_DONE}, LONG_FRAMES},
         // '>' at frame 2 of 10: the skip runs past the end, the counter goes
         // to 202 all the same, and the frame loop ends at the next pass, at
-        // counter 203.
+        // counter 203; the stream's place is its end.
         key_case{"SkipPastTheEnd", "-t short.mp2", "aa>", {0}, true,
-                 {"[0:05] Decoding of short.mp2 finished."}, 203},
+                 {"[0:00] Decoding of short.mp2 finished."}, 203},
         // -n 10, frame 4: five frames of the budget left, then 16 taken by
         // the skip: -11, and the budget never ends the stream.
         key_case{"SkipBeyondTheBudget", "-t -n 10 long.mp2", fill(4) + ".", {0, 24, 32}, false, {LONG_DONE},
@@ -575,24 +575,26 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
   ASSERT_TRUE(term->start(player("-t - <fifo", false)));
   ASSERT_TRUE(open_fifo());
 
-  ASSERT_TRUE(put(41));  // frames 0..40
+  // A frame is played once the next one's header has come (it tells where
+  // the frame ends): frames 0..41 let it play frame 40.
+  ASSERT_TRUE(put(42));
   ASSERT_TRUE(shown(40)) << err();
   EXPECT_NE(term->screen().find("Playing file: standard input"), std::string::npos) << term->screen();
 
   ASSERT_TRUE(key("."));  // at frame 41: 42..57 skipped
-  ASSERT_TRUE(put(40));   // up to frame 80
+  ASSERT_TRUE(put(40));   // up to frame 81
   ASSERT_TRUE(shown(80)) << err();
 
   ASSERT_TRUE(key(">"));  // at frame 81: 82..281 skipped
-  ASSERT_TRUE(put(208));  // up to frame 288
+  ASSERT_TRUE(put(208));  // up to frame 289
   ASSERT_TRUE(shown(288)) << err();
 
   ASSERT_TRUE(key(","));  // at frame 289: counter 273
-  ASSERT_TRUE(put(8));    // up to frame 296
+  ASSERT_TRUE(put(8));    // up to frame 297
   ASSERT_TRUE(shown(296)) << err();
 
   ASSERT_TRUE(key("<"));  // at frame 297: counter 97
-  ASSERT_TRUE(put(LONG_FRAMES - 297));
+  ASSERT_TRUE(put(LONG_FRAMES - 298));
   close(fifo);
   fifo = -1;
 
@@ -609,7 +611,7 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
 TEST_F(LiveKeys, ReturnWhileTheStreamPlays) {
   ASSERT_TRUE(term->start(player("-t - long.mp2 <fifo", false)));
   ASSERT_TRUE(open_fifo());
-  ASSERT_TRUE(put(41));
+  ASSERT_TRUE(put(42));
   ASSERT_TRUE(shown(40)) << err();
   ASSERT_TRUE(key("\n"));  // at frame 41; the loop ends on reading frame 42
   // The pipe stays open with more frames: only the key ends this stream.
