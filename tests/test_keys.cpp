@@ -575,26 +575,24 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
   ASSERT_TRUE(term->start(player("-t - <fifo", false)));
   ASSERT_TRUE(open_fifo());
 
-  // A frame is played once the next one's header has come (it tells where
-  // the frame ends): frames 0..41 let it play frame 40.
-  ASSERT_TRUE(put(42));
+  ASSERT_TRUE(put(41));  // frames 0..40
   ASSERT_TRUE(shown(40)) << err();
   EXPECT_NE(term->screen().find("Playing file: standard input"), std::string::npos) << term->screen();
 
   ASSERT_TRUE(key("."));  // at frame 41: 42..57 skipped
-  ASSERT_TRUE(put(40));   // up to frame 81
+  ASSERT_TRUE(put(40));   // up to frame 80
   ASSERT_TRUE(shown(80)) << err();
 
   ASSERT_TRUE(key(">"));  // at frame 81: 82..281 skipped
-  ASSERT_TRUE(put(208));  // up to frame 289
+  ASSERT_TRUE(put(208));  // up to frame 288
   ASSERT_TRUE(shown(288)) << err();
 
   ASSERT_TRUE(key(","));  // at frame 289: counter 273
-  ASSERT_TRUE(put(8));    // up to frame 297
+  ASSERT_TRUE(put(8));    // up to frame 296
   ASSERT_TRUE(shown(296)) << err();
 
   ASSERT_TRUE(key("<"));  // at frame 297: counter 97
-  ASSERT_TRUE(put(LONG_FRAMES - 298));
+  ASSERT_TRUE(put(LONG_FRAMES - 297));
   close(fifo);
   fifo = -1;
 
@@ -611,7 +609,7 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
 TEST_F(LiveKeys, ReturnWhileTheStreamPlays) {
   ASSERT_TRUE(term->start(player("-t - long.mp2 <fifo", false)));
   ASSERT_TRUE(open_fifo());
-  ASSERT_TRUE(put(42));
+  ASSERT_TRUE(put(41));
   ASSERT_TRUE(shown(40)) << err();
   ASSERT_TRUE(key("\n"));  // at frame 41; the loop ends on reading frame 42
   // The pipe stays open with more frames: only the key ends this stream.

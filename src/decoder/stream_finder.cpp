@@ -50,13 +50,14 @@ bool has_bitrate(unsigned long head) { return (head & 0xf000) != 0; }
 void stream_finder::reset() {
   std::vector<unsigned char> keep;
   keep.swap(buf_);
-  const bool resync = resync_, quiet = quiet_, sized = sized_;
+  const bool resync = resync_, quiet = quiet_, sized = sized_, eager = eager_;
   const size_t behind = keep_behind_;
   this->~stream_finder();
   new (this) stream_finder();
   resync_ = resync;
   quiet_ = quiet;
   sized_ = sized;
+  eager_ = eager;
   keep_behind_ = behind;
   keep.clear();
   buf_.swap(keep);
@@ -482,7 +483,8 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
   bool boundary = length < size;
   if (!boundary) {
     const size_t after = avail() - size;
-    if (after < 4 && !ended_) return step::wait;
+    if (after < 4 && !ended_ && !eager_) return step::wait;
+    if (after < 4 && !ended_) boundary = true;
     if (after >= 4) {
       const unsigned long w = word_of(at(size));
       boundary = !(mpeg::same_kind(head, w) && mpeg::head_check(w)) && !tag_signature(at(size));

@@ -54,6 +54,9 @@ class stream_finder {
   // whose tags at the end were found): a frame that ends exactly there is
   // whole.
   void set_sized(bool on) { sized_ = on; }
+  // A whole frame is given without waiting for what follows it; a tag that
+  // begins inside it is looked for as where no header follows.
+  void set_eager(bool on) { eager_ = on; }
   void feed(const unsigned char* data, size_t n);  // appends bytes (copied)
   // The whole stream at once, read in place (the caller keeps it): no copy.
   void attach(const unsigned char* data, size_t n);
@@ -146,6 +149,7 @@ class stream_finder {
   bool resync_ = true;
   bool quiet_ = false;
   bool sized_ = false;
+  bool eager_ = false;
   bool gap_pending_ = false;  // the bytes before a gap are read as if they ended
   static constexpr size_t KEEP_MIN = 4096;
   size_t keep_behind_ = KEEP_MIN;
