@@ -327,7 +327,9 @@ int64_t estimate_frames(const sorvan_decoder* d, int* exact) {
   }
   const sorvan_info& i = d->info;
   const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
-  if (!i.ready || end < 0 || !i.bitrate) {
+  // Tags at the end found before the first frame (a damaged tail) leave
+  // nothing to count.
+  if (!i.ready || end < i.audio_start || !i.bitrate) {
     *exact = -1;
     return -1;
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "header.h"
 #include "input.h"
 #include "input_stream.h"
 #include "tags.h"
