@@ -757,7 +757,11 @@ int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
     return e.frame_next;
   }
   if (!e.facts_ready) return -1;
-  return estimate_frames(d, exact);
+  const int64_t n = estimate_frames(d, exact);
+  // A source whose scan has to wait for its bytes gets its exact count
+  // later: an information frame's count may be a lie.
+  if (source_cheap(e) && *exact == 1) *exact = 0;
+  return n;
 }
 
 int64_t sorvan_length(sorvan_decoder* d, int* exact) {
@@ -778,6 +782,7 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   }
   const int64_t frames = estimate_frames(d, exact);
   if (frames < 0) return -1;
+  if (source_cheap(e) && *exact == 1) *exact = 0;
   const part_rec& p = e.parts.front();
   int64_t sum = 0;
   for (int64_t k = 0; k < frames; k++) sum += kept_count(d, p, k);
