@@ -1,10 +1,10 @@
-// Frames out of pushed bytes. The rules are the player's frame layer's: a
-// first header counts only when the stream confirms it, a free-format frame
-// is as long as the distance to the next header of its kind, tags are
-// skipped by their sizes wherever a header is expected. Unlike the player,
-// which can peek at a file, this layer sees only what was pushed so far: a
+// Frames out of the bytes of any source: a first header counts only when
+// the stream confirms it, a free-format frame is as long as the distance to
+// the next header of its kind, tags are skipped by their sizes wherever a
+// header is expected. The finder sees only what has come so far: a
 // decision that needs bytes not yet here waits for them (need_more) and is
-// made again when they come, or once the end is known.
+// made again when they come, or once the end is known; an eager finder (a
+// pipe) gives a whole frame without waiting for the header after it.
 #include "stream_finder.h"
 
 #include <algorithm>

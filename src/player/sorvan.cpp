@@ -57,8 +57,6 @@ settings read_settings(int argc, char* argv[], int* first) {
 void set_input_options(const settings& s) {
   input_opts.quiet = s.quiet;
   input_opts.remote = s.remote;
-  input_opts.resync = s.resync;
-  input_opts.halfspeed = s.halfspeed;
   input_opts.program = s.program;
 }
 
