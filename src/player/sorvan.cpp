@@ -11,6 +11,7 @@
 
 #include "http.h"
 #include "input.h"
+#include "keys.h"
 #include "messages.h"
 #include "options.h"
 #include "player.h"
@@ -125,6 +126,7 @@ void sorvan_main(int argc, char* argv[]) {
   stream_state stream;
   player p{s, run, dec, out, term, names, stream};
 
+  term_watch_waits(p);
   names_start(p, argc, argv, first);
   player_decoder(dec);
   catchsignal(SIGINT, catch_interrupt);
