@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands.h"
 #include "http.h"
 #include "input.h"
 #include "messages.h"
@@ -99,6 +100,10 @@ size_t shuffled_count(const name_list& n) { return playlist_collected(n.run); }
 
 char* next_name(player& p) {
   name_list& n = p.names;
+  // A name a front end asked for plays first; after a stop nothing more of
+  // the list.
+  if (const char* asked = front_ends_next_name(p, false)) return history_played(n, asked);
+  if (front_ends_stopped(p)) return nullptr;
   // Names played before come again after "b", in their order.
   if (char* again = history_next(n)) return again;
   // A front-end's names are played as they come.
@@ -106,9 +111,11 @@ char* next_name(player& p) {
     char* name = handle_remote(p);
     return name ? history_played(n, name) : nullptr;
   }
-  for (;;) {
+  // At the end of a pass the names front ends appended come before the
+  // next pass.
+  for (bool wrap = false;;) {
     playlist_entry entry;
-    switch (step_of(p, &entry, true)) {
+    switch (step_of(p, &entry, wrap)) {
       case playlist_step::play:
         if (!entry.title.empty() && !p.set.quiet) message("Title: %s\n", terminal_text(entry.title).c_str());
         return history_played(n, entry.name.c_str());
@@ -116,7 +123,13 @@ char* next_name(player& p) {
         // A name that could not be opened counts as a stream that failed.
         if (!stream_done(p, true, false)) return nullptr;
         continue;
-      case playlist_step::end: return nullptr;
+      case playlist_step::end: {
+        // Then the names front ends appended.
+        if (const char* appended = front_ends_next_name(p, true)) return history_played(n, appended);
+        if (wrap || p.set.loops == 1) return nullptr;
+        wrap = true;
+        continue;
+      }
     }
   }
 }

@@ -205,6 +205,9 @@ const option_entry opts[] = {
     {0, "no-gapless", 0, [](P p, A) { the(p).gapless = false; }, nullptr, 0},
     {0, "start", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).start_seconds, "start"); }, nullptr, 0},
     {0, "duration", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).duration_seconds, "duration"); }, nullptr, 0},
+    {0, "ipc", LOPT_ARG, [](P p, A a) { the(p).ipc_path = a; }, nullptr, 0},
+    {0, "idle", 0, [](P p, A) { the(p).idle = true; }, nullptr, 0},
+    {0, "mpris", 0, [](P p, A) { the(p).mpris = true; }, nullptr, 0},
     {0, "replaygain", LOPT_ARG, set_replay_gain, nullptr, 0},
     {0, "preamp", LOPT_ARG, set_preamp, nullptr, 0},
     {0, "no-clip-guard", 0, [](P p, A) { the(p).clip_guard = false; }, nullptr, 0},
@@ -214,8 +217,8 @@ const option_entry opts[] = {
     {0, "loop", LOPT_ARG, set_loop, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 54;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "54 rows and the end row");
+constexpr int OPTION_ROWS = 57;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "57 rows and the end row");
 
 const char* const usage_lines[] = {
     "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
@@ -276,6 +279,10 @@ const char* const usage_lines[] = {
     "  -Z, --random            play names at random",
     "  -R, --remote            serve a front-end on standard input and error",
     "      --no-gapless        keep the encoder's delay and padding",
+    "      --ipc path          take JSON commands on a Unix socket at path",
+    "      --idle              wait for a name from --ipc or --mpris when none is",
+    "                          left",
+    "      --mpris             appear on the D-Bus session bus for media keys",
     "  -?, --help              print this text",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio.h"
+#include "commands.h"
 #include "control.h"
 #include "frames.h"
 #include "names.h"
@@ -96,4 +97,5 @@ struct player {
   terminal& term;
   name_list& names;
   stream_state& stream;
+  front_ends& front;
 };

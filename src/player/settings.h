@@ -57,6 +57,9 @@ struct settings {
   bool aggressive = false;     // --aggressive
   std::string list;            // -@
   bool has_list = false;
+  std::string ipc_path;        // --ipc: the control socket; "" for none
+  bool idle = false;           // --idle: wait for a name from a front end
+  bool mpris = false;          // --mpris
 
   bool one_channel_decoded() const { return single_mode >= 0; }
 };

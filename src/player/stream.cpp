@@ -344,6 +344,7 @@ frame_counts frame_loop(player& p) {
     http_played(filept, compute_tpf(&st.fr));
     init = false;
     c.played++;
+    front_ends_played(p);
     term_control(p);
     if (p.set.remote)
       remote_status_tick(st.position, st.fr, st.frame_counter + 1);
@@ -437,7 +438,9 @@ bool play_stream(player& p, char* name) {
   if (name && (!*name || !std::strcmp(name, "-"))) name = nullptr;
   const char* shown = name ? name : "standard input";
   st.unplayable = false;
+  front_ends_start(p, name);
   if (open_stream(name, -1) < 0) {
+    front_ends_end(p, true, printable_name(shown) + ": " + std::strerror(errno));
     // A stream that timed out or was refused ends alone; a stop while it
     // opened ends the run, unless it came from the front-end.
     if (remflag) {
@@ -472,14 +475,18 @@ bool play_stream(player& p, char* name) {
   // An interrupt or a stop may cut a read short: no fault of the stream.
   const bool stopped = intflag || remflag;
   bool failed = st.unplayable;
+  std::string why = failed ? printable_name(shown) + ": cannot be played on this output" : "";
   if (const int error = stream_read_error(); error && !stopped) {
     errno = error;
     system_message(shown);
     failed = true;
+    why = printable_name(shown) + ": " + std::strerror(error);
   } else if (c.ended && !c.read && !stopped && !failed) {
     message("no MPEG audio found in %s\n", printable_name(shown).c_str());
     failed = true;
+    why = "no MPEG audio found in " + printable_name(shown);
   }
+  front_ends_end(p, failed, why);
   if (!p.set.quiet && !failed) {
     const int secs = get_songlen(&st.fr, st.frame_counter);
     message("[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, printable_name(file).c_str());
