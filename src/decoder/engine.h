@@ -58,7 +58,6 @@ struct engine {
   int64_t audio_end = -1;  // where the tags at the end begin, -1 none found
   int64_t read_at = 0;     // the next byte to read, from the origin
   bool ended_feed = false; // sorvan_feed_end was called
-  bool gap = false;        // a gap: the next frame takes no main data from before
   int io_errno = 0;
 
   finder::stream_finder finder;
@@ -87,10 +86,11 @@ struct engine {
   bool length_exact = false;
 
   // What sorvan_read_samples has not handed out of the last frame (data
-  // nullptr: silence for a refused frame).
+  // nullptr: silence for a refused frame), in the frame's own channels.
   const unsigned char* left_data = nullptr;
   size_t left_bytes = 0;
-  size_t left_unit = 1;
+  size_t left_unit = 1;      // bytes of one sample of every channel of the frame
+  int left_channels = 1;
 
   char notices[2048];
   int notices_len = 0;
@@ -113,5 +113,8 @@ part_rec make_part(const finder::frame_view& v, const finder::stream_finder& f, 
 // Samples the synthesis delays the signal by: cut at the start with the
 // encoder's delay.
 constexpr int DECODER_DELAY = 529;
+// The finder's settings for this source and these options (also a scan's
+// finder: it then keeps nothing behind).
+void source_setup_finder(const engine& e, const sorvan_options& o, finder::stream_finder& f, bool scan = false);
 // Whether the source can be scanned and sought cheaply.
 bool source_cheap(const engine& e);

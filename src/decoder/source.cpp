@@ -21,6 +21,9 @@ constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t SCAN_CHUNK = 256 * 1024;
 // A tag's body longer than this is passed over by a seek, not read.
 constexpr uint64_t SEEK_OVER = 64 * 1024;
+// 200 frames of the largest size, and the frames before them that a seek
+// decodes first.
+constexpr size_t KEEP_BEHIND = 600 * 1024;
 
 // Reads up to n bytes at offset (from the origin) without moving the
 // reader's place: 0 at the end, -1 on failure, -2 when the source has
@@ -70,6 +73,15 @@ size_t peek(engine& e, int64_t offset, unsigned char* out, size_t n) {
 
 }  // namespace
 
+void source_setup_finder(const engine& e, const sorvan_options& o, finder::stream_finder& f, bool scan) {
+  f.set_resync(o.resync != 0);
+  f.set_quiet(o.quiet != 0);
+  // Where the source cannot go back, the bytes of the last 200 frames or so
+  // stay for a step back (the player's "," and "<").
+  f.set_keep_behind(!scan && !e.seekable ? KEEP_BEHIND : 0);
+  f.set_sized(e.kind == source_kind::memory || (e.seekable && e.size >= 0));
+}
+
 bool source_cheap(const engine& e) { return e.seekable && !e.costly && e.kind != source_kind::push; }
 
 bool source_seek(engine& e, int64_t offset) {
@@ -93,16 +105,18 @@ int source_pump(engine& e) {
     default:
       break;
   }
-  // A tag's body that a seek passes over.
+  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
+  // A tag's body that a seek passes over, up to the end at most: the finder
+  // tells a tag that runs past it.
   if (e.seekable) {
-    const uint64_t skip = f.pending_skip();
+    uint64_t skip = f.pending_skip();
+    if (end >= 0) skip = std::min<uint64_t>(skip, static_cast<uint64_t>(std::max<int64_t>(0, end - e.read_at)));
     if (skip > SEEK_OVER) {
       f.skipped(skip);
       e.read_at += static_cast<int64_t>(skip);
     }
   }
   size_t want = CHUNK;
-  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
   if (e.seekable && end >= 0) {
     if (e.read_at >= end) {
       f.end();
@@ -145,7 +159,8 @@ int source_pump(engine& e) {
     case SORVAN_IO_AGAIN:
       return SORVAN_NEED_MORE;
     case SORVAN_IO_GAP:
-      e.gap = true;
+      // A reconnect lands anywhere: a header is searched for anew.
+      f.gap();
       return SORVAN_OK;
     default:
       errno = e.io_errno;
@@ -251,7 +266,7 @@ int source_scan(engine& e, const sorvan_options& o) {
   std::unique_ptr<finder::stream_finder> f(new (std::nothrow) finder::stream_finder);
   std::unique_ptr<unsigned char[]> chunk;
   if (!f) return SORVAN_NO_MEMORY;
-  f->set_resync(o.resync != 0);
+  source_setup_finder(e, o, *f, true);
   const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
   if (e.kind == source_kind::memory) {
     f->attach(e.memory, static_cast<size_t>(end));

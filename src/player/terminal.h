@@ -84,6 +84,8 @@ bool defer_key(terminal& t, int key);
 int next_key_undeferred(terminal& t);
 // One key, waiting up to ms for it; 0 or less when none came.
 int wait_key(terminal& t, int ms);
+// The descriptor the keys come from, or -1 while there are none.
+int key_fd(const terminal& t);
 
 // Moves what the front-end has sent so far into the pending bytes.
 void take_pending_commands(terminal& t);
