@@ -78,7 +78,7 @@ void check_settings(const settings& s) {
 void set_up_decoding(const settings& s, decoding& d) {
   sorvan_options_default(&d.options);
   d.options.simd = s.simd;
-  d.options.scale = s.scale;
+  decoder_scale(d, volume_window_scale(s.scale, volume_level{s.start_volume}));
   if (s.equalizer) {
     d.options.use_equalizer = 1;
     load_equalizer(d.options.equalizer);
@@ -123,6 +123,7 @@ void sorvan_main(int argc, char* argv[]) {
   run_state run;
   run.budget = s.frame_budget;
   terminal term;
+  term.volume.db = s.start_volume;
   name_list names;
   stream_state stream;
   front_ends front;
