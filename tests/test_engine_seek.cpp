@@ -308,6 +308,29 @@ TEST(EngineLength, AHugeClaimedCountOnAForwardSourceIsMeasuredAtOnce) {
   }
 }
 
+// A seek forward past the end of a forward-only source ends at the end: the
+// next read says so and the place is the length.
+TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  const bytes s = testkit::make_frames(l3, 20);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  close(fds[1]);
+  int error;
+  decoder d(sorvan_open_fd(fds[0], nullptr, &error), sorvan_decoder_free);
+  ASSERT_TRUE(d) << sorvan_strerror(error);
+  ASSERT_EQ(sorvan_seek(d.get(), 10000000), SORVAN_OK);
+  const sorvan_pcm* p;
+  EXPECT_EQ(sorvan_read(d.get(), &p), SORVAN_END);
+  int exact;
+  EXPECT_EQ(sorvan_tell(d.get()), sorvan_length(d.get(), &exact));
+  EXPECT_EQ(sorvan_tell(d.get()), 20 * 1152);
+  close(fds[0]);
+}
+
 // A pipe: read forward only; a seek forward decodes up to the place, a seek
 // back is refused, and the samples are those of the memory source.
 // Reads frames until the place lies n samples behind, then seeks back

@@ -150,7 +150,9 @@ int next_frame(sorvan_decoder* d, finder::frame_view* v) {
     }
     if (r == finder::result::frame) return SORVAN_OK;
     if (r == finder::result::end) {
+      // A seek forward past the end stops at the end.
       e.ended = true;
+      e.drop_to = 0;
       return SORVAN_END;
     }
     const int p = source_pump(e);
