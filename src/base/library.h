@@ -1,0 +1,38 @@
+// Shared libraries that only some runs need (TLS for https, the sound
+// library for the device, the screen library for a terminal), loaded when
+// first needed: linked at start they would cost every run, a decode to a
+// file too, the time to map and relocate them.
+#pragma once
+
+#include <string>
+
+class shared_library {
+ public:
+  shared_library() = default;
+  shared_library(const shared_library&) = delete;
+  shared_library& operator=(const shared_library&) = delete;
+  // Kept loaded: the library's own exit handlers may still run at exit.
+  ~shared_library() = default;
+
+  // Loads the library by its versioned name (as "libssl.so.3"); false, with
+  // the reason in error(), when it is missing.
+  bool open(const char* file);
+  bool loaded() const { return handle_ != nullptr; }
+
+  // Sets fn to the library's function of that name; false, with the reason
+  // in error(), when the library has none (an older version).
+  template <class F>
+  bool bind(F*& fn, const char* name) {
+    fn = reinterpret_cast<F*>(find(name));
+    return fn != nullptr;
+  }
+  // The address of a variable of the library, or null.
+  void* variable(const char* name) { return find(name); }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  void* find(const char* name);
+  void* handle_ = nullptr;
+  std::string error_;
+};
