@@ -36,3 +36,25 @@ class shared_library {
   void* handle_ = nullptr;
   std::string error_;
 };
+
+// A library's table of functions, loaded and bound by bind_all on the first
+// call for that table, on whichever thread asks first; null when the library
+// or one of the functions is missing, with "FILE: reason" in *error (the same
+// on every later call).
+template <class Table>
+const Table* load_library_once(const char* file, bool (*bind_all)(shared_library&, Table&), std::string* error) {
+  struct loaded {
+    shared_library lib;
+    Table functions{};
+    bool ready = false;
+    std::string why;
+  };
+  static loaded* const l = [&] {
+    auto* made = new loaded;
+    made->ready = made->lib.open(file) && bind_all(made->lib, made->functions);
+    if (!made->ready) made->why = std::string(file) + ": " + made->lib.error();
+    return made;
+  }();
+  if (!l->ready && error) *error = l->why;
+  return l->ready ? &l->functions : nullptr;
+}

@@ -27,19 +27,5 @@ bool bind_all(shared_library& lib, tls_library& f) {
 }  // namespace
 
 const tls_library* load_tls_library(std::string* error) {
-  struct loaded {
-    shared_library lib;
-    tls_library functions{};
-    bool ready = false;
-    std::string why;
-  };
-  // Once a process, on whichever thread asks first.
-  static loaded* const l = [] {
-    auto* l = new loaded;
-    l->ready = l->lib.open(ssl_file) && bind_all(l->lib, l->functions);
-    if (!l->ready) l->why = std::string(ssl_file) + ": " + l->lib.error();
-    return l;
-  }();
-  if (!l->ready && error) *error = l->why;
-  return l->ready ? &l->functions : nullptr;
+  return load_library_once<tls_library>(ssl_file, bind_all, error);
 }

@@ -15,27 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
-// The screen library's functions, without its macros (clear, refresh, ...)
-// that would rewrite any call of that name in this file.
-#define NCURSES_NOMACROS
-#include <curses.h>
-
+#include "curses_library.h"
 #include "messages.h"
 #include "output.h"
 
-// The terminal-type lookup of the screen library's terminfo layer. Declared
-// here rather than taken from term.h, which also defines a macro for every
-// terminal capability (lines, columns, bell, tab, newline, ...) that would
-// rewrite those words anywhere in this file.
-struct term;
-extern "C" {
-int setupterm(const char* name, int fd, int* error);
-term* set_curterm(term* terminal);
-int del_curterm(term* terminal);
-char* tigetstr(const char* name);
-}
-
 namespace {
+
+// Loaded with the first screen opened.
+const curses_library* curses = nullptr;
 
 // What the signal and exit handlers need to leave the terminal usable:
 // whether the screen is open and in which process, the terminal's settings
@@ -54,7 +41,7 @@ int reset_length = 0;
 // and the screen's memory but must never touch the terminal.
 void restore_terminal() {
   if (screen_open && getpid() == screen_owner) {
-    endwin();
+    curses->endwin();
     screen_open = 0;
   }
 }
@@ -62,7 +49,7 @@ void restore_terminal() {
 void note_reset_sequence() {
   reset_length = 0;
   for (const char* cap : {"rmcup", "cnorm", "sgr0"}) {
-    const char* seq = tigetstr(cap);
+    const char* seq = curses->tigetstr(cap);
     // Absent capabilities come back as null or as (char*)-1.
     if (!seq || seq == reinterpret_cast<char*>(-1)) continue;
     const int n = static_cast<int>(std::strlen(seq));
@@ -126,6 +113,15 @@ bool open_screen(terminal& t) {
   // No controlling terminal (a daemon, cron, CI): ENXIO, and no keys.
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  if (!curses) {
+    std::string why;
+    curses = load_curses_library(&why);
+    if (!curses) {
+      close(fd);
+      message("No key controls: the screen library cannot be loaded (%s).\n", why.c_str());
+      return false;
+    }
+  }
   t.tty = fdopen(fd, "r+");
   if (!t.tty) {
     close(fd);
@@ -137,18 +133,18 @@ bool open_screen(terminal& t) {
   // The terminal type is looked up first: newterm would also fail on an
   // unknown type (where initscr ends the program), but leaves memory behind.
   int lookup = 0;
-  if (setupterm(type, fd, &lookup) != OK) {
+  if (curses->setupterm(type, fd, &lookup) != OK) {
     std::fclose(t.tty);
     t.tty = nullptr;
     return false;
   }
-  del_curterm(set_curterm(nullptr));  // newterm sets up its own
+  curses->del_curterm(curses->set_curterm(nullptr));  // newterm sets up its own
   tcgetattr(fd, &saved_tty_mode);
   // Before newterm: the screen library installs handlers of its own only
   // for signals still at their default (it keeps Ctrl-Z: the screen and
   // the key mode come back after fg).
   install_fatal_handlers();
-  t.scr = newterm(nullptr, t.tty, t.tty);
+  t.scr = curses->newterm(nullptr, t.tty, t.tty);
   if (!t.scr) {
     std::fclose(t.tty);
     t.tty = nullptr;
@@ -156,9 +152,9 @@ bool open_screen(terminal& t) {
   }
   saved_tty_fd = fd;
   note_reset_sequence();
-  cbreak();
-  noecho();
-  nodelay(stdscr, TRUE);
+  curses->cbreak();
+  curses->noecho();
+  curses->nodelay(*curses->stdscr, TRUE);
   screen_owner = getpid();
   std::atexit(restore_terminal);
   return true;
@@ -186,7 +182,7 @@ void release_keys(terminal& t) {
   t.keys = key_source::none;
   t.deferred_count = 0;
   if (t.screen_active) {
-    endwin();
+    curses->endwin();
     t.screen_active = false;
     screen_open = 0;
   }
@@ -203,13 +199,13 @@ FILE* term_output(const terminal& t) {
 const char* term_line_end(const terminal& t) { return t.screen_active ? "\r\n" : "\n"; }
 
 void term_refresh(const terminal& t) {
-  if (t.screen_active) wrefresh(stdscr);
+  if (t.screen_active) curses->wrefresh(*curses->stdscr);
 }
 
 void term_clear(const terminal& t) {
   if (!t.screen_active) return;
-  wclear(stdscr);
-  wrefresh(stdscr);
+  curses->wclear(*curses->stdscr);
+  curses->wrefresh(*curses->stdscr);
 }
 
 void take_pending_commands(terminal& t) {
@@ -244,7 +240,7 @@ int next_key(terminal& t) {
 
 int next_key_undeferred(terminal& t) {
   switch (t.keys) {
-    case key_source::terminal: return wgetch(stdscr);
+    case key_source::terminal: return curses->wgetch(*curses->stdscr);
     case key_source::front_end: return front_end_key(t);
     case key_source::none: break;
   }
