@@ -6,6 +6,11 @@
 
 #include <string>
 
+// A library's ABI version from its header's macro, as the text of its
+// versioned file name ("libssl.so." SORVAN_SONAME_VERSION(OPENSSL_SHLIB_VERSION)).
+#define SORVAN_SONAME_TEXT(x) #x
+#define SORVAN_SONAME_VERSION(x) SORVAN_SONAME_TEXT(x)
+
 class shared_library {
  public:
   shared_library() = default;

@@ -4,13 +4,10 @@
 
 #include "library.h"
 
-#define SORVAN_STRING(x) #x
-#define SORVAN_EXPAND_STRING(x) SORVAN_STRING(x)
-
 namespace {
 
 // libssl brings libcrypto in; its handle finds the functions of both.
-constexpr const char* ssl_file = "libssl.so." SORVAN_EXPAND_STRING(OPENSSL_SHLIB_VERSION);
+constexpr const char* ssl_file = "libssl.so." SORVAN_SONAME_VERSION(OPENSSL_SHLIB_VERSION);
 
 bool bind_all(shared_library& lib, tls_library& f) {
 #define BIND(name) lib.bind(f.name, #name)

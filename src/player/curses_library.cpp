@@ -2,13 +2,10 @@
 
 #include "library.h"
 
-#define SORVAN_STRING(x) #x
-#define SORVAN_EXPAND_STRING(x) SORVAN_STRING(x)
-
 namespace {
 
 // libncurses brings libtinfo in (setupterm, tigetstr); its handle finds both.
-constexpr const char* curses_file = "libncurses.so." SORVAN_EXPAND_STRING(NCURSES_VERSION_MAJOR);
+constexpr const char* curses_file = "libncurses.so." SORVAN_SONAME_VERSION(NCURSES_VERSION_MAJOR);
 
 bool bind_all(shared_library& lib, curses_library& f) {
 #define BIND(name) lib.bind(f.name, #name)
