@@ -325,8 +325,11 @@ typedef struct sorvan_info {
   int delay;       /* samples the encoder added at the start */
   int padding;     /* samples the encoder added at the end */
   /* ReplayGain: gains in dB, peaks as a fraction of full scale; from ID3v2
-   * TXXX frames, APEv2 items or the LAME tag, in that order of precedence.
-   * Each value counts only where its has_ flag is 1. */
+   * TXXX frames, APEv2 items (REPLAYGAIN_TRACK_GAIN and so on, any case) or
+   * the LAME tag (its track and album gains and its peak, taken as the
+   * track's), in that order of precedence, each value on its own. Each
+   * value counts only where its has_ flag is 1 (0 and the value 0 where no
+   * tag gives it). */
   int has_track_gain, has_track_peak, has_album_gain, has_album_peak;
   float track_gain, track_peak, album_gain, album_peak;
   /* Where the audio lies in the source, in bytes; audio_end is -1 while
@@ -340,7 +343,8 @@ typedef struct sorvan_info {
 typedef struct sorvan_tag {
   /* "title", "artist", "album", "year", "genre", "track", "comment" for the
    * common fields; else the tag's own key (an ID3v2 frame id, "TXXX:" and
-   * its description, an APEv2 item's key). */
+   * its description, "COMM:" and the description of a further comment, an
+   * APEv2 item's key as written). */
   const char* key;
   const char* value;          /* every value joined with " / " */
   const char* const* values;  /* each value alone */
@@ -348,9 +352,14 @@ typedef struct sorvan_tag {
   int origin;                 /* enum sorvan_tag_origin */
 } sorvan_tag;
 
-/* The stream's text tags, in UTF-8 with control characters replaced by '?'.
- * The common fields are "" where absent; the first tag that has a field
- * gives it (ID3v2, then APEv2, then ID3v1). */
+/* The stream's text tags, in UTF-8 with control characters replaced by '?'
+ * (no value is ""): ID3v2 (2.2 to 2.4), APEv2 and ID3v1 (with TAG+), in
+ * front of the audio and at its end; an ID3v2 tag after the audio counts
+ * only where the stream ends behind it. A source that can seek knows the
+ * tags at the end from the open, the others once they have read there.
+ * The common fields are "" where absent, else every value of the first tag
+ * that has the field (ID3v2, then APEv2, then ID3v1; the one in front
+ * first), joined with " / ". */
 typedef struct sorvan_tags {
   size_t size;
   const char *title, *artist, *album, *year, *genre, *track, *comment;
