@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // -p: the proxy ("none" for none).
@@ -31,6 +32,11 @@ extern unsigned http_gaps;
 // Called with every new ICY stream title (already made safe for a
 // terminal). The default prints "Now playing: TITLE".
 extern void (*http_title_hook)(const char* title);
+
+// Called at least every 100 ms while a network wait goes on (a stalled
+// station, a slow name lookup): the player takes its keys there. It may set
+// the stop flag, which ends the wait.
+extern std::function<void()> http_wait_hook;
 
 // Whether the name is an "http://" or "https://" URL.
 bool http_is_url(const char* name);
@@ -55,6 +61,10 @@ bool http_no_proxy_match(const std::string& list, const std::string& host);
 void http_disable_reconnect(int fd);
 // The Content-Type of an http_open descriptor's answer ("" when none).
 std::string http_content_type(int fd);
+// The ICY station name and the stream title that plays of an http_open
+// descriptor, made safe for a terminal ("" when none).
+std::string http_station(int fd);
+std::string http_stream_title(int fd);
 // Reads up to count body bytes without consuming them (they are read again
 // by the next http_read). Returns the bytes it could get.
 std::string http_peek(int fd, size_t count);

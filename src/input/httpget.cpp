@@ -55,6 +55,7 @@ void print_title_line(const char* title) {
 }  // namespace
 
 void (*http_title_hook)(const char* title) = print_title_line;
+std::function<void()> http_wait_hook;
 
 namespace {
 
@@ -268,7 +269,8 @@ enum class wait_result { ready, timed_out, stopped, failed };
 // Waits until the descriptor is ready for events, the deadline passes or
 // the stop flag is set.
 wait_result wait_for(int fd, short events, long long deadline) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && http_wait_hook) http_wait_hook();
     if (intflag) return wait_result::stopped;
     const long long left = deadline - now_ms();
     if (left <= 0) return wait_result::timed_out;
@@ -282,7 +284,11 @@ wait_result wait_for(int fd, short events, long long deadline) {
 // Sleeps, but not past the stop flag. Returns false when stopped.
 bool pause_ms(long ms) {
   const long long end = now_ms() + ms;
-  while (!intflag) {
+  for (bool first = true; !intflag; first = false) {
+    if (!first && http_wait_hook) {
+      http_wait_hook();
+      if (intflag) break;
+    }
     const long long left = end - now_ms();
     if (left <= 0) return true;
     poll(nullptr, 0, static_cast<int>(std::min<long long>(left, wait_slice_ms)));
@@ -397,6 +403,7 @@ struct connection {
   long metaint = 0;
   long audio_left = 0;  // audio bytes before the next metadata block
   std::string title;
+  std::string station;  // icy-name, made safe for a terminal
   bool name_shown = false;
   std::string peeked;  // bytes read ahead by http_peek
   int reconnects = 0;
@@ -1126,8 +1133,9 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.ranges = a.ranges;
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
+  c.station = terminal_text(a.name);
   if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
-    message("ICY-NAME: %s\n", terminal_text(a.name).c_str());
+    message("ICY-NAME: %s\n", c.station.c_str());
   c.name_shown = true;
 }
 
@@ -1499,6 +1507,16 @@ void http_disable_reconnect(int fd) {
 std::string http_content_type(int fd) {
   connection* c = find_connection(fd);
   return c ? c->content_type : std::string();
+}
+
+std::string http_station(int fd) {
+  connection* c = find_connection(fd);
+  return c ? c->station : std::string();
+}
+
+std::string http_stream_title(int fd) {
+  connection* c = find_connection(fd);
+  return c ? c->title : std::string();
 }
 
 std::string http_peek(int fd, size_t count) {

@@ -1,11 +1,15 @@
 // Key control while a stream plays.
 #include "keys.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "commands.h"
+#include "http.h"
 #include "input.h"
 #include "messages.h"
 #include "player.h"
@@ -34,17 +38,13 @@ int saturating_add(int a, int b) {
   return static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
 }
 
-// Ends only the stream that plays, as a stop from the front-end does: the
-// stream loop clears both flags, so that the run goes on even within the
-// first second of a stream.
+}  // namespace
+
 void end_stream() {
   remflag = 1;
   intflag = 1;
 }
 
-// Reads count frames without playing them. Once the stream has ended the
-// rest are counted all the same: the frame loop then stops at its next
-// pass.
 void skip_frames(player& p, int count) {
   bool more = true;
   for (int i = 0; i < count; i++) {
@@ -72,6 +72,8 @@ void step_back(player& p, int count) {
   p.run.budget = std::min(saturating_add(p.run.budget, count), st.saved_budget);
 }
 
+namespace {
+
 // A short answer to a key that cannot be done: an "@E" line for a
 // front-end, a line of its own on the terminal.
 void key_refused(const player& p, const char* text) {
@@ -81,10 +83,13 @@ void key_refused(const player& p, const char* text) {
     message("%s\n", text);
 }
 
+}  // namespace
+
 void set_paused(player& p, bool on) {
   terminal& t = p.term;
   if (t.paused == on) return;
   t.paused = on;
+  front_ends_emit(p, on ? command::event::kind::pause : command::event::kind::unpause);
   t.status_shown = true;
   p.out.out.pause(on);
   if (p.set.remote) {
@@ -95,30 +100,44 @@ void set_paused(player& p, bool on) {
   term_refresh(t);
 }
 
-void seek_key(player& p, double seconds) {
+seek_outcome seek_key(player& p, double seconds, bool quietly) {
   stream_state& st = p.stream;
-  switch (seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec)) {
-    case seek_outcome::refused: key_refused(p, "Cannot seek back in this stream."); break;
+  const seek_outcome outcome = seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec);
+  switch (outcome) {
+    case seek_outcome::refused:
+      if (!quietly) key_refused(p, SEEK_REFUSED);
+      break;
     // Past the end, paused or not: the stream is over.
     case seek_outcome::at_end: end_stream(); break;
-    case seek_outcome::moved: break;
+    case seek_outcome::moved: front_ends_seeked(p); break;
   }
   if (p.set.remote) remote_status(st.position, st.fr, st.frame_counter + 1);
   show_progress(p);
+  return outcome;
 }
 
 void volume_key(player& p, int steps) {
-  if (volume_step(p.term.volume, steps)) decoder_scale(p.dec, volume_window_scale(p.set.scale, p.term.volume));
+  volume_set(p, p.term.volume.db + steps);
+}
+
+void volume_set(player& p, int db) {
+  db = std::clamp(db, VOLUME_MUTE, VOLUME_MAX_DB);
+  if (volume_step(p.term.volume, db - p.term.volume.db)) {
+    decoder_scale(p.dec, volume_window_scale(p.set.scale, p.term.volume));
+    front_ends_emit(p, command::event::kind::volume);
+  }
   p.term.status_shown = true;
   show_progress(p);
 }
 
-void quit(player& p) {
+void quit_now(player& p) {
   // At once: what the output holds is dropped, not played out.
   p.run.quit = true;
   p.out.out.drop_all();
   end_stream();
 }
+
+namespace {
 
 void back(player& p) {
   history_back(p.names, (p.stream.frame_counter + 1) * compute_tpf(&p.stream.fr) > BACK_RESTART_SECONDS);
@@ -148,6 +167,17 @@ void show_key_help(const player& p) {
   std::fflush(out);
 }
 
+// A key on the terminal that moves to another place or name: what the
+// output holds is dropped, so that the new place is what is heard next. (A
+// front-end's keys keep the output whole, as its protocol has it.)
+void heard_next(player& p) {
+  if (p.term.keys == key_source::terminal) p.out.out.drop();
+}
+
+void seek_and_drop(player& p, double seconds) {
+  if (seek_key(p, seconds) != seek_outcome::refused) heard_next(p);
+}
+
 // The arrow keys: Escape, '[' or 'O', then A (up), B (down), C (right) or
 // D (left). Anything else after Escape is dropped, as is a sequence cut
 // short.
@@ -155,10 +185,10 @@ void escape_sequence(player& p) {
   const int second = wait_key(p.term, ESCAPE_WAIT_MS);
   if (second != '[' && second != 'O') return;
   switch (wait_key(p.term, ESCAPE_WAIT_MS)) {
-    case 'A': seek_key(p, SEEK_LONG); break;
-    case 'B': seek_key(p, -SEEK_LONG); break;
-    case 'C': seek_key(p, SEEK_SHORT); break;
-    case 'D': seek_key(p, -SEEK_SHORT); break;
+    case 'A': seek_and_drop(p, SEEK_LONG); break;
+    case 'B': seek_and_drop(p, -SEEK_LONG); break;
+    case 'C': seek_and_drop(p, SEEK_SHORT); break;
+    case 'D': seek_and_drop(p, -SEEK_SHORT); break;
     default: break;
   }
 }
@@ -166,24 +196,71 @@ void escape_sequence(player& p) {
 void take_key(player& p, int key) {
   switch (key) {
     case KEY_CODE_ESCAPE: escape_sequence(p); break;
-    case KEY_CODE_RETURN: end_stream(); break;
-    case '.': skip_frames(p, SKIP_SHORT); break;
-    case '>': skip_frames(p, SKIP_LONG); break;
-    case ',': step_back(p, SKIP_SHORT); break;
-    case '<': step_back(p, SKIP_LONG); break;
+    case KEY_CODE_RETURN:
+      end_stream();
+      heard_next(p);
+      break;
+    case '.':
+      skip_frames(p, SKIP_SHORT);
+      heard_next(p);
+      break;
+    case '>':
+      skip_frames(p, SKIP_LONG);
+      heard_next(p);
+      break;
+    case ',':
+      step_back(p, SKIP_SHORT);
+      heard_next(p);
+      break;
+    case '<':
+      step_back(p, SKIP_LONG);
+      heard_next(p);
+      break;
     case ' ':
     case 'p': set_paused(p, !p.term.paused); break;
     case '+': volume_key(p, 1); break;
     case '-': volume_key(p, -1); break;
-    case 'q': quit(p); break;
-    case 'b': back(p); break;
+    case 'q': quit_now(p); break;
+    case 'b':
+      back(p);
+      heard_next(p);
+      break;
     case 'h':
     case '?': show_key_help(p); break;
     default: break;
   }
 }
 
+// Keys that move the reader: the frame loop acts on them, never a wait
+// inside a read or a hand-over.
+bool moves_the_reader(int key) {
+  return key == KEY_CODE_ESCAPE || key == '.' || key == '>' || key == ',' || key == '<';
+}
+
 }  // namespace
+
+output::tick_answer term_wait_tick(player& p) {
+  terminal& t = p.term;
+  for (int key; (key = next_key_undeferred(t)) > 0;) {
+    // Behind a key that waits, the others wait too, in their order; a
+    // quit is taken at once all the same.
+    if (key != 'q' && (t.deferred_count > 0 || moves_the_reader(key)))
+      defer_key(t, key);
+    else
+      take_key(p, key);
+  }
+  if (intflag || p.run.quit) return output::tick_answer::stop;
+  // Paused, the frame loop waits for its keys (and serves the front ends).
+  if (t.deferred_count > 0 || t.paused) return output::tick_answer::give_way;
+  return output::tick_answer::go_on;
+}
+
+void term_watch_waits(player& p) {
+  p.out.out.on_wait([&p] { return term_wait_tick(p); });
+  // A wait on the network takes the keys too; one that moves the reader
+  // waits for the read to end.
+  http_wait_hook = [&p] { term_wait_tick(p); };
+}
 
 void term_open(player& p, const char* file, bool stream_on_stdin) {
   take_keys(p.term, p.set.remote, stream_on_stdin);
@@ -197,10 +274,25 @@ void term_open(player& p, const char* file, bool stream_on_stdin) {
   term_refresh(p.term);
 }
 
+namespace {
+
+// A key while paused: the wait also serves the front ends, which may
+// resume, seek or end the stream.
+int paused_key(player& p) {
+  const int key = next_key(p.term);
+  if (key > 0) return key;
+  pollfd keys{key_fd(p.term), POLLIN, 0};
+  front_ends_wait(p, &keys, keys.fd >= 0 ? 1 : 0, PAUSE_POLL_MS);
+  return next_key(p.term);
+}
+
+}  // namespace
+
 void term_control(player& p) {
   terminal& t = p.term;
   do {
-    take_key(p, t.paused ? wait_key(t, PAUSE_POLL_MS) : next_key(t));
+    take_key(p, t.paused ? paused_key(p) : next_key(t));
+    front_ends_service(p);
     // Nobody is left to resume a player paused by a front-end that has
     // gone.
     if (t.paused && t.keys == key_source::front_end && t.front_end_eof) set_paused(p, false);

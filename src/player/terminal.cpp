@@ -184,6 +184,7 @@ void take_keys(terminal& t, bool remote, bool stream_on_stdin) {
 
 void release_keys(terminal& t) {
   t.keys = key_source::none;
+  t.deferred_count = 0;
   if (t.screen_active) {
     endwin();
     t.screen_active = false;
@@ -225,7 +226,23 @@ void take_pending_commands(terminal& t) {
   }
 }
 
+bool defer_key(terminal& t, int key) {
+  if (t.deferred_count >= terminal::DEFERRED_SIZE) return false;
+  t.deferred[t.deferred_count++] = key;
+  return true;
+}
+
 int next_key(terminal& t) {
+  if (t.deferred_count > 0) {
+    const int key = t.deferred[0];
+    std::memmove(t.deferred, t.deferred + 1, static_cast<std::size_t>(t.deferred_count - 1) * sizeof t.deferred[0]);
+    t.deferred_count--;
+    return key;
+  }
+  return next_key_undeferred(t);
+}
+
+int next_key_undeferred(terminal& t) {
   switch (t.keys) {
     case key_source::terminal: return wgetch(stdscr);
     case key_source::front_end: return front_end_key(t);
@@ -234,12 +251,16 @@ int next_key(terminal& t) {
   return 0;
 }
 
+int key_fd(const terminal& t) {
+  if (t.keys == key_source::terminal) return fileno(t.tty);
+  if (t.keys == key_source::front_end && !t.front_end_eof) return STDIN_FILENO;
+  return -1;
+}
+
 int wait_key(terminal& t, int ms) {
   const int key = next_key(t);
   if (key > 0) return key;
-  int fd = -1;
-  if (t.keys == key_source::terminal) fd = fileno(t.tty);
-  if (t.keys == key_source::front_end && !t.front_end_eof) fd = STDIN_FILENO;
+  const int fd = key_fd(t);
   pollfd p{fd, POLLIN, 0};
   poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, ms);
   return next_key(t);
