@@ -621,6 +621,8 @@ int seek_estimate(sorvan_decoder* d, int64_t sample) {
   if (offset < 0 && end > i.audio_start)
     offset = i.audio_start + static_cast<int64_t>(fraction * static_cast<double>(end - i.audio_start));
   if (offset < 0) return seek_forward(d, sample);
+  // A table of contents may point past the audio.
+  if (end >= 0) offset = std::min(offset, end);
   decoder_history_reset(d);
   e.finder.search_from(static_cast<uint64_t>(offset));
   source_seek(e, offset);
@@ -745,7 +747,13 @@ int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
     return e.frame_next;
   }
   if (!e.facts_ready) return -1;
-  return estimate_frames(d, exact);
+  const int64_t frames = estimate_frames(d, exact);
+  // An information frame's count that the reading went past was a lie.
+  if (frames >= 0 && frames < e.frame_next) {
+    *exact = 0;
+    return e.frame_next;
+  }
+  return frames;
 }
 
 int64_t sorvan_length(sorvan_decoder* d, int* exact) {
@@ -766,7 +774,14 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   }
   const int64_t frames = estimate_frames(d, exact);
   if (frames < 0) return -1;
-  return kept_sum(d, e.parts.front(), frames);
+  const int64_t length = kept_sum(d, e.parts.front(), frames);
+  // An information frame's count that the reading went past was a lie: the
+  // length is never short of a place already read.
+  if (const int64_t at = sorvan_tell(d); length < at) {
+    *exact = 0;
+    return at;
+  }
+  return length;
 }
 
 int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {
