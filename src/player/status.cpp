@@ -42,7 +42,7 @@ void print_tags(FILE* out) {
   } rows[] = {{"Title:   ", f.title}, {"Artist:  ", f.artist}, {"Album:   ", f.album},
               {"Year:    ", f.year},  {"Genre:   ", f.genre}};
   for (const auto& row : rows)
-    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, row.text.c_str());
+    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, escape_text(row.text).c_str());
 }
 
 bool split_dir_file(const char* path, std::string& last_dir, std::string* dir, const char** file) {
