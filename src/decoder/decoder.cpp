@@ -286,7 +286,7 @@ int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
   if (!d) return SORVAN_BAD_ARGUMENT;
   sorvan_options o;
   if (const int r = decoder_options(options, &o); r < 0) return fail(d, r);
-  if (o.scale != d->options.scale) make_decode_window(d->core.synth.decwin, o.scale);
+  if (o.scale != d->options.scale) synth_set_scale(d->core.synth, o.scale);
   d->options = o;
   apply(d);
   return SORVAN_OK;
@@ -295,7 +295,7 @@ int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
 int sorvan_decoder_set_scale(sorvan_decoder* d, long scale) {
   if (!d) return SORVAN_BAD_ARGUMENT;
   d->options.scale = scale;
-  make_decode_window(d->core.synth.decwin, scale);
+  synth_set_scale(d->core.synth, scale);
   return SORVAN_OK;
 }
 

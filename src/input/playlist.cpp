@@ -199,10 +199,13 @@ opened look_at(const std::string& name, size_t budget, std::string* text, playli
     http_close(fd);
     return opened::list;
   }
-  // Only regular files are looked into: a pipe's bytes would be gone.
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opened::stream;  // the stream's open reports it
+  // Only regular files are looked into: a pipe's bytes would be gone, and
+  // the open of a named pipe waits for a writer (the stream's open waits,
+  // once, and is the one a Ctrl-C ends).
   struct stat st{};
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return opened::stream;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return opened::stream;  // the stream's open reports it
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
     char buf[sniff_size];
@@ -272,7 +275,11 @@ bool open_reader(playlist_reader& r, const std::string& name, bool quiet) {
     http_disable_reconnect(r.fd);
     r.remote = true;
   } else {
-    r.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // A named pipe waits here for its writer, until a stop.
+    do {
+      r.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (r.fd < 0 && errno == EINTR && !intflag);
+    if (r.fd < 0 && errno == EINTR) return false;
     if (r.fd < 0) {
       system_message(name.c_str());
       std::exit(1);
@@ -550,7 +557,6 @@ playlist_step playlist_next(playlist_state& p, playlist_entry* entry) {
         e.name.empty() || e.name == "-" ? opened::stream : look_at(e.name, budget, &list.text, &list.kind);
     if (what == opened::failed) return playlist_step::failed;
     if (what == opened::stream) {
-      if (!e.title.empty() && !p.settings.quiet) message("Title: %s\n", printable_name(terminal_text(e.title)).c_str());
       *entry = std::move(e);
       return playlist_step::play;
     }
