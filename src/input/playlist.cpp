@@ -200,14 +200,12 @@ opened look_at(const std::string& name, size_t budget, std::string* text, playli
     return opened::list;
   }
   // Only regular files are looked into: a pipe's bytes would be gone, and
-  // even opening one disturbs its writer.
+  // the open of a named pipe waits for a writer (the stream's open waits,
+  // once, and is the one a Ctrl-C ends).
   struct stat st{};
-  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *kind = playlist_kind::none;
-    return opened::stream;  // the stream's open reports what is wrong
-  }
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opened::stream;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return opened::stream;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return opened::stream;  // the stream's open reports it
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
     char buf[sniff_size];
@@ -277,7 +275,11 @@ bool open_reader(playlist_reader& r, const std::string& name, bool quiet) {
     http_disable_reconnect(r.fd);
     r.remote = true;
   } else {
-    r.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // A named pipe waits here for its writer, until a stop.
+    do {
+      r.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (r.fd < 0 && errno == EINTR && !intflag);
+    if (r.fd < 0 && errno == EINTR) return false;
     if (r.fd < 0) {
       system_message(name.c_str());
       std::exit(1);
