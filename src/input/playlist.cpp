@@ -152,7 +152,7 @@ bool resolve_remote(const std::string& list, const std::string& entry, std::stri
     return true;
   }
   message("Refused the entry \"%s\" of the remote play-list %s: only http and https URLs may come from there.\n",
-          terminal_text(entry).c_str(), printable_name(list).c_str());
+          printable_name(terminal_text(entry)).c_str(), printable_name(list).c_str());
   return false;
 }
 
@@ -457,7 +457,7 @@ bool playlist_resolve(const std::string& list, const std::string& entry, entry_b
     std::string path;
     if (!file_uri_path(entry, &path)) {
       message("Refused the entry \"%s\" of the play-list %s: only file URIs of this machine can be opened.\n",
-              terminal_text(entry).c_str(), shown_list(list).c_str());
+              printable_name(terminal_text(entry)).c_str(), shown_list(list).c_str());
       return false;
     }
     tries.push_back(path);
@@ -581,11 +581,11 @@ playlist_step next_step(playlist_state& p, playlist_entry* entry, bool ahead) {
       return playlist_step::play;
     }
     if (is_open(p, e.name)) {
-      message("The play-list %s names itself; not followed again.\n", terminal_text(e.name).c_str());
+      message("The play-list %s names itself; not followed again.\n", printable_name(terminal_text(e.name)).c_str());
       continue;
     }
     if (p.lists.size() >= max_depth) {
-      message("The play-list %s is nested too deep; not followed.\n", terminal_text(e.name).c_str());
+      message("The play-list %s is nested too deep; not followed.\n", printable_name(terminal_text(e.name)).c_str());
       continue;
     }
     list.name = std::move(e.name);

@@ -121,7 +121,7 @@ char* next_name(player& p) {
     playlist_entry entry;
     switch (step_of(p, &entry, false, wrap)) {
       case playlist_step::play:
-        if (!entry.title.empty() && !p.set.quiet) message("Title: %s\n", terminal_text(entry.title).c_str());
+        if (!entry.title.empty() && !p.set.quiet) message("Title: %s\n", printable_name(terminal_text(entry.title)).c_str());
         return history_played(n, entry.name.c_str());
       case playlist_step::failed:
         // A name that could not be opened counts as a stream that failed.
