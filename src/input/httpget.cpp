@@ -47,7 +47,7 @@ namespace {
 
 void print_title_line(const char* title) {
   if (input_opts.quiet) return;
-  message("Now playing: %s\n", title);
+  message("Now playing: %s\n", printable_name(title).c_str());
 }
 
 }  // namespace
@@ -1143,7 +1143,7 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.live = a.icy || c.length < 0;
   c.station = terminal_text(a.name);
   if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
-    message("ICY-NAME: %s\n", c.station.c_str());
+    message("ICY-NAME: %s\n", printable_name(c.station).c_str());
   c.name_shown = true;
 }
 

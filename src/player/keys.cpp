@@ -94,7 +94,7 @@ void set_paused(player& p, bool on) {
   p.out.out.pause(on);
   if (p.set.remote) {
     remote_paused(on);
-    remote_status(p.stream.position, p.stream.fr, p.stream.frame_counter + 1);
+    remote_status(p);
   }
   show_progress(p);
   term_refresh(t);
@@ -111,7 +111,7 @@ seek_outcome seek_key(player& p, double seconds, bool quietly) {
     case seek_outcome::at_end: end_stream(); break;
     case seek_outcome::moved: front_ends_seeked(p); break;
   }
-  if (p.set.remote) remote_status(st.position, st.fr, st.frame_counter + 1);
+  if (p.set.remote) remote_status(p);
   show_progress(p);
   return outcome;
 }
