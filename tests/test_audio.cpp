@@ -91,7 +91,12 @@ TEST(AudioFit, SearchOrder) {
       {"--stereo on a mono stream", {.stereo_output = 1}, {}, 1, 22050, 22050, 2, FMT_S16},
       {"-r 44100 on a 48000 Hz stream", {.fixed_rate = 44100}, {}, 2, 48000, 44100, 2, FMT_S16},
       {"-2 on 48000 Hz", {}, {}, 2, 24000, 24000, 2, FMT_S16},
-      {"-4 on 22050 Hz: 5512, 2756, 1378 are no rates", {}, {}, 2, 5512, 0, 0, 0},
+      // Without a device every rate the synthesis makes is taken.
+      {"-s -4 on 22050 Hz", {}, {}, 2, 5512, 5512, 2, FMT_S16},
+      {"-s -4 on 8000 Hz --8bit", {.output_8bit = 1}, {}, 1, 2000, 2000, 1, FMT_U8},
+      {"-s --encoding f32 -2 on 11025 Hz", {.encoding = sample_type::f32}, {}, 2, 5512, 5512, 2, FMT_FLOAT},
+      // A device limits them: 5512, 2756 and 1378 Hz are not in its table.
+      {"-4 on 22050 Hz on a device", {}, {{2, E_S16, 22050}, {2, E_S16, 44100}}, 2, 5512, 0, 0, 0},
       {"16 bit at half the rate before 8 bit at the rate",
        {}, {{2, E_U8, 44100}, {2, E_S16, 22050}}, 2, 44100, 22050, 2, FMT_S16},
       {"a quarter of the rate", {}, {{2, E_S16, 11025}}, 2, 44100, 11025, 2, FMT_S16},
@@ -156,11 +161,26 @@ TEST(AudioFit, FixedRateOutsideTheStandardRatesUsesTheTenthSlot) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST(AudioFit, WithoutADeviceTheRateAskedForTakesTheFreeSlot) {
+  const auto r = run_child([] {
+    set_options({});
+    audio_info_struct a;
+    audio_info_struct_init(&a);
+    audio_capabilities(&a);
+    if (audio_fit_capabilities(&a, 1, 2756) != 0 || a.rate != 2756) return 2;
+    if (rate2num(2756) != NUM_RATES - 1) return 3;
+    // A standard rate keeps its own index.
+    if (audio_fit_capabilities(&a, 1, 11025) != 0 || a.rate != 11025 || rate2num(11025) != 1) return 4;
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(AudioFit, RateIndices) {
   EXPECT_EQ(rate2num(8000), 0);  // the first match, not the tenth slot
   EXPECT_EQ(rate2num(44100), 7);
   EXPECT_EQ(rate2num(48000), 8);
-  EXPECT_EQ(rate2num(5512), -1);
+  EXPECT_EQ(rate2num(5000), -1);
   audio_info_struct a;
   audio_info_struct_init(&a);
   EXPECT_EQ(audio_fit_cap_helper(&a, -1, 0, NUM_ENCODINGS, 0), 0);

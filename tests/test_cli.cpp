@@ -356,7 +356,7 @@ class BadNames : public Cli {
     testkit::write_file(empty, std::string());
     sub = dir.file("sub");
     mkdir(sub.c_str(), 0755);
-    // MPEG-2.5 at 8000 Hz: -4 would need 2000 Hz, a rate no output takes.
+    // MPEG-2.5 at 8000 Hz: -r 72000 would be a conversion of 1:9.
     low = dir.file("st8000.mp2");
     testkit::write_file(low, testkit::make_frames({.version = 0, .bitrate_index = 8, .freq_bits = 2}, 10));
     list = dir.file("names.lst");
@@ -386,7 +386,6 @@ TEST_F(BadNames, AreReportedAndSkipped) {
       {"read error", {}, {"/proc/self/mem", a}, 1, "/proc/self/mem: Input/output error\n", {a}},
       {"endless zeros", {}, {"/dev/zero", a}, 1,
        "Junk at the beginning\nGiving up searching valid MPEG header\nno MPEG audio found in /dev/zero\n", {a}},
-      {"rate no output takes", {"-4"}, {low, a}, 1, "No supported rate found!\n", {a}},
       {"conversion beyond 1:8", {"-r", "72000"}, {low, a}, 1, "max. 1:8 conversion allowed!\n", {a}},
       {"list with a missing name and a line of spaces", {"-@", list}, {}, 1,
        dir.file("gone.mp2") + ": No such file or directory\n   : No such file or directory\n", {a, a}},

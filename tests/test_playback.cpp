@@ -411,6 +411,10 @@ const format_case format_cases[] = {
     {"mpeg25_11025_to_48000", "s11", {"-r", "48000"}, "1:4.3537", 48000, 2, 2, true},
     {"layer3_mpeg25_1_to_6", "l3s8", {"-r", "48000"}, "1:6.0000", 48000, 2, 2, true},
     {"lower_rate_half", "s22", {"-2"}, "2:1", 11025, 2, 2, false},
+    // Without a device the synthesis rates below 8000 Hz are taken too.
+    {"quarter_of_22050", "s22", {"-4"}, "4:1", 5512, 2, 2, false},
+    {"half_of_11025", "s11", {"-2"}, "2:1", 5512, 2, 2, false},
+    {"quarter_of_8000_eight_bit", "s8", {"-4", "--8bit"}, "4:1", 2000, 2, 1, false},
 };
 
 class FormatChoice : public testing::TestWithParam<format_case> {};
@@ -1045,18 +1049,32 @@ TEST(ClipReport, OneLinePerClippingFrame) {
   EXPECT_EQ(testkit::count_of(quiet.run.err, "samples clipped"), 0) << "reports only with -c";
 }
 
-// A 22050 Hz stream with -4 wants 5512 Hz: neither that rate nor its half
-// or quarter is an output rate.
-TEST(NoSupportedRate, QuarterOfTheLowerRates) {
+// A 22050 Hz stream with -4 wants 5512 Hz: only a device can refuse it.
+// One that takes 22050 and 44100 Hz has neither that rate nor its half or
+// quarter; standard output takes it.
+TEST(NoSupportedRate, QuarterOfTheLowerRatesOnADevice) {
   const stream_file* s = streams().get("s22");
   if (!s) GTEST_SKIP() << streams().why();
+  const std::string lib = test_device_library();
+  if (lib.empty()) GTEST_SKIP() << "the test device is not built";
+  testkit::temp_dir dir;
+  const std::string conf = dir.file("asound.conf");
+  testkit::write_file(conf, "pcm_type.sorvantest { lib \"" + lib + "\" }\n"
+                            "pcm.!default { type sorvantest formats [ S16_LE U8 ] rates [ 22050 44100 ] "
+                            "channels [ 1 2 ] }\n");
+  testkit::run_options opts;
+  opts.env = {"ALSA_CONFIG_PATH=" + conf};
   for (const bool eight_bit : {false, true}) {
+    SCOPED_TRACE(eight_bit ? "--8bit" : "16 bit");
     std::vector<std::string> args = {"-4", s->path};
     if (eight_bit) args.insert(args.begin(), "--8bit");
+    const testkit::run_result device = testkit::run_sorvan(args, opts);
+    EXPECT_EQ(device.status, 2);  // the stream is skipped: nothing played
+    EXPECT_NE(device.err.find("No supported rate found!\n"), std::string::npos) << device.err;
     const played p = play(args);
-    EXPECT_EQ(p.run.status, 2);  // the stream is skipped: nothing played
-    EXPECT_NE(p.run.err.find("No supported rate found!\n"), std::string::npos) << p.run.err;
-    EXPECT_TRUE(p.run.out.empty());
+    EXPECT_EQ(p.run.status, 0) << describe(p);
+    EXPECT_EQ(p.format_lines.size(), 1u) << p.run.err;
+    EXPECT_FALSE(p.run.out.empty());
   }
 }
 

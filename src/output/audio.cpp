@@ -38,6 +38,15 @@ const int wide_order[SAMPLE_TYPES][3] = {
 };
 
 unsigned char capabilities[NUM_CHANNELS][NUM_ENCODINGS][NUM_RATES];
+// Whether a device was probed. Standard output, WAV files and test mode take
+// any rate the synthesis makes (-2 and -4 on the lowest rates give 5512 or
+// 2756 Hz), so there the rate asked for gets the free slot of the table.
+bool device_limits = false;
+
+int rate_slot(long rate) {
+  if (!device_limits && !param.fixed_rate && rate > 0 && rate2num(rate) < 0) rates[FIXED_RATE_SLOT] = rate;
+  return rate2num(rate);
+}
 
 struct val2name {
   int val;
@@ -75,11 +84,11 @@ bool fit_series(audio_info_struct* ai, long rate, int first16, int c) {
            audio_fit_cap_helper(ai, r, FIRST_8BIT, FIRST_WIDE, c);
   }
   for (int shift = 0; shift <= 2; shift++)
-    if (fit_wide(ai, rate2num(rate >> shift), c)) return true;
+    if (fit_wide(ai, rate_slot(rate >> shift), c)) return true;
   for (int shift = 0; shift <= 2; shift++)
-    if (audio_fit_cap_helper(ai, rate2num(rate >> shift), first16, FIRST_8BIT, c)) return true;
+    if (audio_fit_cap_helper(ai, rate_slot(rate >> shift), first16, FIRST_8BIT, c)) return true;
   for (int shift = 0; shift <= 2; shift++)
-    if (audio_fit_cap_helper(ai, rate2num(rate >> shift), FIRST_8BIT, FIRST_WIDE, c)) return true;
+    if (audio_fit_cap_helper(ai, rate_slot(rate >> shift), FIRST_8BIT, FIRST_WIDE, c)) return true;
   return false;
 }
 
@@ -101,7 +110,8 @@ void audio_capabilities(audio_info_struct* ai) {
   // the standard nine also works for standard output and test mode.
   if (param.fixed_rate) rates[FIXED_RATE_SLOT] = param.fixed_rate;
 
-  if (param.output_mode != OUTPUT_AUDIO) {
+  device_limits = param.output_mode == OUTPUT_AUDIO;
+  if (!device_limits) {
     std::memset(capabilities, 1, sizeof capabilities);
     return;
   }

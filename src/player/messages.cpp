@@ -42,7 +42,26 @@ size_t utf8_length(std::string_view text, size_t at) {
   return n;
 }
 
-std::string printable_name(std::string_view text) {
+namespace {
+
+// The code point of the valid sequence of length bytes at text[at].
+char32_t code_point(std::string_view text, size_t at, size_t length) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  char32_t c = length == 2 ? b(0) & 0x1f : length == 3 ? b(0) & 0x0f : b(0) & 0x07;
+  for (size_t k = 1; k < length; k++) c = (c << 6) | (b(k) & 0x3f);
+  return c;
+}
+
+// Characters that are valid and print nothing, yet move or hide text: the
+// line and paragraph separators (a reader that splits lines the Unicode way
+// would see a new line), the bidirectional controls and the invisible
+// format characters (a name could show its end reversed or hide a part).
+bool hidden_format(char32_t c) {
+  return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+}
+
+std::string escaped(std::string_view text, bool formats_too) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -55,7 +74,13 @@ std::string printable_name(std::string_view text) {
     // U+0080..U+009F, the C1 controls, are encoded as C2 80..C2 9F.
     const size_t length = c >= 0x80 ? utf8_length(text, i) : 0;
     if (length && !(c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
-      out.append(text.substr(i, length));
+      if (const char32_t cp = code_point(text, i, length); formats_too && hidden_format(cp)) {
+        char code[12];
+        std::snprintf(code, sizeof code, "\\u{%04X}", static_cast<unsigned>(cp));
+        out += code;
+      } else {
+        out.append(text.substr(i, length));
+      }
       i += length;
       continue;
     }
@@ -66,6 +91,12 @@ std::string printable_name(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable_name(std::string_view text) { return escaped(text, false); }
+
+std::string escape_text(std::string_view text) { return escaped(text, true); }
 
 void progress_line_opened() { line_open->store(1); }
 

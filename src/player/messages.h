@@ -12,6 +12,15 @@
 // escape sequence in one could retitle the terminal or write its clipboard.
 std::string printable_name(std::string_view text);
 
+// The one rule for text sent to front ends (and, in time, for everything
+// shown): printable_name's, and besides the characters that are valid but
+// move or hide text are shown as \u{XXXX}: U+2028 and U+2029 (a front end
+// that splits lines the Unicode way would read a forged line), the
+// bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069
+// and the invisible U+200B-U+200D, U+2060-U+2064, U+FEFF. The result is valid
+// UTF-8 without control characters.
+std::string escape_text(std::string_view text);
+
 // Length of the valid UTF-8 sequence (RFC 3629: no overlong forms, no
 // surrogates, nothing past U+10FFFF) that starts at text[at], or 0.
 size_t utf8_length(std::string_view text, size_t at);

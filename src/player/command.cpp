@@ -1,0 +1,39 @@
+// The front ends' hub and the small helpers the front ends share.
+#include "command.h"
+
+namespace command {
+
+const std::string* status::field(std::string_view key) const {
+  for (const auto& [k, v] : metadata)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string file_part(std::string_view path) {
+  if (path.find("://") != std::string_view::npos) return std::string(path);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void hub::add_fds(std::vector<pollfd>& fds) const {
+  for (const auto& e : ends_) e->add_fds(fds);
+}
+
+int hub::timeout_ms(int limit) const {
+  int t = limit;
+  for (const auto& e : ends_) {
+    const int own = e->timeout_ms();
+    if (own >= 0 && (t < 0 || own < t)) t = own;
+  }
+  return t;
+}
+
+void hub::service(core& player) {
+  for (const auto& e : ends_) e->service(player);
+}
+
+void hub::emit(const event& e, core& player) {
+  for (const auto& end : ends_) end->notify(e, player);
+}
+
+}  // namespace command
