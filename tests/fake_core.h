@@ -3,14 +3,21 @@
 // test sets.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "command.h"
 
 namespace testkit {
+
+// A number as the calls show it: shortest form, "30.0" for a whole one.
+inline std::string number(double v) {
+  char b[32];
+  std::string s(b, std::to_chars(b, b + sizeof b, v).ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
 
 // Records each call as a line of text and answers with `answer`.
 struct fake_core : command::core {
@@ -32,13 +39,13 @@ struct fake_core : command::core {
   command::result playlist_next() override { return done("next"); }
   command::result playlist_prev() override { return done("prev"); }
   command::result seek(double s, command::seek_mode m) override {
-    return done("seek " + nlohmann::json(s).dump() + " " + name(m));
+    return done("seek " + number(s) + " " + name(m));
   }
   command::result pause(command::pause_change c) override {
     return done(std::string("pause ") +
                 (c == command::pause_change::on ? "on" : c == command::pause_change::off ? "off" : "cycle"));
   }
-  command::result set_volume(double v) override { return done("volume " + nlohmann::json(v).dump()); }
+  command::result set_volume(double v) override { return done("volume " + number(v)); }
   command::result step_volume(int db) override { return done("step_volume " + std::to_string(db)); }
   command::result step_frames(int n) override { return done("step_frames " + std::to_string(n)); }
   command::status state() override { return now; }

@@ -1,6 +1,8 @@
 // The command core's hub: fan-out of events, the waits of several front ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,35 @@ TEST(Hub, WaitsOnAllDescriptorsForTheShortestTimeout) {
   EXPECT_EQ(fds[0].fd, 9);
   EXPECT_EQ(fds[1].fd, 5);
   EXPECT_EQ(fds[3].fd, 7);
+}
+
+TEST(Hub, AWaitWakesForThePlayerOrAFrontEndAndServicesThem) {
+  null_core core;
+  command::hub hub;
+  std::vector<std::string> log;
+  int mine[2], theirs[2];
+  ASSERT_EQ(pipe(mine), 0);
+  ASSERT_EQ(pipe(theirs), 0);
+  hub.add(std::make_unique<recorder>(theirs[0], -1, &log, &hub));
+  pollfd own{mine[0], POLLIN, 0};
+  // A front end's descriptor ends the wait; the player's own is not ready.
+  ASSERT_EQ(write(theirs[1], "x", 1), 1);
+  EXPECT_EQ(hub.wait(core, &own, 1, 5000), 0);
+  EXPECT_EQ(own.revents, 0);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "service " + std::to_string(theirs[0]));
+  char c;
+  ASSERT_EQ(read(theirs[0], &c, 1), 1);
+  // The player's own descriptor is told as ready.
+  ASSERT_EQ(write(mine[1], "y", 1), 1);
+  EXPECT_EQ(hub.wait(core, &own, 1, 5000), 1);
+  EXPECT_TRUE(own.revents & POLLIN);
+  // Nothing ready: the front end's timeout bounds the wait.
+  ASSERT_EQ(read(mine[0], &c, 1), 1);
+  command::hub quick;
+  quick.add(std::make_unique<recorder>(theirs[0], 10, &log, &quick));
+  EXPECT_EQ(quick.wait(core, &own, 1, -1), 0);
+  for (int fd : {mine[0], mine[1], theirs[0], theirs[1]}) close(fd);
 }
 
 TEST(Command, FilePartAndMetadataLookUp) {

@@ -183,11 +183,19 @@ TEST(Id3v2, UnsynchronisationAndExtendedHeaders) {
 TEST(Id3v2, GenresByNumberAndName) {
   struct row {
     std::string text, want;
-  } rows[] = {{"(17)", "Rock"},   {"17", "Rock"},      {"(0)", "Blues"},      {"(4)Eurodisco", "Eurodisco"},
-              {"(RX)", "Remix"},  {"(CR)", "Cover"},   {"Chiptune", "Chiptune"}, {"(999)", "(999)"},
-              {"(147)", "Synthpop"}, {"(148)", "(148)"}};
-  for (const row& r : rows)
-    EXPECT_EQ(parsed(testkit::id3v2_tag(3, {{"TCON", id3_text(0, r.text)}})).genre, r.want) << r.text;
+  } rows[] = {{"(17)", "Rock"},          {"17", "Rock"},          {"(0)", "Blues"},
+              {"(4)Eurodisco", "Eurodisco"}, {"(RX)", "Remix"},   {"RX", "Remix"},
+              {"(CR)", "Cover"},         {"Chiptune", "Chiptune"}, {"(999)", "(999)"},
+              {"(147)", "Synthpop"},     {"(148)", "(148)"},      {"(51)(39)", "Techno-Industrial / Noise"},
+              {"(17)(999)", "(17)(999)"}, {"((Foo)", "(Foo)"},   {"(17", "(17"}};
+  for (const row& r : rows) {
+    const bytes tag = testkit::id3v2_tag(3, {{"TCON", id3_text(0, r.text)}});
+    tags::tag_set set;
+    tags::read_id3v2(tag.data(), tag.size(), &set);
+    EXPECT_EQ(set.joined("genre"), r.want) << r.text;
+    // The player shows the first genre.
+    EXPECT_EQ(parsed(tag).genre, set.find("genre")->values.front()) << r.text;
+  }
 }
 
 TEST(Id3v1, FieldsAndTagPlus) {
@@ -266,7 +274,7 @@ TEST(InfoFrame, XingInfoAndLame) {
   bool found;
   tags::info_frame i = info_of(testkit::info_frame(l3, "Xing", 1234, 500000, 576, 1500), &found);
   ASSERT_TRUE(found);
-  EXPECT_FALSE(i.vbri);
+  EXPECT_EQ(i.kind, tags::info_kind::xing);
   EXPECT_EQ(i.frames, 1234u);
   EXPECT_EQ(i.bytes, 500000u);
   EXPECT_TRUE(i.lame);
@@ -306,7 +314,7 @@ TEST(InfoFrame, Vbri) {
   bool found;
   const tags::info_frame i = info_of(testkit::info_frame(l3, "VBRI", 100, 40000), &found);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(i.vbri);
+  EXPECT_EQ(i.kind, tags::info_kind::vbri);
   EXPECT_EQ(i.frames, 100u);
   EXPECT_EQ(i.bytes, 40000u);
   ASSERT_TRUE(i.has_toc);
@@ -320,6 +328,450 @@ TEST(InfoFrame, Vbri) {
   lying[4 + 32 + 18] = 0xff;
   EXPECT_FALSE(info_of(lying, &found).has_toc);
   EXPECT_TRUE(found);
+}
+
+// ---------------------------------------------------------------------------
+// Every field into a tag set
+
+// The fields of a set, one "key=value|value" per line, with the tag kind
+// where it is not ID3v2.
+std::string dump(const tags::tag_set& set) {
+  std::string d;
+  for (const tags::field& f : set.fields) {
+    d += f.key + "=";
+    for (size_t i = 0; i < f.values.size(); i++) d += (i ? "|" : "") + f.values[i];
+    if (f.from == tags::origin::ape) d += " (ape)";
+    if (f.from == tags::origin::id3v1) d += " (v1)";
+    d += "\n";
+  }
+  return d;
+}
+
+std::string id3v2_dump(int version, const std::vector<id3_frame>& frames) {
+  const bytes tag = testkit::id3v2_tag(version, frames);
+  tags::tag_set set;
+  tags::read_id3v2(tag.data(), tag.size(), &set);
+  return dump(set);
+}
+
+TEST(TagSet, Id3v2FramesBecomeFields) {
+  using testkit::id3_comment;
+  using testkit::id3_txxx;
+  using testkit::id3_values;
+  // A UTF-16 frame whose second string has no byte-order mark of its own:
+  // it keeps the order of the first.
+  const bytes no_second_mark = {1, 0xfe, 0xff, 0, 'A', 0, 0, 0, 'B'};
+  struct row {
+    const char* why;
+    int version;
+    std::vector<id3_frame> frames;
+    std::string want;
+  } rows[] = {
+      {"2.4 values in Latin-1", 4, {{"TPE1", id3_values(0, {"Ann", "B\xc3\xa9" "a"})}}, "artist=Ann|B\xc3\xa9" "a\n"},
+      {"2.4 values in UTF-16", 4, {{"TPE1", id3_values(1, {"Ann", "B\xc3\xa9" "a"})}}, "artist=Ann|B\xc3\xa9" "a\n"},
+      {"2.4 values in UTF-16BE", 4, {{"TPE1", id3_values(2, {"Ann", "\xf0\x9f\x8e\xb8"})}},
+       "artist=Ann|\xf0\x9f\x8e\xb8\n"},
+      {"2.4 values in UTF-8", 4, {{"TPE1", id3_values(3, {"Ann", "Bea", "Cy"})}}, "artist=Ann|Bea|Cy\n"},
+      {"UTF-16 order kept for the next string", 4, {{"TPE1", no_second_mark}}, "artist=A|B\n"},
+      {"a slash separates nothing", 3, {{"TPE1", id3_text(0, "AC/DC")}}, "artist=AC/DC\n"},
+      {"empty strings and the last terminator dropped", 4, {{"TPE1", id3_text(3, std::string("A\0\0B\0", 5))}},
+       "artist=A|B\n"},
+      {"a frame of nothing but terminators", 4, {{"TPE1", id3_text(3, std::string("\0\0", 2))}}, ""},
+      {"2.4 genres", 4, {{"TCON", id3_values(0, {"17", "RX", "Jazz Rock"})}}, "genre=Rock|Remix|Jazz Rock\n"},
+      {"the common fields", 3,
+       {{"TIT2", id3_text(0, "T")}, {"TALB", id3_text(0, "Al")}, {"TYER", id3_text(0, "1999")},
+        {"TRCK", id3_text(0, "3/12")}, {"TCOM", id3_text(0, "Comp")}},
+       "title=T\nalbum=Al\nyear=1999\ntrack=3/12\nTCOM=Comp\n"},
+      {"2.4 date as the year", 4, {{"TDRC", id3_text(3, "2004-05-06")}}, "year=2004-05-06\n"},
+      {"user text frames", 4,
+       {{"TXXX", id3_txxx(3, "MOOD", "calm")}, {"TXXX", id3_txxx(1, "Caf\xc3\xa9", "x")},
+        {"TXXX", id3_values(3, {"MULTI", "a", "b"})}, {"TXXX", id3_txxx(0, "", "no description")},
+        {"TXXX", id3_text(3, "ONLY_DESCRIPTION")}},
+       "TXXX:MOOD=calm\nTXXX:Caf\xc3\xa9=x\nTXXX:MULTI=a|b\nTXXX:=no description\n"},
+      {"the comment of no description is the comment", 3,
+       {{"COMM", id3_comment(0, "iTunNORM", " 0000 0001")}, {"COMM", id3_comment(1, "", "Nice")},
+        {"COMM", id3_comment(0, "", "Second")}},
+       "COMM:iTunNORM= 0000 0001\ncomment=Nice\ncomment=Second\n"},
+      {"else the first comment", 4,
+       {{"COMM", id3_comment(3, "Lyrics", "la")}, {"COMM", id3_comment(3, "Other", "lo")}},
+       "comment=la\nCOMM:Other=lo\n"},
+      {"a comment's line breaks are no control characters on a terminal", 3,
+       {{"COMM", id3_comment(0, "", "one\ntwo")}}, "comment=one?two\n"},
+      {"a comment too short for its language", 3, {{"COMM", {0, 'e', 'n'}}}, ""},
+      {"2.2 frames under their later names", 2,
+       {{"TT2", id3_text(0, "T")}, {"TCM", id3_text(0, "C")}, {"TRK", id3_text(0, "7")},
+        {"COM", id3_comment(0, "", "c")}, {"TXX", id3_txxx(0, "K", "v")}, {"TZZ", id3_text(0, "z")}},
+       "title=T\nTCOM=C\ntrack=7\ncomment=c\nTXXX:K=v\nTZZ=z\n"},
+      {"frames without text", 3,
+       {{"APIC", testkit::id3_picture(20)}, {"PRIV", id3_text(0, "owner")}, {"WXXX", id3_text(0, "u")},
+        {"TIT2", {}}},
+       ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(id3v2_dump(r.version, r.frames), r.want) << r.why;
+
+  // The player's fields keep the first value, as it shows them today.
+  EXPECT_EQ(parsed(testkit::id3v2_tag(4, {{"TPE1", id3_values(0, {"Ann", "Bea"})}})).artist, "Ann");
+}
+
+TEST(TagSet, FindPrefersId3v2ThenApeThenId3v1) {
+  const bytes v1 = testkit::id3v1_tag("V1 title", "V1 artist", "", "1980", 17);
+  const bytes ape = testkit::ape_tag({{"TITLE", "Ape title"}, {"Album", "Ape album"}});
+  const bytes v2 = testkit::id3v2_tag(4, {{"TIT2", testkit::id3_values(3, {"One", "Two"})}});
+  tags::ape_block footer;
+  ASSERT_TRUE(tags::parse_ape(ape.data() + ape.size() - 32, 32, &footer));
+  tags::tag_set set;
+  // Read from the end first, as a seekable source may.
+  tags::read_id3v1(v1.data(), nullptr, &set);
+  tags::read_ape_items(ape.data() + 32, footer.size - 32, footer.count, &set);
+  tags::read_id3v2(v2.data(), v2.size(), &set);
+  EXPECT_EQ(set.joined("title"), "One / Two");
+  EXPECT_EQ(set.joined("album"), "Ape album");
+  EXPECT_EQ(set.joined("artist"), "V1 artist");
+  EXPECT_EQ(set.joined("composer"), "");
+  EXPECT_EQ(set.find("composer"), nullptr);
+  const tags::text_fields c = set.common();
+  EXPECT_EQ(c.title, "One / Two");
+  EXPECT_EQ(c.year, "1980");
+  EXPECT_EQ(c.genre, "Rock");
+  EXPECT_EQ(c.track, "");
+}
+
+TEST(TagSet, Id3v1CommentAndTrack) {
+  bytes v10 = testkit::id3v1_tag("T", "A", "", "", 255);
+  const std::string comment30 = "a comment of all thirty bytes.";
+  ASSERT_EQ(comment30.size(), 30u);
+  std::copy(comment30.begin(), comment30.end(), v10.begin() + 97);
+  bytes v11 = testkit::id3v1_tag("T", "", "", "", 8);
+  const std::string short_comment = "short";
+  std::copy(short_comment.begin(), short_comment.end(), v11.begin() + 97);
+  v11[126] = 12;
+  bytes no_track = v11;
+  no_track[126] = 0;
+  struct row {
+    const char* why;
+    bytes tag;
+    std::string want;
+  } rows[] = {
+      {"1.0: thirty bytes of comment", v10, "title=T (v1)\nartist=A (v1)\ncomment=" + comment30 + " (v1)\n"},
+      {"1.1: the track after a zero", v11, "title=T (v1)\ncomment=short (v1)\ntrack=12 (v1)\ngenre=Jazz (v1)\n"},
+      {"1.1 with track 0 is none", no_track, "title=T (v1)\ncomment=short (v1)\ngenre=Jazz (v1)\n"},
+  };
+  for (const row& r : rows) {
+    tags::tag_set set;
+    tags::read_id3v1(r.tag.data(), nullptr, &set);
+    EXPECT_EQ(dump(set), r.want) << r.why;
+  }
+}
+
+// APEv2 items as the footer of the tag announces them.
+std::string ape_dump(const bytes& tag, uint32_t count_change = 0) {
+  tags::ape_block footer;
+  if (!tags::parse_ape(tag.data() + tag.size() - 32, 32, &footer)) return "no footer";
+  tags::tag_set set;
+  tags::read_ape_items(tag.data() + 32, footer.size - 32, footer.count + count_change, &set);
+  return dump(set);
+}
+
+TEST(TagSet, ApeItems) {
+  using testkit::ape_item;
+  struct row {
+    const char* why;
+    std::vector<ape_item> items;
+    std::string want;
+  } rows[] = {
+      {"common keys in any case", {{"TITLE", "t"}, {"artist", "a"}, {"Album", "b"}, {"YEAR", "2001"},
+                                   {"Genre", "Folk"}, {"Track", "2/9"}, {"COMMENT", "c"}},
+       "title=t (ape)\nartist=a (ape)\nalbum=b (ape)\nyear=2001 (ape)\ngenre=Folk (ape)\n"
+       "track=2/9 (ape)\ncomment=c (ape)\n"},
+      {"other keys as written", {{"Catalog", "X-1"}, {"MUSICBRAINZ_ALBUMID", "abc"}},
+       "Catalog=X-1 (ape)\nMUSICBRAINZ_ALBUMID=abc (ape)\n"},
+      {"several values", {{"Artist", std::string("Ann\0Bea\0", 8)}}, "artist=Ann|Bea (ape)\n"},
+      {"UTF-8 made safe", {{"Title", "Caf\xc3\xa9 \x1b[2J\xff"}}, "title=Caf\xc3\xa9 ?[2J? (ape)\n"},
+      {"binary and external items skipped",
+       {{"Cover Art (Front)", "cover.jpg\0\xff\xd8", 2}, {"Title", "t"}, {"Link", "http://x", 4}, {"Odd", "r", 6}},
+       "title=t (ape)\n"},
+      {"an empty value", {{"Title", ""}, {"Album", "b"}}, "album=b (ape)\n"},
+  };
+  for (const row& r : rows) EXPECT_EQ(ape_dump(testkit::ape_tag(r.items)), r.want) << r.why;
+
+  // Sizes that lie end the walk; what came before stays.
+  const bytes good = testkit::ape_tag({{"Title", "t"}, {"Album", "b"}, {"Year", "1"}});
+  const size_t second = 32 + 8 + 6 + 1;  // header, the first item
+  struct damage {
+    const char* why;
+    size_t at;
+    unsigned char value;
+    std::string want;
+  } damages[] = {
+      {"a value size past the end", second + 1, 0x10, "title=t (ape)\n"},
+      {"a key without its end", second + 8 + 5, 'x', "title=t (ape)\n"},
+      {"a key of a control character", second + 8, 0x01, "title=t (ape)\n"},
+      {"an empty key", second + 8, 0, "title=t (ape)\n"},
+  };
+  for (const damage& d : damages) {
+    bytes b = good;
+    b[d.at] = d.value;
+    EXPECT_EQ(ape_dump(b), d.want) << d.why;
+  }
+  // Exactly the items counted are read, and a count beyond the bytes stops
+  // at their end.
+  EXPECT_EQ(ape_dump(good, static_cast<uint32_t>(-1)), "title=t (ape)\nalbum=b (ape)\n");
+  EXPECT_EQ(ape_dump(good, 0xfffffff0U), "title=t (ape)\nalbum=b (ape)\nyear=1 (ape)\n");
+  bytes key_at_end = testkit::ape_tag({{"Title", "t"}});
+  EXPECT_EQ(ape_dump(bytes(key_at_end.begin(), key_at_end.end() - 32 - 2)), "no footer");
+  tags::tag_set set;
+  tags::read_ape_items(key_at_end.data() + 32, 8 + 5, 1, &set);  // the key cut before its end
+  EXPECT_TRUE(set.fields.empty());
+}
+
+TEST(ReplayGain, ValuesAsTaggersWriteThem) {
+  struct row {
+    const char* text;
+    bool gain_ok;
+    float gain;
+    bool peak_ok;
+    float peak;
+  } rows[] = {
+      {"-6.20 dB", true, -6.2f, false, 0},  {"+3.50 dB", true, 3.5f, false, 0},
+      {"3.5", true, 3.5f, true, 3.5f},      {"  -1,25 db ", true, -1.25f, false, 0},
+      {"0.988", true, 0.988f, true, 0.988f}, {"1.5E0", true, 1.5f, true, 1.5f},
+      {"-64 dB", true, -64, false, 0},      {"-64.5 dB", false, 0, false, 0},
+      {"99", false, 0, true, 99},           {"100.5", false, 0, false, 0},
+      {"-0.1", true, -0.1f, false, 0},      {"nan", false, 0, false, 0},
+      {"inf", false, 0, false, 0},          {"1e999", false, 0, false, 0},
+      {"", false, 0, false, 0},             {"dB", false, 0, false, 0},
+      {"6.2 dBx", false, 0, false, 0},      {"6.2 LU", false, 0, false, 0},
+      {"1-2", false, 0, false, 0},          {"0x10", false, 0, false, 0},
+  };
+  for (const row& r : rows) {
+    float v = 12345;
+    EXPECT_EQ(tags::parse_gain(r.text, &v), r.gain_ok) << r.text;
+    if (r.gain_ok) {
+      EXPECT_FLOAT_EQ(v, r.gain) << r.text;
+    }
+    v = 12345;
+    EXPECT_EQ(tags::parse_peak(r.text, &v), r.peak_ok) << r.text;
+    if (r.peak_ok) {
+      EXPECT_FLOAT_EQ(v, r.peak) << r.text;
+    }
+  }
+}
+
+std::string gains_of(const tags::tag_set& set) {
+  const tags::replay_gain& g = set.gain;
+  std::string d;
+  char b[48];
+  for (auto [name, v] : {std::pair{"tg", g.track_gain}, {"tp", g.track_peak}, {"ag", g.album_gain},
+                         {"ap", g.album_peak}}) {
+    if (!v.present) continue;
+    std::snprintf(b, sizeof b, "%s=%.3f%s ", name, v.value, v.from == tags::origin::ape ? "(ape)" : "");
+    d += b;
+  }
+  return d;
+}
+
+TEST(ReplayGain, FromUserTextFramesAndApeItems) {
+  using testkit::id3_txxx;
+  const testkit::gain_tags all{.track_gain = -6.2, .track_peak = 0.988, .album_gain = 3.5, .album_peak = 1.02};
+  const testkit::gain_tags track_only{.track_gain = -12};
+  struct row {
+    const char* why;
+    int version;  // 0: APEv2
+    std::vector<id3_frame> frames;
+    std::vector<testkit::ape_item> items;
+    std::string want;
+  } rows[] = {
+      {"2.3, all four", 3, testkit::id3_gain_frames(all), {}, "tg=-6.200 tp=0.988 ag=3.500 ap=1.020 "},
+      {"2.4, a track gain alone", 4, testkit::id3_gain_frames(track_only), {}, "tg=-12.000 "},
+      {"APEv2, all four", 0, {}, testkit::ape_gain_items(all),
+       "tg=-6.200(ape) tp=0.988(ape) ag=3.500(ape) ap=1.020(ape) "},
+      {"descriptions in any case, UTF-16", 3,
+       {{"TXXX", id3_txxx(1, "replaygain_track_gain", "-1.00 dB")},
+        {"TXXX", id3_txxx(0, "ReplayGain_Album_Peak", "0.5")}},
+       {}, "tg=-1.000 ap=0.500 "},
+      {"the first good value wins", 4,
+       {{"TXXX", id3_txxx(3, "REPLAYGAIN_TRACK_GAIN", "loud")},
+        {"TXXX", id3_txxx(3, "REPLAYGAIN_TRACK_GAIN", "-2 dB")},
+        {"TXXX", id3_txxx(3, "REPLAYGAIN_TRACK_GAIN", "-3 dB")}},
+       {}, "tg=-2.000 "},
+      {"absurd values are absent", 4,
+       {{"TXXX", id3_txxx(3, "REPLAYGAIN_TRACK_GAIN", "-99 dB")},
+        {"TXXX", id3_txxx(3, "REPLAYGAIN_TRACK_PEAK", "-1")}},
+       {}, ""},
+      {"other descriptions are no gain", 4,
+       {{"TXXX", id3_txxx(3, "REPLAYGAIN_REFERENCE_LOUDNESS", "89 dB")},
+        {"TXXX", id3_txxx(3, "REPLAYGAIN_TRACK_GAIN_X", "1 dB")}},
+       {}, ""},
+      {"APEv2 keys in any case, binary items not read", 0, {},
+       {{"replaygain_album_gain", "+1.5 dB"}, {"REPLAYGAIN_TRACK_GAIN", "-4 dB", 2}}, "ag=1.500(ape) "},
+  };
+  for (const row& r : rows) {
+    tags::tag_set set;
+    if (r.version) {
+      const bytes tag = testkit::id3v2_tag(r.version, r.frames);
+      tags::read_id3v2(tag.data(), tag.size(), &set);
+    } else {
+      const bytes tag = testkit::ape_tag(r.items, false, true);
+      tags::ape_block footer;
+      ASSERT_TRUE(tags::parse_ape(tag.data() + tag.size() - 32, 32, &footer));
+      tags::read_ape_items(tag.data(), footer.size - 32, footer.count, &set);
+    }
+    EXPECT_EQ(gains_of(set), r.want) << r.why;
+  }
+
+  // The gain frames stay fields as well.
+  EXPECT_EQ(id3v2_dump(4, testkit::id3_gain_frames(track_only)), "TXXX:REPLAYGAIN_TRACK_GAIN=-12.00 dB\n");
+  // ID3v2 goes before APEv2 whatever the order read; APEv2 fills the rest.
+  const bytes ape = testkit::ape_tag(testkit::ape_gain_items(all), false, true);
+  const bytes v2 = testkit::id3v2_tag(3, testkit::id3_gain_frames(track_only));
+  tags::tag_set set;
+  tags::read_ape_items(ape.data(), ape.size() - 32, 4, &set);
+  tags::read_id3v2(v2.data(), v2.size(), &set);
+  EXPECT_EQ(gains_of(set), "tg=-12.000 tp=0.988(ape) ag=3.500(ape) ap=1.020(ape) ");
+}
+
+TEST(TagSet, HostileTagsStayBounded) {
+  // Each of the bounds reached: long values, many fields, many values in
+  // one frame.
+  std::vector<id3_frame> long_values, short_values;
+  for (int i = 0; i < 3000; i++) {
+    long_values.push_back({"TXXX", testkit::id3_txxx(0, "K" + std::to_string(i), std::string(300, 'v'))});
+    short_values.push_back({"TXXX", testkit::id3_txxx(0, "K" + std::to_string(i), "v")});
+  }
+  std::string many;
+  for (int i = 0; i < 100000; i++) many.append("x\0", 2);
+  struct row {
+    const char* why;
+    std::vector<id3_frame> frames;
+  } rows[] = {{"bytes", long_values}, {"fields", short_values}, {"values", {{"TPE1", id3_text(0, many)}}}};
+  for (const row& r : rows) {
+    const bytes tag = testkit::id3v2_tag(4, r.frames);
+    tags::tag_set set;
+    for (int again = 0; again < 3; again++) tags::read_id3v2(tag.data(), tag.size(), &set);
+    size_t values = 0, text = 0;
+    for (const tags::field& field : set.fields) {
+      values += field.values.size();
+      text += field.key.size();
+      for (const std::string& v : field.values) {
+        EXPECT_LE(v.size(), tags::FIELD_MAX) << r.why;
+        text += v.size();
+      }
+    }
+    EXPECT_EQ(values, set.values) << r.why;
+    EXPECT_EQ(text, set.text_bytes) << r.why;
+    EXPECT_LE(set.fields.size(), tags::FIELDS_MAX) << r.why;
+    EXPECT_LE(values, tags::VALUES_MAX) << r.why;
+    EXPECT_LE(text, tags::TEXT_MAX) << r.why;
+    // Filled up to a bound, not stopped short of it.
+    EXPECT_TRUE(set.fields.size() == tags::FIELDS_MAX || values == tags::VALUES_MAX ||
+                text > tags::TEXT_MAX - 2 * tags::FIELD_MAX)
+        << r.why;
+  }
+  // A full set takes no more fields; a gain still counts.
+  tags::tag_set full;
+  const bytes big = testkit::id3v2_tag(4, short_values);
+  tags::read_id3v2(big.data(), big.size(), &full);
+  ASSERT_EQ(full.fields.size(), tags::FIELDS_MAX);
+  const bytes gain = testkit::id3v2_tag(4, testkit::id3_gain_frames({.track_gain = -1}));
+  tags::read_id3v2(gain.data(), gain.size(), &full);
+  EXPECT_EQ(full.fields.size(), tags::FIELDS_MAX);
+  EXPECT_TRUE(full.gain.track_gain.present);
+}
+
+// ---------------------------------------------------------------------------
+// The LAME extension's gains and peak
+
+TEST(InfoFrame, LameGainsAndPeak) {
+  const bytes written = testkit::info_frame(
+      l3, "Info", 100, 41700, testkit::lame_fields{.delay = 576, .padding = 1234, .track_gain = -6.2, .album_gain = 2.5, .peak = 0.9512f});
+  bool found;
+  tags::info_frame i = info_of(written, &found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(i.kind, tags::info_kind::info);
+  EXPECT_EQ(i.delay, 576);
+  EXPECT_EQ(i.padding, 1234);
+  ASSERT_TRUE(i.lame_track_gain.present && i.lame_album_gain.present && i.lame_peak.present);
+  EXPECT_FLOAT_EQ(i.lame_track_gain.value, -6.2f);
+  EXPECT_FLOAT_EQ(i.lame_album_gain.value, 2.5f);
+  EXPECT_FLOAT_EQ(i.lame_peak.value, 0.9512f);
+
+  // The fields as bytes: peak at 11, radio at 15, audiophile at 17 of the
+  // extension, which stands 120 bytes after "Xing" here.
+  const size_t lame = 4 + 32 + 120;
+  struct row {
+    const char* why;
+    std::vector<std::pair<size_t, unsigned char>> bytes_at;  // offset in the extension, byte
+    std::string want;  // "t" track, "a" album, "p" peak, with values
+  } rows[] = {
+      {"none written", {}, ""},
+      {"radio +0.0 dB is present", {{15, 0x2c}, {16, 0x00}}, "t0.0 "},
+      {"radio -51.1 dB", {{15, 0x2f}, {16, 0xff}}, "t-51.1 "},
+      {"audiophile +12.3 dB", {{17, 0x4c}, {18, 0x7b}}, "a12.3 "},
+      {"name code 0 is not set", {{15, 0x0c}, {16, 0x40}}, ""},
+      {"originator 0 is not set", {{15, 0x20}, {16, 0x40}}, ""},
+      {"an audiophile value in the radio field", {{15, 0x4c}, {16, 0x10}}, "a1.6 "},
+      {"an unknown name code", {{15, 0x6c}, {16, 0x10}}, ""},
+      {"the peak as a float", {{11, 0x3f}, {12, 0x80}}, "p1.000 "},
+      {"the peak in fixed point, as LAME writes it", {{12, 0x73}, {13, 0x33}, {14, 0x33}}, "p0.900 "},
+      {"a peak beyond 100", {{11, 0x43}, {12, 0x00}}, ""},
+      {"a negative peak", {{11, 0xbf}, {12, 0x80}}, ""},
+      {"a peak that is no number", {{11, 0x7f}, {12, 0xc0}}, ""},
+  };
+  for (const row& r : rows) {
+    bytes f = testkit::info_frame(l3, "Xing", 100, 41700, 576, 0);
+    for (auto [at, v] : r.bytes_at) f[lame + at] = v;
+    i = info_of(f, &found);
+    ASSERT_TRUE(found && i.lame) << r.why;
+    std::string got;
+    char b[32];
+    if (i.lame_track_gain.present) got += (std::snprintf(b, sizeof b, "t%.1f ", i.lame_track_gain.value), b);
+    if (i.lame_album_gain.present) got += (std::snprintf(b, sizeof b, "a%.1f ", i.lame_album_gain.value), b);
+    if (i.lame_peak.present) got += (std::snprintf(b, sizeof b, "p%.3f ", i.lame_peak.value), b);
+    EXPECT_EQ(got, r.want) << r.why;
+  }
+  // Without the extension, no gains.
+  i = info_of(testkit::info_frame(l3, "Xing", 100, 41700), &found);
+  EXPECT_FALSE(i.lame || i.lame_track_gain.present || i.lame_album_gain.present || i.lame_peak.present);
+}
+
+// ---------------------------------------------------------------------------
+// The test kit's writers read back
+
+TEST(TestKitWriters, RoundTrip) {
+  const std::vector<std::string> artists = {"Ann", "B\xc3\xa9" "a", "\xe4\xb8\xad"};
+  for (int version : {3, 4})
+    for (unsigned char encoding : {0, 1, 2, 3}) {
+      const bool latin1 = encoding == 0;
+      const bytes tag = testkit::id3v2_tag(
+          version, {{"TIT2", testkit::id3_values(encoding, {"Song"})},
+                    {"TPE1", testkit::id3_values(encoding, artists)},
+                    {"TRCK", testkit::id3_values(encoding, {"4/10"})},
+                    {"COMM", testkit::id3_comment(encoding, "", "A comment")},
+                    {"TXXX", testkit::id3_txxx(encoding, "REPLAYGAIN_TRACK_GAIN", "-6.20 dB")}});
+      tags::tag_set set;
+      tags::read_id3v2(tag.data(), tag.size(), &set);
+      const std::string where = std::to_string(version) + "/" + std::to_string(encoding);
+      EXPECT_EQ(set.joined("title"), "Song") << where;
+      EXPECT_EQ(set.joined("artist"), latin1 ? "Ann / B\xc3\xa9" "a / ?" : "Ann / B\xc3\xa9" "a / \xe4\xb8\xad") << where;
+      EXPECT_EQ(set.joined("track"), "4/10") << where;
+      EXPECT_EQ(set.joined("comment"), "A comment") << where;
+      EXPECT_EQ(set.joined("TXXX:REPLAYGAIN_TRACK_GAIN"), "-6.20 dB") << where;
+      EXPECT_TRUE(set.gain.track_gain.present) << where;
+    }
+
+  // APEv2 with a header, a footer or both: the blocks agree with the items.
+  for (auto [header, footer] : {std::pair{true, true}, {false, true}, {true, false}}) {
+    const bytes tag = testkit::ape_tag({{"Title", "t"}, {"Artist", std::string("a\0b", 3)}}, header, footer);
+    tags::ape_block block;
+    ASSERT_TRUE(tags::parse_ape(footer ? tag.data() + tag.size() - 32 : tag.data(), 32, &block));
+    EXPECT_EQ(block.is_header, !footer);
+    EXPECT_EQ(block.has_header, header);
+    EXPECT_EQ(block.count, 2u);
+    EXPECT_EQ(block.size - 32 + (header ? 32u : 0u) + (footer ? 32u : 0u), tag.size());
+    tags::tag_set set;
+    tags::read_ape_items(tag.data() + (header ? 32 : 0), block.size - 32, block.count, &set);
+    EXPECT_EQ(dump(set), "title=t (ape)\nartist=a|b (ape)\n");
+  }
 }
 
 }  // namespace

@@ -517,6 +517,64 @@ bytes id3_text(unsigned char encoding, const std::string& text) {
   return b;
 }
 
+bytes id3_string(unsigned char encoding, const std::string& utf8, bool terminated) {
+  // The code points of (valid) UTF-8.
+  std::vector<uint32_t> points;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    const int extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+    uint32_t cp = extra ? c & (0x3f >> extra) : c;
+    for (int k = 1; k <= extra && i + static_cast<size_t>(k) < utf8.size(); k++)
+      cp = cp << 6 | (static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3f);
+    points.push_back(cp);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  bytes b;
+  auto unit = [&](uint32_t u) {
+    const unsigned char hi = static_cast<unsigned char>(u >> 8), lo = static_cast<unsigned char>(u);
+    if (encoding == 1) b.insert(b.end(), {lo, hi});
+    else b.insert(b.end(), {hi, lo});
+  };
+  if (encoding == 1) b.insert(b.end(), {0xff, 0xfe});
+  for (uint32_t cp : points) {
+    if (encoding == 0) {
+      b.push_back(cp < 0x100 ? static_cast<unsigned char>(cp) : '?');
+    } else if (encoding == 3) {
+      b.insert(b.end(), utf8.begin(), utf8.end());
+      break;
+    } else if (cp >= 0x10000) {
+      unit(0xd800 + ((cp - 0x10000) >> 10));
+      unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  if (terminated) b.resize(b.size() + (encoding == 1 || encoding == 2 ? 2 : 1), 0);
+  return b;
+}
+
+bytes id3_values(unsigned char encoding, const std::vector<std::string>& values) {
+  bytes b{encoding};
+  for (size_t i = 0; i < values.size(); i++) append(b, id3_string(encoding, values[i], i + 1 < values.size()));
+  return b;
+}
+
+bytes id3_txxx(unsigned char encoding, const std::string& description, const std::string& value) {
+  bytes b{encoding};
+  append(b, id3_string(encoding, description, true));
+  append(b, id3_string(encoding, value));
+  return b;
+}
+
+bytes id3_comment(unsigned char encoding, const std::string& description, const std::string& text,
+                  const std::string& language) {
+  bytes b{encoding};
+  push_text(b, language, 3);
+  append(b, id3_string(encoding, description, true));
+  append(b, id3_string(encoding, text));
+  return b;
+}
+
 bytes id3_picture(size_t size) {
   const std::string head = std::string("\0image/jpeg\0\x03\0", 15);
   bytes b(head.begin(), head.end());
@@ -555,27 +613,63 @@ bytes tagplus_block(const std::string& title, const std::string& artist, const s
   return b;
 }
 
-bytes ape_tag(bool header, bool footer) {
-  bytes item;
-  push_le32(item, 4);
-  push_le32(item, 0);
-  for (char c : std::string("Title")) item.push_back(static_cast<unsigned char>(c));
-  item.push_back(0);
-  for (char c : std::string("\xff\xfb\x90\x64")) item.push_back(static_cast<unsigned char>(c));
+bytes ape_tag(const std::vector<ape_item>& items, bool header, bool footer) {
+  bytes body;
+  for (const ape_item& item : items) {
+    push_le32(body, static_cast<uint32_t>(item.value.size()));
+    push_le32(body, item.flags);
+    append(body, bytes(item.key.begin(), item.key.end()));
+    body.push_back(0);
+    append(body, bytes(item.value.begin(), item.value.end()));
+  }
   auto block = [&](bool is_header) {
     bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
     push_le32(b, 2000);
-    push_le32(b, static_cast<uint32_t>(item.size() + 32));
-    push_le32(b, 1);
+    push_le32(b, static_cast<uint32_t>(body.size() + 32));
+    push_le32(b, static_cast<uint32_t>(items.size()));
     push_le32(b, (header ? 0x80000000U : 0) | (is_header ? 0x20000000U : 0));
     b.resize(b.size() + 8, 0);
     return b;
   };
   bytes tag;
   if (header) append(tag, block(true));
-  append(tag, item);
+  append(tag, body);
   if (footer) append(tag, block(false));
   return tag;
+}
+
+bytes ape_tag(bool header, bool footer) { return ape_tag({{"Title", "\xff\xfb\x90\x64"}}, header, footer); }
+
+namespace {
+
+// The gains as their keys and texts.
+std::vector<std::pair<std::string, std::string>> gain_texts(const gain_tags& g) {
+  std::vector<std::pair<std::string, std::string>> t;
+  char text[32];
+  auto add = [&](const char* key, const std::optional<double>& v, const char* format) {
+    if (!v) return;
+    std::snprintf(text, sizeof text, format, *v);
+    t.emplace_back(key, text);
+  };
+  add("REPLAYGAIN_TRACK_GAIN", g.track_gain, "%+.2f dB");
+  add("REPLAYGAIN_TRACK_PEAK", g.track_peak, "%.6f");
+  add("REPLAYGAIN_ALBUM_GAIN", g.album_gain, "%+.2f dB");
+  add("REPLAYGAIN_ALBUM_PEAK", g.album_peak, "%.6f");
+  return t;
+}
+
+}  // namespace
+
+std::vector<id3_frame> id3_gain_frames(const gain_tags& gains) {
+  std::vector<id3_frame> frames;
+  for (const auto& [key, text] : gain_texts(gains)) frames.push_back({"TXXX", id3_txxx(3, key, text)});
+  return frames;
+}
+
+std::vector<ape_item> ape_gain_items(const gain_tags& gains) {
+  std::vector<ape_item> items;
+  for (const auto& [key, text] : gain_texts(gains)) items.push_back({key, text});
+  return items;
 }
 
 bytes lyrics3_tag(const std::string& lyrics) {
@@ -591,8 +685,17 @@ bytes lyrics3_tag(const std::string& lyrics) {
   return bytes(t.begin(), t.end());
 }
 
-bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
-                 int delay, int padding) {
+namespace {
+
+// A LAME ReplayGain field: name code, originator 3 (set automatically),
+// sign, tenths of a dB.
+uint16_t lame_gain_word(unsigned name, double db) {
+  const long tenths = std::lround(std::fabs(db) * 10);
+  return static_cast<uint16_t>(name << 13 | 3u << 10 | (db < 0 ? 0x200u : 0u) | (static_cast<unsigned>(tenths) & 0x1ff));
+}
+
+bytes info_frame_with(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
+                      const std::optional<lame_fields>& lame) {
   bytes f = make_frame(h, 0);
   const bool lsf = h.version != 3;
   const size_t side = lsf ? (h.mode == 3 ? 9 : 17) : (h.mode == 3 ? 17 : 32);
@@ -621,14 +724,37 @@ bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frame
   put_be32(f, x + 8, frames);
   put_be32(f, x + 12, bytes_count);
   for (int i = 0; i < 100; i++) f[x + 16 + static_cast<size_t>(i)] = static_cast<unsigned char>(i * 256 / 100);
-  if (delay >= 0) {
+  if (lame) {
     const size_t l = x + 120;
     std::memcpy(f.data() + l, "LAME3.100", 9);
-    f[l + 21] = static_cast<unsigned char>(delay >> 4);
-    f[l + 22] = static_cast<unsigned char>((delay & 15) << 4 | padding >> 8);
-    f[l + 23] = static_cast<unsigned char>(padding);
+    uint32_t peak;
+    static_assert(sizeof peak == sizeof lame->peak);
+    std::memcpy(&peak, &lame->peak, sizeof peak);
+    put_be32(f, l + 11, peak);
+    const uint16_t radio = lame->track_gain ? lame_gain_word(1, *lame->track_gain) : 0;
+    const uint16_t audiophile = lame->album_gain ? lame_gain_word(2, *lame->album_gain) : 0;
+    f[l + 15] = static_cast<unsigned char>(radio >> 8);
+    f[l + 16] = static_cast<unsigned char>(radio);
+    f[l + 17] = static_cast<unsigned char>(audiophile >> 8);
+    f[l + 18] = static_cast<unsigned char>(audiophile);
+    f[l + 21] = static_cast<unsigned char>(lame->delay >> 4);
+    f[l + 22] = static_cast<unsigned char>((lame->delay & 15) << 4 | lame->padding >> 8);
+    f[l + 23] = static_cast<unsigned char>(lame->padding);
   }
   return f;
+}
+
+}  // namespace
+
+bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
+                 int delay, int padding) {
+  if (delay < 0) return info_frame_with(h, kind, frames, bytes_count, std::nullopt);
+  return info_frame_with(h, kind, frames, bytes_count, lame_fields{.delay = delay, .padding = padding});
+}
+
+bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
+                 const lame_fields& lame) {
+  return info_frame_with(h, kind, frames, bytes_count, lame);
 }
 
 std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,18 @@ struct id3_frame {
 bytes id3v2_tag(int version, const std::vector<id3_frame>& frames, unsigned flags = 0, size_t padding = 0);
 // The data of a text frame: encoding byte, then the text as given.
 bytes id3_text(unsigned char encoding, const std::string& text);
+// One string of an ID3v2 text from UTF-8, in the encoding given (0 Latin-1,
+// code points above 0xFF as '?'; 1 UTF-16 little-endian after its
+// byte-order mark; 2 UTF-16BE; 3 UTF-8), with its terminator when asked.
+bytes id3_string(unsigned char encoding, const std::string& utf8, bool terminated = false);
+// A text frame's data holding several values, terminated one from the next
+// (how 2.4 writes them; "/" separates nothing).
+bytes id3_values(unsigned char encoding, const std::vector<std::string>& values);
+// A TXXX frame's data: description and value.
+bytes id3_txxx(unsigned char encoding, const std::string& description, const std::string& value);
+// A COMM frame's data: language, description and text.
+bytes id3_comment(unsigned char encoding, const std::string& description, const std::string& text,
+                  const std::string& language = "eng");
 // A picture frame's data holding size bytes of 0xFF, as compressed images
 // are full of them.
 bytes id3_picture(size_t size);
@@ -238,8 +251,30 @@ bytes id3v1_tag(const std::string& title, const std::string& artist, const std::
                 const std::string& year, unsigned char genre);
 // A 227-byte TAG+ block.
 bytes tagplus_block(const std::string& title, const std::string& artist, const std::string& album);
-// An APEv2 tag with one item, with header and/or footer.
+// One APEv2 item: its key and value as bytes (several values of a text
+// item stand apart by '\0'); flags 0 is text, 2 binary, 4 an external
+// locator.
+struct ape_item {
+  std::string key;
+  std::string value;
+  uint32_t flags = 0;
+};
+// An APEv2 tag (version 2000) of the items, with header and/or footer.
+bytes ape_tag(const std::vector<ape_item>& items, bool header = true, bool footer = true);
+// An APEv2 tag with one item, "Title", whose value bytes look like a frame
+// header, with header and/or footer.
 bytes ape_tag(bool header, bool footer);
+
+// ReplayGain values to write into a tag: gains in dB, peaks as a fraction
+// of full scale; each left out when absent.
+struct gain_tags {
+  std::optional<double> track_gain = {}, track_peak = {}, album_gain = {}, album_peak = {};
+};
+// As taggers write them: REPLAYGAIN_TRACK_GAIN "-6.20 dB",
+// REPLAYGAIN_TRACK_PEAK "0.988000", ... as TXXX frames (UTF-8) or APEv2
+// items.
+std::vector<id3_frame> id3_gain_frames(const gain_tags& gains);
+std::vector<ape_item> ape_gain_items(const gain_tags& gains);
 // A Lyrics3 version 2 tag holding one lyrics field.
 bytes lyrics3_tag(const std::string& lyrics);
 
@@ -249,6 +284,19 @@ bytes lyrics3_tag(const std::string& lyrics);
 // with the given delay and padding.
 bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
                  int delay = -1, int padding = 0);
+// The LAME extension of an information frame, as LAME writes it.
+struct lame_fields {
+  int delay = 576;   // 0..4095 samples
+  int padding = 0;   // 0..4095 samples
+  // ReplayGain in dB (-51.1 .. 51.1, kept to 0.1 dB): the "radio" field
+  // (track) and the "audiophile" field (album), originator "set
+  // automatically"; absent fields stay zero.
+  std::optional<double> track_gain = {}, album_gain = {};
+  float peak = 0;    // written as a big-endian float; 0: none
+};
+// The same with a LAME extension of the given fields (Xing and Info only).
+bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
+                 const lame_fields& lame);
 
 // Little-endian 16-bit samples from bytes.
 std::vector<int16_t> to_samples(const std::string& pcm);

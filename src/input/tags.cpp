@@ -3,7 +3,10 @@
 #include "tags.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace tags {
@@ -131,8 +134,9 @@ void add_latin1(text_builder& b, const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n && p[i]; i++) b.add(p[i]);
 }
 
-// UTF-16 in the given byte order; a byte-order mark at the start sets it.
-void add_utf16(text_builder& b, const unsigned char* p, size_t n, bool big_endian) {
+// UTF-16 in the given byte order; a byte-order mark at the start sets it,
+// for this string and the ones after it.
+void add_utf16(text_builder& b, const unsigned char* p, size_t n, bool& big_endian) {
   size_t i = 0;
   if (n >= 2 && p[0] == 0xff && p[1] == 0xfe) {
     big_endian = false;
@@ -141,8 +145,9 @@ void add_utf16(text_builder& b, const unsigned char* p, size_t n, bool big_endia
     big_endian = true;
     i = 2;
   }
+  const bool be = big_endian;
   auto unit = [&](size_t at) -> uint32_t {
-    return big_endian ? (p[at] << 8 | p[at + 1]) : (p[at + 1] << 8 | p[at]);
+    return be ? (p[at] << 8 | p[at + 1]) : (p[at + 1] << 8 | p[at]);
   };
   for (; i + 1 < n; i += 2) {
     uint32_t u = unit(i);
@@ -159,44 +164,83 @@ void add_utf16(text_builder& b, const unsigned char* p, size_t n, bool big_endia
   }
 }
 
-// The first string of an ID3v2 text frame (its encoding byte first).
-std::string text_frame(const unsigned char* p, size_t n) {
-  if (n < 1) return {};
-  text_builder b;
-  switch (p[0]) {
-    case 0: add_latin1(b, p + 1, n - 1); break;
-    case 1: add_utf16(b, p + 1, n - 1, false); break;
-    case 2: add_utf16(b, p + 1, n - 1, true); break;
-    case 3: add_utf8(b, p + 1, n - 1); break;
-    default: return {};
+// The strings of an ID3v2 text in one of its four encodings (0 Latin-1,
+// 1 UTF-16 with byte-order mark, 2 UTF-16BE, 3 UTF-8), one after the other;
+// each ends at its terminator (one zero byte, or a zero unit at an even
+// offset for UTF-16) or at the end of the bytes.
+class id3_strings {
+ public:
+  id3_strings(int encoding, const unsigned char* p, size_t n)
+      : encoding_(encoding), p_(p), n_(n), big_endian_(encoding == 2) {}
+  bool known() const { return encoding_ >= 0 && encoding_ <= 3; }
+  // The next string as safe text; false when the bytes are used up.
+  bool next(std::string* out) {
+    if (!known() || pos_ >= n_) return false;
+    const unsigned char* s = p_ + pos_;
+    const size_t left = n_ - pos_;
+    size_t len = 0, step;
+    text_builder b;
+    if (encoding_ == 1 || encoding_ == 2) {
+      while (len + 1 < left && (s[len] || s[len + 1])) len += 2;
+      step = std::min(left, len + 2);
+      add_utf16(b, s, len, big_endian_);
+    } else {
+      len = static_cast<size_t>(std::find(s, s + left, 0) - s);
+      step = std::min(left, len + 1);
+      if (encoding_ == 0) add_latin1(b, s, len);
+      else add_utf8(b, s, len);
+    }
+    pos_ += step;
+    *out = b.take();
+    return true;
   }
-  return b.take();
-}
 
-// "(17)", "(17)Refinement", "17" or a name.
-std::string genre_text(const std::string& text) {
-  auto number = [](const std::string& s, size_t from, size_t to) -> int {
-    if (from >= to || to - from > 3) return -1;
+ private:
+  int encoding_;
+  const unsigned char* p_;
+  size_t n_;
+  size_t pos_ = 0;
+  bool big_endian_;
+};
+
+// A genre as ID3v2 writes it: "(17)", "17", "(51)(39)" (each a genre of
+// the ID3v1 list), "(4)Eurodisco" (a reference refined by a name, which
+// is what is shown), "RX" and "CR", "((" for a name that begins with "(",
+// or a plain name. A reference that names no genre leaves the text whole.
+void genre_values(const std::string& text, std::vector<std::string>* out) {
+  auto named = [](std::string_view s) -> const char* {
+    if (s == "RX") return "Remix";
+    if (s == "CR") return "Cover";
+    if (s.empty() || s.size() > 3) return nullptr;
     int v = 0;
-    for (size_t i = from; i < to; i++) {
-      if (!is_digit(static_cast<unsigned char>(s[i]))) return -1;
-      v = v * 10 + (s[i] - '0');
+    for (char c : s) {
+      if (!is_digit(static_cast<unsigned char>(c))) return nullptr;
+      v = v * 10 + (c - '0');
     }
-    return v;
+    return genre_name(v);
   };
-  if (!text.empty() && text[0] == '(') {
-    const size_t close = text.find(')');
-    if (close != std::string::npos) {
-      if (close + 1 < text.size()) return text.substr(close + 1);
-      const std::string inner = text.substr(1, close - 1);
-      if (inner == "RX") return "Remix";
-      if (inner == "CR") return "Cover";
-      const char* name = genre_name(number(text, 1, close));
-      if (name) return name;
-    }
+  if (const char* name = named(text)) {
+    out->push_back(name);
+    return;
   }
-  const char* name = genre_name(number(text, 0, text.size()));
-  return name ? name : text;
+  std::vector<std::string> refs;
+  size_t pos = 0;
+  while (pos < text.size() && text[pos] == '(' && text.compare(pos, 2, "((")) {
+    const size_t close = text.find(')', pos);
+    const char* name = close == std::string::npos ? nullptr
+                                                  : named(std::string_view(text).substr(pos + 1, close - pos - 1));
+    if (!name) {
+      out->push_back(text);
+      return;
+    }
+    refs.push_back(name);
+    pos = close + 1;
+  }
+  if (pos == text.size()) {
+    for (std::string& r : refs) out->push_back(std::move(r));
+  } else {
+    out->push_back(text.compare(pos, 2, "((") ? text.substr(pos) : text.substr(pos + 1));
+  }
 }
 
 // Removes the 0x00 after every 0xFF (unsynchronisation).
@@ -210,33 +254,258 @@ std::vector<unsigned char> resync_bytes(const unsigned char* p, size_t n) {
   return out;
 }
 
-void take_field(std::string& field, const std::string& text) {
-  if (field.empty() && !text.empty()) field = text;
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
-void id3v2_frame(const char* id, const unsigned char* data, size_t n, text_fields* out) {
+// The values a tag_set can still take, from a frame or item about to be
+// read: a splitter stops there, so that a frame of a million empty strings
+// costs its bytes once and keeps nothing.
+size_t values_left(const tag_set* out) {
+  if (out->fields.size() >= FIELDS_MAX) return 0;
+  return VALUES_MAX - std::min(out->values, VALUES_MAX);
+}
+
+// Adds a field of the non-empty values within the bounds of the set; the
+// field is dropped when none is left.
+void add_field(tag_set* out, origin from, std::string key, std::vector<std::string>& values) {
+  if (out->fields.size() >= FIELDS_MAX || key.size() > TEXT_MAX - std::min(out->text_bytes, TEXT_MAX)) return;
+  field f{std::move(key), {}, from};
+  size_t bytes = out->text_bytes + f.key.size();
+  for (std::string& v : values) {
+    if (v.empty()) continue;
+    if (out->values + f.values.size() >= VALUES_MAX || v.size() > TEXT_MAX - bytes) break;
+    bytes += v.size();
+    f.values.push_back(std::move(v));
+  }
+  if (f.values.empty()) return;
+  out->values += f.values.size();
+  out->text_bytes = bytes;
+  out->fields.push_back(std::move(f));
+}
+
+void offer(gain_value& slot, float value, origin from) {
+  if (slot.present && slot.from <= from) return;
+  slot = {true, value, from};
+}
+
+// A REPLAYGAIN_* key (any case) with its first value.
+void replay_gain_item(tag_set* out, std::string_view key, const std::string& value, origin from) {
   static const struct {
-    const char* id;
-    std::string text_fields::*field;
-  } names[] = {
-      {"TIT2", &text_fields::title}, {"TT2", &text_fields::title},  {"TPE1", &text_fields::artist},
-      {"TP1", &text_fields::artist}, {"TALB", &text_fields::album}, {"TAL", &text_fields::album},
-      {"TYER", &text_fields::year},  {"TDRC", &text_fields::year},  {"TYE", &text_fields::year},
-      {"TCON", &text_fields::genre}, {"TCO", &text_fields::genre},
+    const char* key;
+    gain_value replay_gain::*slot;
+    bool peak;
+  } items[] = {
+      {"REPLAYGAIN_TRACK_GAIN", &replay_gain::track_gain, false},
+      {"REPLAYGAIN_TRACK_PEAK", &replay_gain::track_peak, true},
+      {"REPLAYGAIN_ALBUM_GAIN", &replay_gain::album_gain, false},
+      {"REPLAYGAIN_ALBUM_PEAK", &replay_gain::album_peak, true},
   };
-  for (const auto& name : names) {
-    if (std::strcmp(name.id, id)) continue;
-    std::string text = text_frame(data, n);
-    if (name.field == &text_fields::genre) text = genre_text(text);
-    take_field(out->*name.field, text);
+  for (const auto& item : items) {
+    if (!same_letters(key, item.key)) continue;
+    float v;
+    if (item.peak ? parse_peak(value, &v) : parse_gain(value, &v)) offer(out->gain.*item.slot, v, from);
     return;
   }
+}
+
+// The common field a tag's own key stands for, or nullptr.
+const char* common_key_of_id3(std::string_view id) {
+  static const struct {
+    const char* id;
+    const char* key;
+  } names[] = {{"TIT2", "title"}, {"TPE1", "artist"}, {"TALB", "album"}, {"TYER", "year"},
+               {"TDRC", "year"},  {"TCON", "genre"},  {"TRCK", "track"}};
+  for (const auto& n : names)
+    if (id == n.id) return n.key;
+  return nullptr;
+}
+
+// The 2.3 name of a 2.2 frame, or nullptr for one without.
+const char* id3v23_name(std::string_view id) {
+  static const char* const names[][2] = {
+      {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TP3", "TPE3"},
+      {"TP4", "TPE4"}, {"TCM", "TCOM"}, {"TXT", "TEXT"}, {"TLA", "TLAN"}, {"TCO", "TCON"}, {"TAL", "TALB"},
+      {"TPA", "TPOS"}, {"TRK", "TRCK"}, {"TRC", "TSRC"}, {"TYE", "TYER"}, {"TDA", "TDAT"}, {"TIM", "TIME"},
+      {"TRD", "TRDA"}, {"TMT", "TMED"}, {"TFT", "TFLT"}, {"TBP", "TBPM"}, {"TCR", "TCOP"}, {"TPB", "TPUB"},
+      {"TEN", "TENC"}, {"TSS", "TSSE"}, {"TOF", "TOFN"}, {"TLE", "TLEN"}, {"TSI", "TSIZ"}, {"TDY", "TDLY"},
+      {"TKE", "TKEY"}, {"TOT", "TOAL"}, {"TOA", "TOPE"}, {"TOL", "TOLY"}, {"TOR", "TORY"}, {"TXX", "TXXX"},
+      {"COM", "COMM"},
+  };
+  for (const auto& n : names)
+    if (id == n[0]) return n[1];
+  return nullptr;
+}
+
+// One frame of an ID3v2 tag that holds text: text frames (T...), user text
+// (TXXX: description, then values) and comments (COMM: language,
+// description, text).
+void id3v2_frame(std::string_view id, const unsigned char* data, size_t n, tag_set* out) {
+  if (id.size() == 3) {
+    const char* later = id3v23_name(id);
+    if (!later) {
+      if (id[0] != 'T') return;
+    } else {
+      id = later;
+    }
+  }
+  if (!n || (id[0] != 'T' && id != "COMM")) return;
+  const bool comm = id == "COMM";
+  if (comm && n < 4) return;
+  // The language code of a comment stands between the encoding and the text.
+  id3_strings strings(data[0], data + (comm ? 4 : 1), n - (comm ? 4 : 1));
+  if (!strings.known()) return;
+  std::string key;
+  if (id == "TXXX" || comm) {
+    std::string description;
+    if (!strings.next(&description)) return;
+    key = comm && description.empty() ? "comment" : std::string(comm ? "COMM:" : "TXXX:") + description;
+  } else {
+    const char* common = common_key_of_id3(id);
+    key = common ? common : std::string(id);
+  }
+  std::vector<std::string> values;
+  // A user text's first value is read for its gain even when the set is full.
+  const size_t room = std::max<size_t>(values_left(out), id == "TXXX");
+  std::string v;
+  // A comment is one text; other frames hold one value per string.
+  while (values.size() < room && strings.next(&v)) {
+    if (key == "genre") {
+      if (!v.empty()) genre_values(v, &values);
+    } else {
+      values.push_back(std::move(v));
+    }
+    if (comm) break;
+  }
+  if (id == "TXXX") {
+    const auto first = std::find_if(values.begin(), values.end(), [](const std::string& s) { return !s.empty(); });
+    if (first != values.end()) replay_gain_item(out, std::string_view(key).substr(5), *first, origin::id3v2);
+  }
+  add_field(out, origin::id3v2, std::move(key), values);
+}
+
+// The first value of a field into an empty text.
+void fill_first(std::string& text, const tag_set& set, std::string_view key) {
+  if (!text.empty()) return;
+  if (const field* f = set.find(key)) text = f->values.front();
+}
+
+// What today's player shows of a tag: the first value of each of the five
+// fields that it names.
+void fill_shown(const tag_set& set, text_fields* out) {
+  fill_first(out->title, set, "title");
+  fill_first(out->artist, set, "artist");
+  fill_first(out->album, set, "album");
+  fill_first(out->year, set, "year");
+  fill_first(out->genre, set, "genre");
+}
+
+// A number of a ReplayGain value: spaces, a sign, digits with a point or a
+// comma, and (for a gain) the unit; the text as a whole must be that.
+bool parse_number(std::string_view text, bool unit, double* out) {
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  while (i < text.size() && space(text[i])) i++;
+  if (i < text.size() && text[i] == '+') i++;
+  char buf[64];
+  size_t len = 0;
+  while (i < text.size() && len < sizeof buf) {
+    const char c = text[i];
+    if (!is_digit(static_cast<unsigned char>(c)) && c != '.' && c != ',' && c != '-' && c != 'e' && c != 'E') break;
+    buf[len++] = c == ',' ? '.' : c;
+    i++;
+  }
+  double v;
+  const auto [end, error] = std::from_chars(buf, buf + len, v);
+  if (error != std::errc() || end != buf + len) return false;
+  while (i < text.size() && space(text[i])) i++;
+  if (unit && i + 2 <= text.size() && same_letters(text.substr(i, 2), "DB")) i += 2;
+  while (i < text.size() && space(text[i])) i++;
+  if (i != text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// A LAME ReplayGain field: 3 bits name (1 radio, i.e. track; 2 audiophile,
+// i.e. album; 0 not set), 3 bits originator (0 not set), a sign bit and
+// 9 bits of the gain in 0.1 dB.
+void lame_gain_field(uint32_t word, info_frame* out) {
+  const uint32_t name = word >> 13 & 7, originator = word >> 10 & 7, tenths = word & 0x1ff;
+  if (!originator) return;
+  const float db = static_cast<float>(word & 0x200 ? -static_cast<int>(tenths) : static_cast<int>(tenths)) / 10;
+  gain_value* slot = name == 1 ? &out->lame_track_gain : name == 2 ? &out->lame_album_gain : nullptr;
+  if (slot && !slot->present) *slot = {true, db};
+}
+
+// The gains and the peak of the LAME extension at lame (24 bytes at hand).
+// The peak is documented as a float (1.0 full scale); LAME itself writes
+// it as a fixed-point number with 1.0 at 2^23. The two do not overlap for
+// the peaks that occur (a float of 2^-20 or more against a fixed-point
+// word below 0x35000000, 106.0), so both are read; 0 is no peak.
+void lame_gains(const unsigned char* lame, info_frame* out) {
+  static_assert(std::numeric_limits<float>::is_iec559, "the peak is an IEEE float");
+  const uint32_t word = be32(lame + 11);
+  float as_float;
+  std::memcpy(&as_float, &word, sizeof as_float);
+  const double as_fixed = word / 8388608.0;
+  if (as_float >= 0x1p-20f && as_float <= 100)
+    out->lame_peak = {true, as_float};
+  else if (word && as_fixed <= 100)
+    out->lame_peak = {true, static_cast<float>(as_fixed)};
+  lame_gain_field(static_cast<uint32_t>(lame[15] << 8 | lame[16]), out);
+  lame_gain_field(static_cast<uint32_t>(lame[17] << 8 | lame[18]), out);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// ID3 version 2
+// The tag set
+
+const field* tag_set::find(std::string_view key) const {
+  const field* best = nullptr;
+  for (const field& f : fields)
+    if (f.key == key && (!best || f.from < best->from)) best = &f;
+  return best;
+}
+
+std::string tag_set::joined(std::string_view key) const {
+  std::string text;
+  if (const field* f = find(key))
+    for (const std::string& v : f->values) {
+      if (!text.empty()) text += " / ";
+      text += v;
+    }
+  return text;
+}
+
+text_fields tag_set::common() const {
+  return {joined("title"), joined("artist"), joined("album"), joined("year"),
+          joined("genre"), joined("track"),  joined("comment")};
+}
+
+bool parse_gain(std::string_view text, float* db) {
+  double v;
+  if (!parse_number(text, true, &v) || std::fabs(v) > 64) return false;
+  *db = static_cast<float>(v);
+  return true;
+}
+
+bool parse_peak(std::string_view text, float* peak) {
+  double v;
+  if (!parse_number(text, false, &v) || v < 0 || v > 100) return false;
+  *peak = static_cast<float>(v);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// ID 3 version 2
 
 int64_t id3v2_size(const unsigned char* h, size_t n) {
   if (n < ID3V2_HEADER || h[0] != 'I' || h[1] != 'D' || h[2] != '3') return -1;
@@ -255,7 +524,7 @@ int64_t id3v2_footer_size(const unsigned char* f, size_t n) {
   return size + 20;
 }
 
-void parse_id3v2(const unsigned char* tag, size_t n, text_fields* out) {
+void read_id3v2(const unsigned char* tag, size_t n, tag_set* out) {
   const int64_t whole = id3v2_size(tag, n);
   if (whole < 0) return;
   const int major = tag[3];
@@ -286,6 +555,7 @@ void parse_id3v2(const unsigned char* tag, size_t n, text_fields* out) {
   }
   const size_t header = major == 2 ? 6 : 10;
   const size_t id_len = major == 2 ? 3 : 4;
+  const size_t first_field = out->fields.size();
   while (pos + header <= len) {
     const unsigned char* h = body + pos;
     if (!h[0]) break;  // padding
@@ -338,8 +608,20 @@ void parse_id3v2(const unsigned char* tag, size_t n, text_fields* out) {
         dlen = frame_undone.size();
       }
     }
-    id3v2_frame(id, data, dlen, out);
+    id3v2_frame(std::string_view(id, id_len), data, dlen, out);
   }
+  // Without a comment of no description, the first comment is the comment.
+  const auto mine = out->fields.begin() + static_cast<std::ptrdiff_t>(first_field);
+  if (std::none_of(mine, out->fields.end(), [](const field& f) { return f.key == "comment"; })) {
+    const auto first = std::find_if(mine, out->fields.end(), [](const field& f) { return !f.key.compare(0, 5, "COMM:"); });
+    if (first != out->fields.end()) first->key = "comment";
+  }
+}
+
+void parse_id3v2(const unsigned char* tag, size_t n, text_fields* out) {
+  tag_set set;
+  read_id3v2(tag, n, &set);
+  fill_shown(set, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,20 +632,36 @@ bool is_id3v1(const unsigned char* p, size_t n) {
 }
 bool is_tagplus(const unsigned char* p, size_t n) { return n >= 4 && is_id3v1(p, n) && p[3] == '+'; }
 
-void parse_id3v1(const unsigned char* tag, const unsigned char* plus, text_fields* out) {
-  auto field = [](const unsigned char* p, size_t n, const unsigned char* more, size_t more_n) {
+void read_id3v1(const unsigned char* tag, const unsigned char* plus, tag_set* out) {
+  auto add = [out](const char* key, const unsigned char* p, size_t n, const unsigned char* more, size_t more_n) {
     text_builder b;
     const size_t len = static_cast<size_t>(std::find(p, p + n, 0) - p);
     add_latin1(b, p, len);
     if (more && len == n) add_latin1(b, more, more_n);
-    return b.take();
+    std::vector<std::string> values{b.take()};
+    add_field(out, origin::id3v1, key, values);
   };
-  take_field(out->title, field(tag + 3, 30, plus ? plus + 4 : nullptr, 60));
-  take_field(out->artist, field(tag + 33, 30, plus ? plus + 64 : nullptr, 60));
-  take_field(out->album, field(tag + 63, 30, plus ? plus + 124 : nullptr, 60));
-  take_field(out->year, field(tag + 93, 4, nullptr, 0));
-  const char* genre = genre_name(tag[127]);
-  if (genre) take_field(out->genre, genre);
+  add("title", tag + 3, 30, plus ? plus + 4 : nullptr, 60);
+  add("artist", tag + 33, 30, plus ? plus + 64 : nullptr, 60);
+  add("album", tag + 63, 30, plus ? plus + 124 : nullptr, 60);
+  add("year", tag + 93, 4, nullptr, 0);
+  // ID3v1.1: a zero byte ends the comment early, the next holds the track.
+  const bool v11 = tag[125] == 0 && tag[126] != 0;
+  add("comment", tag + 97, v11 ? 28 : 30, nullptr, 0);
+  if (v11) {
+    std::vector<std::string> track{std::to_string(tag[126])};
+    add_field(out, origin::id3v1, "track", track);
+  }
+  if (const char* genre = genre_name(tag[127])) {
+    std::vector<std::string> values{genre};
+    add_field(out, origin::id3v1, "genre", values);
+  }
+}
+
+void parse_id3v1(const unsigned char* tag, const unsigned char* plus, text_fields* out) {
+  tag_set set;
+  read_id3v1(tag, plus, &set);
+  fill_shown(set, out);
 }
 
 const char* genre_name(int number) {
@@ -402,9 +700,52 @@ bool parse_ape(const unsigned char* p, size_t n, ape_block* out) {
   const uint32_t flags = le32(p + 20);
   if (size < APE_BLOCK) return false;
   out->size = size;
+  out->count = le32(p + 16);
   out->has_header = flags & 0x80000000U;
   out->is_header = flags & 0x20000000U;
   return true;
+}
+
+void read_ape_items(const unsigned char* items, size_t n, uint32_t count, tag_set* out) {
+  // Each item: value size and flags (32 bits each, little-endian), a key of
+  // printable ASCII ended by a zero byte, the value. A key or size that
+  // does not fit ends the walk: the next item cannot be found.
+  size_t pos = 0;
+  for (uint32_t i = 0; i < count && n - pos >= 9; i++) {
+    const uint32_t value_size = le32(items + pos);
+    const uint32_t flags = le32(items + pos + 4);
+    const unsigned char* key = items + pos + 8;
+    const size_t room = std::min<size_t>(n - pos - 8, 256);
+    const size_t key_len = static_cast<size_t>(std::find(key, key + room, 0) - key);
+    if (!key_len || key_len == room) return;
+    for (size_t k = 0; k < key_len; k++)
+      if (key[k] < 0x20 || key[k] > 0x7e) return;
+    pos += 8 + key_len + 1;
+    if (value_size > n - pos) return;
+    const unsigned char* value = items + pos;
+    pos += value_size;
+    if ((flags >> 1) & 3) continue;  // binary, an external locator, reserved
+    const std::string_view written(reinterpret_cast<const char*>(key), key_len);
+    std::string name(written);
+    for (const char* common : {"title", "artist", "album", "year", "genre", "track", "comment"})
+      if (same_letters(written, common)) name = common;
+    // Several values stand apart by zero bytes.
+    std::vector<std::string> values;
+    const size_t left = std::max<size_t>(values_left(out), 1);  // the first for a gain
+    for (size_t at = 0; at < value_size && values.size() < left;) {
+      const size_t end = static_cast<size_t>(std::find(value + at, value + value_size, 0) - value);
+      text_builder b;
+      add_utf8(b, value + at, end - at);
+      values.push_back(b.take());
+      at = end + 1;
+    }
+    for (const std::string& v : values)
+      if (!v.empty()) {
+        replay_gain_item(out, written, v, origin::ape);
+        break;
+      }
+    add_field(out, origin::ape, std::move(name), values);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -437,6 +778,7 @@ bool parse_info_frame(const unsigned char* body, size_t n, int side_info, info_f
   *out = info_frame{};
   const size_t x = side_info > 0 ? static_cast<size_t>(side_info) : 0;
   if (x + 8 <= n && (!std::memcmp(body + x, "Xing", 4) || !std::memcmp(body + x, "Info", 4))) {
+    out->kind = body[x] == 'X' ? info_kind::xing : info_kind::info;
     const uint32_t flags = be32(body + x + 4);
     size_t pos = x + 8;
     if (flags & 1) {
@@ -464,8 +806,9 @@ bool parse_info_frame(const unsigned char* body, size_t n, int side_info, info_f
       pos += 100;
     }
     if (flags & 8) pos += 4;
-    // The LAME extension: a nine-byte encoder version, then at offset 21
-    // twelve bits of delay and twelve of padding.
+    // The LAME extension: a nine-byte encoder version; at offset 11 the
+    // peak, at 15 and 17 the "radio" and "audiophile" ReplayGain fields, at
+    // 21 twelve bits of delay and twelve of padding.
     if (pos + 24 <= n) {
       bool named = true;
       for (int i = 0; i < 4; i++) {
@@ -476,13 +819,14 @@ bool parse_info_frame(const unsigned char* body, size_t n, int side_info, info_f
         out->lame = true;
         out->delay = body[pos + 21] << 4 | body[pos + 22] >> 4;
         out->padding = (body[pos + 22] & 0x0f) << 8 | body[pos + 23];
+        lame_gains(body + pos, out);
       }
     }
     return true;
   }
   constexpr size_t V = 32;  // VBRI stands after 32 bytes of side information
   if (V + 26 <= n && !std::memcmp(body + V, "VBRI", 4)) {
-    out->vbri = true;
+    out->kind = info_kind::vbri;
     out->bytes = be32(body + V + 10);
     out->frames = be32(body + V + 14);
     const size_t entries = static_cast<size_t>(body[V + 18] << 8 | body[V + 19]);

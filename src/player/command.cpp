@@ -32,6 +32,19 @@ void hub::service(core& player) {
   for (const auto& e : ends_) e->service(player);
 }
 
+int hub::wait(core& player, pollfd* own, int count, int timeout_ms) {
+  std::vector<pollfd> fds(own, own + count);
+  add_fds(fds);
+  const int r = poll(fds.data(), fds.size(), this->timeout_ms(timeout_ms));
+  int ready = 0;
+  for (int i = 0; i < count; i++) {
+    own[i].revents = r > 0 ? fds[static_cast<size_t>(i)].revents : 0;
+    if (own[i].revents) ready++;
+  }
+  service(player);
+  return ready;
+}
+
 void hub::emit(const event& e, core& player) {
   for (const auto& end : ends_) end->notify(e, player);
 }

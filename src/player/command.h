@@ -142,6 +142,12 @@ class hub {
   int timeout_ms(int limit) const;
   void service(core& player);
   void emit(const event& e, core& player);
+  // One wait of the player's: own (the player's descriptors, whose revents
+  // it fills) and the front ends' together, for at most timeout_ms (-1: no
+  // bound of the caller's; a front end may shorten it), then service().
+  // Returns poll's result for own: the count of its ready descriptors, 0
+  // on a timeout or a signal.
+  int wait(core& player, pollfd* own, int count, int timeout_ms);
 
  private:
   std::vector<std::unique_ptr<front_end>> ends_;

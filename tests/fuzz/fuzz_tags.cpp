@@ -46,6 +46,46 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
   param.resync = 0;
 }
 
+bool fit(const std::string& text) { return !text.empty() && text.size() <= 5 + tags::FIELD_MAX; }
+
+// Every field of the tags that the bytes hold, as the whole tag at the
+// start, as APEv2 items ended by a footer at the end, and as APEv2 items
+// themselves; the set within its bounds, its text safe, its gains sane.
+void every_field(const uint8_t* data, size_t size) {
+  tags::tag_set set;
+  if (tags::id3v2_size(data, size) >= 0) tags::read_id3v2(data, size, &set);
+  if (size >= tags::TAGPLUS_SIZE + tags::ID3V1_SIZE && tags::is_tagplus(data, size))
+    tags::read_id3v1(data + tags::TAGPLUS_SIZE, data, &set);
+  else if (size >= tags::ID3V1_SIZE && tags::is_id3v1(data, size))
+    tags::read_id3v1(data, nullptr, &set);
+  tags::ape_block ape;
+  if (size >= tags::APE_BLOCK && tags::parse_ape(data + size - tags::APE_BLOCK, tags::APE_BLOCK, &ape) &&
+      !ape.is_header && ape.size <= size)
+    tags::read_ape_items(data + size - ape.size, ape.size - tags::APE_BLOCK, ape.count, &set);
+  tags::read_ape_items(data, size, UINT32_MAX, &set);
+
+  size_t values = 0, text = 0;
+  for (const tags::field& f : set.fields) {
+    if (!fit(f.key) || tags::safe_text(f.key) != f.key.substr(0, tags::FIELD_MAX) || f.values.empty())
+      __builtin_trap();
+    values += f.values.size();
+    text += f.key.size();
+    for (const std::string& v : f.values) {
+      if (!fit(v) || v.size() > tags::FIELD_MAX || tags::safe_text(v) != v) __builtin_trap();
+      text += v.size();
+    }
+  }
+  if (set.fields.size() > tags::FIELDS_MAX || values != set.values || values > tags::VALUES_MAX ||
+      text != set.text_bytes || text > tags::TEXT_MAX)
+    __builtin_trap();
+  const tags::replay_gain& g = set.gain;
+  for (const tags::gain_value* v : {&g.track_gain, &g.album_gain})
+    if (v->present && !(v->value >= -64 && v->value <= 64)) __builtin_trap();
+  for (const tags::gain_value* v : {&g.track_peak, &g.album_peak})
+    if (v->present && !(v->value >= 0 && v->value <= 100)) __builtin_trap();
+  set.common();
+}
+
 }  // namespace
 
 int fuzz_tags_one(const uint8_t* data, size_t size) {
@@ -65,6 +105,7 @@ int fuzz_tags_one(const uint8_t* data, size_t size) {
   // Whatever came out is fit for a terminal.
   for (const std::string* f : {&fields.title, &fields.artist, &fields.album, &fields.year, &fields.genre})
     if (f->size() > tags::FIELD_MAX || tags::safe_text(*f) != *f) __builtin_trap();
+  every_field(data, size);
 
   tags::ape_block ape;
   tags::parse_ape(data, size, &ape);
@@ -83,6 +124,9 @@ int fuzz_tags_one(const uint8_t* data, size_t size) {
     const int64_t at = tags::info_seek_offset(info, (control >> 2) / 63.0);
     if (info.has_toc && (at < 0 || at > static_cast<int64_t>(UINT32_MAX))) __builtin_trap();
     if (info.delay > 4095 || info.padding > 4095) __builtin_trap();
+    for (const tags::gain_value* v : {&info.lame_track_gain, &info.lame_album_gain})
+      if (v->present && !(v->value >= -51.1f && v->value <= 51.1f)) __builtin_trap();
+    if (info.lame_peak.present && !(info.lame_peak.value > 0 && info.lame_peak.value <= 100)) __builtin_trap();
   }
   tags::safe_text(std::string(reinterpret_cast<const char*>(data), size));
   frames_from_a_pipe(data, size, control);
