@@ -42,8 +42,8 @@ set(SORVAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sorvan)
 install(EXPORT sorvanTargets NAMESPACE sorvan:: DESTINATION ${SORVAN_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/sorvanConfig.cmake.in
   ${PROJECT_BINARY_DIR}/cmake/sorvanConfig.cmake INSTALL_DESTINATION ${SORVAN_CMAKE_DIR})
-# Versions of one major version keep the interface (0.x: of one minor).
+# The library's version; versions of one major number keep the interface.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/sorvanConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  VERSION ${SORVAN_LIBRARY_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/sorvanConfig.cmake ${PROJECT_BINARY_DIR}/cmake/sorvanConfigVersion.cmake
   DESTINATION ${SORVAN_CMAKE_DIR})

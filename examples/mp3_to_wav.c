@@ -1,5 +1,6 @@
 /* mp3_to_wav in.mp3 out.wav: any MPEG audio file (every version and layer)
- * to a 16-bit WAV file, through the push interface of libsorvan.
+ * to a 16-bit WAV file with libsorvan, gapless: the encoder's delay and
+ * padding are cut. A frame the decoder refuses is passed over.
  *   cc -o mp3_to_wav mp3_to_wav.c $(pkg-config --cflags --libs sorvan) */
 #include <sorvan/decoder.h>
 #include <stdio.h>
@@ -29,51 +30,54 @@ static int write_header(void) {
   return fwrite(h, 1, sizeof h, out) == sizeof h || fail("cannot write the output");
 }
 
-/* Writes out the PCM the decoder has ready. */
-static int drain(sorvan_decoder* d) {
-  sorvan_pcm pcm;
-  int result;
-  while ((result = sorvan_read(d, &pcm)) == SORVAN_OK) {
-    if (!channels) {
-      rate = pcm.rate, channels = pcm.channels;
-      if (!write_header()) return 0;
-    } else if (pcm.rate != rate || pcm.channels != channels) {
-      return fail("the rate or the channels change: a WAV file holds one format");
-    }
-    if (pcm.bytes > 0xffffffffUL - 36 - data_bytes) return fail("too long for a WAV file");
-    data_bytes += pcm.bytes;
-    /* Samples come in the machine's byte order; WAV's is little-endian. */
-    for (size_t i = 0; i + 1 < pcm.bytes; i += 2) {
-      unsigned short s;
-      memcpy(&s, pcm.data + i, 2);
-      if (putc(s & 0xff, out) == EOF || putc(s >> 8, out) == EOF) return fail("cannot write the output");
-    }
+/* Writes one frame's PCM. */
+static int write_pcm(const sorvan_pcm* pcm) {
+  if (!channels) {
+    rate = pcm->rate, channels = pcm->channels;
+    if (!write_header()) return 0;
+  } else if (pcm->rate != rate || pcm->channels != channels) {
+    return fail("the rate or the channels change: a WAV file holds one format");
   }
-  return result == SORVAN_NEED_MORE || result == SORVAN_END || fail(sorvan_last_error(d));
+  if (pcm->bytes > 0xffffffffUL - 36 - data_bytes) return fail("too long for a WAV file");
+  data_bytes += pcm->bytes;
+  /* Samples come in the machine's byte order; WAV's is little-endian. */
+  for (size_t i = 0; i + 1 < pcm->bytes; i += 2) {
+    unsigned short s;
+    memcpy(&s, pcm->data + i, 2);
+    if (putc(s & 0xff, out) == EOF || putc(s >> 8, out) == EOF) return fail("cannot write the output");
+  }
+  return 1;
 }
 
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: mp3_to_wav in.mp3 out.wav") + 2;
-  FILE* in = fopen(argv[1], "rb");
-  if (!in || !(out = fopen(argv[2], "wb"))) {
-    perror(in ? argv[2] : argv[1]);
+  int error = 0;
+  sorvan_decoder* d = sorvan_open_file(argv[1], NULL, &error);
+  if (!d) {
+    fprintf(stderr, "mp3_to_wav: %s: %s\n", argv[1], sorvan_strerror(error));
     return 1;
   }
-  int error = 0;
-  sorvan_decoder* d = sorvan_decoder_new(NULL, &error);
-  int ok = d || fail(sorvan_strerror(error));
-  unsigned char buffer[16384];
-  size_t n;
-  while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
-    ok = (sorvan_feed(d, buffer, n) >= 0 || fail(sorvan_last_error(d))) && drain(d);
-  if (ok && ferror(in)) ok = fail("cannot read the input");
-  if (ok) sorvan_feed_end(d);
-  ok = ok && drain(d) && (channels || fail("no MPEG audio in the input"));
+  if (!(out = fopen(argv[2], "wb"))) {
+    perror(argv[2]);
+    sorvan_decoder_free(d);
+    return 1;
+  }
+  int ok = 1;
+  const sorvan_pcm* pcm;
+  int result;
+  while (ok && (result = sorvan_read(d, &pcm)) != SORVAN_END) {
+    if (result == SORVAN_OK)
+      ok = write_pcm(pcm);
+    else if (result == SORVAN_BAD_FRAME) /* damaged: go on after it */
+      fprintf(stderr, "mp3_to_wav: %s\n", sorvan_last_error(d));
+    else
+      ok = fail(sorvan_last_error(d));
+  }
+  ok = ok && (channels || fail("no samples in the input"));
   /* The sizes are known now: the header once more, over the first. */
   ok = ok && (fseek(out, 0, SEEK_SET) == 0 || fail("cannot rewind the output")) && write_header();
   if (fclose(out) != 0 && ok) ok = fail("cannot write the output");
   if (!ok) remove(argv[2]);
-  if (d) sorvan_decoder_free(d);
-  fclose(in);
+  sorvan_decoder_free(d);
   return !ok;
 }

@@ -15,6 +15,7 @@
 # sanitizer run-time in every program linked with them).
 set -uo pipefail
 build=$1 source=$2 version=$3 sanitized=$4 has_player=$5 vectors=$6
+soname_want=libsorvan.so.${version%%.*}  # the major version is the interface's
 SKIP=77
 
 [ "$sanitized" = 0 ] || { echo "skipped: sanitizer build"; exit $SKIP; }
@@ -47,7 +48,7 @@ for archive in "$prefix"/lib*/libsorvan.a; do [ -f "$archive" ] && libdir=$(dirn
 [ -n "$libdir" ] || { fail "no lib*/libsorvan.a"; exit 1; }
 [ -e "$libdir/libsorvan.so" ] || fail "no $libdir/libsorvan.so"
 soname=$(readelf -d "$libdir/libsorvan.so" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-{ [ "$soname" = libsorvan.so.1 ] && [ -e "$libdir/$soname" ]; } || fail "soname '$soname', not libsorvan.so.1 beside the library"
+{ [ "$soname" = "$soname_want" ] && [ -e "$libdir/$soname" ]; } || fail "soname '$soname', not $soname_want beside the library"
 cmp -s "$source/include/sorvan/decoder.h" "$prefix/include/sorvan/decoder.h" || fail "include/sorvan/decoder.h is not the header"
 [ -f "$libdir/pkgconfig/sorvan.pc" ] || { fail "no $libdir/pkgconfig/sorvan.pc"; exit 1; }
 for file in sorvanConfig.cmake sorvanConfigVersion.cmake sorvanTargets.cmake; do
@@ -83,8 +84,7 @@ for kind in shared static; do
 done
 for kind in "${builds[@]}"; do
   case $kind in
-    *shared) readelf -d "$tmp/m2w_$kind" | grep -q 'NEEDED.*\[libsorvan.so.1\]' ||
-      fail "the $kind build does not load libsorvan.so.1" ;;
+    *shared) readelf -d "$tmp/m2w_$kind" | grep -qF "[$soname_want]" || fail "the $kind build does not load $soname_want" ;;
     *) readelf -d "$tmp/m2w_$kind" | grep -q 'NEEDED.*libsorvan' && fail "the $kind build loads libsorvan" ;;
   esac
 done

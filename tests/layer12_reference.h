@@ -179,15 +179,16 @@ inline library_decoded decode_with_library(const std::string& path) {
     const auto h = parse_header(data.data() + pos);
     if (!h) break;
     const size_t length = std::min(static_cast<size_t>(h->bytes), data.size() - pos);
-    sorvan_pcm pcm;
-    const int r = sorvan_decode_frame(dec, data.data() + pos, length, static_cast<size_t>(h->bytes), &pcm);
+    const sorvan_pcm* p;
+    const int r = sorvan_decode_frame(dec, data.data() + pos, length, static_cast<size_t>(h->bytes), &p);
     if (r != SORVAN_OK) {
       d.why = std::string("sorvan_decode_frame: ") + sorvan_last_error(dec);
       break;
     }
+    const sorvan_pcm& pcm = *p;
     if (!d.frames) {
       d.channels = pcm.channels;
-      d.layer = pcm.frame.layer;
+      d.layer = pcm.layer;
     }
     const size_t n = pcm.bytes / 2;
     for (size_t i = 0; i < n; ++i) {

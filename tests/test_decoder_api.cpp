@@ -46,12 +46,12 @@ struct decoded {
   bool operator==(const decoded&) const = default;
 };
 
-void take(decoded& out, int result, const sorvan_pcm& p) {
+void take(decoded& out, int result, const sorvan_pcm* p) {
   std::string f = std::to_string(result);
   if (result == SORVAN_OK) {
-    out.pcm.append(reinterpret_cast<const char*>(p.data), p.bytes);
-    f += " " + std::to_string(p.bytes) + " bytes " + std::to_string(p.rate) + " Hz " + std::to_string(p.channels) +
-         " ch, layer " + std::to_string(p.frame.layer) + ", clipped " + std::to_string(p.clipped);
+    out.pcm.append(reinterpret_cast<const char*>(p->data), p->bytes);
+    f += " " + std::to_string(p->bytes) + " bytes " + std::to_string(p->rate) + " Hz " + std::to_string(p->channels) +
+         " ch, layer " + std::to_string(p->layer) + ", clipped " + std::to_string(p->clipped);
   }
   out.frames.push_back(f);
 }
@@ -88,8 +88,8 @@ std::vector<bytes> split_frames(const bytes& s) {
 decoded decode_frames(sorvan_decoder* d, const std::vector<bytes>& frames) {
   decoded out;
   for (const bytes& f : frames) {
-    sorvan_pcm pcm;
-    take(out, sorvan_decode_frame(d, f.data(), f.size(), 0, &pcm), pcm);
+    const sorvan_pcm* pcm = nullptr;
+    { const int r_ = sorvan_decode_frame(d, f.data(), f.size(), 0, &pcm); take(out, r_, pcm); }
   }
   return out;
 }
@@ -99,7 +99,7 @@ decoded decode_frames(const sorvan_options& o, const std::vector<bytes>& frames)
 }
 
 void read_all(sorvan_decoder* d, decoded& out) {
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   for (int guard = 0; guard < 1000000; guard++) {
     const int r = sorvan_read(d, &pcm);
     if (r == SORVAN_NEED_MORE || r == SORVAN_END) return;
@@ -120,7 +120,7 @@ decoded decode_pushed(sorvan_decoder* d, const bytes& s, const std::vector<size_
   }
   sorvan_feed_end(d);
   read_all(d, out);
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   EXPECT_EQ(sorvan_read(d, &pcm), SORVAN_END);
   return out;
 }
@@ -277,9 +277,9 @@ TEST(DecoderApiState, TwoInterleavedDecodersGiveWhatEachGivesAlone) {
   decoder da = make_decoder(defaults()), db = make_decoder(defaults());
   decoded ia, ib;
   for (size_t i = 0; i < std::max(fa.size(), fb.size()); i++) {
-    sorvan_pcm pcm;
-    if (i < fa.size()) take(ia, sorvan_decode_frame(da.get(), fa[i].data(), fa[i].size(), 0, &pcm), pcm);
-    if (i < fb.size()) take(ib, sorvan_decode_frame(db.get(), fb[i].data(), fb[i].size(), 0, &pcm), pcm);
+    const sorvan_pcm* pcm = nullptr;
+    if (i < fa.size()) { const int r_ = sorvan_decode_frame(da.get(), fa[i].data(), fa[i].size(), 0, &pcm); take(ia, r_, pcm); }
+    if (i < fb.size()) { const int r_ = sorvan_decode_frame(db.get(), fb[i].data(), fb[i].size(), 0, &pcm); take(ib, r_, pcm); }
   }
   EXPECT_SAME_DECODE(ia, alone_a);
   EXPECT_SAME_DECODE(ib, alone_b);
@@ -313,9 +313,9 @@ TEST(DecoderApiState, TwoInterleavedReservoirStreamsGiveWhatEachGivesAlone) {
   decoder da = make_decoder(defaults()), db = make_decoder(defaults());
   decoded ia, ib;
   for (size_t i = 0; i < std::max(fa.size(), fb.size()); i++) {
-    sorvan_pcm pcm;
-    if (i < fb.size()) take(ib, sorvan_decode_frame(db.get(), fb[i].data(), fb[i].size(), 0, &pcm), pcm);
-    if (i < fa.size()) take(ia, sorvan_decode_frame(da.get(), fa[i].data(), fa[i].size(), 0, &pcm), pcm);
+    const sorvan_pcm* pcm = nullptr;
+    if (i < fb.size()) { const int r_ = sorvan_decode_frame(db.get(), fb[i].data(), fb[i].size(), 0, &pcm); take(ib, r_, pcm); }
+    if (i < fa.size()) { const int r_ = sorvan_decode_frame(da.get(), fa[i].data(), fa[i].size(), 0, &pcm); take(ia, r_, pcm); }
   }
   EXPECT_SAME_DECODE(ia, alone_a);
   EXPECT_SAME_DECODE(ib, alone_b);
@@ -425,7 +425,7 @@ TEST(DecoderApiErrors, BadOptionsAreRefusedWithTheirText) {
     int error = 0;
     sorvan_decoder* d = sorvan_decoder_new(&b.options, &error);
     if (d && b.rate) {
-      sorvan_pcm pcm;
+      const sorvan_pcm* pcm = nullptr;
       EXPECT_EQ(sorvan_decode_frame(d, frames[0].data(), frames[0].size(), 0, &pcm), SORVAN_BAD_RATE);
       EXPECT_STRNE(sorvan_last_error(d), "");
       sorvan_decoder_free(d);
@@ -473,14 +473,14 @@ TEST(DecoderApiErrors, ConversionUpByMoreThanEight) {
   o.reduction = SORVAN_CONVERT_RATE;
   o.rate = 88200;
   decoder d = make_decoder(o);
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   EXPECT_EQ(sorvan_decode_frame(d.get(), f.data(), f.size(), 0, &pcm), SORVAN_RATE_TOO_HIGH);
   EXPECT_STREQ(sorvan_last_error(d.get()), sorvan_strerror(SORVAN_RATE_TOO_HIGH));
   o.rate = 64000;
   ASSERT_EQ(sorvan_decoder_configure(d.get(), &o), SORVAN_OK);
   ASSERT_EQ(sorvan_decode_frame(d.get(), f.data(), f.size(), 0, &pcm), SORVAN_OK);
-  EXPECT_EQ(pcm.rate, 64000);
-  EXPECT_EQ(pcm.bytes, 576u * 8 * 2 * 2);  // eight times the samples, two channels of 16 bits
+  EXPECT_EQ(pcm->rate, 64000);
+  EXPECT_EQ(pcm->bytes, 576u * 8 * 2 * 2);  // eight times the samples, two channels of 16 bits
 
   struct rates {
     long in, out;
@@ -494,7 +494,7 @@ TEST(DecoderApiErrors, ConversionUpByMoreThanEight) {
 
 TEST(DecoderApiErrors, GarbageFramesAreBadFramesNeverACrash) {
   decoder d = make_decoder(defaults());
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   EXPECT_EQ(sorvan_decode_again(d.get(), &pcm), SORVAN_NO_DATA);
   const unsigned char not_a_header[8] = {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0};
   EXPECT_EQ(sorvan_decode_frame(d.get(), not_a_header, sizeof not_a_header, 0, &pcm), SORVAN_BAD_FRAME);
@@ -563,12 +563,14 @@ TEST(DecoderApiErrors, ExtremeScaleAndEqualizer) {
 
 TEST(DecoderApiErrors, NothingToReadBeforeTheInputAndAfterItsEnd) {
   decoder d = make_decoder(defaults());
-  sorvan_pcm pcm;
-  sorvan_tags tags;
-  sorvan_stream_info info;
+  const sorvan_pcm* pcm = nullptr;
   EXPECT_EQ(sorvan_read(d.get(), &pcm), SORVAN_NEED_MORE);
-  EXPECT_EQ(sorvan_tags_of(d.get(), &tags), SORVAN_NO_DATA);
-  EXPECT_EQ(sorvan_stream_info_of(d.get(), &info), SORVAN_NO_DATA);
+  EXPECT_EQ(sorvan_feed(d.get(), nullptr, 0), SORVAN_OK);
+  EXPECT_EQ(sorvan_read(d.get(), &pcm), SORVAN_NEED_MORE);
+  EXPECT_STREQ(sorvan_tags_of(d.get())->title, "");
+  EXPECT_EQ(sorvan_tags_of(d.get())->count, 0u);
+  EXPECT_EQ(sorvan_info_of(d.get())->ready, 0);
+  EXPECT_EQ(sorvan_info_of(d.get())->info_kind, SORVAN_INFO_NONE);
   sorvan_feed_end(d.get());
   EXPECT_EQ(sorvan_read(d.get(), &pcm), SORVAN_END);
   EXPECT_EQ(sorvan_read(d.get(), &pcm), SORVAN_END);
@@ -612,17 +614,17 @@ void expect_skipped_frames_feed_the_reservoir(const std::vector<bytes>& frames, 
   int largest = 0;
   for (size_t i = 0; i < frames.size(); i++) {
     SCOPED_TRACE(i);
-    sorvan_pcm a;
+    const sorvan_pcm* a = nullptr;
     ASSERT_EQ(sorvan_decode_frame(full.get(), frames[i].data(), frames[i].size(), 0, &a), SORVAN_OK);
-    const std::vector<int16_t> want = testkit::to_samples(std::string(reinterpret_cast<const char*>(a.data), a.bytes));
+    const std::vector<int16_t> want = testkit::to_samples(std::string(reinterpret_cast<const char*>(a->data), a->bytes));
     if (i < first) {
       EXPECT_EQ(sorvan_skip_frame(skipping.get(), frames[i].data(), frames[i].size(), 0), SORVAN_OK);
       continue;
     }
-    sorvan_pcm b;
+    const sorvan_pcm* b = nullptr;
     ASSERT_EQ(sorvan_decode_frame(skipping.get(), frames[i].data(), frames[i].size(), 0, &b), SORVAN_OK);
-    EXPECT_EQ(b.notice, nullptr) << b.notice;
-    const std::vector<int16_t> got = testkit::to_samples(std::string(reinterpret_cast<const char*>(b.data), b.bytes));
+    EXPECT_EQ(b->notice, nullptr) << b->notice;
+    const std::vector<int16_t> got = testkit::to_samples(std::string(reinterpret_cast<const char*>(b->data), b->bytes));
     ASSERT_EQ(got.size(), want.size());
     // Of the first decoded frame, its last 32 samples: their overlap comes
     // from its first granule and the filter bank's 16 slots of history from
@@ -701,10 +703,10 @@ TEST(DecoderApiState, DecodeAgainIsTheFrameOnceMore) {
     decoder again = make_decoder(j.options), twice = make_decoder(j.options);
     decoded a, b;
     for (const bytes& f : split_frames(j.stream)) {
-      sorvan_pcm pcm;
-      take(a, sorvan_decode_frame(again.get(), f.data(), f.size(), 0, &pcm), pcm);
-      take(a, sorvan_decode_again(again.get(), &pcm), pcm);
-      for (int k = 0; k < 2; k++) take(b, sorvan_decode_frame(twice.get(), f.data(), f.size(), 0, &pcm), pcm);
+      const sorvan_pcm* pcm = nullptr;
+      { const int r_ = sorvan_decode_frame(again.get(), f.data(), f.size(), 0, &pcm); take(a, r_, pcm); }
+      { const int r_ = sorvan_decode_again(again.get(), &pcm); take(a, r_, pcm); }
+      for (int k = 0; k < 2; k++) { const int r_ = sorvan_decode_frame(twice.get(), f.data(), f.size(), 0, &pcm); take(b, r_, pcm); }
     }
     ASSERT_FALSE(a.pcm.empty());
     EXPECT_SAME_DECODE(a, b);
@@ -743,7 +745,8 @@ TEST(DecoderApiHeader, FieldsOfAHeaderWord) {
   for (const row& r : rows) {
     const uint32_t w = testkit::header_word(r.h);
     SCOPED_TRACE(testing::Message() << std::hex << w);
-    sorvan_frame_info info;
+    sorvan_frame_info info{};
+    info.size = sizeof info;
     ASSERT_EQ(sorvan_header_info(w, &info), SORVAN_OK);
     EXPECT_EQ(info.version, r.version);
     EXPECT_EQ(info.layer, r.layer);
@@ -752,7 +755,7 @@ TEST(DecoderApiHeader, FieldsOfAHeaderWord) {
     EXPECT_EQ(info.mode, static_cast<int>(r.h.mode));
     EXPECT_EQ(info.bitrate, r.bitrate);
     EXPECT_EQ(info.samples, r.samples);
-    EXPECT_EQ(info.size, r.size);
+    EXPECT_EQ(info.frame_size, r.size);
     EXPECT_EQ(info.padding, static_cast<int>(r.h.padding));
     EXPECT_EQ(info.crc, static_cast<int>(r.h.crc));
   }
@@ -762,7 +765,8 @@ TEST(DecoderApiHeader, FieldsOfAHeaderWord) {
   flags.original = 1;
   flags.emphasis = 3;
   flags.mode_extension = 2;
-  sorvan_frame_info info;
+  sorvan_frame_info info{};
+  info.size = sizeof info;
   ASSERT_EQ(sorvan_header_info(testkit::header_word(flags), &info), SORVAN_OK);
   EXPECT_EQ(info.private_bit, 1);
   EXPECT_EQ(info.copyright, 1);
@@ -795,27 +799,26 @@ TEST(DecoderApiTags, TextTagsAndTheInformationFrame) {
   const decoded out = decode_pushed(d.get(), s, {300});
   // The information frame is no audio: five frames play.
   EXPECT_EQ(out.frames.size(), 5u);
-  sorvan_tags tags;
-  ASSERT_EQ(sorvan_tags_of(d.get(), &tags), SORVAN_OK);
-  EXPECT_STREQ(tags.title, "Song Title");
-  EXPECT_STREQ(tags.artist, "Band");
-  EXPECT_STREQ(tags.album, "An Album");  // ID3v1 fills in what ID3v2 left empty
-  EXPECT_STREQ(tags.year, "2001");
-  EXPECT_STREQ(tags.genre, "Rock");
-  sorvan_stream_info info;
-  ASSERT_EQ(sorvan_stream_info_of(d.get(), &info), SORVAN_OK);
-  EXPECT_EQ(info.frames, 1234u);
-  EXPECT_EQ(info.bytes, 567890u);
-  EXPECT_EQ(info.has_toc, 1);
-  // Byte offsets: the table's 128 (of 256) at 50 %, of the stream's bytes.
-  EXPECT_EQ(info.toc[50], 567890ul * 128 / 256);
-  EXPECT_EQ(info.has_lame, 1);
-  EXPECT_EQ(info.delay, 576);
-  EXPECT_EQ(info.padding, 1105);
+  const sorvan_tags* tags = sorvan_tags_of(d.get());
+  EXPECT_STREQ(tags->title, "Song Title");
+  EXPECT_STREQ(tags->artist, "Band");
+  EXPECT_STREQ(tags->album, "An Album");  // ID3v1 fills in what ID3v2 left empty
+  EXPECT_STREQ(tags->year, "2001");
+  EXPECT_STREQ(tags->genre, "Rock");
+  const sorvan_info* info = sorvan_info_of(d.get());
+  EXPECT_EQ(info->ready, 1);
+  EXPECT_EQ(info->info_kind, SORVAN_INFO_XING);
+  EXPECT_EQ(info->info_frames, 1234);
+  EXPECT_EQ(info->info_bytes, 567890);
+  EXPECT_EQ(info->has_toc, 1);
+  EXPECT_EQ(info->has_lame, 1);
+  EXPECT_EQ(info->delay, 576);
+  EXPECT_EQ(info->padding, 1105);
   // A reset forgets them.
   sorvan_decoder_reset(d.get());
-  EXPECT_EQ(sorvan_tags_of(d.get(), &tags), SORVAN_NO_DATA);
-  EXPECT_EQ(sorvan_stream_info_of(d.get(), &info), SORVAN_NO_DATA);
+  EXPECT_STREQ(sorvan_tags_of(d.get())->title, "");
+  EXPECT_EQ(sorvan_info_of(d.get())->ready, 0);
+  EXPECT_EQ(sorvan_info_of(d.get())->info_kind, SORVAN_INFO_NONE);
 }
 
 }  // namespace

@@ -123,15 +123,15 @@ TEST(DecodeAgain, LayerThreeReadsItsOwnSideInformation) {
 
   sorvan_decoder* d = sorvan_decoder_new(nullptr, nullptr);
   ASSERT_NE(d, nullptr);
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm;
   EXPECT_EQ(sorvan_decode_again(d, &pcm), SORVAN_NO_DATA);
   ASSERT_EQ(sorvan_skip_frame(d, first.data(), first.size(), 0), SORVAN_OK);
   ASSERT_EQ(sorvan_decode_frame(d, second.data(), second.size(), 0, &pcm), SORVAN_OK);
-  EXPECT_EQ(pcm.notice, nullptr);
+  EXPECT_EQ(pcm->notice, nullptr);
   ASSERT_EQ(d->core.buf.bsbuf[0], 0xff);  // the copy did land there
   ASSERT_EQ(sorvan_decode_again(d, &pcm), SORVAN_OK);
-  EXPECT_EQ(pcm.notice, nullptr) << pcm.notice;
-  EXPECT_EQ(pcm.bytes, 1152u * 4);
+  EXPECT_EQ(pcm->notice, nullptr) << pcm->notice;
+  EXPECT_EQ(pcm->bytes, 1152u * 4);
   sorvan_decoder_free(d);
 }
 

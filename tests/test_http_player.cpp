@@ -710,6 +710,34 @@ TEST_F(HttpPlayer, RemotePlaylistsAreExpandedAndTrustedOnlyWithUrls) {
       << m.err;
 }
 
+TEST_F(HttpPlayer, RemotePlaylistsAreReadWholeAndMayFailAsNames) {
+  // Past 1 MiB, with the first MiB holding no entry and an entry across
+  // the 1 MiB mark, and slowly: every entry comes.
+  const size_t mib = size_t{1} << 20;
+  std::string text = "#EXTM3U\n";
+  while (text.size() < mib - 3 - 4096) text += "# " + std::string(4093, 'c') + "\n";
+  text += "#" + std::string(mib - 3 - text.size() - 2, 'c') + "\n";
+  text += "/file/b.mp3\n";
+  while (text.size() < 3 * mib / 2) text += "#EXTINF:-1,comment only\n";
+  text += "/file/a.mp3\n";
+  ASSERT_EQ(text.find("/file/b.mp3"), mib - 3);
+  testkit::write_file(dir.file("long.m3u"), text);
+  testkit::write_file(dir.file("refused.m3u"), "#EXTM3U\nfile:///etc/passwd\n-\n");
+  for (const char* path : {"/file/long.m3u", "/slow/long.m3u?chunk=60000&delay=1"}) {
+    for (const bool option : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (option ? " with -@" : " as a name"));
+      const auto r = option ? play({"-t", "-@", server->url(path)}) : play({"-t", server->url(path)});
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+      EXPECT_EQ(played_names(r.err), (names{"b.mp3", "a.mp3"}));
+    }
+  }
+  // A list whose entries are all refused holds no name: it failed.
+  const std::string refused = server->url("/file/refused.m3u");
+  const auto r = play({"-t", refused});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("The play-list " + refused + " holds no name to play.\n"), std::string::npos) << r.err;
+}
+
 TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
   const std::string url = server->url("/auth/a.mp3?user=user&pw=pass");
   const std::string file = dir.file("credentials");

@@ -16,11 +16,12 @@ class Options : public ::testing::Test {
   void SetUp() override {
     stream = dir.file("s.mp2");
     testkit::write_file(stream, testkit::make_frames({}, 40, 0x11));
-    empty_list = dir.file("empty.lst");
-    testkit::write_file(empty_list, std::string());
+    // A list that yields no name is a failed name: this one names the stream.
+    list = dir.file("names.lst");
+    testkit::write_file(list, stream + "\n");
   }
   testkit::temp_dir dir;
-  std::string stream, empty_list;
+  std::string stream, list;
 };
 
 TEST_F(Options, EveryRowIsAcceptedShortAndLong) {
@@ -46,7 +47,7 @@ TEST_F(Options, EveryRowIsAcceptedShortAndLong) {
     for (const std::string& form : {r.short_form, r.long_form}) {
       if (form.empty()) continue;
       std::vector<std::string> args{"-t", form};
-      if (form == "-@" || form == "--list") args.push_back(empty_list);
+      if (form == "-@" || form == "--list") args.push_back(list);
       else if (!r.arg.empty()) args.push_back(r.arg);
       args.push_back(stream);
       testkit::run_options o;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,11 @@ TEST_F(Playlist, RandomPlayKeepsGoing) {
 }
 
 TEST_F(Playlist, RandomPlayOfNothingEnds) {
-  auto res = run_sorvan({"-t", "-Z", "-@", list("# nothing\n")});
-  EXPECT_EQ(res.status, 0);
+  const std::string path = list("# nothing\n");
+  auto res = run_sorvan({"-t", "-Z", "-@", path});
+  // A list that yields no name is a name that failed.
+  EXPECT_EQ(res.status, 2);
+  EXPECT_NE(res.err.find("The play-list " + path + " holds no name to play.\n"), std::string::npos) << res.err;
   EXPECT_TRUE(played_names(res.err).empty());
 }
 
@@ -180,6 +184,247 @@ TEST_F(Playlist, ListInPlsFormGivenWithTheOption) {
   auto res = run_sorvan({"-t", "-@", list("[playlist]\nFile2=" + d + "y.mp2\nFile1=" + d + "x.mp2\nVersion=2\n")});
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(played_names(res.err), (names{"x.mp2", "y.mp2"}));
+}
+
+// The path of the one stream a run opened: the directory line before it
+// (when the name had one) and the name it plays.
+std::string opened_path(const std::string& err) {
+  const names played = played_names(err);
+  if (played.size() != 1) return "(" + std::to_string(played.size()) + " streams)";
+  const std::string key = "Directory: ";
+  const size_t at = err.find(key);
+  if (at == std::string::npos) return played[0];
+  const size_t begin = at + key.size();
+  return err.substr(begin, err.find('\n', begin) - begin) + played[0];
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Every kind of list, given in every way, with every form of entry: the
+// path that is opened, or the one reported missing.
+TEST_F(Playlist, EntriesResolveAgainstTheListHoweverItIsGiven) {
+  const std::string d = dir.path();
+  for (const char* sub : {"lists/sub", "cwd", "abs"})
+    ASSERT_EQ(testkit::run_program("/bin/mkdir", {"mkdir", "-p", dir.file(sub)}).status, 0);
+  for (const char* n : {"lists/song.mp2", "lists/both.mp2", "lists/sub/deep.mp2", "lists/odd\\name.mp2",
+                        "cwd/cwd.mp2", "cwd/both.mp2", "up.mp2", "abs/with space.mp2"})
+    testkit::write_file(dir.file(n), testkit::make_frames({}, 3));
+  struct form {
+    const char* what;
+    std::string entry;
+    const char* in_list;   // what an M3U or PLS list opens; "!" in front: reported missing
+    const char* in_plain;  // what a plain -@ list opens
+  } forms[] = {
+      {"beside the list", "song.mp2", "L/song.mp2", "L/song.mp2"},
+      {"beside the list and in the current directory", "both.mp2", "L/both.mp2", "L/both.mp2"},
+      {"only in the current directory", "cwd.mp2", "!L/cwd.mp2", "cwd.mp2"},
+      {"up a directory", "../up.mp2", "L/../up.mp2", "L/../up.mp2"},
+      {"absolute", d + "/up.mp2", "D/up.mp2", "D/up.mp2"},
+      {"a file URI", "file://" + d + "/abs/with%20space.mp2", "D/abs/with space.mp2", "D/abs/with space.mp2"},
+      {"written with backslashes", "sub\\deep.mp2", "L/sub/deep.mp2", "L/sub/deep.mp2"},
+      {"a backslash of the name itself", "odd\\name.mp2", "L/odd\\x5cname.mp2", "L/odd\\x5cname.mp2"},
+      {"missing", "gone.mp2", "!L/gone.mp2", "!gone.mp2"},
+  };
+  struct kind {
+    const char* file;
+    const char* before;  // the list's text before the entry, then after it
+    const char* after;
+    bool titled;
+    bool plain;
+  } kinds[] = {
+      {"list.m3u", "#EXTINF:1,The Title\n", "\n", true, false},
+      {"list.txt", "#EXTM3U\n#EXTINF:1,The Title\n", "\n", true, false},
+      {"list.pls", "[playlist]\nTitle1=The Title\nFile1=", "\nVersion=2\n", true, false},
+      {"list.lst", "", "\n", false, true},
+  };
+  struct way {
+    const char* what;
+    bool option;
+    bool relative;  // the list named relative to the current directory
+  } ways[] = {{"as a name", false, false}, {"with -@", true, false}, {"with -@, relative", true, true},
+              {"as a name, relative", false, true}};
+  testkit::run_options o;
+  o.cwd = dir.file("cwd");
+  for (const kind& k : kinds) {
+    testkit::write_file(dir.file(std::string("lists/") + k.file), "");
+    for (const way& w : ways) {
+      // A plain list of names is a list only with -@.
+      if (k.plain && !w.option) continue;
+      const std::string list = w.relative ? std::string("../lists/") + k.file : dir.file(std::string("lists/") + k.file);
+      const std::string list_dir = list.substr(0, list.rfind('/'));
+      for (const form& f : forms) {
+        SCOPED_TRACE(std::string(k.file) + ", " + w.what + ", " + f.what);
+        testkit::write_file(dir.file(std::string("lists/") + k.file), k.before + f.entry + k.after);
+        const std::string want_text = k.plain ? f.in_plain : f.in_list;
+        const bool missing = want_text[0] == '!';
+        const std::string want = replaced(replaced(want_text.substr(missing ? 1 : 0), "L/", list_dir + "/"), "D/", d + "/");
+        const auto res = w.option ? run_sorvan({"-t", "-@", list}, o) : run_sorvan({"-t", list}, o);
+        if (missing) {
+          EXPECT_EQ(res.status, 2);
+          EXPECT_NE(res.err.find(want + ": No such file or directory\n"), std::string::npos) << res.err;
+          EXPECT_TRUE(played_names(res.err).empty());
+          continue;
+        }
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(opened_path(res.err), want) << res.err;
+        EXPECT_EQ(testkit::count_of(res.err, "Title: The Title\n"), k.titled ? 1 : 0) << res.err;
+      }
+    }
+  }
+}
+
+// For each stream played, the title shown since the stream before.
+std::vector<std::pair<std::string, std::string>> titles_of(const std::string& err) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t from = 0;
+  for (const std::string& name : played_names(err)) {
+    const size_t at = err.find("Playing MPEG stream from " + name + " ...\n", from);
+    const size_t title = err.rfind("Title: ", at);
+    std::string shown;
+    if (title != std::string::npos && title >= from) shown = err.substr(title + 7, err.find('\n', title) - title - 7);
+    out.emplace_back(name, shown);
+    from = at + 1;
+  }
+  return out;
+}
+
+TEST_F(Playlist, ShuffleAndRandomPlayDifferFromRunToRun) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; i++) {
+    files.push_back(dir.file("n" + std::to_string(i) + ".mp2"));
+    testkit::write_file(files.back(), testkit::make_frames({}, 3));
+  }
+  for (const char* order : {"-z", "-Z"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> args{"-t", "-n", "24", order};
+    args.insert(args.end(), files.begin(), files.end());
+    // Four runs within the same second, as fast as they go.
+    std::set<names> orders;
+    for (int run = 0; run < 4; run++) {
+      const auto res = run_sorvan(args);
+      EXPECT_EQ(res.status, 0) << res.err;
+      EXPECT_EQ(played_names(res.err).size(), 8u);
+      orders.insert(played_names(res.err));
+    }
+    EXPECT_GT(orders.size(), 1u);
+  }
+}
+
+TEST_F(Playlist, TitlesStayWithTheirNamesWhenShuffled) {
+  using titled = std::vector<std::pair<std::string, std::string>>;
+  const std::string d = dir.path() + "/";
+  const std::string m3u = list("#EXTM3U\n#EXTINF:1,Ex\n" + d + "x.mp2\n" + d + "y.mp2\n#EXTINF:2,Zed\n" + d + "z.mp2\n");
+  testkit::write_file(dir.file("list.pls"), "[playlist]\nFile1=a.mp2\nTitle1=Ay\nFile2=b.mp2\n");
+  const struct {
+    std::vector<std::string> args;
+    titled want;  // sorted by name
+  } rows[] = {
+      {{"-t", "-z", "-@", m3u}, {{"x.mp2", "Ex"}, {"y.mp2", ""}, {"z.mp2", "Zed"}}},
+      {{"-t", "-z", "-@", dir.file("list.pls")}, {{"a.mp2", "Ay"}, {"b.mp2", ""}}},
+      {{"-t", "-Z", "-n", "60", "-@", dir.file("list.pls")}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[1]);
+    const auto res = run_sorvan(r.args);
+    EXPECT_EQ(res.status, 0) << res.err;
+    titled got = titles_of(res.err);
+    if (r.want.empty()) {
+      // Random play: every time a name comes up, its title with it.
+      EXPECT_EQ(got.size(), 20u);
+      for (const auto& [name, title] : got) EXPECT_EQ(title, name == "a.mp2" ? "Ay" : "") << name;
+      continue;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, r.want) << res.err;
+  }
+}
+
+// Comment lines that fill a list's text up to `size` bytes.
+std::string comments_up_to(size_t size) {
+  std::string text;
+  const std::string line = "# " + std::string(4093, 'c') + "\n";
+  while (text.size() + line.size() <= size) text += line;
+  if (text.size() < size) text += "#" + std::string(size - text.size() - 2, 'c') + "\n";
+  return text;
+}
+
+TEST_F(Playlist, ListsPastOneMebibyteAreReadWhole) {
+  // The first MiB holds no entry; an entry crosses the 1 MiB mark.
+  const size_t mib = size_t{1} << 20;
+  const std::string text = comments_up_to(mib - 3) + "x.mp2\n" + comments_up_to(mib / 2) + "y.mp2\n";
+  testkit::write_file(dir.file("long.m3u"), text);
+  for (const bool option : {false, true}) {
+    SCOPED_TRACE(option ? "-@" : "as a name");
+    const auto res = option ? run_sorvan({"-t", "-@", dir.file("long.m3u")}) : run_sorvan({"-t", dir.file("long.m3u")});
+    EXPECT_EQ(res.status, 0) << res.err.substr(0, 2000);
+    EXPECT_EQ(played_names(res.err), (names{"x.mp2", "y.mp2"}));
+    EXPECT_EQ(res.err.find("cut"), std::string::npos);
+  }
+}
+
+TEST_F(Playlist, TheBoundCutsWithAMessageAndNeverOpensACutLine) {
+  // An entry before the bound plays; the line that crosses it is not opened
+  // (neither whole nor cut), and nothing after it is read.
+  const std::string text = "z.mp2\n" + comments_up_to(playlist_text_bound - 3 - 6) + "x.mp2\ny.mp2\n";
+  ASSERT_EQ(text.find("x.mp2"), playlist_text_bound - 3);
+  const std::string path = dir.file("huge.m3u");
+  testkit::write_file(path, text);
+  const auto res = run_sorvan({"-t", path});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(played_names(res.err), names{"z.mp2"});
+  EXPECT_EQ(testkit::count_of(res.err, "The play-list " + path + " is cut at 64 MiB, the bound of the play-lists "
+                                       "read at once; its entries after that are not played.\n"),
+            1)
+      << res.err;
+  EXPECT_EQ(res.err.find("No such file"), std::string::npos) << res.err;
+}
+
+TEST_F(Playlist, OverlongLineOfTheOptionsListIsSkipped) {
+  const std::string path = list(dir.file("x.mp2") + std::string(playlist_line_bound, 'x') + "\n" + dir.file("y.mp2") + "\n");
+  const auto res = run_sorvan({"-t", "-@", path});
+  EXPECT_EQ(res.status, 0) << res.err.substr(0, 2000);
+  EXPECT_EQ(played_names(res.err), names{"y.mp2"});
+  EXPECT_NE(res.err.find("A line of the play-list " + path + " is longer than 64 KiB; it is skipped.\n"),
+            std::string::npos);
+  EXPECT_EQ(res.err.find("No such file"), std::string::npos);
+}
+
+TEST_F(Playlist, ListsThatNameNothingAreFailedNames) {
+  testkit::write_file(dir.file("empty.m3u"), "");
+  testkit::write_file(dir.file("comments.m3u"), "#EXTM3U\n#EXTINF:1,Nothing\n# nothing\n\n");
+  testkit::write_file(dir.file("titles.pls"), "[playlist]\nTitle1=No file\nNumberOfEntries=1\n");
+  testkit::write_file(dir.file("nested.m3u"), "empty.m3u\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> failed;  // the lists reported
+    int status;
+  } rows[] = {
+      {"an empty list", {dir.file("empty.m3u")}, "", {dir.file("empty.m3u")}, 2},
+      {"comments only", {dir.file("comments.m3u")}, "", {dir.file("comments.m3u")}, 2},
+      {"titles without files", {dir.file("titles.pls")}, "", {dir.file("titles.pls")}, 2},
+      // The inner list failed; the outer one named it, and so named something.
+      {"a list of an empty list", {dir.file("nested.m3u")}, "", {dir.file("empty.m3u")}, 2},
+      {"with -@", {"-@", dir.file("comments.m3u")}, "", {dir.file("comments.m3u")}, 2},
+      {"with -@ from standard input", {"-@", "-"}, "# nothing\n", {"standard input"}, 2},
+      {"beside a name that plays", {dir.file("empty.m3u"), dir.file("x.mp2")}, "", {dir.file("empty.m3u")}, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> args{"-t"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    testkit::run_options o;
+    o.input = r.input;
+    const auto res = run_sorvan(args, o);
+    EXPECT_EQ(res.status, r.status) << res.err;
+    for (const auto& l : r.failed)
+      EXPECT_EQ(testkit::count_of(res.err, "The play-list " + l + " holds no name to play.\n"), 1) << res.err;
+    EXPECT_EQ(testkit::count_of(res.err, "holds no name"), static_cast<int>(r.failed.size())) << res.err;
+  }
 }
 
 TEST(PlaylistDetect, ByContentThenTypeThenName) {
@@ -254,6 +499,9 @@ TEST(PlaylistResolve, AgainstTheListAndOnlyUrlsFromServers) {
       {"/m/lists/a.m3u", "/abs/b.mp3", "/abs/b.mp3"},
       {"a.m3u", "b.mp3", "b.mp3"},
       {"/m/a.m3u", "file:///x/b.mp3", "/x/b.mp3"},
+      {"/m/a.m3u", "FILE://localhost/x/with%20space%2fand%zz.mp3", "/x/with space/and%zz.mp3"},
+      {"/m/a.m3u", "file://elsewhere/x/b.mp3", nullptr},
+      {"/m/a.m3u", "file:///x/nul%00.mp3", nullptr},
       {"/m/a.m3u", "https://h/s", "https://h/s"},
       {"/m/a.m3u", "-", "-"},
       {"http://h/l/a.pls", "b.mp3", "http://h/l/b.mp3"},
@@ -270,7 +518,7 @@ TEST(PlaylistResolve, AgainstTheListAndOnlyUrlsFromServers) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.list) + " + " + r.entry);
     std::string name;
-    EXPECT_EQ(playlist_resolve(r.list, r.entry, &name), r.name != nullptr);
+    EXPECT_EQ(playlist_resolve(r.list, r.entry, entry_base::list, &name), r.name != nullptr);
     if (r.name) {
       EXPECT_EQ(name, r.name);
     }

@@ -273,9 +273,11 @@ std::vector<finder_case> cases() {
     add(c, "lone_header_in_junk", stream().other(junk(100, 3)).other(lone).frames_of(l2, 3));
   }
   // Joined files of two kinds, the second with its own information frame.
+  // An information frame of a later part trims that part only: the
+  // stream's facts come from one in front of the first audio (the player's
+  // rule; the push finder once took the first met anywhere).
   add(c, "two_parts", stream().frames_of(l2, 3).other(testkit::id3v1_tag("", "", "", "", 255))
-                                .other(testkit::info_frame(l3_mpeg2, "Info", 2, 300)).frames_of(l3_mpeg2, 3, 7),
-               {}, 2);
+                                .other(testkit::info_frame(l3_mpeg2, "Info", 2, 300)).frames_of(l3_mpeg2, 3, 7));
   add(c, "change_of_kind", stream().frames_of(l2, 3).frames_of(l3, 3, 5));
   // A tag larger than is kept for its text.
   {

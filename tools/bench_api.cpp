@@ -33,11 +33,11 @@ std::vector<unsigned char> read_all(const char* path) {
 double decode_once(sorvan_decoder* d, const std::vector<unsigned char>& data) {
   sorvan_decoder_reset(d);
   double seconds = 0;
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm;
   auto drain = [&] {
     int r;
     while ((r = sorvan_read(d, &pcm)) == SORVAN_OK || r < 0)
-      if (r == SORVAN_OK) seconds += static_cast<double>(pcm.frame.samples) / static_cast<double>(pcm.frame.rate);
+      if (r == SORVAN_OK) seconds += static_cast<double>(pcm->samples) / static_cast<double>(pcm->frame_rate);
   };
   for (size_t at = 0; at < data.size(); at += 16384) {
     sorvan_feed(d, data.data() + at, std::min<size_t>(16384, data.size() - at));

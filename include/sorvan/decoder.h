@@ -1,47 +1,75 @@
-/* sorvan: an MPEG audio decoder (MPEG-1, MPEG-2 and MPEG-2.5, Layers I, II
- * and III) as a library.
+/* sorvan: an MPEG audio decoding engine (MPEG-1, MPEG-2 and MPEG-2.5,
+ * Layers I, II and III) as a library.
  *
  * Every decoder is an object of its own: any number of them may decode in
- * one process, each in its own thread. A decoder never prints, never exits
- * and reads no settings of a program: errors come back as codes, with a
- * text the caller may print. Input is the caller's: push bytes (files,
- * pipes, sockets, memory) and take out PCM, or hand over whole frames found
- * by a frame layer of one's own.
+ * one process, each in its own thread. A decoder never prints, never exits,
+ * never ends the process (an allocation that fails is SORVAN_NO_MEMORY) and
+ * reads no settings of a program (no environment, no files but the one it
+ * is asked to open): errors come back as codes, with a text the caller may
+ * print.
  *
- * Decoding a file to 16-bit PCM:
+ * Three ways in:
+ *   - a source the decoder reads itself: a file, a file descriptor, memory
+ *     (read in place), or callbacks (pipes, sockets, archives). It reads
+ *     the stream's facts when it opens (tags at the front and, where the
+ *     source can seek, at the end; the information frame; the first
+ *     header), measures the length, seeks to the sample, trims the encoder
+ *     delay and padding (gapless play), and decodes frame by frame
+ *     (sorvan_read) or into the caller's buffer (sorvan_read_samples);
+ *   - bytes pushed as the caller has them (sorvan_feed), the same frame
+ *     finder picking the frames out;
+ *   - whole frames found by a frame layer of the caller's own
+ *     (sorvan_decode_frame).
+ * Whole files or buffers decode in one call (sorvan_decode_file,
+ * sorvan_decode_memory).
  *
- *   sorvan_options options;
- *   sorvan_options_default(&options);
+ * Decoding a file, from its facts to its samples:
+ *
  *   int error;
- *   sorvan_decoder* d = sorvan_decoder_new(&options, &error);
- *   if (!d) { fprintf(stderr, "%s\n", sorvan_strerror(error)); return 1; }
- *   unsigned char in[16384];
- *   size_t n;
- *   sorvan_pcm pcm;
+ *   sorvan_decoder* d = sorvan_open_file("song.mp3", NULL, &error);
+ *   if (!d) { fprintf(stderr, "song.mp3: %s\n", sorvan_strerror(error)); return 1; }
+ *   const sorvan_info* info = sorvan_info_of(d);
+ *   const sorvan_tags* tags = sorvan_tags_of(d);
+ *   int exact;
+ *   int64_t length = sorvan_length(d, &exact);  // samples per channel
+ *   printf("%s: %ld Hz, %d channels, %.1f s%s\n", tags->title, info->output_rate,
+ *          info->output_channels, (double)length / info->output_rate, exact ? "" : " (about)");
+ *   sorvan_seek(d, 30 * info->output_rate);     // from 0:30, exact to the sample
+ *   const sorvan_pcm* pcm;
  *   int r;
- *   for (int more = 1; more;) {
- *     if ((n = fread(in, 1, sizeof in, file)) > 0)
- *       sorvan_feed(d, in, n);
- *     else
- *       sorvan_feed_end(d), more = 0;
- *     // A negative result is a frame the decoder refused: go on after it.
- *     while ((r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END)
- *       if (r == SORVAN_OK) fwrite(pcm.data, 1, pcm.bytes, out);
+ *   while ((r = sorvan_read(d, &pcm)) != SORVAN_END) {
+ *     if (r == SORVAN_OK) fwrite(pcm->data, 1, pcm->bytes, out);
+ *     else if (r != SORVAN_BAD_FRAME) break;    // a refused frame: go on after it
  *   }
  *   sorvan_decoder_free(d);
  *
- * Link with `pkg-config --cflags --libs sorvan`.
+ * Records: every record the caller fills (sorvan_options, sorvan_io,
+ * sorvan_frame_info) begins with its size, which sorvan_options_default or
+ * the caller sets; every record the library fills (sorvan_pcm, sorvan_info,
+ * sorvan_tags, sorvan_audio) is the library's and reached by a pointer. Later
+ * versions only append fields, so programs built against this header keep
+ * working with them.
+ *
+ * NULL: every function that takes a decoder returns SORVAN_BAD_ARGUMENT for
+ * a NULL decoder (or does nothing, where it returns no result; functions
+ * that return a pointer or a number say what they return instead). Pointer
+ * arguments are required unless their description says NULL is allowed.
+ *
+ * Link with `pkg-config --cflags --libs sorvan`, or in CMake
+ * `find_package(sorvan)` and the target `sorvan::sorvan`.
  */
 #ifndef SORVAN_DECODER_H
 #define SORVAN_DECODER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define SORVAN_API_VERSION 1
+/* The version of this interface; the shared library's major version. */
+#define SORVAN_API_VERSION 2
 
 /* The library exports these functions and nothing else. */
 #if defined(SORVAN_BUILDING_LIBRARY) && defined(__GNUC__)
@@ -52,18 +80,26 @@ extern "C" {
 
 typedef struct sorvan_decoder sorvan_decoder;
 
-/* Results. SORVAN_OK and SORVAN_NEED_MORE are not errors; every negative
- * value is. */
+/* Results. SORVAN_OK, SORVAN_NEED_MORE and SORVAN_END are not errors; every
+ * negative value is. */
 enum sorvan_result {
   SORVAN_OK = 0,
-  SORVAN_NEED_MORE = 1,    /* sorvan_read: feed more bytes (or end the input) */
-  SORVAN_END = 2,          /* sorvan_read: the input ended and all of it is decoded */
-  SORVAN_BAD_OPTION = -1,  /* an option out of range */
+  SORVAN_NEED_MORE = 1,     /* feed more bytes (or end the input); a source's read
+                               callback had nothing yet, or a read was interrupted
+                               by a signal: call again */
+  SORVAN_END = 2,           /* the input ended and all of it is decoded */
+  SORVAN_BAD_OPTION = -1,   /* an option out of range */
   SORVAN_NO_MEMORY = -2,
-  SORVAN_BAD_FRAME = -3,   /* a header that is no MPEG audio header, or a frame the decoder refuses */
-  SORVAN_BAD_RATE = -4,    /* a rate out of the converter's range */
-  SORVAN_NO_DATA = -5,     /* no frame yet to decode again, or no data of the kind asked for */
-  SORVAN_RATE_TOO_HIGH = -6 /* a conversion up by more than 1:8 */
+  SORVAN_BAD_FRAME = -3,    /* a header that is no MPEG audio header, or a frame the
+                               decoder refuses; sorvan_last_error says which */
+  SORVAN_BAD_RATE = -4,     /* a rate out of the converter's range */
+  SORVAN_NO_DATA = -5,      /* no frame yet to decode again, or no data of the kind asked for */
+  SORVAN_RATE_TOO_HIGH = -6, /* a conversion up by more than 1:8 */
+  SORVAN_BAD_ARGUMENT = -7, /* a NULL or out-of-range argument, or a call out of order
+                               (a feed after the end, a read on a decoder without input) */
+  SORVAN_IO_ERROR = -8,     /* the source failed (open, read or seek); errno tells why */
+  SORVAN_NO_AUDIO = -9,     /* the input holds no MPEG audio */
+  SORVAN_CANNOT_SEEK = -10  /* a seek back on a source that cannot go back */
 };
 
 /* Sample encodings of the PCM, interleaved, in the machine's byte order. */
@@ -98,7 +134,17 @@ enum sorvan_reduction {
   SORVAN_CONVERT_RATE = 3
 };
 
+/* The synthesis' vector code: the best the processor has, or one chosen
+ * (a path the processor lacks falls back to the best it has). */
+enum sorvan_simd {
+  SORVAN_SIMD_AUTO = 0,
+  SORVAN_SIMD_SCALAR = 1,
+  SORVAN_SIMD_SSE2 = 2,
+  SORVAN_SIMD_AVX2 = 3
+};
+
 typedef struct sorvan_options {
+  size_t size;         /* sizeof(sorvan_options), set by sorvan_options_default */
   int channels;        /* enum sorvan_channels; default SORVAN_BOTH */
   int output_channels; /* 2: a single decoded channel is written to both;
                           1: one channel (both mixed unless `channels` picks
@@ -109,10 +155,302 @@ typedef struct sorvan_options {
   int encoding;        /* enum sorvan_encoding; default SORVAN_S16 */
   int use_equalizer;   /* 1: weigh the subbands by `equalizer` */
   float equalizer[2][32]; /* per channel and subband; default 1.0 */
+  int gapless;         /* 1 (default): the encoder delay and padding that a
+                          LAME tag records, and the decoder's delay, are cut
+                          (sources and pushed bytes; not the frame interface) */
+  int resync;          /* 1 (default): after a damaged header, search for the
+                          next frame, and later headers of a part keep the
+                          version, layer and frequency of its first (a
+                          damaged header cannot change them); 0: the stream
+                          ends at a damaged header, and every header gives
+                          its own fields */
+  int simd;            /* enum sorvan_simd; default SORVAN_SIMD_AUTO */
 } sorvan_options;
+
+/* --- Sources ------------------------------------------------------------- */
+
+/* What a source's read callback returns besides a byte count (> 0) or 0 at
+ * the end. */
+enum sorvan_io_result {
+  SORVAN_IO_FAIL = -1,  /* the source failed; errno tells why */
+  SORVAN_IO_AGAIN = -2, /* nothing there yet: the decoder returns SORVAN_NEED_MORE
+                           and reads again at the next call */
+  SORVAN_IO_GAP = -3    /* the stream broke off and goes on from elsewhere (a
+                           reconnect): the next bytes take no main data from
+                           the frames before, and a header is searched anew */
+};
+
+/* Flags of a source. */
+enum sorvan_io_flags {
+  /* Seeking costs (a network): the length is not measured by a scan of the
+   * headers; seeks go by the information frame's table of contents or the
+   * bit rate, and the positions and the length are estimates. */
+  SORVAN_IO_COSTLY_SEEK = 1
+};
+
+typedef struct sorvan_io {
+  size_t size; /* sizeof(sorvan_io) */
+  /* Up to `bytes` bytes of the source into buffer: the number read, 0 at
+   * the end, or an enum sorvan_io_result. */
+  long (*read)(void* user, void* buffer, size_t bytes);
+  /* Optional (NULL: the source reads only forward): moves to offset bytes
+   * from the start; 0, or -1 when it cannot (errno tells why). */
+  int (*seek)(void* user, int64_t offset);
+  /* Optional: the source's size in bytes, or -1 when unknown. */
+  int64_t (*length)(void* user);
+  int flags; /* enum sorvan_io_flags */
+} sorvan_io;
+
+/* Opens a source and reads its facts (tags, information frame, first
+ * header). NULL on failure with the reason in *error (error may be NULL):
+ * SORVAN_IO_ERROR (errno tells why), SORVAN_NO_AUDIO, SORVAN_NO_MEMORY,
+ * SORVAN_BAD_OPTION. options NULL takes the defaults. */
+SORVAN_API sorvan_decoder* sorvan_open_file(const char* path, const sorvan_options* options, int* error);
+/* A descriptor the caller opened (a file, standard input, a pipe); the
+ * decoder reads from where it stands and never closes it. */
+SORVAN_API sorvan_decoder* sorvan_open_fd(int fd, const sorvan_options* options, int* error);
+/* Bytes in memory, read in place: the caller keeps them alive and unchanged
+ * until the decoder is freed. */
+SORVAN_API sorvan_decoder* sorvan_open_memory(const void* data, size_t bytes, const sorvan_options* options,
+                                              int* error);
+/* Callbacks. A read that returns SORVAN_IO_AGAIN before the first frame was
+ * found leaves the facts to be read by the calls that follow (sorvan_info_of
+ * says when they are ready). The record is copied; user is handed to every
+ * callback. */
+SORVAN_API sorvan_decoder* sorvan_open_callbacks(const sorvan_io* io, void* user, const sorvan_options* options,
+                                                 int* error);
+
+/* --- Making and changing a decoder -------------------------------------- */
+
+SORVAN_API void sorvan_options_default(sorvan_options* options);
+/* A decoder for pushed bytes or whole frames; NULL on failure, with the
+ * reason in *error when error is not NULL. options NULL takes the defaults. */
+SORVAN_API sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error);
+/* The bytes a decoder with these options (NULL: the defaults) takes, for a
+ * caller that places it in its own memory. */
+SORVAN_API size_t sorvan_decoder_size(const sorvan_options* options);
+/* A decoder in the caller's memory (bytes at least sorvan_decoder_size,
+ * aligned to 64 bytes): the frame interface then uses no heap at all; the
+ * push interface allocates its buffer. sorvan_decoder_free frees what it
+ * allocated, not the memory. */
+SORVAN_API sorvan_decoder* sorvan_decoder_init(void* memory, size_t bytes, const sorvan_options* options,
+                                               int* error);
+/* NULL is allowed (nothing happens). */
+SORVAN_API void sorvan_decoder_free(sorvan_decoder* d);
+/* New options for the frames to come (NULL: the defaults); the decoder's
+ * history stays (a change of output format within a stream). A placed
+ * decoder too small for the new options gives SORVAN_NO_MEMORY and keeps
+ * the old ones. */
+SORVAN_API int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options);
+/* A new output scale (the volume) from the next frame on; everything else
+ * stays as it is. */
+SORVAN_API int sorvan_decoder_set_scale(sorvan_decoder* d, long scale);
+/* Forgets everything of the stream so far: its bytes, reservoir and filter
+ * histories. For a new stream pushed into the same decoder. */
+SORVAN_API int sorvan_decoder_reset(sorvan_decoder* d);
+/* A new part of the stream (a joined file, a gap in a live stream): the
+ * frames to come take no main data from the frames before. */
+SORVAN_API int sorvan_decoder_forget_reservoir(sorvan_decoder* d);
+/* Whether the converter takes input_rate to output_rate: SORVAN_OK,
+ * SORVAN_BAD_RATE or SORVAN_RATE_TOO_HIGH. */
+SORVAN_API int sorvan_rate_check(long input_rate, long output_rate);
+/* The text of a result code; never NULL. */
+SORVAN_API const char* sorvan_strerror(int result);
+/* The text of the last error of this decoder, which may say more than
+ * sorvan_strerror of its code; "" when there was none, and a text saying so
+ * for a NULL decoder. */
+SORVAN_API const char* sorvan_last_error(const sorvan_decoder* d);
+/* Notes on damage the last call met and worked around (junk skipped, a
+ * header searched anew, a tag cut short, main data missing), lines ending
+ * in a line break; NULL when there were none or d is NULL. Valid until the
+ * next call for the same decoder. */
+SORVAN_API const char* sorvan_notices(const sorvan_decoder* d);
+/* The library's version, "major.minor.patch"; never NULL. */
+SORVAN_API const char* sorvan_version(void);
+
+/* --- Facts --------------------------------------------------------------- */
+
+enum sorvan_info_kind {
+  SORVAN_INFO_NONE = 0,
+  SORVAN_INFO_XING = 1, /* a Xing frame: variable bit rate */
+  SORVAN_INFO_INFO = 2, /* an Info frame: constant bit rate */
+  SORVAN_INFO_VBRI = 3  /* a VBRI frame */
+};
+
+/* Where a text tag came from. */
+enum sorvan_tag_origin { SORVAN_TAG_ID3V2 = 0, SORVAN_TAG_APE = 1, SORVAN_TAG_ID3V1 = 2 };
+
+typedef struct sorvan_info {
+  size_t size;
+  int ready; /* 1 once the first audio frame was found: the fields hold from then on */
+  /* The stream, from its first audio frame. */
+  int version;     /* 1 (MPEG-1), 2 (MPEG-2) or 25 (MPEG-2.5) */
+  int layer;       /* 1, 2 or 3 */
+  long rate;       /* Hz */
+  int channels;    /* 1 or 2 */
+  int mode;        /* 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel */
+  int bitrate;     /* kbit/s of the first frame; 0 for free format */
+  int variable_bitrate; /* 1: the bit rate varies (a Xing or VBRI frame, or the
+                           scan found frames of another rate) */
+  int samples_per_frame; /* at the stream's rate */
+  /* What the decoder gives. */
+  long output_rate;
+  int output_channels;
+  int encoding;    /* enum sorvan_encoding */
+  /* The information frame. */
+  int info_kind;   /* enum sorvan_info_kind */
+  int64_t info_frames; /* audio frames it counts; -1 when it gives none */
+  int64_t info_bytes;  /* bytes it counts; -1 when it gives none */
+  int has_toc;     /* it has a table of contents */
+  int has_lame;    /* a LAME tag gave the delay and padding */
+  int delay;       /* samples the encoder added at the start */
+  int padding;     /* samples the encoder added at the end */
+  /* ReplayGain: gains in dB, peaks as a fraction of full scale; from ID3v2
+   * TXXX frames, APEv2 items or the LAME tag, in that order of precedence.
+   * Each value counts only where its has_ flag is 1. */
+  int has_track_gain, has_track_peak, has_album_gain, has_album_peak;
+  float track_gain, track_peak, album_gain, album_peak;
+  /* Where the audio lies in the source, in bytes; audio_end is -1 while
+   * unknown. */
+  int64_t audio_start, audio_end;
+  int seekable;    /* sorvan_seek can go back */
+  int64_t damaged_frames; /* frames the decoder refused so far */
+} sorvan_info;
+
+/* One text field of a tag. */
+typedef struct sorvan_tag {
+  /* "title", "artist", "album", "year", "genre", "track", "comment" for the
+   * common fields; else the tag's own key (an ID3v2 frame id, "TXXX:" and
+   * its description, an APEv2 item's key). */
+  const char* key;
+  const char* value;          /* every value joined with " / " */
+  const char* const* values;  /* each value alone */
+  size_t count;               /* of values; at least 1 */
+  int origin;                 /* enum sorvan_tag_origin */
+} sorvan_tag;
+
+/* The stream's text tags, in UTF-8 with control characters replaced by '?'.
+ * The common fields are "" where absent; the first tag that has a field
+ * gives it (ID3v2, then APEv2, then ID3v1). */
+typedef struct sorvan_tags {
+  size_t size;
+  const char *title, *artist, *album, *year, *genre, *track, *comment;
+  size_t count;
+  const sorvan_tag* all;  /* every field of every tag, in the stream's order */
+} sorvan_tags;
+
+/* The facts and the tags as far as they are known; never NULL for a
+ * decoder (NULL for a NULL decoder). Valid until the next call for the same
+ * decoder that reads or seeks. */
+SORVAN_API const sorvan_info* sorvan_info_of(const sorvan_decoder* d);
+SORVAN_API const sorvan_tags* sorvan_tags_of(const sorvan_decoder* d);
+
+/* Samples per channel the decoder gives from the start to the end, at the
+ * output rate and after the gapless trim. *exact (may be NULL) is 1 when
+ * the number is exact (an information frame, or a scan of the headers on a
+ * source that can seek cheaply), 0 for an estimate; -1 when not even an
+ * estimate is possible (a live stream). The first call may scan the
+ * headers. */
+SORVAN_API int64_t sorvan_length(sorvan_decoder* d, int* exact);
+/* Audio frames of the stream, the same way. */
+SORVAN_API int64_t sorvan_frame_count(sorvan_decoder* d, int* exact);
+
+/* --- Reading ------------------------------------------------------------- */
+
+/* The PCM of one frame. Valid until the next call for the same decoder. */
+typedef struct sorvan_pcm {
+  size_t size;
+  const unsigned char* data;
+  size_t bytes;
+  long rate;          /* output rate */
+  int channels;       /* output channels */
+  int encoding;       /* enum sorvan_encoding */
+  int clipped;        /* samples clipped to the output range */
+  int64_t position;   /* the first sample's place in the output, after the trim */
+  int64_t frame_index; /* the frame's number among the stream's audio frames, from 0 */
+  /* Fields of the frame's header. */
+  int version, layer;
+  long frame_rate;    /* the stream's rate */
+  int frame_channels, mode, mode_extension;
+  int bitrate;        /* kbit/s; 0 for free format */
+  int samples;        /* samples per channel the frame holds at the stream's rate */
+  int frame_size;     /* bytes of the whole frame, header included */
+  int padding, crc, private_bit, copyright, original, emphasis;
+  unsigned long header; /* the header word as decoded (with resync off, the
+                           fields kept from the first header) */
+  const char* notice; /* sorvan_notices of this call */
+} sorvan_pcm;
+
+/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or an
+ * error: SORVAN_BAD_FRAME for a frame the decoder refused (the next call
+ * goes on after it), SORVAN_IO_ERROR. A frame that the gapless trim takes
+ * whole is passed over. */
+SORVAN_API int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm);
+/* The next frame into the history without decoding it (it still feeds the
+ * Layer III reservoir): frames passed over on the way to a position. */
+SORVAN_API int sorvan_skip(sorvan_decoder* d);
+/* Up to `frames` samples per channel into out, interleaved in the output
+ * encoding; *got (required) gets how many. SORVAN_OK when out is full,
+ * SORVAN_END when the stream ended (after *got more), SORVAN_NEED_MORE when
+ * the input has nothing yet. A frame the decoder refuses is given as
+ * silence of its length and counted in damaged_frames, so that positions
+ * and the length hold. */
+SORVAN_API int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got);
+
+/* Moves to a sample (per channel, at the output rate, after the trim): the
+ * samples read from there equal those of a decode from the start, bit for
+ * bit. A position past the end goes to the end, a negative one to the
+ * start. A source that cannot seek goes forward by decoding, and back only
+ * within what it still holds (else SORVAN_CANNOT_SEEK). On a source with
+ * SORVAN_IO_COSTLY_SEEK the position reached is an estimate. */
+SORVAN_API int sorvan_seek(sorvan_decoder* d, int64_t sample);
+/* The place of the next sample to be read; -1 for a NULL decoder. */
+SORVAN_API int64_t sorvan_tell(const sorvan_decoder* d);
+
+/* --- Whole files and buffers -------------------------------------------- */
+
+/* The PCM of a whole stream (or of a part of it) in one block. */
+typedef struct sorvan_audio {
+  size_t size;
+  void* data;         /* interleaved PCM in the encoding */
+  size_t bytes;
+  int64_t frames;     /* samples per channel */
+  long rate;
+  int channels;
+  int encoding;
+  const sorvan_info* info;
+  const sorvan_tags* tags;
+} sorvan_audio;
+
+/* Decodes the samples start..stop (stop -1: to the end) of a file or a
+ * buffer into one block; *audio gets it (free it with sorvan_audio_free),
+ * or NULL on failure. */
+SORVAN_API int sorvan_decode_file(const char* path, const sorvan_options* options, int64_t start, int64_t stop,
+                                  sorvan_audio** audio);
+SORVAN_API int sorvan_decode_memory(const void* data, size_t bytes, const sorvan_options* options, int64_t start,
+                                    int64_t stop, sorvan_audio** audio);
+/* NULL is allowed. */
+SORVAN_API void sorvan_audio_free(sorvan_audio* audio);
+
+/* --- Bytes in, PCM out ---------------------------------------------------
+ * A decoder from sorvan_decoder_new takes the stream's bytes as they come;
+ * sorvan_read and sorvan_read_samples return SORVAN_NEED_MORE until enough
+ * has come. Tags at the end are known once they have come. */
+SORVAN_API int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
+/* No more input: the last frames may be decoded. A feed after it is
+ * SORVAN_BAD_ARGUMENT. */
+SORVAN_API int sorvan_feed_end(sorvan_decoder* d);
+
+/* --- Whole frames in, PCM out --------------------------------------------
+ * For a caller with its own frame layer. frame points to a frame's four
+ * header bytes and its body; length is the bytes there. A header with a bit
+ * rate states the frame's size; for free format, size gives it (0: length).
+ * A length below the size is a frame the stream cut short: the part that
+ * did not arrive plays as silence. There is no gapless trim here. */
 
 /* Fields of one frame's header. */
 typedef struct sorvan_frame_info {
+  size_t size;        /* sizeof(sorvan_frame_info), set by the caller */
   int version;        /* 1 (MPEG-1), 2 (MPEG-2) or 25 (MPEG-2.5) */
   int layer;          /* 1, 2 or 3 */
   long rate;          /* sampling rate of the stream, Hz */
@@ -121,98 +459,22 @@ typedef struct sorvan_frame_info {
   int mode_extension;
   int bitrate;        /* kbit/s; 0 for free format */
   int samples;        /* samples per channel the frame holds at the stream's rate */
-  int size;           /* bytes of the whole frame, header included; 0 for a
+  int frame_size;     /* bytes of the whole frame, header included; 0 for a
                          free-format header, whose size the stream tells */
   int padding, crc, private_bit, copyright, original, emphasis;
 } sorvan_frame_info;
 
-/* The PCM of one frame. data stays valid until the next call for the same
- * decoder. */
-typedef struct sorvan_pcm {
-  const unsigned char* data;
-  size_t bytes;
-  long rate;          /* output rate */
-  int channels;       /* output channels */
-  int encoding;       /* enum sorvan_encoding */
-  int clipped;        /* samples clipped to the output range */
-  sorvan_frame_info frame;
-  /* Damage the decoder met in this frame and worked around; NULL when none. */
-  const char* notice;
-} sorvan_pcm;
-
-/* Text tags (ID3v2 and ID3v1) in UTF-8, with control characters replaced;
- * empty strings where a field is absent. */
-typedef struct sorvan_tags {
-  char title[257], artist[257], album[257], year[257], genre[257];
-} sorvan_tags;
-
-/* An information frame (Xing, Info or VBRI) and its LAME tag. */
-typedef struct sorvan_stream_info {
-  unsigned long frames; /* audio frames; 0 when not given */
-  unsigned long bytes;  /* bytes of the stream; 0 when not given */
-  int has_toc;
-  unsigned long toc[101]; /* byte offset from the information frame at every
-                             percent of the playing time; [100] is the end */
-  int has_lame;
-  int delay, padding;   /* samples the encoder added at the start and the end */
-} sorvan_stream_info;
-
-SORVAN_API void sorvan_options_default(sorvan_options* options);
-/* A new decoder; NULL on failure, with the reason in *error when error is
- * not NULL. options NULL takes the defaults. */
-SORVAN_API sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error);
-SORVAN_API void sorvan_decoder_free(sorvan_decoder* d);
-/* New options for the frames to come (NULL: the defaults); the decoder's
- * history stays (a change of output format within a stream). */
-SORVAN_API int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options);
-/* A new output scale (the volume) from the next frame on; everything else
- * stays as it is. */
-SORVAN_API void sorvan_decoder_set_scale(sorvan_decoder* d, long scale);
-/* Forgets everything of the stream so far: its bytes, reservoir and filter
- * histories. For a new stream or after a seek. */
-SORVAN_API void sorvan_decoder_reset(sorvan_decoder* d);
-/* A new part of the stream (a joined file, a gap in a live stream): the
- * frames to come take no main data from the frames before. */
-SORVAN_API void sorvan_decoder_forget_reservoir(sorvan_decoder* d);
-/* Whether the converter takes input_rate to output_rate: SORVAN_OK,
- * SORVAN_BAD_RATE or SORVAN_RATE_TOO_HIGH. */
-SORVAN_API int sorvan_rate_check(long input_rate, long output_rate);
-/* The text of a result code. */
-SORVAN_API const char* sorvan_strerror(int result);
-/* The text of the last error of this decoder, which may say more than
- * sorvan_strerror of its code. */
-SORVAN_API const char* sorvan_last_error(const sorvan_decoder* d);
-
-/* --- Bytes in, PCM out ---------------------------------------------------
- * The decoder finds the frames itself: it skips junk and ID3v2 tags, reads
- * the text tags and the information frame, and plays no tag at the end. */
-SORVAN_API int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
-/* No more input: the last frames may be decoded. */
-SORVAN_API void sorvan_feed_end(sorvan_decoder* d);
-/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or the
- * error of a frame the decoder refused (the next call goes on after it). */
-SORVAN_API int sorvan_read(sorvan_decoder* d, sorvan_pcm* pcm);
-/* The stream's text tags and information frame, once read; SORVAN_NO_DATA
- * when the stream has none (yet). */
-SORVAN_API int sorvan_tags_of(const sorvan_decoder* d, sorvan_tags* tags);
-SORVAN_API int sorvan_stream_info_of(const sorvan_decoder* d, sorvan_stream_info* info);
-
-/* --- Whole frames in, PCM out --------------------------------------------
- * For a caller with its own frame layer. frame points to a frame's four
- * header bytes and its body; length is the bytes there. A header with a bit
- * rate states the frame's size; for free format, size gives it (0: length).
- * A length below the size is a frame the stream cut short: the part that
- * did not arrive plays as silence. */
-/* The fields of a header word (its first byte in the top bits); SORVAN_BAD_FRAME
- * for a word that is no header. */
+/* The fields of a header word (its first byte in the top bits);
+ * SORVAN_BAD_FRAME for a word that is no header. */
 SORVAN_API int sorvan_header_info(unsigned long header, sorvan_frame_info* info);
+/* pcm may be NULL when only the result matters. */
 SORVAN_API int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
-                        sorvan_pcm* pcm);
+                                   const sorvan_pcm** pcm);
 /* Takes a frame into the history (the Layer III reservoir) without
  * decoding it: frames skipped on the way to a start position. */
 SORVAN_API int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size);
-/* Decodes the last frame once more (slow play). */
-SORVAN_API int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm);
+/* Decodes the last frame once more (slow play); pcm may be NULL. */
+SORVAN_API int sorvan_decode_again(sorvan_decoder* d, const sorvan_pcm** pcm);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,12 @@
 // The public decoder interface over the layer decoders: options, one frame
 // in and its PCM out, resets, and the texts of the results.
 #include "decoder.h"
+#include "library_version.h"
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 static_assert(SORVAN_RATE_LIMIT == NTOM_RATE_LIMIT, "the interface states the converter's limit");
@@ -39,12 +42,13 @@ const synth_mono_func funcs_mono[2][2][4] = {
      {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
 };
 
-int fail(sorvan_decoder* d, int code, const char* text = nullptr) {
-  std::snprintf(d->error, sizeof d->error, "%s", text ? text : sorvan_strerror(code));
-  return code;
-}
+int fail(sorvan_decoder* d, int code, const char* text = nullptr) { return decoder_fail(d, code, text); }
 
 int check_options(const sorvan_options& o) {
+  // Later versions append fields: a record of this version at least.
+  if (o.size < sizeof(sorvan_options)) return SORVAN_BAD_ARGUMENT;
+  if (o.gapless < 0 || o.gapless > 1 || o.resync < 0 || o.resync > 1) return SORVAN_BAD_OPTION;
+  if (o.simd < SORVAN_SIMD_AUTO || o.simd > SORVAN_SIMD_AVX2) return SORVAN_BAD_OPTION;
   if (o.channels != SORVAN_BOTH && o.channels != SORVAN_LEFT && o.channels != SORVAN_RIGHT &&
       o.channels != SORVAN_MIX)
     return SORVAN_BAD_OPTION;
@@ -103,29 +107,52 @@ int convert_for(sorvan_decoder* d, long rate) {
   return SORVAN_OK;
 }
 
-void fill_info(const frame& fr, sorvan_frame_info* info) {
-  info->version = fr.mpeg25 ? 25 : fr.lsf ? 2 : 1;
-  info->layer = fr.layer;
-  info->rate = mpeg::freqs[fr.freq_index];
-  info->channels = fr.channels;
-  info->mode = fr.mode;
-  info->mode_extension = fr.mode_extension;
-  info->bitrate = mpeg::tabsel_123[fr.lsf][fr.layer - 1][fr.bitrate_index];
-  info->samples = mpeg::samples_of(fr.layer, fr.lsf);
-  info->size = fr.bitrate_index ? fr.body_size + 4 : 0;
-  info->padding = fr.padding;
-  info->crc = fr.crc_present;
-  info->private_bit = fr.private_bit;
-  info->copyright = fr.copyright;
-  info->original = fr.original;
-  info->emphasis = fr.emphasis;
+// The header's fields both records have under the same names.
+template <class R>
+void fill_fields(const frame& fr, R* r) {
+  r->version = fr.mpeg25 ? 25 : fr.lsf ? 2 : 1;
+  r->layer = fr.layer;
+  r->mode = fr.mode;
+  r->mode_extension = fr.mode_extension;
+  r->bitrate = mpeg::tabsel_123[fr.lsf][fr.layer - 1][fr.bitrate_index];
+  r->samples = mpeg::samples_of(fr.layer, fr.lsf);
+  r->padding = fr.padding;
+  r->crc = fr.crc_present;
+  r->private_bit = fr.private_bit;
+  r->copyright = fr.copyright;
+  r->original = fr.original;
+  r->emphasis = fr.emphasis;
 }
 
-// Runs the layer decoder on the loaded body into the PCM record, which the
-// caller has cleared.
-int run_layer(sorvan_decoder* d, sorvan_pcm* pcm) {
+void fill_info(const frame& fr, sorvan_frame_info* info) {
+  fill_fields(fr, info);
+  info->rate = mpeg::freqs[fr.freq_index];
+  info->channels = fr.channels;
+  info->frame_size = fr.bitrate_index ? fr.body_size + 4 : 0;
+}
+
+// The header word of the frame as decoded: with the version, layer and
+// frequency it has in the record.
+unsigned long decoded_head(const frame& fr, unsigned long head) {
+  const unsigned long version = fr.mpeg25 ? 0 : fr.lsf ? 2 : 3;
+  const unsigned long layer = static_cast<unsigned long>(4 - fr.layer) & 3;
+  const unsigned long freq = static_cast<unsigned long>(fr.freq_index - (fr.mpeg25 ? 6 : 3 * fr.lsf)) & 3;
+  return (head & ~mpeg::FORMAT_MASK) | version << 19 | layer << 17 | freq << 10;
+}
+
+// Runs the layer decoder on the loaded body into the PCM record.
+int run_layer(sorvan_decoder* d) {
   decoder_state& c = d->core;
   frame& fr = c.fr;
+  sorvan_pcm* pcm = &d->pcm;
+  const size_t size = pcm->size;
+  std::memset(pcm, 0, sizeof *pcm);
+  pcm->size = size;
+  fill_fields(fr, pcm);
+  pcm->frame_rate = mpeg::freqs[fr.freq_index];
+  pcm->frame_channels = fr.channels;
+  pcm->frame_size = fr.body_size + 4;
+  pcm->header = d->pcm_head;
   if (const int r = convert_for(d, mpeg::freqs[fr.freq_index]); r < 0) return r;
   c.pcm_fill = 0;
   c.notice_len = 0;
@@ -138,8 +165,6 @@ int run_layer(sorvan_decoder* d, sorvan_pcm* pcm) {
     case 2: clip = do_layer2(c); break;
     default: clip = do_layer3(c); break;
   }
-  if (!pcm) return c.fault ? fail(d, SORVAN_BAD_FRAME, c.fault) : SORVAN_OK;
-  fill_info(fr, &pcm->frame);
   pcm->notice = c.notice_len ? c.notice : nullptr;
   if (c.fault) return fail(d, SORVAN_BAD_FRAME, c.fault);
   const sorvan_options& o = d->options;
@@ -148,36 +173,63 @@ int run_layer(sorvan_decoder* d, sorvan_pcm* pcm) {
   pcm->bytes = static_cast<size_t>(c.pcm_fill);
   pcm->channels = both || o.output_channels == 2 ? 2 : 1;
   pcm->encoding = o.encoding;
-  pcm->rate = d->reduction == SORVAN_CONVERT_RATE ? o.rate : pcm->frame.rate >> d->reduction;
+  pcm->rate = d->reduction == SORVAN_CONVERT_RATE ? o.rate : pcm->frame_rate >> d->reduction;
   pcm->clipped = clip;
   return SORVAN_OK;
 }
+
+// A frame of the frame interface: its header word in front of the body.
+int frame_in(sorvan_decoder* d, const unsigned char* data, size_t length, size_t size, bool decode);
 
 }  // namespace
 
 extern "C" {
 
 void sorvan_options_default(sorvan_options* o) {
+  if (!o) return;
   std::memset(o, 0, sizeof *o);
+  o->size = sizeof *o;
   o->channels = SORVAN_BOTH;
   o->scale = 32768;
   o->encoding = SORVAN_S16;
   for (auto& channel : o->equalizer)
     for (float& factor : channel) factor = 1.0f;
+  o->gapless = 1;
+  o->resync = 1;
+  o->simd = SORVAN_SIMD_AUTO;
 }
 
-sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
+}  // extern "C"
+
+int decoder_fail(sorvan_decoder* d, int code, const char* text) {
+  std::snprintf(d->error, sizeof d->error, "%s", text ? text : sorvan_strerror(code));
+  return code;
+}
+
+int decoder_options(const sorvan_options* options, sorvan_options* o) {
+  if (options) {
+    if (options->size < sizeof(sorvan_options)) return SORVAN_BAD_ARGUMENT;
+    std::memcpy(o, options, sizeof *o);
+    o->size = sizeof *o;
+  } else {
+    sorvan_options_default(o);
+  }
+  return check_options(*o);
+}
+
+// Makes a decoder in memory (placed) or on the heap.
+sorvan_decoder* decoder_make(void* memory, size_t bytes, const sorvan_options* options, int* error) {
   sorvan_options o;
-  if (options)
-    o = *options;
-  else
-    sorvan_options_default(&o);
-  if (const int r = check_options(o); r < 0) {
+  int r = decoder_options(options, &o);
+  if (r == SORVAN_OK && memory &&
+      (bytes < sizeof(sorvan_decoder) || reinterpret_cast<uintptr_t>(memory) % alignof(sorvan_decoder)))
+    r = SORVAN_BAD_ARGUMENT;
+  if (r < 0) {
     if (error) *error = r;
     return nullptr;
   }
   layers_init();
-  auto* d = new (std::nothrow) sorvan_decoder;
+  auto* d = memory ? new (memory) sorvan_decoder : new (std::nothrow) sorvan_decoder;
   if (!d) {
     if (error) *error = SORVAN_NO_MEMORY;
     return nullptr;
@@ -186,44 +238,70 @@ sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
   d->options = o;
   d->have_frame = false;
   d->error[0] = 0;
-  d->finder = nullptr;
+  std::memset(&d->pcm, 0, sizeof d->pcm);
+  d->pcm.size = sizeof d->pcm;
+  d->pcm_head = 0;
+  decoder_clear_facts(d);
+  d->src = nullptr;
+  d->placed = memory != nullptr;
   apply(d);
   if (error) *error = SORVAN_OK;
   return d;
 }
 
+extern "C" {
+
+sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
+  return decoder_make(nullptr, 0, options, error);
+}
+
+size_t sorvan_decoder_size(const sorvan_options*) { return sizeof(sorvan_decoder); }
+
+sorvan_decoder* sorvan_decoder_init(void* memory, size_t bytes, const sorvan_options* options, int* error) {
+  if (!memory) {
+    if (error) *error = SORVAN_BAD_ARGUMENT;
+    return nullptr;
+  }
+  return decoder_make(memory, bytes, options, error);
+}
+
 void sorvan_decoder_free(sorvan_decoder* d) {
   if (!d) return;
-  if (d->finder) finder_free(d->finder);
-  delete d;
+  if (d->src) engine_free(d->src);
+  if (d->placed)
+    d->~sorvan_decoder();
+  else
+    delete d;
 }
 
 int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
-  sorvan_options defaults;
-  if (!options) {
-    sorvan_options_default(&defaults);
-    options = &defaults;
-  }
-  if (const int r = check_options(*options); r < 0) return fail(d, r);
-  if (options->scale != d->options.scale) make_decode_window(d->core.synth.decwin, options->scale);
-  d->options = *options;
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  sorvan_options o;
+  if (const int r = decoder_options(options, &o); r < 0) return fail(d, r);
+  if (o.scale != d->options.scale) make_decode_window(d->core.synth.decwin, o.scale);
+  d->options = o;
   apply(d);
   return SORVAN_OK;
 }
 
-void sorvan_decoder_set_scale(sorvan_decoder* d, long scale) {
+int sorvan_decoder_set_scale(sorvan_decoder* d, long scale) {
+  if (!d) return SORVAN_BAD_ARGUMENT;
   d->options.scale = scale;
   make_decode_window(d->core.synth.decwin, scale);
+  return SORVAN_OK;
 }
 
-void sorvan_decoder_reset(sorvan_decoder* d) {
-  decoder_state_reset(d->core);
-  if (d->finder) finder_reset(d->finder);
-  d->have_frame = false;
-  d->ntom_input_rate = 0;
+int sorvan_decoder_reset(sorvan_decoder* d) {
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  decoder_history_reset(d);
+  return d->src ? engine_reset(d) : SORVAN_OK;
 }
 
-void sorvan_decoder_forget_reservoir(sorvan_decoder* d) { frame_history_reset(d->core); }
+int sorvan_decoder_forget_reservoir(sorvan_decoder* d) {
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  frame_history_reset(d->core);
+  return SORVAN_OK;
+}
 
 int sorvan_rate_check(long input_rate, long output_rate) {
   const int r = synth_ntom_check(input_rate, output_rate, nullptr);
@@ -241,15 +319,22 @@ const char* sorvan_strerror(int result) {
     case SORVAN_BAD_RATE: return "NtoM converter: illegal rates";
     case SORVAN_NO_DATA: return "no data";
     case SORVAN_RATE_TOO_HIGH: return "max. 1:8 conversion allowed!";
+    case SORVAN_BAD_ARGUMENT: return "a bad argument or a call out of order";
+    case SORVAN_IO_ERROR: return "the source failed";
+    case SORVAN_NO_AUDIO: return "no MPEG audio in the input";
+    case SORVAN_CANNOT_SEEK: return "the source cannot go back";
     default: return "unknown error";
   }
 }
 
-const char* sorvan_last_error(const sorvan_decoder* d) { return d->error; }
+const char* sorvan_last_error(const sorvan_decoder* d) { return d ? d->error : "no decoder"; }
+
+const char* sorvan_version(void) { return SORVAN_LIBRARY_VERSION; }
 
 int sorvan_header_info(unsigned long header, sorvan_frame_info* info) {
+  if (!info || info->size < sizeof *info) return SORVAN_BAD_ARGUMENT;
+  if (header > 0xffffffffUL || !mpeg::head_check(header)) return SORVAN_BAD_FRAME;
   const mpeg::header_kind k = mpeg::kind_of(header);
-  if (!mpeg::head_check(header)) return SORVAN_BAD_FRAME;
   frame fr{};
   const int body = k.bitrate_index ? mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding) : 0;
   if (!frame_from_header(fr, header, body)) return SORVAN_BAD_FRAME;
@@ -258,49 +343,80 @@ int sorvan_header_info(unsigned long header, sorvan_frame_info* info) {
 }
 
 int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
-                        sorvan_pcm* pcm) {
-  return decoder_frame(d, frame, length, size, pcm, true);
+                        const sorvan_pcm** pcm) {
+  if (pcm) *pcm = nullptr;
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if (!frame && length) return fail(d, SORVAN_BAD_ARGUMENT);
+  const int r = frame_in(d, frame, length, size, true);
+  if (pcm) *pcm = &d->pcm;
+  return r;
 }
 
 int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size) {
-  return decoder_frame(d, frame, length, size, nullptr, false);
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if (!frame && length) return fail(d, SORVAN_BAD_ARGUMENT);
+  return frame_in(d, frame, length, size, false);
 }
 
-int sorvan_decode_again(sorvan_decoder* d, sorvan_pcm* pcm) {
-  if (pcm) std::memset(pcm, 0, sizeof *pcm);
+int sorvan_decode_again(sorvan_decoder* d, const sorvan_pcm** pcm) {
+  if (pcm) *pcm = nullptr;
+  if (!d) return SORVAN_BAD_ARGUMENT;
   if (!d->have_frame) return fail(d, SORVAN_NO_DATA);
   decoder_state& c = d->core;
   // The reservoir copy of the first decode wrote over the side information.
   if (c.fr.layer == 3) std::memcpy(c.buf.bsbuf, c.buf.ssave, static_cast<size_t>(c.buf.ssize));
   c.bits = {c.buf.bsbuf, 0};
-  return run_layer(d, pcm);
+  const int r = run_layer(d);
+  if (pcm) *pcm = &d->pcm;
+  return r;
 }
 
 }  // extern "C"
 
-int decoder_frame(sorvan_decoder* d, const unsigned char* data, size_t length, size_t size,
-                  sorvan_pcm* pcm, bool decode) {
-  if (pcm) std::memset(pcm, 0, sizeof *pcm);
-  if (!data || length < 4) return fail(d, SORVAN_BAD_FRAME);
-  const unsigned long head = mpeg::word_of(data);
-  if (!mpeg::head_check(head)) return fail(d, SORVAN_BAD_FRAME);
-  const mpeg::header_kind k = mpeg::kind_of(head);
-  long body;
-  if (k.bitrate_index)
-    body = mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding);
-  else
-    body = static_cast<long>(size ? size : length) - 4;
-  if (body < 0 || body > MAX_BODY_SIZE) return fail(d, SORVAN_BAD_FRAME);
+void decoder_clear_facts(sorvan_decoder* d) {
+  std::memset(&d->info, 0, sizeof d->info);
+  d->info.size = sizeof d->info;
+  d->info.info_frames = d->info.info_bytes = -1;
+  d->info.audio_end = -1;
+  std::memset(&d->tags, 0, sizeof d->tags);
+  d->tags.size = sizeof d->tags;
+  d->tags.title = d->tags.artist = d->tags.album = d->tags.year = d->tags.genre = d->tags.track =
+      d->tags.comment = "";
+}
 
+void decoder_history_reset(sorvan_decoder* d) {
+  decoder_state_reset(d->core);
+  d->have_frame = false;
+  d->ntom_input_rate = 0;
+}
+
+void decoder_place_synth(sorvan_decoder* d, long rate, int64_t in_samples, int64_t conv_samples) {
+  convert_for(d, rate);
+  // The ring moves by one place per slot of 32 samples from 1 on.
+  synth_ring& ring = d->core.synth.rings[d->reduction];
+  ring.bo = static_cast<int>((1 - ((in_samples / 32) & 15)) & 15);
+  if (d->reduction == SORVAN_CONVERT_RATE && d->ntom_input_rate == rate) {
+    // The phase after conv_samples input samples from its start at one half.
+    constexpr int64_t ONE = 32768;
+    const int64_t phase = (ONE / 2 + conv_samples % ONE * d->core.synth.ntom_step) % ONE;
+    d->core.synth.ntom_val[0] = d->core.synth.ntom_val[1] = static_cast<int32_t>(phase);
+  }
+}
+
+int decoder_frame(sorvan_decoder* d, unsigned long head, const unsigned char* data, size_t length, long body,
+                  bool decode) {
+  if (!mpeg::head_check(head)) return fail(d, SORVAN_BAD_FRAME);
+  if (body < 0 || body > MAX_BODY_SIZE) return fail(d, SORVAN_BAD_FRAME);
   decoder_state& c = d->core;
   // The previous body's size: where its main data ends for the reservoir.
   c.buf.fsizeold = d->have_frame ? c.fr.body_size : 0;
   frame& fr = c.fr;
   if (!frame_from_header(fr, head, static_cast<int>(body))) return fail(d, SORVAN_BAD_FRAME);
+  d->pcm_head = decoded_head(fr, head);
   c.buf.ssize = fr.layer == 3 ? mpeg::side_info_size(fr.lsf, fr.channels, fr.crc_present) : 0;
   frame_buffer_swap(c, fr.body_size, fr.layer);
-  const long delivered = static_cast<long>(length) - 4;
-  frame_body_load(c, data + 4, static_cast<int>(delivered < body ? delivered : body), fr.body_size);
+  const size_t delivered = std::min(length, static_cast<size_t>(body));
+  frame_body_load(c, data, static_cast<int>(delivered), fr.body_size);
   if (fr.layer == 3) std::memcpy(c.buf.ssave, c.buf.bsbuf, static_cast<size_t>(c.buf.ssize));
   d->have_frame = true;
   if (!decode) {
@@ -308,5 +424,29 @@ int decoder_frame(sorvan_decoder* d, const unsigned char* data, size_t length, s
     if (fr.layer == 3) set_pointer(c, RESERVOIR_SIZE);
     return SORVAN_OK;
   }
-  return run_layer(d, pcm);
+  return run_layer(d);
 }
+
+namespace {
+
+int frame_in(sorvan_decoder* d, const unsigned char* data, size_t length, size_t size, bool decode) {
+  std::memset(&d->pcm, 0, sizeof d->pcm);
+  d->pcm.size = sizeof d->pcm;
+  if (!data || length < 4) return fail(d, SORVAN_BAD_FRAME);
+  const unsigned long head = mpeg::word_of(data);
+  if (!mpeg::head_check(head)) return fail(d, SORVAN_BAD_FRAME);
+  const mpeg::header_kind k = mpeg::kind_of(head);
+  // Sizes are checked before any arithmetic: a free-format size may be
+  // anything a caller passes.
+  const size_t whole = size ? size : length;
+  long body;
+  if (k.bitrate_index)
+    body = mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding);
+  else if (whole < 4 || whole > static_cast<size_t>(MAX_BODY_SIZE) + 4)
+    return fail(d, SORVAN_BAD_FRAME);
+  else
+    body = static_cast<long>(whole) - 4;
+  return decoder_frame(d, head, data + 4, length - 4, body, decode);
+}
+
+}  // namespace

@@ -1,14 +1,14 @@
 // The decoder object behind the public interface: the layers' decoding
-// state, the options it was made with, and the frame finder of the push
-// interface.
+// state, the options it was made with, the records it hands out, and the
+// engine of the sources and pushed bytes (engine.h).
 #pragma once
+
+#include <cstdint>
 
 #include "layers.h"
 #include "sorvan/decoder.h"
 
-namespace finder {
-class stream_finder;
-}
+struct engine;
 
 struct sorvan_decoder {
   decoder_state core;
@@ -20,14 +20,38 @@ struct sorvan_decoder {
   // Whether a frame is there to decode again.
   bool have_frame;
   char error[160];
-  // The push interface's frame finder, made at its first use.
-  finder::stream_finder* finder;
+  // The record of the last frame, handed out by pointer.
+  sorvan_pcm pcm;
+  unsigned long pcm_head;  // the header word of the frame in the record, as decoded
+  // The facts and tags of a source, handed out by pointer.
+  sorvan_info info;
+  sorvan_tags tags;
+  // Sources and pushed bytes: the finder, the facts, the index; made at the
+  // open or the first feed.
+  engine* src;
+  // Placed in the caller's memory (sorvan_decoder_init): not freed.
+  bool placed;
 };
 
-// The finder's end (decoder_stream.cpp).
-void finder_free(finder::stream_finder* f);
-void finder_reset(finder::stream_finder* f);
-
-// The decoding of one frame, shared by both interfaces.
-int decoder_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
-                  sorvan_pcm* pcm, bool decode);
+// The decoding of one frame, shared by every interface: head is the header
+// word to decode, body the bytes after it (length of them arrived), size
+// the body's size. Fills d->pcm.
+int decoder_frame(sorvan_decoder* d, unsigned long head, const unsigned char* body, size_t length, long size,
+                  bool decode);
+// Sets the synthesis (its ring's place, the converter's phase) as a decode
+// from the start has it before a frame that follows in_samples input
+// samples, conv_samples of them since the converter's phase began.
+void decoder_place_synth(sorvan_decoder* d, long rate, int64_t in_samples, int64_t conv_samples);
+int decoder_fail(sorvan_decoder* d, int code, const char* text = nullptr);
+// The options of a call (NULL: the defaults) into *o, checked.
+int decoder_options(const sorvan_options* options, sorvan_options* o);
+// Forgets the decoding history (reservoir, overlap, filters, phase), not
+// the input.
+void decoder_history_reset(sorvan_decoder* d);
+// No facts known: the records as a new decoder has them.
+void decoder_clear_facts(sorvan_decoder* d);
+// The engine's end (engine.cpp).
+void engine_free(engine* e);
+// A new stream in a decoder: pushed bytes are dropped, a source goes back
+// to its start.
+int engine_reset(sorvan_decoder* d);

@@ -8,7 +8,10 @@
 #include "stream_finder.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "header.h"
 
@@ -24,6 +27,13 @@ constexpr uint64_t RESYNC_LIMIT = 1024 * 1024;
 // rest (pictures) is dropped unseen.
 constexpr size_t ID3_PARSE_LIMIT = 512 * 1024;
 constexpr int LYRICS_FIELDS = 1000;
+// Further bounds: the RIFF header up to its data chunk, tags in a row
+// without a frame between them.
+constexpr uint64_t RIFF_LIMIT = 1 << 20;
+constexpr int TAGS_IN_ROW = 32;
+// Everything up to and including the private bit except the padding bit:
+// what a resync compares with the stream's headers.
+constexpr unsigned long HDRCMPMASK = 0xfffffd00UL;
 // What a free-format measure looks at: two frames of the largest body.
 constexpr size_t FREE_SPAN = 2 * (mpeg::MAX_BODY_SIZE + 8) + 4;
 // Bytes handed out and read past are dropped from the front of the buffer
@@ -40,36 +50,136 @@ bool has_bitrate(unsigned long head) { return (head & 0xf000) != 0; }
 void stream_finder::reset() {
   std::vector<unsigned char> keep;
   keep.swap(buf_);
-  *this = stream_finder();
+  const bool resync = resync_;
+  this->~stream_finder();
+  new (this) stream_finder();
+  resync_ = resync;
   keep.clear();
   buf_.swap(keep);
+  sync_view();
+}
+
+void stream_finder::sync_view() {
+  if (attached_) return;
+  data_ = buf_.data();
+  size_ = buf_.size();
 }
 
 void stream_finder::settle() {
   pos_ += advance_;
   advance_ = 0;
+  if (attached_) return;
   if (pos_ == buf_.size() || (pos_ >= COMPACT_AT && pos_ * 2 >= buf_.size())) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    base_ += pos_;
     pos_ = 0;
     // A large tag kept for parsing leaves no large buffer behind.
     if (buf_.capacity() > 2 * ID3_PARSE_LIMIT && buf_.size() * 8 < buf_.capacity()) buf_.shrink_to_fit();
+    sync_view();
   }
 }
 
 void stream_finder::feed(const unsigned char* data, size_t n) {
   settle();
-  if (ended_ || mode_ == mode::dead || !n) return;
+  if (ended_ || attached_ || mode_ == mode::dead || !n) return;
   // The rest of a tag being skipped never enters the buffer.
   if (skip_ && pos_ == buf_.size()) {
     const size_t t = static_cast<size_t>(std::min<uint64_t>(skip_, n));
     skip_ -= t;
+    base_ += t;
     data += t;
     n -= t;
   }
   buf_.insert(buf_.end(), data, data + n);
+  sync_view();
+}
+
+void stream_finder::attach(const unsigned char* data, size_t n) {
+  buf_.clear();
+  attached_ = true;
+  data_ = data;
+  size_ = n;
+  ended_ = true;
+}
+
+unsigned char* stream_finder::room(size_t n) {
+  settle();
+  if (attached_ || ended_) return nullptr;
+  try {
+    buf_.resize(buf_.size() + n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return buf_.data() + buf_.size() - n;
+}
+
+void stream_finder::commit(size_t n) {
+  // room() grew the buffer by what was asked; the source read n of it.
+  const size_t asked = buf_.size() - size_;
+  buf_.resize(size_ + std::min(n, asked));
+  sync_view();
 }
 
 void stream_finder::end() { ended_ = true; }
+
+void stream_finder::skipped(uint64_t n) {
+  n = std::min(n, pending_skip());
+  skip_ -= n;
+  base_ += n;
+}
+
+void stream_finder::resume(uint64_t offset, const resume_point& p) {
+  settle();
+  if (attached_) {
+    pos_ = static_cast<size_t>(std::min<uint64_t>(offset, size_));
+  } else {
+    buf_.clear();
+    base_ = offset;
+    pos_ = 0;
+    ended_ = false;
+    sync_view();
+  }
+  skip_ = 0;
+  searched_ = 0;
+  mode_ = mode::expect;
+  firsthead_ = p.firsthead;
+  oldhead_ = p.firsthead;
+  free_body_ = p.free_body;
+  part_start_ = false;
+  history_break_ = false;
+  any_frame_ = true;
+  tags_in_row_ = 0;
+}
+
+void stream_finder::search_from(uint64_t offset) {
+  const resume_point p = here();
+  resume(offset, p);
+  // Not at a frame: the search for the next one says nothing.
+  mode_ = p.firsthead ? mode::resync : mode::junk;
+  quiet_search_ = true;
+}
+
+void stream_finder::note(const char* format, ...) {
+  const int room = static_cast<int>(sizeof notes_) - notes_len_;
+  if (room <= 1) return;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(notes_ + notes_len_, static_cast<size_t>(room), format, args);
+  va_end(args);
+  if (n > 0) notes_len_ += std::min(n, room - 1);
+}
+
+void stream_finder::give_up() {
+  note("Giving up searching valid MPEG header\n");
+  mode_ = mode::dead;
+  if (attached_) {
+    pos_ = size_;
+  } else {
+    buf_.clear();
+    pos_ = 0;
+    sync_view();
+  }
+}
 
 const tags::text_fields* stream_finder::text() const { return fields_.empty() ? nullptr : &fields_; }
 const tags::info_frame* stream_finder::info() const { return has_info_ ? &info_ : nullptr; }
@@ -78,6 +188,11 @@ void stream_finder::consume(uint64_t n) {
   const size_t t = static_cast<size_t>(std::min<uint64_t>(n, avail()));
   pos_ += t;
   skip_ += n - t;
+}
+
+void stream_finder::consume_tag(uint64_t n) {
+  consume(n);
+  cut_tag_ = skip_ > 0;
 }
 
 // A free-format frame's length is the distance from its header to the next
@@ -135,6 +250,8 @@ stream_finder::verdict stream_finder::trusted(unsigned long head, size_t offset,
 // After a tag, what follows is a part of its own: its first header must be
 // confirmed again, and may carry an information frame.
 void stream_finder::after_tag() {
+  tags_in_row_++;
+  if (firsthead_) oldhead_ = 0;
   firsthead_ = 0;
   free_body_ = 0;
   part_start_ = true;
@@ -158,8 +275,9 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
       const size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(whole), ID3_PARSE_LIMIT));
       if (a < keep && !ended_) return step::wait;
       tags::parse_id3v2(p, std::min(a, keep), &fields_);
+      text_version_++;
     }
-    consume(static_cast<uint64_t>(whole));
+    consume_tag(static_cast<uint64_t>(whole));
     after_tag();
     return step::go_on;
   }
@@ -179,6 +297,7 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
       if (lacks(tags::TAGPLUS_SIZE)) return step::not_here;
       if (a >= both && tags::is_id3v1(p + tags::TAGPLUS_SIZE, tags::ID3V1_SIZE)) {
         tags::parse_id3v1(p + tags::TAGPLUS_SIZE, p, &fields_);
+        text_version_++;
         consume(both);
       } else {
         consume(tags::TAGPLUS_SIZE);
@@ -186,6 +305,7 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
     } else {
       if (lacks(tags::ID3V1_SIZE)) return ended_ ? step::not_here : step::wait;
       tags::parse_id3v1(p, nullptr, &fields_);
+      text_version_++;
       consume(tags::ID3V1_SIZE);
     }
     after_tag();
@@ -197,7 +317,7 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
     if (!tags::parse_ape(p, a, &ape)) return step::not_here;
     // A footer met first ends a tag whose items were passed over as junk; a
     // header leads the whole tag.
-    consume(ape.is_header ? uint64_t{ape.size} + tags::APE_BLOCK : tags::APE_BLOCK);
+    consume_tag(ape.is_header ? uint64_t{ape.size} + tags::APE_BLOCK : tags::APE_BLOCK);
     after_tag();
     return step::go_on;
   }
@@ -262,9 +382,9 @@ size_t stream_finder::tag_inside(size_t length) const {
   return length;
 }
 
-// The frame whose header head is at the read position: handed out in *out
-// (go_on and true in *yielded), taken as an information frame (go_on), or
-// waited for.
+// The frame whose header (as decoded: head) is at the read position:
+// handed out in *out (go_on and true in *yielded), taken as an information
+// frame (go_on), or waited for.
 stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* out, bool* yielded) {
   const mpeg::header_kind k = mpeg::kind_of(head);
   size_t size;
@@ -299,38 +419,72 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
   }
   if (boundary) length = tag_inside(length);
   searched_ = 0;
+  tags_in_row_ = 0;
+  const bool first_of_part = part_start_;
   if (part_start_) {
     part_start_ = false;
-    // An information frame (Xing, Info, VBRI) carries no audio.
+    part_has_info_ = false;
+    // An information frame (Xing, Info, VBRI) carries no audio; the main
+    // data of the frames before it is no reservoir for the frames after.
     tags::info_frame found;
     const int channels = ((head >> 6) & 3) == 3 ? 1 : 2;
     const int side = mpeg::side_info_size(k.lsf, channels, !((head >> 16) & 1));
     if (k.layer == 3 && tags::parse_info_frame(at(4), length - 4, side, &found)) {
-      if (!has_info_) {
+      // The stream's facts come from the information frame in front of the
+      // first audio; each part's own trims that part.
+      if (!has_info_ && !any_frame_) {
         info_ = found;
         has_info_ = true;
+        info_at_ = base_ + pos_;
       }
+      part_info_ = found;
+      part_has_info_ = true;
+      history_break_ = true;
+      part_begun_ = true;
       consume(length);
       return step::go_on;
     }
   }
   any_frame_ = true;
-  *out = {at(0), length, size};
+  oldhead_ = head;
+  *out = {at(0), length, size, head, base_ + pos_, first_of_part || part_begun_, history_break_};
+  part_begun_ = false;
+  history_break_ = false;
   advance_ = length;
   *yielded = true;
   return step::go_on;
 }
 
+// With resync on, a header keeps the version, layer and frequency of its
+// part's first one: a damaged header could otherwise pair the body formula
+// of one version with the frequency of another.
+unsigned long stream_finder::as_decoded(unsigned long w) const {
+  if (!resync_ || !firsthead_) return w;
+  return (w & ~mpeg::FORMAT_MASK) | (firsthead_ & mpeg::FORMAT_MASK);
+}
+
 result stream_finder::next(frame_view* out) {
   settle();
+  notes_len_ = 0;
+  notes_[0] = 0;
   for (;;) {
     if (skip_) {
       const size_t t = static_cast<size_t>(std::min<uint64_t>(skip_, avail()));
       pos_ += t;
       skip_ -= t;
-      if (skip_) return ended_ ? result::end : result::need_more;
+      if (skip_) {
+        if (!ended_) return result::need_more;
+        if (cut_tag_) note("Tag runs past the end of the stream.\n");
+        mode_ = mode::dead;
+        return result::end;
+      }
     }
+    cut_tag_ = false;
     if (mode_ == mode::dead) return result::end;
+    if (tags_in_row_ > TAGS_IN_ROW) {
+      mode_ = mode::dead;
+      return result::end;
+    }
     if (mode_ == mode::lyrics) {
       if (avail() < tags::LYRICS_END && !ended_) return result::need_more;
       const int64_t s = tags::lyrics3_step(at(0), std::min(avail(), tags::LYRICS_END));
@@ -345,28 +499,28 @@ result stream_finder::next(frame_view* out) {
       }
       continue;
     }
-    if (avail() < 4) return ended_ ? result::end : result::need_more;
+    if (avail() < 4) {
+      if (!ended_) return result::need_more;
+      if (mode_ == mode::junk && !quiet_search_ && avail()) give_up();
+      return result::end;
+    }
 
-    if (mode_ == mode::junk || mode_ == mode::resync) {
-      const bool junk = mode_ == mode::junk;
-      if (searched_ > (junk ? JUNK_LIMIT : RESYNC_LIMIT)) {
-        mode_ = mode::dead;
-        buf_.clear();
-        pos_ = 0;
+    if (mode_ == mode::junk) {
+      if (searched_ >= JUNK_LIMIT) {
+        give_up();
         return result::end;
       }
-      const step t = tag_here(!junk);
+      const step t = tag_here(false);
       if (t == step::wait) return result::need_more;
       if (t == step::go_on) continue;
       const unsigned long w = word_of(at(0));
-      // After damage: a header of the part's kind, or one of another kind
-      // with a bit rate (the next file of a concatenation).
-      if (mpeg::head_check(w) && (junk || mpeg::same_kind(w, firsthead_) || has_bitrate(w))) {
+      if (mpeg::head_check(w)) {
         int free_body = 0;
         const verdict v = trusted(w, 0, &free_body);
         if (v == verdict::wait) return result::need_more;
         if (v == verdict::yes) {
           mode_ = mode::expect;
+          quiet_search_ = false;
           continue;
         }
       }
@@ -375,49 +529,165 @@ result stream_finder::next(frame_view* out) {
       continue;
     }
 
-    // A header or a tag is expected here.
-    const step t = tag_here(true);
-    if (t == step::wait) return result::need_more;
-    if (t == step::go_on) continue;
-    const unsigned long w = word_of(at(0));
-    bool take = false;
-    const unsigned long kept_head = firsthead_;
-    const bool kept_start = part_start_;
-    if (mpeg::head_check(w)) {
-      if (firsthead_ && mpeg::same_kind(w, firsthead_)) {
-        take = true;
-      } else if (!firsthead_ || has_bitrate(w)) {
-        int free_body = 0;
-        const verdict v = trusted(w, 0, &free_body);
-        if (v == verdict::wait) return result::need_more;
-        if (v == verdict::yes) {
-          // The first frame of a part: of the stream, or of another kind.
-          if (firsthead_) part_start_ = true;
-          firsthead_ = w;
-          free_body_ = free_body;
-          take = true;
+    if (mode_ == mode::resync) {
+      if (searched_ >= RESYNC_LIMIT) {
+        if (quiet_search_) {
+          mode_ = mode::dead;
+          return result::end;
+        }
+        give_up();
+        return result::end;
+      }
+      const unsigned long w = word_of(at(0));
+      // A tag ends the search; so does a header like the stream's (all but
+      // the padding bit), or one of another kind with a bit rate that is
+      // followed by its like (the next file of a concatenation).
+      bool found = searched_ > 0 && tag_signature(at(0));
+      bool new_part = false;
+      if (!found && searched_ > 0) {
+        const bool like = ((w & HDRCMPMASK) == (oldhead_ & HDRCMPMASK) && oldhead_) ||
+                          (w & HDRCMPMASK) == (firsthead_ & HDRCMPMASK);
+        const bool other = has_bitrate(w) && mpeg::head_check(w) && !mpeg::same_kind(w, firsthead_);
+        if (like || other) {
+          int free_body = 0;
+          const verdict v = trusted(w, 0, &free_body);
+          if (v == verdict::wait) return result::need_more;
+          if (v == verdict::yes) {
+            found = true;
+            if (!like) {
+              new_part = true;
+              next_free_body_ = free_body;
+            }
+          }
         }
       }
+      if (!found) {
+        pos_++;
+        searched_++;
+        continue;
+      }
+      if (!quiet_search_) note("Skipped %d bytes in input.\n", static_cast<int>(searched_));
+      quiet_search_ = false;
+      mode_ = mode::expect;
+      searched_ = 0;
+      if (new_part) {
+        oldhead_ = 0;
+        firsthead_ = w;
+        free_body_ = next_free_body_;
+        part_start_ = true;
+        part_begun_ = true;
+      }
+      continue;
     }
-    if (take) {
-      bool yielded = false;
-      const step f = frame_here(w, out, &yielded);
-      if (f == step::wait) return result::need_more;
-      if (yielded) return result::frame;
-      if (f == step::go_on) continue;
-      // A free-format header whose length cannot be told.
-      firsthead_ = kept_head;
-      part_start_ = kept_start;
+
+    // A header or a tag is expected here. An ID3v1 tag in front of the
+    // first frame is junk with a message of its own (below).
+    const bool front = !firsthead_ && !any_frame_;
+    if (!front || !tags::is_id3v1(at(0), 4) || tags::is_tagplus(at(0), 4)) {
+      const step t = tag_here(true);
+      if (t == step::wait) return result::need_more;
+      if (t == step::go_on) continue;
     }
+    const unsigned long w = word_of(at(0));
     if (firsthead_) {
-      const step a = ape_items_here();
-      if (a == step::wait) return result::need_more;
-      if (a == step::go_on) continue;
+      if (mpeg::head_check(w)) {
+        // Another version, layer or frequency that is really followed by a
+        // frame of its kind: the next file of a concatenation.
+        if (resync_ && !mpeg::same_kind(w, firsthead_)) {
+          int free_body = 0;
+          const verdict v = trusted(w, 0, &free_body);
+          if (v == verdict::wait) return result::need_more;
+          if (v == verdict::yes) {
+            oldhead_ = 0;
+            firsthead_ = w;
+            free_body_ = free_body;
+            part_start_ = true;
+            part_begun_ = true;
+          }
+        }
+        const unsigned long head = as_decoded(w);
+        if (!has_bitrate(head) && free_body_ <= 0) {
+          note("Free format not supported.\n");
+          mode_ = mode::dead;
+          return result::end;
+        }
+        bool yielded = false;
+        const step f = frame_here(head, out, &yielded);
+        if (f == step::wait) return result::need_more;
+        if (yielded) return result::frame;
+        if (f == step::go_on) continue;
+      } else {
+        const step a = ape_items_here();
+        if (a == step::wait) return result::need_more;
+        if (a == step::go_on) continue;
+      }
+      // A damaged header: the sync bits are not all ones.
+      note("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", w,
+           static_cast<unsigned long>(base_ + pos_));
+      if (!resync_) {
+        mode_ = mode::dead;
+        return result::end;
+      }
+      mode_ = mode::resync;
+      searched_ = 0;
+      continue;
     }
-    mode_ = firsthead_ ? mode::resync : mode::junk;
+
+    // The first frame of a part: a header the stream confirms.
+    if (mpeg::head_check(w)) {
+      int free_body = 0;
+      const verdict v = trusted(w, 0, &free_body);
+      if (v == verdict::wait) return result::need_more;
+      if (v == verdict::yes) {
+        firsthead_ = w;
+        oldhead_ = 0;
+        free_body_ = free_body;
+        bool yielded = false;
+        const step f = frame_here(w, out, &yielded);
+        if (f == step::wait) return result::need_more;
+        if (yielded) return result::frame;
+        if (f == step::go_on) continue;
+        firsthead_ = 0;
+      }
+    }
+    // The whole RIFF header is looked at before anything is said.
+    const bool riff = word_of(at(0)) == 0x52494646UL;  // "RIFF"
+    if (riff && avail() < RIFF_LIMIT + 8 && !ended_) return result::need_more;
+    note("Junk at the beginning\n");
+    if (riff) {
+      riff_skip();
+      continue;
+    }
+    if (tags::is_id3v1(at(0), 4) && !tags::is_tagplus(at(0), 4)) {
+      consume(tags::ID3V1_SIZE);
+      note("Skipped ID3 Tag!\n");
+      if (++tags_in_row_ > TAGS_IN_ROW) {
+        mode_ = mode::dead;
+        return result::end;
+      }
+      continue;
+    }
+    mode_ = mode::junk;
     pos_++;
-    searched_++;
+    searched_ = 1;
   }
+}
+
+// A RIFF (WAVE) header in front of the audio: skipped up to its data
+// chunk's length.
+void stream_finder::riff_skip() {
+  const size_t look = static_cast<size_t>(std::min<uint64_t>(avail(), RIFF_LIMIT + 8));
+  for (size_t k = 4; k + 8 <= look; k++) {
+    if (word_of(at(k)) != 0x64617461UL) continue;  // "data"
+    consume(k + 8);
+    note("Skipped RIFF header!\n");
+    return;
+  }
+  if (look < RIFF_LIMIT + 8) {  // the stream ends first
+    mode_ = mode::dead;
+    return;
+  }
+  give_up();
 }
 
 }  // namespace finder

@@ -1,7 +1,9 @@
-// The frame layer behind the decoder's push interface: bytes come in as the
-// caller has them (a file, a socket, memory), whole audio frames go out. It
-// skips junk and tags, reads the text tags and the information frame, and
-// plays no tag at the end. An object with no globals: one per decoder.
+// The one frame finder of the library: every source (pushed bytes, memory
+// read in place, files, descriptors, callbacks) hands it bytes, whole audio
+// frames go out. It skips junk and tags, reads the text tags and the
+// information frames, plays no tag, and says what damage it met in notices
+// whose texts the player prints as they are. An object with no globals: one
+// per decoder (and one more for a scan of the headers).
 #pragma once
 
 #include <cstddef>
@@ -16,19 +18,64 @@ struct frame_view {
   const unsigned char* data;  // the frame's 4 header bytes, then its body
   size_t length;              // bytes at data (< size only for a last frame cut short by the end)
   size_t size;                // the whole frame's size, header included
+  unsigned long head;         // the header word to decode (with resync off, the kept format)
+  uint64_t offset;            // where the frame begins in the stream
+  bool part_start;            // the first audio frame of a part (the stream's, or after a tag or a change of kind)
+  bool history_break;         // an information frame came before it: no main data from the frames before
 };
 
 enum class result { frame, need_more, end };
 
+// The state at a frame that a seek starts the finder from again.
+struct resume_point {
+  unsigned long firsthead;
+  int free_body;
+};
+
 class stream_finder {
  public:
-  void reset();                                    // a new stream: forgets everything
-  void feed(const unsigned char* data, size_t n);  // appends bytes
+  stream_finder() { sync_view(); }
+  stream_finder(const stream_finder&) = delete;
+  stream_finder& operator=(const stream_finder&) = delete;
+  void reset();  // a new stream: forgets everything
+  // Options of the stream: resync off ends it at the first damaged header,
+  // and later headers keep the first one's version, layer and frequency.
+  void set_resync(bool on) { resync_ = on; }
+  void feed(const unsigned char* data, size_t n);  // appends bytes (copied)
+  // The whole stream at once, read in place (the caller keeps it): no copy.
+  void attach(const unsigned char* data, size_t n);
+  // Room for up to n bytes to be read straight into the buffer, then the
+  // number that came (the source's read); nullptr when out of memory.
+  unsigned char* room(size_t n);
+  void commit(size_t n);
   void end();                                      // no more bytes will come
   // The next audio frame; the view stays valid until the next call of any member.
   result next(frame_view* out);
+  // Starts again at the frame at offset (read from there next) with the part
+  // state of that frame; tags and information frames read so far stay.
+  void resume(uint64_t offset, const resume_point& at);
+  resume_point here() const { return {firsthead_, free_body_}; }
+  // Starts again at offset searching for a header, as after a damaged one
+  // (a seek by an estimate).
+  void search_from(uint64_t offset);
+  // Bytes of a tag still to be passed over that have not come yet: a source
+  // that can seek may move on by as many instead of reading them.
+  uint64_t pending_skip() const { return pos_ == size_ ? skip_ : 0; }
+  void skipped(uint64_t n);  // the source moved on by n <= pending_skip() bytes
+  // Where the next byte fed lands in the stream.
+  uint64_t stream_end() const { return base_ + size_ + skip_; }
+  bool ended() const { return ended_; }
+  bool dead() const { return mode_ == mode::dead; }
+
   const tags::text_fields* text() const;  // nullptr until a tag with text was read
-  const tags::info_frame* info() const;   // nullptr until an information frame was read
+  int text_version() const { return text_version_; }  // grows when a tag's text was read
+  const tags::info_frame* info() const;   // the stream's first information frame, or nullptr
+  // The information frame of the part that plays, or nullptr.
+  const tags::info_frame* part_info() const { return part_has_info_ ? &part_info_ : nullptr; }
+  uint64_t info_offset() const { return info_at_; }
+  // Notices of the last next(), lines ending in a line break; "" when none.
+  const char* notices() const { return notes_; }
+  bool has_notices() const { return notes_len_ > 0; }
 
  private:
   enum class mode {
@@ -36,39 +83,64 @@ class stream_finder {
     junk,    // searching for the first header of a part
     resync,  // searching for a header after a damaged one
     lyrics,  // inside a Lyrics3 tag: a field or its end marker is next
-    dead     // gave up: the input holds no audio
+    dead     // gave up: the input holds no audio, or resync is off
   };
   enum class verdict { yes, no, wait };
   // What a step at the read position did.
   enum class step { go_on, wait, not_here };
 
-  size_t avail() const { return buf_.size() - pos_; }
-  const unsigned char* at(size_t offset) const { return buf_.data() + pos_ + offset; }
+  size_t avail() const { return size_ - pos_; }
+  const unsigned char* at(size_t offset) const { return data_ + pos_ + offset; }
+  void sync_view();
   void settle();
   void consume(uint64_t n);
+  void consume_tag(uint64_t n);
+  unsigned long as_decoded(unsigned long w) const;
+  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void give_up();
   verdict trusted(unsigned long head, size_t offset, int* free_body) const;
   verdict measure_free_format(unsigned long head, size_t offset, int* body) const;
   step tag_here(bool any_kind);
   void after_tag();
   step ape_items_here();
+  void riff_skip();
   size_t tag_inside(size_t length) const;
   step frame_here(unsigned long head, frame_view* out, bool* yielded);
+  void search();
 
   std::vector<unsigned char> buf_;
-  size_t pos_ = 0;      // read position in buf_
+  const unsigned char* data_ = nullptr;  // buf_'s bytes, or the attached ones
+  size_t size_ = 0;
+  bool attached_ = false;
+  uint64_t base_ = 0;   // the stream offset of data_[0]
+  size_t pos_ = 0;      // read position in data_
   size_t advance_ = 0;  // bytes of the frame last handed out, consumed at the next call
   bool ended_ = false;
+  bool resync_ = true;
   mode mode_ = mode::expect;
   uint64_t skip_ = 0;      // bytes of a tag still to drop, buffered or not
   uint64_t searched_ = 0;  // bytes searched since the last frame or tag
+  bool quiet_search_ = false;  // a search after a seek by an estimate: no notices
+  bool cut_tag_ = false;       // the tag being skipped may run past the end
   unsigned long firsthead_ = 0;  // the kind of the part that plays; 0 before its first frame
+  unsigned long oldhead_ = 0;    // the last frame's header; 0 at a part's start
+  int next_free_body_ = 0;
+  bool part_begun_ = false;  // a new part began since the last frame handed out
   int free_body_ = 0;      // a free-format part's body size without padding
   bool part_start_ = true;  // the next frame is the first of a part
+  bool history_break_ = false;  // an information frame was passed since the last frame
   bool any_frame_ = false;  // an audio frame was handed out
   int lyrics_fields_ = 0;
+  int tags_in_row_ = 0;
   tags::text_fields fields_;
+  int text_version_ = 0;
   tags::info_frame info_;
   bool has_info_ = false;
+  uint64_t info_at_ = 0;
+  tags::info_frame part_info_;
+  bool part_has_info_ = false;
+  char notes_[512];
+  int notes_len_ = 0;
 };
 
 }  // namespace finder

@@ -242,11 +242,8 @@ const option_entry opts[] = {
 constexpr int OPTION_ROWS = 49;
 static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "49 rows and the end row");
 
-// Shuffle and random play.
-char** shufflist = nullptr;
-int shuffle_listsize = 0;
-int* shuffleord = nullptr;
-int curfile = 0;
+// The names of the run (the -@ list, the command line), in their order.
+playlist_state names_of_run;
 
 }  // namespace
 
@@ -364,81 +361,24 @@ void catch_child(int) {
   errno = saved_errno;
 }
 
-char* find_next_file(int argc, char* argv[]) {
-  if (char* name = playlist_list_name()) return name;
-  if (loptind < argc) return argv[loptind++];
-  return nullptr;
-}
-
-void init_input(int argc, char* argv[]) {
-  shuffle_listsize = 0;
-  if (!param.shuffle || param.remote) return;
-  int capacity = 0;
-  char* name;
-  while ((name = find_next_file(argc, argv))) {
-    if (capacity < shuffle_listsize + 2) {
-      capacity += 8;
-      auto* grown = static_cast<char**>(
-          std::realloc(shufflist, static_cast<size_t>(capacity) * sizeof(char*)));
-      if (!grown) {
-        std::perror("realloc");
-        std::exit(1);
-      }
-      shufflist = grown;
-    }
-    shufflist[shuffle_listsize] = strdup(name);
-    if (!shufflist[shuffle_listsize]) {
-      std::perror("malloc");
-      std::exit(1);
-    }
-    shuffle_listsize++;
-  }
-  if (shuffle_listsize) {
-    if (capacity > shuffle_listsize + 1) {
-      auto* shrunk = static_cast<char**>(
-          std::realloc(shufflist, static_cast<size_t>(shuffle_listsize + 1) * sizeof(char*)));
-      if (shrunk) shufflist = shrunk;
-    }
-    shufflist[shuffle_listsize] = nullptr;
-  }
-  shuffle_files(shuffle_listsize);
-}
-
-void shuffle_files(int count) {
-  srandom(static_cast<unsigned>(std::time(nullptr)));
-  std::free(shuffleord);
-  shuffleord = static_cast<int*>(std::malloc((static_cast<size_t>(count) + 1) * sizeof(int)));
-  if (!shuffleord) {
-    std::perror("malloc");
-    std::exit(1);
-  }
-  for (int i = 0; i < count; i++) shuffleord[i] = i;
-  if (count < 2) return;
-  // Each position is exchanged with one of the other count - 1 positions,
-  // never with itself.
-  const long range = 4L * (count - 1);
-  for (int i = 0; i < count; i++) {
-    int j = static_cast<int>((random() % range) / 4);
-    if (j >= i) j++;
-    const int t = shuffleord[i];
-    shuffleord[i] = shuffleord[j];
-    shuffleord[j] = t;
-  }
-}
-
-char* get_next_file(int argc, char* argv[]) {
-  if (param.remote) return handle_remote();
-  if (!param.shuffle) return find_next_file(argc, argv);
-  if (!shufflist || !shufflist[curfile]) return nullptr;
-  if (param.shuffle == 1) return shufflist[shuffleord[curfile++]];
-  return shufflist[random() % shuffle_listsize];
-}
-
-char* next_name(int argc, char* argv[]) {
+char* next_name() {
   // Names played before come again after "b", in their order.
   if (char* again = history_next()) return again;
-  char* name = playlist_next(get_next_file, argc, argv);
-  return name ? history_played(name) : nullptr;
+  // A front-end's names are played as they come.
+  if (param.remote) {
+    char* name = handle_remote();
+    return name ? history_played(name) : nullptr;
+  }
+  for (;;) {
+    playlist_entry entry;
+    switch (playlist_next(names_of_run, &entry)) {
+      case playlist_step::play: return history_played(entry.name.c_str());
+      case playlist_step::failed:
+        if (!name_failed()) return nullptr;
+        continue;
+      case playlist_step::end: return nullptr;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -643,7 +583,7 @@ void skip_frame() {
                     static_cast<size_t>(frame_size()));
 }
 
-int decode_frame(sorvan_pcm* pcm) {
+int decode_frame(const sorvan_pcm** pcm) {
   take_history_break();
   if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
   return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
@@ -745,16 +685,16 @@ void play_frame(int init, frame* fr) {
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
   trim.out_done = 0;
 
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm = nullptr;
   const int result = decode_frame(&pcm);
-  if (pcm.notice) std::fputs(pcm.notice, stderr);
+  if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
     std::fprintf(stderr, "%s\n", sorvan_last_error(decoder));
     std::exit(1);
   }
-  const int clip = result == SORVAN_OK ? pcm.clipped : 0;
-  if (result == SORVAN_OK) hand_to_output(pcm);
+  const int clip = result == SORVAN_OK ? pcm->clipped : 0;
+  if (result == SORVAN_OK) hand_to_output(*pcm);
 
   if (output_handover(!intflag) < 0) {
     output_failed = 1;
@@ -1336,7 +1276,9 @@ bool output_paced = false;
 // random_empty_limit() of them.
 int empty_in_row = 0;
 
-int random_empty_limit() { return std::max(100, 10 * shuffle_listsize); }
+int random_empty_limit() {
+  return static_cast<int>(std::max<size_t>(100, 10 * playlist_collected(names_of_run)));
+}
 
 // The position in the stream that the listener hears (the progress line's
 // time before it is limited to 0): negative while the output still plays
@@ -1441,7 +1383,13 @@ int sorvan_main(int argc, char* argv[]) {
   }
   if (param.aggressive) setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), -20);
 
-  init_input(argc, argv);
+  playlist_settings names;
+  names.has_list = listname != nullptr;
+  if (listname) names.list = listname;
+  names.names.assign(argv + loptind, argv + argc);
+  names.order = param.remote ? 0 : param.shuffle;
+  names.quiet = param.quiet;
+  playlist_start(names_of_run, std::move(names));
   player_decoder();
   catchsignal(SIGINT, catch_interrupt);
 
@@ -1454,7 +1402,7 @@ int sorvan_main(int argc, char* argv[]) {
   char* name;
   // The -n budget spent ends the run (random play would not end otherwise);
   // a front-end decides itself when to stop.
-  while ((param.remote || numframes != 0) && (name = next_name(argc, argv))) {
+  while ((param.remote || numframes != 0) && (name = next_name())) {
     int init = 1;
     frame_counter = 0;
     if (!*name || !std::strcmp(name, "-")) name = nullptr;

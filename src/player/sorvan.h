@@ -241,20 +241,16 @@ void set_output(const char* arg);
 void catch_interrupt(int sig);
 void catch_child(int sig);
 
-char* find_next_file(int argc, char* argv[]);
-void init_input(int argc, char* argv[]);
-void shuffle_files(int count);
-char* get_next_file(int argc, char* argv[]);
 // The next name to play: one played before again (after the "back" key),
-// or the next of get_next_file's names with play-lists expanded.
-char* next_name(int argc, char* argv[]);
+// a front-end's, or the next of the run's names with play-lists expanded.
+char* next_name();
 
 void play_frame(int init, frame* fr);
 // The frame read last goes to the decoder's history without being played
 // (a skipped frame still feeds the Layer III reservoir).
 void skip_frame();
 // Decodes the frame read last (once more, when the frame layer repeats it).
-int decode_frame(sorvan_pcm* pcm);
+int decode_frame(const sorvan_pcm** pcm);
 // The player's decoder, made with the player's options at its first use.
 sorvan_decoder* player_decoder();
 // A new stream starts with no history of the previous one in the decoders.

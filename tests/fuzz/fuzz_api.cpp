@@ -1,7 +1,8 @@
 // Fuzz target of the decoder library as another program uses it: options
 // from the first two bytes, then the stream pushed in pieces through
-// sorvan_feed and sorvan_read, with repeats and a reset on the way. Every
-// PCM record must lie within what its frame can give.
+// sorvan_feed and sorvan_read, with repeats and a reset on the way; then the
+// same bytes opened in memory, its length asked and seeks made. Every PCM
+// record must lie within what its frame can give.
 //
 // Control bytes:
 //   0: bits 0-2 encoding, 3-4 reduction, 5-6 channels (both, left, right,
@@ -21,6 +22,7 @@ namespace {
 constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
 
 void check(const sorvan_pcm& pcm) {
+  if (pcm.size != sizeof pcm) __builtin_trap();
   if (pcm.bytes > MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
   unsigned sum = 0;
   for (size_t i = 0; i < pcm.bytes; i++) sum += pcm.data[i];  // reads every byte handed out
@@ -57,13 +59,13 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
     if (error >= 0) __builtin_trap();  // a failure must say why
     return 0;
   }
-  sorvan_pcm pcm;
+  const sorvan_pcm* pcm;
   int frames = 0;
   auto drain = [&] {
     for (int r; (r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END;) {
       if (r != SORVAN_OK) continue;
-      check(pcm);
-      if (++frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(pcm);
+      check(*pcm);
+      if (++frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(*pcm);
     }
   };
   for (size_t at = 0; at < size; at += piece) {
@@ -74,10 +76,25 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   }
   sorvan_feed_end(d);
   drain();
-  sorvan_tags tags;
-  sorvan_stream_info info;
-  sorvan_tags_of(d, &tags);
-  sorvan_stream_info_of(d, &info);
+  if (!sorvan_tags_of(d) || !sorvan_info_of(d)) __builtin_trap();
+  sorvan_decoder_free(d);
+
+  // In memory: the length, seeks to places the input gives, a few frames
+  // after each.
+  d = sorvan_open_memory(data, size, &o, &error);
+  if (!d) return 0;
+  int exact;
+  const int64_t length = sorvan_length(d, &exact);
+  for (size_t s = 0; s < 3 && s + 4 <= size; s++) {
+    const int64_t to = static_cast<int64_t>(data[s] | data[s + 1] << 8) * 37;
+    if (sorvan_seek(d, to) != SORVAN_OK) continue;
+    if (length >= 0 && exact == 1 && sorvan_tell(d) > length) __builtin_trap();
+    for (int n = 0; n < 3; n++) {
+      const int r = sorvan_read(d, &pcm);
+      if (r == SORVAN_END) break;
+      if (r == SORVAN_OK) check(*pcm);
+    }
+  }
   sorvan_decoder_free(d);
   return 0;
 }

@@ -83,7 +83,7 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
       skip_frame();
       continue;
     }
-    sorvan_pcm pcm;
+    const sorvan_pcm* pcm;
     // The player ends the run on a frame the decoder refuses.
     if (decode_frame(&pcm) == SORVAN_BAD_FRAME) break;
     if (skipping && !stepped_back && n == STEP_BACK_AT) {

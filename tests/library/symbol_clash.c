@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
       sorvan_feed(d, in, n);
     else
       sorvan_feed_end(d), more = 0;
-    sorvan_pcm pcm;
+    const sorvan_pcm* pcm;
     int r;
     while ((r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END) {
       if (r == SORVAN_OK)
-        frames++, bytes += (long)pcm.bytes;
+        frames++, bytes += (long)pcm->bytes;
       else
         refused++;
     }

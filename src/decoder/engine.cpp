@@ -1,0 +1,779 @@
+// The engine's interface: opening sources, the facts, reading with the
+// gapless trim, the length, seeking to the sample, and pushed bytes.
+//
+// Every sample has a place computed from the frame it comes from: the
+// frame's number, its part (the samples per frame and the part's trim) and
+// the converter's phase at it. A seek finds the frame of a place in the
+// index, starts a few frames before it (the Layer III reservoir, the IMDCT
+// overlap and the synthesis history need them), sets the synthesis' ring
+// and phase as a decode from the start has them there, and gives the
+// samples from the place on: equal to a decode from the start, bit for bit.
+#include "engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Frames decoded (not only taken into the history) before the frame a seek
+// lands in: one to fill the synthesis ring and the IMDCT overlap, one more
+// for Layer III of MPEG-2, whose frame has one granule, and Layer I, whose
+// frame has 12 slots of the ring's 16.
+constexpr int64_t PREROLL_DECODED = 2;
+// Main data bytes a Layer III frame may take from the frames before it.
+constexpr int64_t RESERVOIR_REACH = 512;
+
+int sample_bytes(int encoding) {
+  switch (encoding) {
+    case SORVAN_S16: return 2;
+    case SORVAN_S24: return 3;
+    case SORVAN_S32:
+    case SORVAN_F32: return 4;
+    default: return 1;
+  }
+}
+
+void add_notices(engine& e, const char* text) {
+  const int room = static_cast<int>(sizeof e.notices) - e.notices_len;
+  const int n = std::min(static_cast<int>(std::strlen(text)), room - 1);
+  if (n <= 0) return;
+  std::memcpy(e.notices + e.notices_len, text, static_cast<size_t>(n));
+  e.notices_len += n;
+  e.notices[e.notices_len] = 0;
+}
+
+void begin_call(engine& e) {
+  e.notices_len = 0;
+  e.notices[0] = 0;
+}
+
+const part_rec* part_of(const engine& e, int64_t k) {
+  if (e.parts.empty()) return nullptr;
+  auto it = std::upper_bound(e.parts.begin(), e.parts.end(), k,
+                             [](int64_t f, const part_rec& p) { return f < p.first_frame; });
+  return it == e.parts.begin() ? &e.parts.front() : &*(it - 1);
+}
+
+// The output samples per channel frame k gives before the trim.
+int64_t untrimmed(const sorvan_decoder* d, const part_rec& p, int64_t k) {
+  const int red = d->options.reduction;
+  if (red != SORVAN_CONVERT_RATE) return p.spf >> red;
+  int32_t step = 0;
+  if (synth_ntom_check(p.rate, d->options.rate, &step) < 0) return 0;
+  constexpr int64_t ONE = 32768;
+  const int64_t n = p.in_start + (k - p.first_frame) * p.spf - p.conv_start;
+  return (ONE / 2 + (n + p.spf) * step) / ONE - (ONE / 2 + n * step) / ONE;
+}
+
+struct span {
+  int64_t lo, hi;  // the samples of the frame's output that are kept
+};
+
+// The part of frame k's output the gapless trim keeps, computed as the
+// player has always cut it: per frame, the trim's bounds in the frame's
+// input samples scaled to the output and rounded up.
+span kept_of(const sorvan_decoder* d, const part_rec& p, int64_t k, int64_t count) {
+  if (!p.trim) return {0, count};
+  const int red = d->options.reduction;
+  const double out_per_in = red < SORVAN_CONVERT_RATE ? 1.0 / (1 << red)
+                                                      : static_cast<double>(d->options.rate) / p.rate;
+  const int64_t start = (k - p.first_frame) * p.spf;
+  auto first_at = [&](int64_t pos) {
+    return static_cast<int64_t>(std::ceil(static_cast<double>(pos - start) * out_per_in));
+  };
+  const int64_t lo = std::clamp<int64_t>(first_at(p.trim_begin), 0, count);
+  const int64_t hi = std::clamp<int64_t>(first_at(p.trim_end), lo, count);
+  return {lo, hi};
+}
+
+int64_t kept_count(const sorvan_decoder* d, const part_rec& p, int64_t k) {
+  const span s = kept_of(d, p, k, untrimmed(d, p, k));
+  return s.hi - s.lo;
+}
+
+void fill_tags(engine& e, sorvan_tags* t);
+
+// The next frame from the finder, reading the source as it needs.
+int next_frame(sorvan_decoder* d, finder::frame_view* v) {
+  engine& e = *d->src;
+  if (e.have_pending) {
+    e.have_pending = false;
+    *v = e.pending;
+    return SORVAN_OK;
+  }
+  if (e.ended) return SORVAN_END;
+  for (;;) {
+    const finder::result r = e.finder.next(v);
+    if (e.finder.has_notices()) add_notices(e, e.finder.notices());
+    // A tag met on the way (pushed bytes: the one at the end).
+    if (e.facts_ready && e.finder.text_version() != e.text_seen) {
+      e.text_seen = e.finder.text_version();
+      if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
+      fill_tags(e, &d->tags);
+    }
+    if (r == finder::result::frame) return SORVAN_OK;
+    if (r == finder::result::end) {
+      e.ended = true;
+      return SORVAN_END;
+    }
+    const int p = source_pump(e);
+    if (p != SORVAN_OK) {
+      if (p == SORVAN_IO_ERROR) decoder_fail(d, p, std::strerror(e.io_errno));
+      return p;
+    }
+  }
+}
+
+// Takes the frame's part into the record of parts where the reading meets
+// it first (no scan has listed them).
+int account(sorvan_decoder* d, const finder::frame_view& v, int64_t k) {
+  engine& e = *d->src;
+  if (e.index.complete) return SORVAN_OK;
+  if (!e.parts.empty() && (!v.part_start || e.parts.back().first_frame >= k)) return SORVAN_OK;
+  int64_t in = 0;
+  if (!e.parts.empty()) {
+    const part_rec& b = e.parts.back();
+    in = b.in_start + (k - b.first_frame) * b.spf;
+  }
+  try {
+    e.parts.push_back(make_part(v, e.finder, k, in, e.parts.empty() ? nullptr : &e.parts.back(), d->options));
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
+  return SORVAN_OK;
+}
+
+void fill_tags(engine& e, sorvan_tags* t) {
+  // The first tag that has a field gives it: the tags in front, then those
+  // at the end.
+  const tags::text_fields& h = e.head_fields;
+  const tags::text_fields& b = e.tail_fields;
+  const std::string* heads[5] = {&h.title, &h.artist, &h.album, &h.year, &h.genre};
+  const std::string* tails[5] = {&b.title, &b.artist, &b.album, &b.year, &b.genre};
+  static const char* const keys[7] = {"title", "artist", "album", "year", "genre", "track", "comment"};
+  e.all.clear();
+  e.value_ptrs.clear();
+  e.value_ptrs.reserve(10);
+  for (int i = 0; i < 5; i++) {
+    e.text[i] = !heads[i]->empty() ? *heads[i] : *tails[i];
+  }
+  for (int pass = 0; pass < 2; pass++)
+    for (int i = 0; i < 5; i++) {
+      const std::string* s = pass == 0 ? heads[i] : tails[i];
+      if (s->empty()) continue;
+      e.value_ptrs.push_back(s->c_str());
+    }
+  size_t v = 0;
+  for (int pass = 0; pass < 2; pass++)
+    for (int i = 0; i < 5; i++) {
+      const std::string* s = pass == 0 ? heads[i] : tails[i];
+      if (s->empty()) continue;
+      e.all.push_back({keys[i], s->c_str(), &e.value_ptrs[v++], 1, pass == 0 ? SORVAN_TAG_ID3V2 : SORVAN_TAG_ID3V1});
+    }
+  const char** fields[7] = {&t->title, &t->artist, &t->album, &t->year, &t->genre, &t->track, &t->comment};
+  for (int i = 0; i < 7; i++) *fields[i] = e.text[i].c_str();
+  t->count = e.all.size();
+  t->all = e.all.empty() ? nullptr : e.all.data();
+}
+
+// The facts known so far into the decoder's records.
+void fill_facts(sorvan_decoder* d) {
+  engine& e = *d->src;
+  sorvan_info& i = d->info;
+  const size_t size = i.size;
+  std::memset(&i, 0, sizeof i);
+  i.size = size;
+  i.info_frames = i.info_bytes = -1;
+  i.audio_end = e.audio_end >= 0 ? e.audio_end : e.size;
+  i.seekable = source_cheap(e) ? 1 : 0;
+  i.encoding = d->options.encoding;
+  if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
+  e.text_seen = e.finder.text_version();
+  if (const tags::info_frame* f = e.finder.info()) {
+    i.info_kind = f->kind == tags::info_kind::vbri   ? SORVAN_INFO_VBRI
+                  : f->kind == tags::info_kind::info ? SORVAN_INFO_INFO
+                                                     : SORVAN_INFO_XING;
+    // The LAME tag's gains; the text tags' take precedence once read.
+    i.has_track_gain = f->lame_track_gain.present;
+    i.track_gain = f->lame_track_gain.value;
+    i.has_album_gain = f->lame_album_gain.present;
+    i.album_gain = f->lame_album_gain.value;
+    i.has_track_peak = f->lame_peak.present;
+    i.track_peak = f->lame_peak.value;
+    i.info_frames = f->frames ? static_cast<int64_t>(f->frames) : -1;
+    i.info_bytes = f->bytes ? static_cast<int64_t>(f->bytes) : -1;
+    i.has_toc = f->has_toc;
+    i.has_lame = f->lame;
+    i.delay = f->delay;
+    i.padding = f->padding;
+    i.variable_bitrate = i.info_kind != SORVAN_INFO_INFO;
+  }
+  if (e.facts_ready && !e.parts.empty()) {
+    const finder::frame_view& v = e.pending;
+    sorvan_frame_info h;
+    h.size = sizeof h;
+    if (sorvan_header_info(v.head, &h) == SORVAN_OK) {
+      i.ready = 1;
+      i.version = h.version;
+      i.layer = h.layer;
+      i.rate = h.rate;
+      i.channels = h.channels;
+      i.mode = h.mode;
+      i.bitrate = h.bitrate;
+      i.samples_per_frame = h.samples;
+      const int red = d->options.reduction;
+      i.output_rate = red == SORVAN_CONVERT_RATE ? d->options.rate : h.rate >> red;
+      const bool one = d->options.output_channels == 1 ||
+                       (d->options.output_channels == 0 && (h.channels == 1 || d->options.channels != SORVAN_BOTH));
+      i.output_channels = one ? 1 : 2;
+      i.audio_start = static_cast<int64_t>(v.offset);
+    }
+  }
+  fill_tags(e, &d->tags);
+}
+
+sorvan_decoder* fail_open(sorvan_decoder* d, int code, int* error) {
+  const int saved = errno;
+  sorvan_decoder_free(d);
+  errno = saved;
+  if (error) *error = code;
+  return nullptr;
+}
+
+// Finds the first frame (kept for the first read) and reads the facts.
+int read_facts(sorvan_decoder* d) {
+  engine& e = *d->src;
+  if (e.facts_ready) return SORVAN_OK;
+  finder::frame_view v;
+  const int r = next_frame(d, &v);
+  if (r == SORVAN_END) return SORVAN_NO_AUDIO;
+  if (r != SORVAN_OK) return r;
+  if (const int a = account(d, v, 0); a < 0) return a;
+  e.pending = v;
+  e.have_pending = true;
+  e.facts_ready = true;
+  fill_facts(d);
+  return SORVAN_OK;
+}
+
+sorvan_decoder* open_engine(const sorvan_options* options, int* error, engine** out) {
+  sorvan_decoder* d = sorvan_decoder_new(options, error);
+  if (!d) return nullptr;
+  d->src = new (std::nothrow) engine;
+  if (!d->src) return fail_open(d, SORVAN_NO_MEMORY, error);
+  d->src->finder.set_resync(d->options.resync != 0);
+  *out = d->src;
+  return d;
+}
+
+// The common end of every open: the tags at the end, the first frame.
+sorvan_decoder* finish_open(sorvan_decoder* d, int* error) {
+  engine& e = *d->src;
+  try {
+    source_scan_tail(e);
+    if (e.kind == source_kind::memory)
+      e.finder.attach(e.memory, e.audio_end >= 0 ? static_cast<size_t>(e.audio_end) : e.memory_bytes);
+    const int r = read_facts(d);
+    // A source with nothing yet gives its facts later.
+    if (r < 0) return fail_open(d, r, error);
+  } catch (const std::bad_alloc&) {
+    return fail_open(d, SORVAN_NO_MEMORY, error);
+  }
+  if (error) *error = SORVAN_OK;
+  return d;
+}
+
+sorvan_decoder* open_descriptor(int fd, bool own, const sorvan_options* options, int* error) {
+  engine* e;
+  sorvan_decoder* d = open_engine(options, error, &e);
+  if (!d) {
+    if (own) close(fd);
+    return nullptr;
+  }
+  e->kind = source_kind::fd;
+  e->fd = fd;
+  e->own_fd = own;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail_open(d, SORVAN_IO_ERROR, error);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return fail_open(d, SORVAN_IO_ERROR, error);
+  }
+  // Regular files seek; pipes, terminals and sockets do not.
+  const off_t here = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
+  if (here >= 0) {
+    e->seekable = true;
+    e->origin = here;
+    e->size = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - here);
+  }
+  return finish_open(d, error);
+}
+
+// The number of frames and the first frame's facts of a stream whose
+// length cannot be scanned: from the information frame or the bytes.
+int64_t estimate_frames(const sorvan_decoder* d, int* exact) {
+  const engine& e = *d->src;
+  *exact = 0;
+  if (const tags::info_frame* f = e.finder.info(); f && f->frames) {
+    *exact = 1;
+    return f->frames;
+  }
+  const sorvan_info& i = d->info;
+  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
+  if (!i.ready || end < 0 || !i.bitrate) {
+    *exact = -1;
+    return -1;
+  }
+  const double bytes_per_frame = i.bitrate * 125.0 * i.samples_per_frame / static_cast<double>(i.rate);
+  return static_cast<int64_t>(static_cast<double>(end - i.audio_start) / bytes_per_frame);
+}
+
+// Builds the index where the source allows it.
+int ensure_index(sorvan_decoder* d) {
+  engine& e = *d->src;
+  if (e.index.complete) return SORVAN_OK;
+  if (!source_cheap(e)) return SORVAN_CANNOT_SEEK;
+  if (const int r = read_facts(d); r < 0) return r;
+  try {
+    const int r = source_scan(e, d->options);
+    if (r < 0) return decoder_fail(d, r);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
+  return SORVAN_OK;
+}
+
+int64_t total_length(sorvan_decoder* d) {
+  engine& e = *d->src;
+  if (e.length_cache >= 0) return e.length_cache;
+  int64_t sum = 0;
+  for (size_t p = 0; p < e.parts.size(); p++) {
+    const part_rec& part = e.parts[p];
+    const int64_t end = p + 1 < e.parts.size() ? e.parts[p + 1].first_frame : e.index.count();
+    for (int64_t k = part.first_frame; k < end; k++) sum += kept_count(d, part, k);
+  }
+  e.length_cache = sum;
+  return sum;
+}
+
+// Reads the next frame with the trim, the pre-roll of a seek and its place.
+int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
+  engine& e = *d->src;
+  for (;;) {
+    finder::frame_view v;
+    const int r = next_frame(d, &v);
+    if (r != SORVAN_OK) return r;
+    const int64_t k = e.frame_next++;
+    if (const int a = account(d, v, k); a < 0) return a;
+    const part_rec* p = part_of(e, k);
+    if (!e.index.complete && (e.index.count() == k)) e.index.add(static_cast<int64_t>(v.offset), v.history_break);
+    if (v.history_break || e.gap) {
+      frame_history_reset(d->core);
+      e.gap = false;
+    }
+    const mpeg::header_kind hk = mpeg::kind_of(v.head);
+    long body;
+    if (hk.bitrate_index)
+      body = mpeg::body_size_of(hk.layer, hk.lsf, hk.freq_index, hk.bitrate_index, hk.padding);
+    else
+      body = static_cast<long>(v.size) - 4;
+    const int64_t count = untrimmed(d, *p, k);
+    const span s = kept_of(d, *p, k, count);
+    const bool wanted = e.out_pos + (s.hi - s.lo) > e.drop_to;
+    if (k < e.decode_from || (!decode && !wanted)) {
+      decoder_frame(d, v.head, v.data + 4, v.length - 4, body, false);
+      e.out_pos += s.hi - s.lo;
+      if (!decode) {
+        if (out) *out = &d->pcm;
+        return SORVAN_OK;
+      }
+      continue;
+    }
+    if (k == e.prepare_at) {
+      decoder_place_synth(d, p->rate, p->in_start + (k - p->first_frame) * p->spf,
+                          p->in_start + (k - p->first_frame) * p->spf - p->conv_start);
+      e.prepare_at = -1;
+    }
+    if (!decode) {
+      decoder_frame(d, v.head, v.data + 4, v.length - 4, body, false);
+    } else {
+      const int dr = decoder_frame(d, v.head, v.data + 4, v.length - 4, body, true);
+      if (dr < 0) {
+        d->info.damaged_frames++;
+        if (!wanted) continue;
+        const int64_t position = std::max(e.out_pos, e.drop_to);
+        d->pcm.position = position;
+        d->pcm.frame_index = k;
+        e.out_pos += s.hi - s.lo;
+        if (e.notices_len) d->pcm.notice = e.notices;
+        if (out) *out = &d->pcm;
+        return dr;
+      }
+    }
+    if (!wanted) {
+      e.out_pos += s.hi - s.lo;
+      continue;
+    }
+    sorvan_pcm& pcm = d->pcm;
+    const int64_t unit = static_cast<int64_t>(pcm.channels) * sample_bytes(pcm.encoding);
+    const int64_t have = unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
+    int64_t lo = std::min(s.lo, have), hi = std::min(s.hi, have);
+    if (e.drop_to > e.out_pos) lo = std::min(hi, lo + (e.drop_to - e.out_pos));
+    pcm.position = std::max(e.out_pos, e.drop_to);
+    e.out_pos = pcm.position + (hi - lo);
+    e.drop_to = 0;
+    pcm.frame_index = k;
+    pcm.data += lo * unit;
+    pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+    if (d->pcm.notice) add_notices(e, d->pcm.notice);
+    pcm.notice = e.notices_len ? e.notices : nullptr;
+    if (lo == hi && decode) continue;  // the trim takes the whole frame
+    if (out) *out = &pcm;
+    return SORVAN_OK;
+  }
+}
+
+// The engine of pushed bytes, made at the first call that needs it.
+int push_engine(sorvan_decoder* d) {
+  if (d->src) return SORVAN_OK;
+  d->src = new (std::nothrow) engine;
+  if (!d->src) return decoder_fail(d, SORVAN_NO_MEMORY);
+  d->src->finder.set_resync(d->options.resync != 0);
+  return SORVAN_OK;
+}
+
+int check_source(sorvan_decoder* d) {
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if (const int r = push_engine(d); r < 0) return r;
+  begin_call(*d->src);
+  return SORVAN_OK;
+}
+
+// A seek on a source that goes only forward: decodes up to the place.
+int seek_forward(sorvan_decoder* d, int64_t sample) {
+  engine& e = *d->src;
+  if (sample < e.out_pos) return decoder_fail(d, SORVAN_CANNOT_SEEK);
+  e.drop_to = sample;
+  return SORVAN_OK;
+}
+
+// Main data bytes frame k can hold for the frames after it, at most.
+int64_t main_bytes(const engine& e, int64_t k) {
+  const int64_t size = k + 1 < e.index.count() ? e.index.offset(k + 1) - e.index.offset(k) : 0;
+  // Less the header and the largest side information and CRC.
+  return std::max<int64_t>(0, size - 4 - 34);
+}
+
+int seek_exact(sorvan_decoder* d, int64_t sample) {
+  engine& e = *d->src;
+  const int64_t total = total_length(d);
+  sample = std::clamp<int64_t>(sample, 0, total);
+  // The frame whose kept samples hold the place.
+  int64_t k = 0, before = 0;
+  const int64_t frames = e.index.count();
+  for (size_t p = 0; p < e.parts.size() && k < frames; p++) {
+    const part_rec& part = e.parts[p];
+    const int64_t end = p + 1 < e.parts.size() ? e.parts[p + 1].first_frame : frames;
+    for (k = part.first_frame; k < end; k++) {
+      const int64_t n = kept_count(d, part, k);
+      if (before + n > sample) break;
+      before += n;
+    }
+    if (k < end) break;
+  }
+  if (k >= frames) {
+    // The end: nothing more to read.
+    e.frame_next = frames;
+    e.out_pos = total;
+    e.drop_to = 0;
+    e.ended = true;
+    e.have_pending = false;
+    return SORVAN_OK;
+  }
+  int64_t first_decoded = std::max<int64_t>(0, k - PREROLL_DECODED);
+  int64_t start = first_decoded;
+  const part_rec* part = part_of(e, first_decoded);
+  if (part->layer == 3) {
+    // Back through the index until the reservoir is full, but not past an
+    // information frame, before which no main data counts.
+    int64_t bytes = 0;
+    while (start > 0 && bytes < RESERVOIR_REACH &&
+           !std::binary_search(e.index.breaks.begin(), e.index.breaks.end(), start)) {
+      start--;
+      bytes += main_bytes(e, start);
+    }
+  }
+  // The samples before the start.
+  int64_t out = 0;
+  for (int64_t j = 0; j < start; j++) out += kept_count(d, *part_of(e, j), j);
+  decoder_history_reset(d);
+  const part_rec* sp = part_of(e, start);
+  e.finder.resume(static_cast<uint64_t>(e.index.offset(start)), sp->resume);
+  if (e.kind != source_kind::memory) source_seek(e, e.index.offset(start));
+  e.ended = false;
+  e.have_pending = false;
+  e.frame_next = start;
+  e.out_pos = out;
+  e.drop_to = sample;
+  e.decode_from = first_decoded;
+  e.prepare_at = first_decoded;
+  return SORVAN_OK;
+}
+
+// A seek by an estimate (a costly source): near the place by the table of
+// contents or the bit rate, then on from the next header found.
+int seek_estimate(sorvan_decoder* d, int64_t sample) {
+  engine& e = *d->src;
+  int exact;
+  const int64_t length = sorvan_length(d, &exact);
+  if (length <= 0 || !e.seekable) return seek_forward(d, sample);
+  sample = std::clamp<int64_t>(sample, 0, length);
+  const double fraction = static_cast<double>(sample) / static_cast<double>(length);
+  const sorvan_info& i = d->info;
+  int64_t offset = -1;
+  if (const tags::info_frame* f = e.finder.info(); f && f->has_toc) {
+    const int64_t o = tags::info_seek_offset(*f, fraction);
+    if (o >= 0) offset = static_cast<int64_t>(e.finder.info_offset()) + o;
+  }
+  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
+  if (offset < 0 && end > i.audio_start)
+    offset = i.audio_start + static_cast<int64_t>(fraction * static_cast<double>(end - i.audio_start));
+  if (offset < 0) return seek_forward(d, sample);
+  decoder_history_reset(d);
+  e.finder.search_from(static_cast<uint64_t>(offset));
+  source_seek(e, offset);
+  e.ended = false;
+  e.have_pending = false;
+  int fexact;
+  const int64_t frames = sorvan_frame_count(d, &fexact);
+  e.frame_next = frames > 0 ? static_cast<int64_t>(fraction * static_cast<double>(frames)) : 0;
+  e.out_pos = sample;
+  e.drop_to = 0;
+  e.decode_from = 0;
+  return SORVAN_OK;
+}
+
+}  // namespace
+
+void engine_free(engine* e) {
+  if (e->own_fd && e->fd >= 0) close(e->fd);
+  delete e;
+}
+
+int engine_reset(sorvan_decoder* d) {
+  engine& e = *d->src;
+  if (e.kind == source_kind::push) {
+    delete d->src;
+    d->src = nullptr;
+    decoder_clear_facts(d);
+    return SORVAN_OK;
+  }
+  begin_call(e);
+  if (!source_cheap(e)) return SORVAN_OK;
+  if (const int r = ensure_index(d); r < 0) return r;
+  return seek_exact(d, 0);
+}
+
+extern "C" {
+
+sorvan_decoder* sorvan_open_file(const char* path, const sorvan_options* options, int* error) {
+  if (!path) {
+    if (error) *error = SORVAN_BAD_ARGUMENT;
+    return nullptr;
+  }
+  // The options are checked before anything is opened.
+  sorvan_options o;
+  if (const int r = decoder_options(options, &o); r < 0) {
+    if (error) *error = r;
+    return nullptr;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = SORVAN_IO_ERROR;
+    return nullptr;
+  }
+  return open_descriptor(fd, true, options, error);
+}
+
+sorvan_decoder* sorvan_open_fd(int fd, const sorvan_options* options, int* error) {
+  if (fd < 0) {
+    if (error) *error = SORVAN_BAD_ARGUMENT;
+    return nullptr;
+  }
+  return open_descriptor(fd, false, options, error);
+}
+
+sorvan_decoder* sorvan_open_memory(const void* data, size_t bytes, const sorvan_options* options, int* error) {
+  if (!data && bytes) {
+    if (error) *error = SORVAN_BAD_ARGUMENT;
+    return nullptr;
+  }
+  engine* e;
+  sorvan_decoder* d = open_engine(options, error, &e);
+  if (!d) return nullptr;
+  e->kind = source_kind::memory;
+  e->memory = static_cast<const unsigned char*>(data);
+  e->memory_bytes = bytes;
+  e->seekable = true;
+  e->size = static_cast<int64_t>(bytes);
+  return finish_open(d, error);
+}
+
+sorvan_decoder* sorvan_open_callbacks(const sorvan_io* io, void* user, const sorvan_options* options, int* error) {
+  if (!io || io->size < sizeof(sorvan_io) || !io->read) {
+    if (error) *error = SORVAN_BAD_ARGUMENT;
+    return nullptr;
+  }
+  engine* e;
+  sorvan_decoder* d = open_engine(options, error, &e);
+  if (!d) return nullptr;
+  e->kind = source_kind::callbacks;
+  std::memcpy(&e->io, io, sizeof e->io);
+  e->user = user;
+  e->seekable = io->seek != nullptr;
+  e->costly = (io->flags & SORVAN_IO_COSTLY_SEEK) != 0;
+  e->size = io->length ? io->length(user) : -1;
+  if (e->size < 0) e->size = -1;
+  if (e->seekable && e->size < 0) e->costly = true;  // nothing to scan up to
+  return finish_open(d, error);
+}
+
+const sorvan_info* sorvan_info_of(const sorvan_decoder* d) { return d ? &d->info : nullptr; }
+
+const sorvan_tags* sorvan_tags_of(const sorvan_decoder* d) { return d ? &d->tags : nullptr; }
+
+const char* sorvan_notices(const sorvan_decoder* d) {
+  if (!d) return nullptr;
+  if (d->src && d->src->notices_len) return d->src->notices;
+  return d->core.notice_len ? d->core.notice : nullptr;
+}
+
+int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
+  int dummy;
+  if (!exact) exact = &dummy;
+  *exact = -1;
+  if (!d || !d->src) return -1;
+  engine& e = *d->src;
+  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
+    *exact = 1;
+    return e.index.count();
+  }
+  if (e.ended && !e.index.complete) {
+    *exact = 1;
+    return e.frame_next;
+  }
+  if (!e.facts_ready) return -1;
+  return estimate_frames(d, exact);
+}
+
+int64_t sorvan_length(sorvan_decoder* d, int* exact) {
+  int dummy;
+  if (!exact) exact = &dummy;
+  *exact = -1;
+  if (!d || !d->src) return -1;
+  engine& e = *d->src;
+  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
+    *exact = 1;
+    return total_length(d);
+  }
+  if (!e.facts_ready || e.parts.empty()) return -1;
+  // The reading reached the end: what it gave is the length.
+  if (e.ended) {
+    *exact = 1;
+    return e.out_pos;
+  }
+  const int64_t frames = estimate_frames(d, exact);
+  if (frames < 0) return -1;
+  const part_rec& p = e.parts.front();
+  int64_t sum = 0;
+  for (int64_t k = 0; k < frames; k++) sum += kept_count(d, p, k);
+  return sum;
+}
+
+int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {
+  if (pcm) *pcm = nullptr;
+  if (const int r = check_source(d); r < 0) return r;
+  if (!pcm) return decoder_fail(d, SORVAN_BAD_ARGUMENT);
+  if (!d->src->facts_ready) {
+    const int r = read_facts(d);
+    if (r == SORVAN_NO_AUDIO) return SORVAN_END;
+    if (r != SORVAN_OK) return r;
+  }
+  try {
+    return read_frame(d, true, pcm);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
+}
+
+int sorvan_skip(sorvan_decoder* d) {
+  if (const int r = check_source(d); r < 0) return r;
+  if (!d->src->facts_ready) {
+    const int r = read_facts(d);
+    if (r == SORVAN_NO_AUDIO) return SORVAN_END;
+    if (r != SORVAN_OK) return r;
+  }
+  try {
+    return read_frame(d, false, nullptr);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
+}
+
+int sorvan_seek(sorvan_decoder* d, int64_t sample) {
+  if (const int r = check_source(d); r < 0) return r;
+  if (sample < 0) sample = 0;
+  engine& e = *d->src;
+  e.left_bytes = 0;
+  if (!e.facts_ready) {
+    const int r = read_facts(d);
+    if (r != SORVAN_OK) return r == SORVAN_NO_AUDIO ? SORVAN_OK : r;
+  }
+  if (source_cheap(e)) {
+    if (const int r = ensure_index(d); r < 0) return r;
+    return seek_exact(d, sample);
+  }
+  if (e.costly && e.seekable) return seek_estimate(d, sample);
+  return seek_forward(d, sample);
+}
+
+int64_t sorvan_tell(const sorvan_decoder* d) {
+  if (!d) return -1;
+  if (!d->src) return 0;
+  const engine& e = *d->src;
+  // Samples of the last frame that sorvan_read_samples still holds.
+  return std::max(e.out_pos, e.drop_to) - static_cast<int64_t>(e.left_bytes / e.left_unit);
+}
+
+int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes) {
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if (!data && bytes) return decoder_fail(d, SORVAN_BAD_ARGUMENT);
+  if (const int r = push_engine(d); r < 0) return r;
+  engine& e = *d->src;
+  if (e.kind != source_kind::push) return decoder_fail(d, SORVAN_BAD_ARGUMENT, "the decoder reads its own source");
+  if (e.ended_feed) return decoder_fail(d, SORVAN_BAD_ARGUMENT, "a feed after the end of the input");
+  try {
+    if (bytes) e.finder.feed(data, bytes);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
+  return SORVAN_OK;
+}
+
+int sorvan_feed_end(sorvan_decoder* d) {
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if (const int r = push_engine(d); r < 0) return r;
+  if (d->src->kind != source_kind::push) return decoder_fail(d, SORVAN_BAD_ARGUMENT);
+  d->src->ended_feed = true;
+  d->src->finder.end();
+  return SORVAN_OK;
+}
+
+}  // extern "C"

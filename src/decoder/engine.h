@@ -1,0 +1,117 @@
+// The engine behind the sources and pushed bytes: where the bytes come
+// from, the frame finder, the stream's facts, the index of frame offsets,
+// the gapless trim and the place of every sample.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "stream_finder.h"
+#include "tags.h"
+
+// One part of the stream: frames of one kind (after a tag or a change of
+// version, layer or frequency), with its own information frame's trim.
+struct part_rec {
+  int64_t first_frame;  // its first audio frame's number
+  int spf;              // samples per frame at the stream's rate
+  long rate;
+  int layer;
+  finder::resume_point resume;  // the finder's state at its frames
+  bool trim;                    // a LAME tag's trim holds for it
+  int64_t trim_begin, trim_end;  // the samples kept, from the part's start
+  int64_t in_start;    // input samples before the part, from the stream's start
+  int64_t conv_start;  // the input sample where the converter's phase began
+};
+
+// Offsets of the audio frames, compact: every 32nd frame's offset and for
+// each frame its distance from that one.
+struct frame_index {
+  static constexpr int MARK = 32;
+  std::vector<int64_t> marks;
+  std::vector<uint32_t> deltas;
+  std::vector<int64_t> breaks;  // frames after an information frame (sorted)
+  bool complete = false;        // every frame of the stream is in it
+  int64_t count() const { return static_cast<int64_t>(deltas.size()); }
+  int64_t offset(int64_t k) const { return marks[static_cast<size_t>(k / MARK)] + deltas[static_cast<size_t>(k)]; }
+  // False when out of memory or a frame lies too far from its mark.
+  bool add(int64_t offset, bool history_break);
+  void clear();
+};
+
+enum class source_kind { push, memory, fd, callbacks };
+
+struct engine {
+  source_kind kind = source_kind::push;
+  // The source.
+  int fd = -1;
+  bool own_fd = false;     // opened by path: closed with the decoder
+  int64_t origin = 0;      // where the stream begins in the descriptor
+  sorvan_io io{};
+  void* user = nullptr;
+  const unsigned char* memory = nullptr;
+  size_t memory_bytes = 0;
+  bool seekable = false;   // the source can go back
+  bool costly = false;     // seeking costs: no scan
+  int64_t size = -1;       // the source's bytes from the origin, -1 unknown
+  int64_t audio_end = -1;  // where the tags at the end begin, -1 none found
+  int64_t read_at = 0;     // the next byte to read, from the origin
+  bool ended_feed = false; // sorvan_feed_end was called
+  bool gap = false;        // a gap: the next frame takes no main data from before
+  int io_errno = 0;
+
+  finder::stream_finder finder;
+  bool have_pending = false;  // a frame found (at the open) and not yet read
+  finder::frame_view pending{};
+  bool ended = false;  // the finder reached the end
+
+  // Facts.
+  tags::text_fields head_fields, tail_fields;
+  std::string text[7];  // title, artist, album, year, genre, track, comment
+  std::vector<sorvan_tag> all;
+  std::vector<std::string> all_values;
+  std::vector<const char*> value_ptrs;
+  bool facts_ready = false;
+  int text_seen = 0;  // the finder's text_version() the tags were taken at
+
+  // Parts and frames.
+  std::vector<part_rec> parts;
+  frame_index index;
+  int64_t frame_next = 0;  // the number of the next frame the finder gives
+  int64_t out_pos = 0;     // the output position of the next sample given
+  int64_t drop_to = 0;     // samples before this place are decoded but not given
+  int64_t decode_from = 0; // frames before this one go into the history undecoded
+  int64_t prepare_at = -1; // the frame before which the synthesis is set from its place
+  int64_t length_cache = -1;
+  bool length_exact = false;
+
+  // What sorvan_read_samples has not handed out of the last frame (data
+  // nullptr: silence for a refused frame).
+  const unsigned char* left_data = nullptr;
+  size_t left_bytes = 0;
+  size_t left_unit = 1;
+
+  char notices[2048];
+  int notices_len = 0;
+};
+
+// Opening (source.cpp): the source's reads, the tags at the end, the scan.
+// One step of the source into the finder: SORVAN_OK (bytes came or the end
+// was told), SORVAN_NEED_MORE, or an error.
+int source_pump(engine& e);
+// The tags at the end of a seekable source: sets audio_end and tail_fields.
+void source_scan_tail(engine& e);
+// Moves the source so that its next byte is at offset; false when it cannot.
+bool source_seek(engine& e, int64_t offset);
+// Builds the complete index by a scan of the headers; SORVAN_OK or an error.
+int source_scan(engine& e, const sorvan_options& o);
+// The record of the part that begins with frame v (number k, after in
+// input samples).
+part_rec make_part(const finder::frame_view& v, const finder::stream_finder& f, int64_t k, int64_t in,
+                   const part_rec* before, const sorvan_options& o);
+// Samples the synthesis delays the signal by: cut at the start with the
+// encoder's delay.
+constexpr int DECODER_DELAY = 529;
+// Whether the source can be scanned and sought cheaply.
+bool source_cheap(const engine& e);

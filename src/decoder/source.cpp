@@ -1,0 +1,309 @@
+// The sources the engine reads itself: descriptors (files, pipes), memory
+// read in place, and callbacks. Bytes go straight into the finder's buffer
+// (memory is not copied at all); a tag's body is passed over by a seek
+// where the source can seek; the tags at the end are found from the end;
+// the scan of the headers builds the index of frame offsets.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine.h"
+
+namespace {
+
+// What one read asks for: large enough that a scan of a file makes few
+// system calls, small enough that opening a stream reads little.
+constexpr size_t CHUNK = 64 * 1024;
+constexpr size_t SCAN_CHUNK = 256 * 1024;
+// A tag's body longer than this is passed over by a seek, not read.
+constexpr uint64_t SEEK_OVER = 64 * 1024;
+
+// Reads up to n bytes at offset (from the origin) without moving the
+// reader's place: 0 at the end, -1 on failure, -2 when the source has
+// nothing yet.
+long read_at(engine& e, int64_t offset, unsigned char* out, size_t n) {
+  switch (e.kind) {
+    case source_kind::memory: {
+      if (offset < 0 || static_cast<uint64_t>(offset) >= e.memory_bytes) return 0;
+      const size_t got = std::min(n, e.memory_bytes - static_cast<size_t>(offset));
+      std::memcpy(out, e.memory + offset, got);
+      return static_cast<long>(got);
+    }
+    case source_kind::fd: {
+      ssize_t r;
+      if (e.seekable)
+        r = pread(e.fd, out, n, static_cast<off_t>(e.origin + offset));
+      else
+        r = read(e.fd, out, n);
+      if (r < 0) {
+        e.io_errno = errno;
+        return errno == EINTR ? -2 : -1;
+      }
+      return static_cast<long>(r);
+    }
+    case source_kind::callbacks: {
+      if (e.seekable && e.io.seek(e.user, offset) != 0) return -1;
+      const long r = e.io.read(e.user, out, n);
+      if (r == SORVAN_IO_FAIL) e.io_errno = errno;
+      return r > static_cast<long>(n) ? -1 : r;
+    }
+    case source_kind::push:
+      break;
+  }
+  return 0;
+}
+
+// All n bytes at offset, or fewer at the end or on a failure.
+size_t peek(engine& e, int64_t offset, unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const long r = read_at(e, offset + static_cast<int64_t>(got), out + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+bool source_cheap(const engine& e) { return e.seekable && !e.costly && e.kind != source_kind::push; }
+
+bool source_seek(engine& e, int64_t offset) {
+  if (!e.seekable) return false;
+  e.read_at = offset;
+  return true;
+}
+
+int source_pump(engine& e) {
+  finder::stream_finder& f = e.finder;
+  if (f.ended()) return SORVAN_OK;
+  switch (e.kind) {
+    case source_kind::push:
+      if (e.ended_feed) {
+        f.end();
+        return SORVAN_OK;
+      }
+      return SORVAN_NEED_MORE;
+    case source_kind::memory:
+      return SORVAN_OK;  // attached whole at the open
+    default:
+      break;
+  }
+  // A tag's body that a seek passes over.
+  if (e.seekable) {
+    const uint64_t skip = f.pending_skip();
+    if (skip > SEEK_OVER) {
+      f.skipped(skip);
+      e.read_at += static_cast<int64_t>(skip);
+    }
+  }
+  size_t want = CHUNK;
+  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
+  if (e.seekable && end >= 0) {
+    if (e.read_at >= end) {
+      f.end();
+      return SORVAN_OK;
+    }
+    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), end - e.read_at));
+  }
+  unsigned char* room = f.room(want);
+  if (!room) return SORVAN_NO_MEMORY;
+  long r;
+  if (e.kind == source_kind::fd) {
+    ssize_t n = e.seekable ? pread(e.fd, room, want, static_cast<off_t>(e.origin + e.read_at))
+                           : read(e.fd, room, want);
+    if (n < 0) {
+      e.io_errno = errno;
+      r = errno == EINTR || errno == EAGAIN ? SORVAN_IO_AGAIN : SORVAN_IO_FAIL;
+    } else {
+      r = static_cast<long>(n);
+    }
+  } else {
+    if (e.seekable && e.io.seek(e.user, e.read_at) != 0) {
+      e.io_errno = errno;
+      f.commit(0);
+      return SORVAN_IO_ERROR;
+    }
+    r = e.io.read(e.user, room, want);
+    if (r > static_cast<long>(want)) r = SORVAN_IO_FAIL;
+    if (r == SORVAN_IO_FAIL) e.io_errno = errno;
+  }
+  if (r > 0) {
+    f.commit(static_cast<size_t>(r));
+    e.read_at += r;
+    return SORVAN_OK;
+  }
+  f.commit(0);
+  switch (r) {
+    case 0:
+      f.end();
+      return SORVAN_OK;
+    case SORVAN_IO_AGAIN:
+      return SORVAN_NEED_MORE;
+    case SORVAN_IO_GAP:
+      e.gap = true;
+      return SORVAN_OK;
+    default:
+      errno = e.io_errno;
+      return SORVAN_IO_ERROR;
+  }
+}
+
+void source_scan_tail(engine& e) {
+  e.audio_end = -1;
+  if (!source_cheap(e) || e.size <= 0) return;
+  int64_t end = e.size;
+  // Each kind once, in whatever order they were appended.
+  for (int round = 0; round < 8; round++) {
+    unsigned char b[tags::TAGPLUS_SIZE];
+    if (end >= 128 && peek(e, end - 128, b, 128) == 128 && tags::is_id3v1(b, 128)) {
+      unsigned char plus[tags::TAGPLUS_SIZE];
+      const bool has_plus =
+          end >= 128 + 227 && peek(e, end - 128 - 227, plus, 227) == 227 && tags::is_tagplus(plus, 227);
+      if (e.tail_fields.empty()) tags::parse_id3v1(b, has_plus ? plus : nullptr, &e.tail_fields);
+      end -= has_plus ? 128 + 227 : 128;
+      continue;
+    }
+    tags::ape_block ape;
+    if (end >= 32 && peek(e, end - 32, b, 32) == 32 && tags::parse_ape(b, 32, &ape) && !ape.is_header) {
+      const int64_t whole = static_cast<int64_t>(ape.size) + (ape.has_header ? 32 : 0);
+      if (whole <= end) {
+        end -= whole;
+        continue;
+      }
+    }
+    if (end >= 15 && peek(e, end - 15, b, 15) == 15) {
+      const int64_t whole = tags::lyrics3_size_from_end(b, 15);
+      unsigned char begin[tags::LYRICS_BEGIN];
+      if (whole > 0 && whole <= end && peek(e, end - whole, begin, sizeof begin) == sizeof begin &&
+          tags::is_lyrics_begin(begin, sizeof begin)) {
+        end -= whole;
+        continue;
+      }
+    }
+    if (end >= 10 && peek(e, end - 10, b, 10) == 10) {
+      const int64_t whole = tags::id3v2_footer_size(b, 10);
+      unsigned char head[tags::ID3V2_HEADER];
+      if (whole > 0 && whole <= end && peek(e, end - whole, head, sizeof head) == sizeof head &&
+          tags::id3v2_size(head, sizeof head) == whole) {
+        end -= whole;
+        continue;
+      }
+    }
+    break;
+  }
+  if (end < e.size) e.audio_end = end;
+}
+
+bool frame_index::add(int64_t offset, bool history_break) {
+  const int64_t k = count();
+  try {
+    if (k % MARK == 0) marks.push_back(offset);
+    const int64_t delta = offset - marks.back();
+    if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
+    deltas.push_back(static_cast<uint32_t>(delta));
+    if (history_break) breaks.push_back(k);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void frame_index::clear() {
+  marks.clear();
+  deltas.clear();
+  breaks.clear();
+  complete = false;
+}
+
+part_rec make_part(const finder::frame_view& v, const finder::stream_finder& f, int64_t k, int64_t in,
+                   const part_rec* before, const sorvan_options& o) {
+  const mpeg::header_kind hk = mpeg::kind_of(v.head);
+  part_rec p{};
+  p.first_frame = k;
+  p.spf = mpeg::samples_of(hk.layer, hk.lsf);
+  p.rate = mpeg::freqs[hk.freq_index];
+  p.layer = hk.layer;
+  p.resume = f.here();
+  p.in_start = in;
+  // The converter's phase starts again where the rate changes.
+  p.conv_start = before && before->rate == p.rate ? before->conv_start : in;
+  // The trim of the part's information frame, as the player has always cut it.
+  const tags::info_frame* info = f.part_info();
+  if (info && o.gapless && info->lame && hk.layer == 3 && info->frames) {
+    const int64_t length = static_cast<int64_t>(info->frames) * p.spf - info->delay - info->padding;
+    if (length > 0) {
+      p.trim = true;
+      p.trim_begin = info->delay + DECODER_DELAY;
+      p.trim_end = p.trim_begin + length;
+    }
+  }
+  return p;
+}
+
+// The scan: the same finder over the same bytes as the reading, so that it
+// finds exactly the frames the reading gives; only their places are kept.
+int source_scan(engine& e, const sorvan_options& o) {
+  std::unique_ptr<finder::stream_finder> f(new (std::nothrow) finder::stream_finder);
+  std::unique_ptr<unsigned char[]> chunk;
+  if (!f) return SORVAN_NO_MEMORY;
+  f->set_resync(o.resync != 0);
+  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
+  if (e.kind == source_kind::memory) {
+    f->attach(e.memory, static_cast<size_t>(end));
+  } else {
+    chunk.reset(new (std::nothrow) unsigned char[SCAN_CHUNK]);
+    if (!chunk) return SORVAN_NO_MEMORY;
+  }
+  std::vector<part_rec> parts;
+  frame_index index;
+  int64_t at = 0;
+  int64_t in = 0;
+  int64_t k = 0;
+  for (;;) {
+    finder::frame_view v;
+    const finder::result r = f->next(&v);
+    if (r == finder::result::end) break;
+    if (r == finder::result::need_more) {
+      if (e.kind == source_kind::memory) {
+        f->end();
+        continue;
+      }
+      // Tags' bodies are passed over without reading them.
+      if (const uint64_t skip = f->pending_skip(); skip > SEEK_OVER) {
+        f->skipped(skip);
+        at += static_cast<int64_t>(skip);
+      }
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(SCAN_CHUNK), end - at));
+      const long got = want ? read_at(e, at, chunk.get(), want) : 0;
+      if (got < 0) return got == -2 ? SORVAN_NEED_MORE : SORVAN_IO_ERROR;
+      if (got == 0) {
+        f->end();
+        continue;
+      }
+      f->feed(chunk.get(), static_cast<size_t>(got));
+      at += got;
+      continue;
+    }
+    if (v.part_start || parts.empty()) {
+      try {
+        parts.push_back(make_part(v, *f, k, in, parts.empty() ? nullptr : &parts.back(), o));
+      } catch (const std::bad_alloc&) {
+        return SORVAN_NO_MEMORY;
+      }
+    }
+    const mpeg::header_kind hk = mpeg::kind_of(v.head);
+    const int spf = mpeg::samples_of(hk.layer, hk.lsf);
+    if (!index.add(static_cast<int64_t>(v.offset), v.history_break)) return SORVAN_NO_MEMORY;
+    in += spf;
+    k++;
+  }
+  index.complete = true;
+  e.index = std::move(index);
+  e.parts = std::move(parts);
+  return SORVAN_OK;
+}
