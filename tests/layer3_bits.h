@@ -178,7 +178,7 @@ inline void load_body(const testkit::bytes& body, int side_info_bytes, bool fres
   last_body_size = static_cast<int>(body.size());
   d.buf.ssize = side_info_bytes;
   const int size = static_cast<int>(body.size());
-  frame_buffer_swap(d, size, 3);
+  frame_buffer_next(d, size, 3);
   frame_body_load(d, body.data(), size, size);
 }
 

@@ -99,7 +99,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     if (pos + static_cast<size_t>(size) > data.size()) break;
 
     dec->buf.ssize = h->side_info_bytes();
-    frame_buffer_swap(*dec, body, 3);
+    frame_buffer_next(*dec, body, 3);
     frame_body_load(*dec, data.data() + pos + 4, body, body);
     if (f.crc_present) getbits(dec->bits, 16);
     const unsigned char* si = dec->buf.bsbuf + (f.crc_present ? 2 : 0);

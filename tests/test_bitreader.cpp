@@ -107,7 +107,7 @@ class Reservoir : public ::testing::Test {
     const int body = static_cast<int>(f.size()) - 4;
     if (!frame_from_header(d_->fr, head, body)) return false;
     d_->buf.ssize = mpeg::side_info_size(d_->fr.lsf, d_->fr.channels, d_->fr.crc_present);
-    frame_buffer_swap(*d_, body, 3);
+    frame_buffer_next(*d_, body, 3);
     frame_body_load(*d_, f.data() + 4, body, body);
     ++next_;
     return true;

@@ -77,7 +77,7 @@ TEST(FrameRecord, LayerThreeSideInformationSize) {
 // Loads a body as the decoder does before decoding it.
 void load(decoder_state& d, const header_fields& h, const bytes& body, int delivered) {
   ASSERT_TRUE(frame_from_header(d.fr, testkit::header_word(h), static_cast<int>(body.size())));
-  frame_buffer_swap(d, d.fr.body_size, d.fr.layer);
+  frame_buffer_next(d, d.fr.body_size, d.fr.layer);
   frame_body_load(d, body.data(), delivered, d.fr.body_size);
 }
 

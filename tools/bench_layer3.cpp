@@ -84,7 +84,7 @@ double decode_all(decoder_state& d, std::vector<stream_frame>& frames, int passe
       d.fr.synth_sblimit = SBLIMIT;
       d.buf.ssize = s.ssize;
       const int size = static_cast<int>(s.body.size());
-      frame_buffer_swap(d, size, 3);
+      frame_buffer_next(d, size, 3);
       frame_body_load(d, s.body.data(), size, size);
       if (d.fr.crc_present) getbits(d.bits, 16);
       d.pcm_fill = 0;

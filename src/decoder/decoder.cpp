@@ -414,7 +414,7 @@ int decoder_frame(sorvan_decoder* d, unsigned long head, const unsigned char* da
   if (!frame_from_header(fr, head, static_cast<int>(body))) return fail(d, SORVAN_BAD_FRAME);
   d->pcm_head = decoded_head(fr, head);
   c.buf.ssize = fr.layer == 3 ? mpeg::side_info_size(fr.lsf, fr.channels, fr.crc_present) : 0;
-  frame_buffer_swap(c, fr.body_size, fr.layer);
+  frame_buffer_next(c, fr.body_size, fr.layer);
   const size_t delivered = std::min(length, static_cast<size_t>(body));
   frame_body_load(c, data, static_cast<int>(delivered), fr.body_size);
   if (fr.layer == 3) std::memcpy(c.buf.ssave, c.buf.bsbuf, static_cast<size_t>(c.buf.ssize));

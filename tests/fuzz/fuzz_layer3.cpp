@@ -84,7 +84,7 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
     const size_t off = static_cast<size_t>(n) * static_cast<size_t>(body);
     const size_t have = off < size ? std::min(size - off, static_cast<size_t>(body)) : 0;
     d.buf.ssize = side;
-    frame_buffer_swap(d, body, 3);
+    frame_buffer_next(d, body, 3);
     frame_body_load(d, have ? data + off : data, static_cast<int>(have), body);
     if (n == 1 || decode_first) {
       // Window switching with block type 0 is refused (d.fault), not
