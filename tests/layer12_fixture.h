@@ -45,6 +45,7 @@ class recording_test : public ::testing::Test {
     layers_init();
     dec_ = std::make_unique<decoder_state>();
     decoder_state_init(*dec_, 32768);
+    synth_select_simd(dec_->synth, testkit::simd_choice());
     calls.clear();
     clips_per_call = 0;
   }

@@ -87,6 +87,7 @@ inline decoded decode_stream(const testkit::bytes& s) {
   layers_init();
   const auto dec = std::make_unique<decoder_state>();
   decoder_state_init(*dec, 32768);
+  synth_select_simd(dec->synth, testkit::simd_choice());
   std::vector<unsigned char> body(MAX_BODY_SIZE + BODY_GUARD);
   size_t pos = 0;
   while (pos + 4 <= s.size()) {

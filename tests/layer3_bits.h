@@ -28,6 +28,7 @@ inline decoder_state& dec() {
     layers_init();
     auto s = std::make_unique<decoder_state>();
     decoder_state_init(*s, 32768);
+    synth_select_simd(s->synth, testkit::simd_choice());
     return s;
   }();
   return *d;

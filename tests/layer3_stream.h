@@ -75,6 +75,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   // A fresh decoder: no reservoir, no overlap, silent filter histories.
   const auto dec = std::make_unique<decoder_state>();
   decoder_state_init(*dec, 32768);
+  synth_select_simd(dec->synth, testkit::simd_choice());
   layer3_set_limits(dec->l3, SBLIMIT);
   size_t pos = 0;
   long history = 0;  // main-data bytes the stream has delivered so far

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "synthesis.h"
+#include "testkit.h"
 
 namespace synth_test {
 
@@ -26,10 +27,12 @@ inline synth_state& state() {
 }
 
 // The shared tables built, and the state fresh for an output scale: silent
-// histories, the window for the scale, no equalizer, no 8-bit table.
+// history, the window for the scale, no equalizer, no 8-bit table, the
+// vector path under test.
 inline void init_state(long scale = 32768) {
   synthesis_tables_init();
   synth_state_init(state(), scale);
+  synth_select_simd(state(), testkit::simd_choice());
 }
 
 // Only the window of the shared state rebuilt for another scale; histories,

@@ -409,6 +409,8 @@ TEST(DecoderApiErrors, BadOptionsAreRefusedWithTheirText) {
       {"reduction 7", with([](sorvan_options& o) { o.reduction = 7; }), false},
       {"channels 5", with([](sorvan_options& o) { o.channels = 5; }), false},
       {"output channels 3", with([](sorvan_options& o) { o.output_channels = 3; }), false},
+      {"simd 4", with([](sorvan_options& o) { o.simd = 4; }), false},
+      {"simd -1", with([](sorvan_options& o) { o.simd = -1; }), false},
       {"rate 0", with([](sorvan_options& o) {
          o.reduction = SORVAN_CONVERT_RATE;
          o.rate = 0;

@@ -1170,11 +1170,11 @@ TEST_F(stereo, impossible_mpeg1_positions_stay_finite) {
       gi.long_band_end = 0;
       III_i_stereo(xr, sf, &gi, 0, ms, 0);
       gi.subband_limit = 32;
-      III_antialias(xr[0], &gi);
-      III_antialias(xr[1], &gi);
+      III_antialias(xr[0], &gi, l3test::dec().synth.simd);
+      III_antialias(xr[1], &gi, l3test::dec().synth.simd);
       float out[SSLIMIT][SBLIMIT];
       for (int c = 0; c < 2; c++) {
-        III_hybrid(l3test::dec().l3, xr[c], out, c, &gi);
+        III_hybrid(l3test::dec().l3, xr[c], out, c, &gi, l3test::dec().synth.simd);
         for (auto& row : out)
           for (float v : row) ASSERT_TRUE(std::isfinite(v)) << pos;
       }
@@ -1203,7 +1203,7 @@ TEST_F(layer3, alias_butterflies_per_block_kind) {
     gi.block_type = c.bt;
     gi.mixed_block_flag = c.mixed;
     gi.subband_limit = c.limit;
-    III_antialias(xr, &gi);
+    III_antialias(xr, &gi, l3test::dec().synth.simd);
     float expect[GRANULE_SIZE];
     std::memcpy(expect, orig, sizeof expect);
     for (int sb = 1; sb <= c.boundaries; sb++)
@@ -1302,13 +1302,13 @@ TEST_F(hybrid, zero_granule_after_a_loud_one_plays_out_the_overlap) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (float& v : in) v = u(rng);
-  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi, l3test::dec().synth.simd);
   float overlap[GRANULE_SIZE];
   std::memcpy(overlap, l3test::dec().l3.block[1][0], sizeof overlap);
   ASSERT_NE(overlap[0], 0.0f);
   for (float& v : in) v = 0.0f;
   gi.subband_limit = 0;
-  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi, l3test::dec().synth.simd);
   for (int sb = 0; sb < SBLIMIT; sb++)
     for (int i = 0; i < SSLIMIT; i++) ASSERT_EQ(out[i][sb], overlap[18 * sb + i]);
   for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);
@@ -1322,7 +1322,7 @@ TEST_F(hybrid, only_subbands_below_the_limit_are_transformed_in_pairs) {
   for (float& v : in) v = 1.0f;
   // Old overlap of channel 1 in buffer 0.
   for (int i = 0; i < GRANULE_SIZE; i++) l3test::dec().l3.block[0][1][i] = static_cast<float>(i);
-  III_hybrid(l3test::dec().l3, in, out, 1, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 1, &gi, l3test::dec().synth.simd);
   for (int sb = 0; sb < SBLIMIT; sb++) {
     bool transformed = false;
     for (int i = 0; i < SSLIMIT; i++)
@@ -1342,7 +1342,7 @@ TEST_F(hybrid, mixed_blocks_use_long_windows_in_subbands_0_and_1) {
   for (float& v : in) v = u(rng);
   float copy[GRANULE_SIZE];
   std::memcpy(copy, in, sizeof copy);
-  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi, l3test::dec().synth.simd);
   for (int sb = 0; sb < 4; sb++) {
     double x[18], y[36];
     for (int k = 0; k < 18; k++) x[k] = copy[18 * sb + k];
@@ -1364,7 +1364,7 @@ TEST_F(hybrid, odd_subbands_come_out_with_alternating_sign) {
   for (float& v : in) v = 0.0f;
   in[3] = 1.0f;       // subband 0
   in[18 + 3] = 1.0f;  // subband 1, same value
-  III_hybrid(l3test::dec().l3, in, out, 0, &gi);
+  III_hybrid(l3test::dec().l3, in, out, 0, &gi, l3test::dec().synth.simd);
   for (int i = 0; i < SSLIMIT; i++) EXPECT_EQ(out[i][1], (i & 1) ? -out[i][0] : out[i][0]) << i;
 }
 

@@ -1,12 +1,13 @@
 // The rate-reduced families and the n-to-m converter at step 1 against the
 // full-rate synthesis, sample for sample.
 //
-// Each family keeps its own ring, and the rounding of a sum depends on where
-// in the ring a slot sits. Every test of this program therefore feeds all
-// four families the very same slots from the start of the program.
+// A state keeps the ring of the one family in use, and the rounding of a sum
+// may depend on where in the ring a slot sits: each family runs in a state
+// of its own, all four fed the very same slots from a fresh start.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -20,8 +21,8 @@ using synth_test::SB;
 using synth_test::slot_input;
 using family_output = synth_test::slot_pair;
 
-family_output run(synth_func f, const slot_input& left, const slot_input& right) {
-  family_output out = synth_test::run_slot_pair(f, left, right);
+family_output run(synth_func f, const slot_input& left, const slot_input& right, synth_state& s) {
+  family_output out = synth_test::run_slot_pair(f, left, right, s);
   EXPECT_EQ(out.channel0_fill, out.fill);
   return out;
 }
@@ -30,15 +31,26 @@ struct lockstep_slot {
   family_output full, half, quarter, ntom;
 };
 
-// The one way this program calls the synthesis.
-lockstep_slot all_families(const slot_input& left, const slot_input& right) {
-  return {run(synth_1to1, left, right), run(synth_2to1, left, right), run(synth_4to1, left, right),
-          run(synth_ntom, left, right)};
-}
+// A state for each family, on the path under test.
+struct family_states {
+  std::array<std::unique_ptr<synth_state>, 4> s;
+  family_states() {
+    synthesis_tables_init();
+    for (auto& p : s) {
+      p = std::make_unique<synth_state>();
+      synth_state_init(*p, 32768);
+      synth_select_simd(*p, testkit::simd_choice());
+    }
+  }
+  lockstep_slot all_families(const slot_input& left, const slot_input& right) {
+    return {run(synth_1to1, left, right, *s[0]), run(synth_2to1, left, right, *s[1]),
+            run(synth_4to1, left, right, *s[2]), run(synth_ntom, left, right, *s[3])};
+  }
+};
 
 TEST(RateFamilies, KeepEveryFthSampleOfTheFullRateExactly) {
-  synth_test::init_state(32768);
-  ASSERT_EQ(synth_ntom_set_step(synth_test::state(), 44100, 44100), 0);
+  family_states states;
+  ASSERT_EQ(synth_ntom_set_step(*states.s[3], 44100, 44100), 0);
 
   std::mt19937 gen(23);
   for (int s = 0; s < 3000; s++) {
@@ -54,7 +66,7 @@ TEST(RateFamilies, KeepEveryFthSampleOfTheFullRateExactly) {
       left = random_slot(gen, amplitude);
       right = random_slot(gen, amplitude);
     }
-    const lockstep_slot out = all_families(left, right);
+    const lockstep_slot out = states.all_families(left, right);
 
     ASSERT_EQ(out.full.pcm.size(), 64u);
     ASSERT_EQ(out.half.pcm.size(), 32u);

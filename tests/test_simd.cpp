@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,28 +30,39 @@ class simd : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (simd_best() < GetParam()) GTEST_SKIP() << "the processor lacks " << simd_name(GetParam());
-    saved_ = simd_active;
     layers_init();
     synth_test::init_state(32768);
     layer3_set_limits(l3, SBLIMIT);
     layer3_reset(l3);
   }
-  void TearDown() override { simd_use(saved_); }
-
- private:
-  int saved_ = SIMD_SCALAR;
 };
 
-TEST(simd_choice, falls_back_to_what_the_processor_runs) {
-  const int saved = simd_active;
-  EXPECT_EQ(simd_use(SIMD_AVX2 + 1), simd_best());
-  EXPECT_EQ(simd_active, simd_best());
-  EXPECT_EQ(simd_use(-1), SIMD_SCALAR);
-  EXPECT_EQ(simd_use(SIMD_SCALAR), SIMD_SCALAR);
+// Puts the path on the shared synthesis state.
+void use(int path) { synth_select_simd(synth_test::state(), path + 1); }
+
+TEST(simd_choice, each_state_takes_its_path_and_falls_back_to_what_the_processor_runs) {
+  struct choice_case {
+    int choice, path;
+  } const cases[] = {
+      {0, simd_best()},
+      {1, SIMD_SCALAR},
+      {2, std::min<int>(SIMD_SSE2, simd_best())},
+      {3, std::min<int>(SIMD_AVX2, simd_best())},
+      {4, simd_best()},
+      {-1, simd_best()},
+  };
+  for (const choice_case& c : cases) {
+    synth_state s{};
+    synth_state_init(s, 32768);
+    EXPECT_EQ(s.simd, simd_best()) << "a fresh state takes the best path";
+    synth_select_simd(s, c.choice);
+    EXPECT_EQ(s.simd, c.path) << "choice " << c.choice;
+    synth_state_reset(s);
+    EXPECT_EQ(s.simd, c.path) << "a reset keeps the path";
+  }
   EXPECT_STREQ(simd_name(SIMD_SCALAR), "scalar");
   EXPECT_STREQ(simd_name(SIMD_SSE2), "sse2");
   EXPECT_STREQ(simd_name(SIMD_AVX2), "avx2");
-  simd_use(saved);
 }
 
 // One granule of one channel through alias reduction and the hybrid
@@ -60,17 +72,16 @@ struct hybrid_result {
 };
 
 hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<float>& input) {
-  simd_use(path);
   std::memset(l3.block, 0, sizeof l3.block);
   l3.blc[0] = l3.blc[1] = 0;
   hybrid_result r;
   for (int g = 0; g < 2; g++) {
     float xr[GRANULE_SIZE];
     std::copy(input.begin() + g * GRANULE_SIZE, input.begin() + (g + 1) * GRANULE_SIZE, xr);
-    III_antialias(xr, &gi);
+    III_antialias(xr, &gi, path);
     r.reduced.insert(r.reduced.end(), xr, xr + GRANULE_SIZE);
     float out[SSLIMIT][SBLIMIT];
-    III_hybrid(l3, xr, out, 0, &gi);
+    III_hybrid(l3, xr, out, 0, &gi, path);
     r.out.insert(r.out.end(), &out[0][0], &out[0][0] + GRANULE_SIZE);
   }
   r.overlap.assign(&l3.block[l3.blc[0]][0][0], &l3.block[l3.blc[0]][0][0] + GRANULE_SIZE);
@@ -110,10 +121,8 @@ TEST_P(simd, dct64_equals_the_scalar_path) {
   for (float amplitude : {1.0f, 30000.0f, 1e30f}) {
     const synth_test::slot_input x = synth_test::random_slot(gen, amplitude);
     float want[2][17 * 16] = {}, got[2][17 * 16] = {};
-    simd_use(SIMD_SCALAR);
-    dct64(want[0], want[1], x.data());
-    simd_use(GetParam());
-    dct64(got[0], got[1], x.data());
+    dct64(want[0], want[1], x.data(), SIMD_SCALAR);
+    dct64(got[0], got[1], x.data(), GetParam());
     for (int i = 0; i < 17 * 16; i++) {
       ASSERT_EQ(got[0][i], want[0][i]) << amplitude << " out0 " << i;
       ASSERT_EQ(got[1][i], want[1][i]) << amplitude << " out1 " << i;
@@ -128,7 +137,7 @@ struct synth_run {
 };
 
 synth_run run_synth(int path, const std::vector<synth_test::slot_input>& slots) {
-  simd_use(path);
+  use(path);
   for (int i = 0; i < 16; i++) synth_test::run_slot_pair(synth_1to1, {}, {});
   synth_run r;
   for (size_t i = 0; i + 1 < slots.size(); i += 2) {
@@ -158,6 +167,32 @@ TEST_P(simd, window_is_within_one_step_of_the_scalar_path) {
   for (int c : want.clips) clipped += c;
   EXPECT_GT(clipped, 0);
   EXPECT_EQ(got.clips, want.clips);
+}
+
+// Two decoders on different paths in one process: slots through one state
+// in turn with the other give each the output it has alone, so nothing of a
+// path is shared between states.
+TEST_P(simd, states_on_different_paths_keep_their_own) {
+  std::mt19937 gen(29);
+  std::vector<synth_test::slot_input> slots;
+  for (int i = 0; i < 80; i++) slots.push_back(synth_test::random_slot(gen, 0.5f));
+  auto fresh = [](int path) {
+    auto s = std::make_unique<synth_state>();
+    synth_state_init(*s, 32768);
+    synth_select_simd(*s, path + 1);
+    return s;
+  };
+  auto slot = [&](synth_state& s, size_t i) {
+    return synth_test::run_slot_pair(synth_1to1, slots[i], slots[i + 1], s).pcm;
+  };
+  const auto vector_alone = fresh(GetParam()), scalar_alone = fresh(SIMD_SCALAR);
+  const auto vector_state = fresh(GetParam()), scalar_state = fresh(SIMD_SCALAR);
+  for (size_t i = 0; i + 1 < slots.size(); i += 2) {
+    const std::vector<int16_t> v = slot(*vector_state, i);
+    const std::vector<int16_t> c = slot(*scalar_state, i);
+    ASSERT_EQ(v, slot(*vector_alone, i)) << "slot " << i;
+    ASSERT_EQ(c, slot(*scalar_alone, i)) << "slot " << i;
+  }
 }
 
 TEST_P(simd, window_clips_infinities_and_silences_nan_like_the_scalar_path) {

@@ -82,7 +82,7 @@ TEST_F(Dct64Test, EqualsTheDctIIOfItsInput) {
     const slot_input x = random_slot(gen, 1.0f);
     std::array<float, 272> out0, out1;
     out0.fill(0), out1.fill(0);
-    dct64(out0.data(), out1.data(), x.data());
+    dct64(out0.data(), out1.data(), x.data(), state().simd);
     double magnitude = 0;
     for (float v : x) magnitude += std::fabs(v);
     auto dct = [&](int n) {
@@ -102,7 +102,7 @@ TEST_F(Dct64Test, WritesOnlyItsThirtyThreeRowsAndKeepsTheInput) {
   const slot_input saved = x;
   std::array<float, 272> out0, out1;
   out0.fill(-7.0f), out1.fill(-7.0f);
-  dct64(out0.data(), out1.data(), x.data());
+  dct64(out0.data(), out1.data(), x.data(), state().simd);
   EXPECT_EQ(x, saved);
   for (int i = 0; i < 272; i++) {
     if (i % 16 == 0) {
@@ -124,12 +124,12 @@ TEST_F(Dct64Test, ZeroAndImpulseInputs) {
   std::array<float, 272> out0, out1;
   slot_input x{};
   out0.fill(1.0f), out1.fill(1.0f);
-  dct64(out0.data(), out1.data(), x.data());
+  dct64(out0.data(), out1.data(), x.data(), state().simd);
   for (int m = 0; m <= 16; m++) EXPECT_EQ(out0[16 * m], 0.0f) << m;
   for (int m = 0; m < 16; m++) EXPECT_EQ(out1[16 * m], 0.0f) << m;
 
   x[0] = 1.0f;
-  dct64(out0.data(), out1.data(), x.data());
+  dct64(out0.data(), out1.data(), x.data(), state().simd);
   for (int m = 0; m <= 16; m++) EXPECT_NEAR(out0[16 * m], std::cos((16 - m) * M_PI / 64), 2e-7);
   for (int m = 0; m < 16; m++) EXPECT_NEAR(out1[16 * m], std::cos((16 + m) * M_PI / 64), 2e-7);
   EXPECT_EQ(out0[256], 1.0f);
@@ -269,6 +269,41 @@ TEST_F(Synth1to1Test, OnlyChannelZeroAdvancesTheRing) {
     return right;
   };
   EXPECT_EQ(last_right(true), last_right(false));
+}
+
+// One ring serves the family in use: another family takes it over from
+// silence, and so does the first one when it comes back, as if each started
+// a stream of its own.
+TEST_F(Synth1to1Test, AChangeOfFamilyStartsTheNewOneFromSilence) {
+  std::mt19937 gen(31);
+  std::vector<std::pair<slot_input, slot_input>> in;
+  for (int s = 0; s < 60; s++) in.emplace_back(random_slot(gen, 0.3f), random_slot(gen, 0.3f));
+  struct stretch {
+    synth_func f;
+    size_t from, to;
+  } const stretches[] = {{synth_1to1, 0, 20}, {synth_2to1, 20, 30}, {synth_4to1, 30, 40},
+                         {synth_ntom, 40, 50}, {synth_1to1, 50, 60}};
+  auto run = [&](synth_state& s, const stretch& st) {
+    std::vector<int16_t> all;
+    for (size_t i = st.from; i < st.to; i++) {
+      const stereo_slot out = synth_test::run_slot_pair(st.f, in[i].first, in[i].second, s);
+      all.insert(all.end(), out.pcm.begin(), out.pcm.end());
+    }
+    return all;
+  };
+  auto fresh = [] {
+    auto s = std::make_unique<synth_state>();
+    synth_state_init(*s, 32768);
+    synth_select_simd(*s, state().simd + 1);
+    return s;
+  };
+  const auto changing = fresh();
+  for (const stretch& st : stretches) {
+    SCOPED_TRACE(testing::Message() << "slots " << st.from << " to " << st.to);
+    const std::vector<int16_t> got = run(*changing, st);
+    EXPECT_EQ(got, run(*fresh(), st));
+    EXPECT_NE(std::count(got.begin(), got.end(), 0), static_cast<long>(got.size()));
+  }
 }
 
 // Each decoder's state holds its own histories and window: slots through one

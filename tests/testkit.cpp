@@ -344,6 +344,13 @@ std::string vector_file(const std::string& name) {
   return file_exists(p) ? p : std::string();
 }
 
+int simd_choice() {
+  const char* want = std::getenv("SORVAN_SIMD");
+  if (!want) return 0;
+  const std::string name = want;
+  return name == "scalar" ? 1 : name == "sse2" ? 2 : name == "avx2" ? 3 : 0;
+}
+
 uint32_t header_word(const header_fields& h) {
   unsigned layer_bits = h.layer >= 4 ? 0 : 4 - h.layer;
   return 0xFFE00000u | (h.version & 3) << 19 | layer_bits << 17 | (h.crc ? 0 : 1) << 16 |

@@ -140,6 +140,12 @@ std::string vectors_dir();
 // The path of a conformance file, or "" when the vectors are absent.
 std::string vector_file(const std::string& name);
 
+// The vector path the tests of internal pieces put on the states they make
+// (the choice of synth_select_simd): the one SORVAN_SIMD names, as the
+// player takes it (tests/CMakeLists.txt runs those tests once per path),
+// else 0, the best the processor has.
+int simd_choice();
+
 // Fields of a frame header; the defaults make an MPEG-1 Layer II 128 kbit/s
 // 44100 Hz joint-stereo frame without CRC.
 struct header_fields {

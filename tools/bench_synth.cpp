@@ -72,7 +72,7 @@ void bench_dct64(long slots) {
   const auto start = clock_type::now();
   for (long s = 0; s < slots; s++) {
     const int column = static_cast<int>(s & 15);
-    dct64(buffer[0] + column, buffer[1] + column, pool[s % POOL].data());
+    dct64(buffer[0] + column, buffer[1] + column, pool[s % POOL].data(), state->simd);
   }
   const auto elapsed = clock_type::now() - start;
   checksum += static_cast<long>(buffer[0][0] + buffer[1][17]);

@@ -9,7 +9,12 @@
 #include <cstdint>
 #include <new>
 
+#include "simd.h"
+
 static_assert(SORVAN_RATE_LIMIT == NTOM_RATE_LIMIT, "the interface states the converter's limit");
+static_assert(SORVAN_SIMD_SCALAR == 1 + SIMD_SCALAR && SORVAN_SIMD_SSE2 == 1 + SIMD_SSE2 &&
+                  SORVAN_SIMD_AVX2 == 1 + SIMD_AVX2,
+              "the option's choices are those of synth_select_simd");
 
 namespace {
 
@@ -87,6 +92,7 @@ void apply(sorvan_decoder* d) {
   }
   fr.synth_sblimit = mode == SORVAN_CONVERT_RATE ? 32 : 32 >> mode;
   layer3_set_limits(c.l3, fr.synth_sblimit);
+  synth_select_simd(c.synth, o.simd);
   c.synth.use_equalizer = o.use_equalizer != 0;
   std::memcpy(c.synth.equalizer, o.equalizer, sizeof c.synth.equalizer);
 }
@@ -392,9 +398,7 @@ void decoder_history_reset(sorvan_decoder* d) {
 
 void decoder_place_synth(sorvan_decoder* d, long rate, int64_t in_samples, int64_t conv_samples) {
   convert_for(d, rate);
-  // The ring moves by one place per slot of 32 samples from 1 on.
-  synth_ring& ring = d->core.synth.rings[d->reduction];
-  ring.bo = static_cast<int>((1 - ((in_samples / 32) & 15)) & 15);
+  synth_ring_place(d->core.synth, d->reduction, in_samples / 32);
   if (d->reduction == SORVAN_CONVERT_RATE && d->ntom_input_rate == rate) {
     // The phase after conv_samples input samples from its start at one half.
     constexpr int64_t ONE = 32768;

@@ -848,6 +848,7 @@ template <bool MS>
 struct sink {
   float* l;
   float* r;
+  int simd;  // the decoder's vector path
   void put(int p, float s) const {
     if constexpr (MS) {
       const float m = l[p];
@@ -866,7 +867,7 @@ struct sink {
   // Four values at p: factor[i] times gain.
   void put4(int p, const float* factor, float gain) const {
 #if defined(__SSE2__)
-    if (simd_active >= SIMD_SSE2) {
+    if (simd >= SIMD_SSE2) {
       const __m128 s = _mm_mul_ps(_mm_load_ps(factor), _mm_set1_ps(gain));
       if constexpr (MS) {
         const __m128 m = _mm_loadu_ps(l + p);
@@ -1146,12 +1147,12 @@ int dequantize(decoder_state& d, const sink<MS>& out, const int* sf, granule_inf
 
 int III_dequantize_sample(decoder_state& d, float xr[GRANULE_SIZE], const int* sf, granule_info* gi,
                           int freq_index, int sf_bits) {
-  return dequantize(d, sink<false>{xr, nullptr}, sf, gi, freq_index, sf_bits);
+  return dequantize(d, sink<false>{xr, nullptr, d.synth.simd}, sf, gi, freq_index, sf_bits);
 }
 
 int III_dequantize_sample_ms(decoder_state& d, float xr[2][GRANULE_SIZE], const int* sf,
                              granule_info* gi, int freq_index, int sf_bits) {
-  return dequantize(d, sink<true>{xr[0], xr[1]}, sf, gi, freq_index, sf_bits);
+  return dequantize(d, sink<true>{xr[0], xr[1], d.synth.simd}, sf, gi, freq_index, sf_bits);
 }
 
 // ---------------------------------------------------------------------------
@@ -1234,7 +1235,7 @@ void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* 
   }
 }
 
-void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
+void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi, int simd) {
   int sblim;
   if (gi->block_type == 2)
     sblim = gi->mixed_block_flag ? 1 : 0;  // pure short blocks are not alias-reduced
@@ -1242,7 +1243,7 @@ void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi) {
     sblim = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT))) - 1;
   int sb = 1;
 #if defined(__SSE2__)
-  if (simd_active >= SIMD_SSE2) {
+  if (simd >= SIMD_SSE2) {
     // The same butterflies, four at a time: the values below the boundary
     // are loaded and stored reversed.
     const __m128 cs0 = _mm_loadu_ps(aa_cs), cs1 = _mm_loadu_ps(aa_cs + 4);
@@ -1494,7 +1495,7 @@ void dct12(const float* in, const float* prev, float* next, const float* w, floa
 }
 
 void III_hybrid(layer3_state& l3, float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
-                const granule_info* gi) {
+                const granule_info* gi, int simd) {
   // One overlap per channel, read and written in place: each transform reads
   // a subband's overlap before it writes the subband's next one.
   ch &= 1;
@@ -1513,13 +1514,13 @@ void III_hybrid(layer3_state& l3, float fs_in[GRANULE_SIZE], float ts_out[SSLIMI
   const int limit = static_cast<int>(std::min(gi->subband_limit, static_cast<unsigned>(SBLIMIT)));
   const unsigned bt = gi->block_type & 3;
 #if defined(__SSE2__)
-  if (bt != 2 && simd_active >= SIMD_AVX2) {
+  if (bt != 2 && simd >= SIMD_AVX2) {
     for (; sb + 8 <= ((limit + 1) & ~1); sb += 8) {
       const int o = SSLIMIT * sb;
       dct36_x8(in(sb), prev + o, next + o, static_cast<int>(bt), ts + sb);
     }
   }
-  if (bt != 2 && simd_active >= SIMD_SSE2) {
+  if (bt != 2 && simd >= SIMD_SSE2) {
     // Four at a time while they are all below the limit's pair.
     for (; sb + 4 <= ((limit + 1) & ~1); sb += 4) {
       const int o = SSLIMIT * sb;
@@ -1665,8 +1666,8 @@ int do_layer3(decoder_state& d) {
       // With the right channel alone, channel 0 carries its values and must
       // be transformed with its block type and limits.
       const granule_info* gi = (c == 0 && select == 1 && channels == 2) ? g1 : &si.granules[c][gr];
-      III_antialias(hybridIn[c], gi);
-      III_hybrid(l3, hybridIn[c], hybridOut[c], c, gi);
+      III_antialias(hybridIn[c], gi, d.synth.simd);
+      III_hybrid(l3, hybridIn[c], hybridOut[c], c, gi, d.synth.simd);
     }
 
     for (int s = 0; s < SSLIMIT; s++) {

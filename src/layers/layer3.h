@@ -117,8 +117,9 @@ int III_dequantize_sample_ms(decoder_state& d, float xr[2][GRANULE_SIZE], const 
                              int freq_index, int sf_bits);
 void III_i_stereo(float xr[2][GRANULE_SIZE], const int* sf, const granule_info* gi,
                   int freq_index, int mid_side, int lsf, const int* illegal = nullptr);
-void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi);
+// simd: the decoder's vector path (enum simd_path, synth_state::simd).
+void III_antialias(float xr[GRANULE_SIZE], const granule_info* gi, int simd);
 void III_hybrid(layer3_state& l3, float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
-                const granule_info* gi);
+                const granule_info* gi, int simd);
 void dct36(float* in, const float* prev, float* next, const float* w, float* ts);
 void dct12(const float* in, const float* prev, float* next, const float* w, float* ts);

@@ -390,6 +390,18 @@ namespace {
 sorvan_decoder* decoder = nullptr;
 sorvan_options decoding;
 bool decoding_set = false;  // the options are the run's, not the defaults
+
+// The decoder's defaults, with the vector path SORVAN_SIMD names (scalar,
+// sse2 or avx2; anything else leaves the best the processor has).
+void decoding_defaults() {
+  sorvan_options_default(&decoding);
+  if (const char* want = std::getenv("SORVAN_SIMD")) {
+    const char* const names[] = {"scalar", "sse2", "avx2"};
+    const int choices[] = {SORVAN_SIMD_SCALAR, SORVAN_SIMD_SSE2, SORVAN_SIMD_AVX2};
+    for (int i = 0; i < 3; i++)
+      if (!std::strcmp(want, names[i])) decoding.simd = choices[i];
+  }
+}
 // The synthesis family and sub-band limit of the stream that plays.
 int reduction = 0;
 int synth_sblimit = 32;
@@ -566,7 +578,7 @@ void take_history_break() {
 sorvan_decoder* player_decoder() {
   if (!decoder) {
     int error;
-    if (!decoding_set) sorvan_options_default(&decoding);
+    if (!decoding_set) decoding_defaults();
     decoder = sorvan_decoder_new(&decoding, &error);
     if (!decoder) {
       message("%s\n", sorvan_strerror(error));
@@ -1374,7 +1386,7 @@ int sorvan_main(int argc, char* argv[]) {
   param.verbose = 1;
 
   audio_capabilities(&ai);
-  sorvan_options_default(&decoding);
+  decoding_defaults();
   decoding_set = true;
   decoding.scale = outscale;
   if (param.use_equalizer) {

@@ -160,7 +160,7 @@ template <int size>
 
 template <class T, class C>
 [[gnu::always_inline]] inline void transform(float* out0, float* out1, const float* samples,
-                                             const C* const* coeff) {
+                                             const C* const* coeff, int path) {
   T a[POINTS];
   T r[POINTS];
 
@@ -173,9 +173,9 @@ template <class T, class C>
   };
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<T, float>) {
-    if (simd_active >= SIMD_AVX2) {
+    if (path >= SIMD_AVX2) {
       stages_avx2(samples, a, coeff);
-    } else if (simd_active >= SIMD_SSE2) {
+    } else if (path >= SIMD_SSE2) {
       __m128 v[8];
 #pragma GCC unroll 8
       for (int i = 0; i < 8; i++) v[i] = _mm_loadu_ps(samples + 4 * i);
@@ -193,6 +193,7 @@ template <class T, class C>
     scalar_stages();
   }
 #else
+  (void)path;
   scalar_stages();
 #endif
 
@@ -254,12 +255,12 @@ template <class T, class C>
 
 }  // namespace
 
-void dct64(float* out0, float* out1, const float* samples) {
-  transform<float>(out0, out1, samples, pnts);
+void dct64(float* out0, float* out1, const float* samples, int path) {
+  transform<float>(out0, out1, samples, pnts, path);
 }
 
 void dct64_precise(float* out0, float* out1, const float* samples) {
   static const double* const coeff[5] = {pnts_precise[0], pnts_precise[1], pnts_precise[2],
                                          pnts_precise[3], pnts_precise[4]};
-  transform<double>(out0, out1, samples, coeff);
+  transform<double>(out0, out1, samples, coeff, SIMD_SCALAR);
 }

@@ -17,7 +17,7 @@ using members = synthesis::companions<synth_1to1, SAMPLES, synthesis::sample_cou
 template <sample_kind K>
 struct base {
   static int run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-    return synthesis::synth_fixed<FACTOR, K>(s, bandPtr, channel, out, pnt, s.rings[FAMILY]);
+    return synthesis::synth_fixed<FACTOR, K>(s, bandPtr, channel, out, pnt, FAMILY);
   }
 };
 

@@ -57,7 +57,7 @@ int base<K>::run(synth_state& s, float* bandPtr, int channel, unsigned char* out
   unsigned char* p = out + *pnt;
   if (channel != 0) p += BYTES;
   const synthesis::window_start start =
-      synthesis::transform_slot<synthesis::precise(K)>(s, bandPtr, channel, s.rings[FAMILY_NTOM]);
+      synthesis::transform_slot<synthesis::precise(K)>(s, bandPtr, channel, FAMILY_NTOM);
 
   const int ch = channel == 0 ? 0 : 1;
   if (ch == 0) s.ntom_val[1] = s.ntom_val[0];  // channel 1 of this slot emits as many samples
@@ -116,9 +116,16 @@ int synth_ntom_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* o
 }
 
 void synth_state_reset(synth_state& s) {
-  for (synth_ring& ring : s.rings) {
-    std::memset(ring.buffs, 0, sizeof ring.buffs);
-    ring.bo = 1;
-  }
+  std::memset(s.ring.buffs, 0, sizeof s.ring.buffs);
+  s.ring.bo = 1;
   s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
+}
+
+void synthesis::ring_restart(synth_state& s, int family) { synth_ring_place(s, family, 0); }
+
+void synth_ring_place(synth_state& s, int family, int64_t slots) {
+  std::memset(s.ring.buffs, 0, sizeof s.ring.buffs);
+  // The ring moves back by one place per slot from 1 on.
+  s.ring.bo = static_cast<int>((1 - (slots & 15)) & 15);
+  s.ring_family = family;
 }

@@ -1,8 +1,6 @@
 #include "simd.h"
 
-#include <cstdlib>
-#include <cstring>
-
+#include "synthesis.h"
 
 int simd_best() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,11 +13,10 @@ int simd_best() {
   return SIMD_SCALAR;
 }
 
-int simd_use(int path) {
+int simd_usable(int path) {
   const int best = simd_best();
   if (path > best) path = best;
   if (path < SIMD_SCALAR) path = SIMD_SCALAR;
-  simd_active = path;
   return path;
 }
 
@@ -31,15 +28,7 @@ const char* simd_name(int path) {
   }
 }
 
-int simd_init() {
-  int path = simd_best();
-  if (const char* want = std::getenv("SORVAN_SIMD")) {
-    for (int p = SIMD_SCALAR; p <= SIMD_AVX2; p++)
-      if (!std::strcmp(want, simd_name(p))) path = p;
-  }
-  return simd_use(path);
+void synth_select_simd(synth_state& s, int choice) {
+  // Choice 1 is the scalar path, 2 SSE2, 3 AVX2.
+  s.simd = choice >= 1 && choice <= 3 ? simd_usable(choice - 1) : simd_best();
 }
-
-// Chosen before main, so that every program (the player, the tests, the
-// tools) runs the path the environment asks for.
-int simd_active = simd_init();

@@ -2,9 +2,10 @@
 // subband filter) shared by the rate families of decode.cpp, decode_2to1.cpp,
 // decode_4to1.cpp and decode_ntom.cpp: the transform of a slot into the ring,
 // the window sums, the clipping, and the five companions that rearrange the
-// output of a base function. Each family keeps its own ring; the rate-reduced
-// families and the converter repeat the full-rate arithmetic term for term, so
-// the samples they keep are bit-identical to those of synth_1to1.
+// output of a base function. The family in use keeps the ring; the
+// rate-reduced families and the converter repeat the full-rate arithmetic
+// term for term, so the samples they keep are bit-identical to those of
+// synth_1to1.
 //
 // Each channel keeps a ring of the last 16 transform outputs in two halves
 // of 17 x 16 floats (row = transform output, column = time slot). A slot
@@ -177,20 +178,25 @@ struct window_start {
   const float* rows;
   int offset;
   const float* window;  // the decoder's decwin
+  int path;             // enum simd_path
 };
 
 // The pieces below are forced inline: each public synthesis function is one
 // body with its loops, as if written out, and its companions call it directly.
 
+// The ring taken over by another family: silent, at its first position.
+void ring_restart(synth_state& s, int family);
+
 // Equalizes the slot, moves the ring (channel 0 only) and transforms the
 // slot into it.
 template <bool PRECISE = false>
 [[gnu::always_inline]] inline window_start transform_slot(synth_state& s, float* bandPtr, int channel,
-                                                          synth_ring& ring) {
-  constexpr auto transform = PRECISE ? dct64_precise : dct64;
+                                                          int family) {
+  if (s.ring_family != family) [[unlikely]]
+    ring_restart(s, family);
   if (s.use_equalizer) do_equalizer(bandPtr, s.equalizer[channel == 0 ? 0 : 1]);
-  ring_buffers& buffs = ring.buffs;
-  int& bo = ring.bo;
+  ring_buffers& buffs = s.ring.buffs;
+  int& bo = s.ring.bo;
 
   float(*buf)[HALF];
   if (channel == 0) {
@@ -200,12 +206,18 @@ template <bool PRECISE = false>
     buf = buffs[1];
   }
 
+  auto transform = [&s](float* out0, float* out1, const float* in) {
+    if constexpr (PRECISE)
+      dct64_precise(out0, out1, in);
+    else
+      dct64(out0, out1, in, s.simd);
+  };
   if (bo & 1) {
     transform(buf[1] + ((bo + 1) & (RING - 1)), buf[0] + bo, bandPtr);
-    return {buf[0], bo, s.decwin};
+    return {buf[0], bo, s.decwin, s.simd};
   }
   transform(buf[0] + bo, buf[1] + bo + 1, bandPtr);
-  return {buf[1], bo + 1, s.decwin};
+  return {buf[1], bo + 1, s.decwin, s.simd};
 }
 
 #if defined(__SSE2__)
@@ -223,7 +235,7 @@ int store_pcm_avx2(const float* sums, unsigned char* frames, int channel);
 
 // All 32 sums of a slot with the chosen vector path.
 inline void window_sums(window_start start, float* sums) {
-  if (simd_active >= SIMD_AVX2)
+  if (start.path >= SIMD_AVX2)
     window_sums_avx2(start.rows, start.offset, start.window, sums);
   else
     window_sums_sse2(start.rows, start.offset, start.window, sums);
@@ -240,7 +252,7 @@ template <int FACTOR, class T = float, class Visit>
   static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<T, float>) {
-    if (simd_active >= SIMD_SSE2) {
+    if (start.path >= SIMD_SSE2) {
       alignas(16) float sums[POSITIONS];
       window_sums(start, sums);
       for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
@@ -265,20 +277,20 @@ template <int FACTOR, class T = float, class Visit>
 // per call, at a stride of one interleaved pair of K samples.
 template <int FACTOR, sample_kind K = sample_kind::s16>
 [[gnu::always_inline]] inline int synth_fixed(synth_state& s, float* bandPtr, int channel,
-                                              unsigned char* out, int* pnt, synth_ring& ring) {
+                                              unsigned char* out, int* pnt, int family) {
   constexpr int BYTES = sample_bytes(K);
   using sum_type = std::conditional_t<precise(K), double, float>;
   unsigned char* p = out + *pnt;
   if (channel != 0) p += BYTES;
-  const window_start start = transform_slot<precise(K)>(s, bandPtr, channel, ring);
+  const window_start start = transform_slot<precise(K)>(s, bandPtr, channel, family);
 
   int clip = 0;
 #if defined(__SSE2__)
   if constexpr (FACTOR == 1 && K == sample_kind::s16) {
-    if (simd_active >= SIMD_SSE2) {
+    if (start.path >= SIMD_SSE2) {
       alignas(16) float sums[POSITIONS];
       window_sums(start, sums);
-      clip = simd_active >= SIMD_AVX2 ? store_pcm_avx2(sums, out + *pnt, channel != 0)
+      clip = start.path >= SIMD_AVX2 ? store_pcm_avx2(sums, out + *pnt, channel != 0)
                                       : store_pcm_sse2(sums, out + *pnt, channel != 0);
       *pnt += POSITIONS * FRAME_BYTES;
       return clip;

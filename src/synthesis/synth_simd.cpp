@@ -44,14 +44,13 @@ constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 }  // namespace
 
 void window_sums_sse2(const float* rows, int offset, const float* window, float* sums) {
-  const window_start start{rows, offset, window};
   const float* w0 = window + 16 - offset;
   const __m128 odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
   const __m128 even = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, -1, 0));
   alignas(16) __m128 acc[POSITIONS];
   auto taps = [&](int n, auto&& tap) {
-    const float* w = window_of(w0, start.offset, n);
-    const float* r = rows_of(start.rows, n);
+    const float* w = window_of(w0, offset, n);
+    const float* r = rows_of(rows, n);
     __m128 a = _mm_mul_ps(tap(w, 0), _mm_load_ps(r));
     for (int i = 4; i < 16; i += 4) a = _mm_add_ps(a, _mm_mul_ps(tap(w, i), _mm_load_ps(r + i)));
     acc[n] = a;
@@ -71,7 +70,6 @@ void window_sums_sse2(const float* rows, int offset, const float* window, float*
 
 [[gnu::target("avx2,fma")]] void window_sums_avx2(const float* rows, int offset, const float* window,
                                                   float* sums) {
-  const window_start start{rows, offset, window};
   const float* w0 = window + 16 - offset;
   const __m256 odd = _mm256_castsi256_ps(
       _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
@@ -80,8 +78,8 @@ void window_sums_sse2(const float* rows, int offset, const float* window, float*
   __m256 acc[POSITIONS];
 #pragma GCC unroll 32
   for (int n = 0; n < POSITIONS; n++) {
-    const float* w = window_of(w0, start.offset, n);
-    const float* r = rows_of(start.rows, n);
+    const float* w = window_of(w0, offset, n);
+    const float* r = rows_of(rows, n);
     __m256 lo, hi;
     if (n < 16) {
       lo = _mm256_xor_ps(_mm256_loadu_ps(w), odd);

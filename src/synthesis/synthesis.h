@@ -23,7 +23,7 @@ using ring_buffers = float[2][2][HALF];
 }  // namespace synthesis
 
 // The rate families: every sample, every second, every fourth, and the
-// n-to-m converter. Each keeps its own filter history.
+// n-to-m converter.
 enum synth_family { FAMILY_1TO1, FAMILY_2TO1, FAMILY_4TO1, FAMILY_NTOM, SYNTH_FAMILIES };
 
 struct synth_ring {
@@ -32,7 +32,13 @@ struct synth_ring {
 };
 
 struct synth_state {
-  synth_ring rings[SYNTH_FAMILIES];
+  // The filter history of the family in use: one decoder plays one family
+  // at a time, and a change of family starts the new one from silence.
+  synth_ring ring;
+  int ring_family;
+  // The vector path of the transforms and the window (enum simd_path),
+  // set by synth_select_simd.
+  int simd;
   // The window with the output scale folded in (make_decode_window).
   alignas(64) float decwin[512 + 32];
   // The n-to-m phase step and the phase of each channel.
@@ -50,11 +56,20 @@ using synth_mono_func = int (*)(synth_state& s, float* subbands, unsigned char* 
 
 // Builds the shared tables once; safe from any thread.
 void synthesis_tables_init();
-// A fresh state: silent histories, the window for scale, no equalizer.
+// A fresh state: silent history, the window for scale, no equalizer, the
+// best vector path of the processor.
 void synth_state_init(synth_state& s, long scale);
-// Every family forgets its filter history (and the converter its phase):
-// the next stream starts from silence.
+// The filter history is forgotten (and the converter's phase): the next
+// stream starts from silence.
 void synth_state_reset(synth_state& s);
+// The ring of a family, silent, where it stands after `slots` slots from
+// the start of a stream: a decode that resumes in the middle of a stream
+// (a seek) then rounds as the decode from the start does.
+void synth_ring_place(synth_state& s, int family, int64_t slots);
+// The vector path of a state: 0 the best the processor has, 1 scalar, 2
+// SSE2, 3 AVX2 (a path the processor lacks falls back to the best it has;
+// other values take the best).
+void synth_select_simd(synth_state& s, int choice);
 // The window taps for an output scale (32768 is full scale).
 void make_decode_window(float* decwin, long scale);
 
@@ -62,7 +77,8 @@ void make_decode_window(float* decwin, long scale);
 // dct64_precise).
 extern float* const pnts[5];
 extern double pnts_precise[5][16];
-void dct64(float* out0, float* out1, const float* samples);
+// path: enum simd_path.
+void dct64(float* out0, float* out1, const float* samples, int path);
 // The same transform computed in double precision (outputs stored as float):
 // the synthesis of the wide encodings, whose float output is to be within a
 // small fraction of a 16-bit LSB of the exact filter.

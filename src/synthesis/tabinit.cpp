@@ -77,6 +77,7 @@ void synthesis_tables_init() {
 void synth_state_init(synth_state& s, long scale) {
   std::memset(&s, 0, sizeof s);
   synth_state_reset(s);
+  synth_select_simd(s, 0);
   synth_ntom_set_step(s, 1, 1);
   make_decode_window(s.decwin, scale);
   for (auto& channel : s.equalizer)
