@@ -73,8 +73,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   filters[1] = &right;
   layers_init();
   // A fresh decoder: no reservoir, no overlap, silent filter histories.
-  const auto dec = std::make_unique<decoder_state>();
-  decoder_state_init(*dec, 32768);
+  const auto dec = std::make_unique<decoder_state_alone>();
   synth_select_simd(dec->synth, testkit::simd_choice());
   layer3_set_limits(dec->l3, SBLIMIT);
   size_t pos = 0;
@@ -119,7 +118,6 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     dec->notice_len = 0;
     dec->fault = nullptr;
     do_layer3(*dec);
-    dec->buf.fsizeold = body;
     const size_t n = channel_out[0].size();
     if (real_synth) {
       for (int i = 0; i + 1 < dec->pcm_fill; i += 2)

@@ -76,7 +76,6 @@ double decode_all(decoder_state& d, std::vector<stream_frame>& frames, int passe
   const auto start = std::chrono::steady_clock::now();
   for (int p = 0; p < passes; p++) {
     frame_history_reset(d);
-    d.buf.fsizeold = 0;
     for (stream_frame& s : frames) {
       d.fr = s.f;
       d.fr.synth = real_synth ? synth_1to1 : take_bands;
@@ -91,7 +90,6 @@ double decode_all(decoder_state& d, std::vector<stream_frame>& frames, int passe
       d.notice_len = 0;
       d.fault = nullptr;
       do_layer3(d);
-      d.buf.fsizeold = size;
     }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -167,8 +165,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   layers_init();
-  const auto d = std::make_unique<decoder_state>();  // too large for the stack
-  decoder_state_init(*d, 32768);
+  const auto d = std::make_unique<decoder_state_alone>();  // too large for the stack
   layer3_set_limits(d->l3, SBLIMIT);
   double audio = 0;
   for (const stream_frame& s : frames)

@@ -30,10 +30,9 @@ int check_finite_mono(synth_state&, float* bands, unsigned char*, int*) {
 }
 
 decoder_state& fuzz_decoder() {
-  static const std::unique_ptr<decoder_state> d = [] {
+  static const std::unique_ptr<decoder_state_alone> d = [] {
     layers_init();
-    auto s = std::make_unique<decoder_state>();
-    decoder_state_init(*s, 32768);
+    auto s = std::make_unique<decoder_state_alone>();
     return s;
   }();
   return *d;
@@ -78,7 +77,6 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
 
   layer3_reset(d.l3);
   frame_history_reset(d);
-  d.buf.fsizeold = 0;
   const bool decode_first = control & 16;
   for (int n = 0; n < 2; n++) {
     const size_t off = static_cast<size_t>(n) * static_cast<size_t>(body);
@@ -97,7 +95,6 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
     } else {
       set_pointer(d, RESERVOIR_SIZE);  // a frame read but not decoded keeps the history
     }
-    d.buf.fsizeold = body;
   }
   return 0;
 }
