@@ -1,7 +1,10 @@
 // The decoder's memory as a program meets it through the public interface:
 // what a decoder takes (its size with the default options and with those
 // that need more room, counted by this program's own allocator), and a
-// decoder placed in the caller's memory that decodes without the heap.
+// decoder placed in the caller's memory that decodes without the heap, and
+// every allocation of a whole run failing in turn: each call must return a
+// code (never end the process), a failure must be reported as
+// SORVAN_NO_MEMORY, and nothing may leak.
 //
 // The program replaces malloc, its kin and operator new (over glibc's
 // allocator, or AddressSanitizer's where the build has it).
@@ -86,10 +89,13 @@ void forget(void* p) {
     }
 }
 
-// Distinct places that allocated.
+// Distinct places that allocated, and the place of each allocation of the
+// run (by its number).
 constexpr int MAX_PLACES = 4096;
 const void* places[MAX_PLACES];
 int place_count = 0;
+constexpr long MAX_NOTED = 1 << 16;
+int place_of[MAX_NOTED];
 void note_place() {
   void* frames[16];
   const int n = backtrace(frames, 16);
@@ -97,9 +103,10 @@ void note_place() {
   for (int i = 3; i < n; i++) {
     const char* at = static_cast<const char*>(frames[i]);
     if (at < __executable_start || at >= etext) continue;
-    for (int k = 0; k < place_count; k++)
-      if (places[k] == at) return;
-    if (place_count < MAX_PLACES) places[place_count++] = at;
+    int k = 0;
+    while (k < place_count && places[k] != at) k++;
+    if (k == place_count && place_count < MAX_PLACES) places[place_count++] = at;
+    if (count <= MAX_NOTED) place_of[count - 1] = k;
     return;
   }
 }
@@ -218,6 +225,39 @@ struct armed_heap {
   }
   ~armed_heap() { heap::armed = false; }
 };
+
+// A stream of every kind of fact: an ID3v2 tag (text, several values,
+// ReplayGain), an Info frame with a LAME extension, Layer III frames of the
+// demo, an APEv2 tag and an ID3v1 tag.
+bytes tagged_stream(int frames) {
+  const bytes demo = testkit::read_file(testkit::source_dir() + "/demo/demo.mp3");
+  bytes audio;
+  size_t pos = 0;
+  for (int n = 0; n < frames && pos + 4 <= demo.size(); n++) {
+    const uint32_t w = uint32_t{demo[pos]} << 24 | uint32_t{demo[pos + 1]} << 16 | uint32_t{demo[pos + 2]} << 8 |
+                       demo[pos + 3];
+    const size_t size = static_cast<size_t>(testkit::body_size(testkit::parse_header(w))) + 4;
+    audio.insert(audio.end(), demo.begin() + static_cast<std::ptrdiff_t>(pos),
+                 demo.begin() + static_cast<std::ptrdiff_t>(std::min(pos + size, demo.size())));
+    pos += size;
+  }
+  std::vector<testkit::id3_frame> id3 = testkit::id3_gain_frames({.track_gain = -6.2, .track_peak = 0.98});
+  id3.push_back({"TIT2", testkit::id3_text(3, "A title")});
+  id3.push_back({"TPE1", testkit::id3_values(3, {"One", "Two"})});
+  id3.push_back({"COMM", testkit::id3_comment(3, "", "A comment")});
+  bytes s = testkit::id3v2_tag(4, id3);
+  testkit::lame_fields lame;
+  lame.delay = 576;
+  lame.padding = 300;
+  const testkit::header_fields h = testkit::parse_header(uint32_t{audio[0]} << 24 | uint32_t{audio[1]} << 16 |
+                                                         uint32_t{audio[2]} << 8 | audio[3]);
+  testkit::append(s, testkit::info_frame(h, "Info", static_cast<uint32_t>(frames), static_cast<uint32_t>(audio.size()),
+                                         lame));
+  testkit::append(s, audio);
+  testkit::append(s, testkit::ape_tag({{"Album", "An album", 0}, {"Artist", std::string("A\0B", 3), 0}}));
+  testkit::append(s, testkit::id3v1_tag("Old title", "Old artist", "Old album", "1999", 17));
+  return s;
+}
 
 // The frames of a stream without tags, by their headers.
 std::vector<bytes> split_frames(const bytes& s) {
@@ -418,6 +458,227 @@ TEST(DecoderMemory, HeapDecoderGrowsItsRoomForNewOptions) {
   }
   sorvan_decoder_free(grown);
   sorvan_decoder_free(made);
+}
+
+// ---------------------------------------------------------------------------
+// Every allocation failing in turn
+
+// The results of one run's calls, kept without allocating.
+struct run_log {
+  int results[1024];
+  int n = 0;
+  int invalid = 0;  // results that are no code of the interface
+  void put(int r) {
+    if (!(r == SORVAN_OK || r == SORVAN_NEED_MORE || r == SORVAN_END || (r <= -1 && r >= -10))) invalid++;
+    if (n < 1024) results[n++] = r;
+  }
+  bool has(int r) const {
+    for (int i = 0; i < n; i++)
+      if (results[i] == r) return true;
+    return false;
+  }
+};
+
+// A source in memory through the callbacks, seekable, of known length.
+struct memory_source {
+  const bytes* data;
+  size_t at;
+};
+long read_memory(void* user, void* buffer, size_t n) {
+  auto* m = static_cast<memory_source*>(user);
+  const size_t k = std::min(n, m->data->size() - m->at);
+  std::memcpy(buffer, m->data->data() + m->at, k);
+  m->at += k;
+  return static_cast<long>(k);
+}
+int seek_memory(void* user, int64_t offset) {
+  auto* m = static_cast<memory_source*>(user);
+  if (offset < 0 || static_cast<size_t>(offset) > m->data->size()) return -1;
+  m->at = static_cast<size_t>(offset);
+  return 0;
+}
+int64_t length_of_memory(void* user) { return static_cast<int64_t>(static_cast<memory_source*>(user)->data->size()); }
+
+// Reads a source's facts, length, a few frames, a seek and samples.
+void use_source(sorvan_decoder* d, int error, run_log& log) {
+  if (!d) {
+    log.put(error);
+    return;
+  }
+  const sorvan_tags* tags = sorvan_tags_of(d);
+  const sorvan_info* info = sorvan_info_of(d);
+  if (!tags || !info || !tags->title) log.put(99);  // no record
+  int exact;
+  log.put(sorvan_length(d, &exact) < -1 ? 99 : SORVAN_OK);
+  log.put(sorvan_frame_count(d, &exact) < -1 ? 99 : SORVAN_OK);
+  const sorvan_pcm* pcm;
+  for (int i = 0; i < 3; i++) log.put(sorvan_read(d, &pcm));
+  log.put(sorvan_seek(d, 5000));
+  static short samples[2 * 3000];
+  size_t got = 0;
+  log.put(sorvan_read_samples(d, samples, 3000, &got));
+  log.put(sorvan_skip(d));
+  for (int i = 0; i < 40; i++) {
+    const int r = sorvan_read(d, &pcm);
+    log.put(r);
+    if (r == SORVAN_END) break;
+  }
+  log.put(sorvan_seek(d, 0));
+  log.put(sorvan_read(d, &pcm));
+  sorvan_decoder_free(d);
+}
+
+// One whole run of the interface: pushed bytes, whole frames, a placed
+// decoder, every kind of source, and the whole-buffer calls.
+void whole_run(const bytes& stream, const std::vector<bytes>& frames, const std::string& path, run_log& log) {
+  sorvan_options o;
+  sorvan_options_default(&o);
+  sorvan_options wide = o;
+  wide.encoding = SORVAN_S32;
+  wide.reduction = SORVAN_CONVERT_RATE;
+  wide.rate = 48000;
+  int error = 0;
+  const sorvan_pcm* pcm;
+
+  sorvan_decoder* d = sorvan_decoder_new(&o, &error);
+  if (!d) {
+    log.put(error);
+  } else {
+    log.put(sorvan_decoder_configure(d, &wide));
+    log.put(sorvan_decoder_configure(d, &o));
+    log.put(sorvan_decoder_set_scale(d, 20000));
+    for (size_t at = 0; at < stream.size(); at += 1500) {
+      log.put(sorvan_feed(d, stream.data() + at, std::min<size_t>(1500, stream.size() - at)));
+      for (int i = 0, r; i < 100 && (r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END; i++)
+        log.put(r);
+    }
+    log.put(sorvan_feed_end(d));
+    for (int i = 0, r; i < 100 && (r = sorvan_read(d, &pcm)) != SORVAN_END; i++) {
+      log.put(r);
+      if (r == SORVAN_NEED_MORE) break;
+    }
+    const sorvan_tags* tags = sorvan_tags_of(d);
+    if (!tags || !tags->title || !sorvan_info_of(d)) log.put(99);
+    log.put(sorvan_decoder_reset(d));
+    sorvan_decoder_free(d);
+  }
+
+  d = sorvan_decoder_new(nullptr, &error);
+  if (!d) {
+    log.put(error);
+  } else {
+    for (size_t i = 0; i < frames.size(); i++)
+      log.put(i == 2 ? sorvan_skip_frame(d, frames[i].data(), frames[i].size(), 0)
+                     : sorvan_decode_frame(d, frames[i].data(), frames[i].size(), 0, &pcm));
+    log.put(sorvan_decode_again(d, &pcm));
+    log.put(sorvan_decoder_forget_reservoir(d));
+    sorvan_decoder_free(d);
+  }
+
+  alignas(64) static unsigned char memory[65536];
+  d = sorvan_decoder_init(memory, sizeof memory, nullptr, &error);
+  if (!d) {
+    log.put(error);
+  } else {
+    for (const bytes& f : frames) log.put(sorvan_decode_frame(d, f.data(), f.size(), 0, &pcm));
+    sorvan_decoder_free(d);
+  }
+
+  d = sorvan_open_memory(stream.data(), stream.size(), &o, &error);
+  use_source(d, error, log);
+  d = sorvan_open_file(path.c_str(), &wide, &error);
+  use_source(d, error, log);
+  memory_source m{&stream, 0};
+  const sorvan_io io{sizeof(sorvan_io), read_memory, seek_memory, length_of_memory, 0};
+  d = sorvan_open_callbacks(&io, &m, &o, &error);
+  use_source(d, error, log);
+  memory_source forward{&stream, 0};
+  const sorvan_io pipe{sizeof(sorvan_io), read_memory, nullptr, nullptr, 0};
+  d = sorvan_open_callbacks(&pipe, &forward, &o, &error);
+  use_source(d, error, log);
+  const int fd = open(path.c_str(), O_RDONLY);
+  d = sorvan_open_fd(fd, &o, &error);
+  use_source(d, error, log);
+  close(fd);
+
+  sorvan_audio* audio = nullptr;
+  log.put(sorvan_decode_memory(stream.data(), stream.size(), &o, 1000, -1, &audio));
+  if (log.results[log.n - 1] == SORVAN_OK && !audio) log.put(99);
+  sorvan_audio_free(audio);
+  audio = nullptr;
+  log.put(sorvan_decode_file(path.c_str(), &wide, 0, 20000, &audio));
+  sorvan_audio_free(audio);
+}
+
+TEST(DecoderMemory, EveryAllocationFailingIsReportedAndLeaksNothing) {
+  const bytes stream = tagged_stream(12);
+  testkit::temp_dir dir;
+  const std::string path = dir.path() + "/tagged.mp3";
+  testkit::write_file(path, stream);
+  std::vector<bytes> audio_frames;
+  {
+    const bytes demo = testkit::read_file(testkit::source_dir() + "/demo/demo.mp3");
+    const std::vector<bytes> all = split_frames(demo);
+    audio_frames.assign(all.begin(), all.begin() + 12);
+  }
+  // backtrace loads its unwinder at its first call.
+  void* warm[4];
+  backtrace(warm, 4);
+
+  run_log clean;
+  long total;
+  {
+    armed_heap survey(0, true);
+    whole_run(stream, audio_frames, path, clean);
+    total = heap::count;
+  }
+  ASSERT_EQ(clean.invalid, 0);
+  ASSERT_FALSE(clean.has(SORVAN_NO_MEMORY));
+  ASSERT_EQ(heap::live_count, 0) << "a whole run without failures leaks";
+  ASSERT_GT(total, 0);
+  std::printf("a whole run: %ld allocations at %d places; each fails in turn\n", total, heap::place_count);
+
+  std::string faults;
+  int unreported = 0, leaking = 0, invalid = 0, thrown = 0;
+  for (long n = 1; n <= total; n++) {
+    run_log log;
+    bool failed;
+    {
+      armed_heap failing(n);
+      // An exception out of the interface would end a C program.
+      try {
+        whole_run(stream, audio_frames, path, log);
+      } catch (...) {
+        heap::armed = false;
+        thrown++;
+        log.invalid++;
+      }
+      failed = heap::failed;
+    }
+    const bool reported = log.has(SORVAN_NO_MEMORY);
+    if (heap::live_count) {
+      leaking++;
+      for (size_t i = 0; i < heap::LIVE_SLOTS; i++) heap::live[i] = nullptr;
+      heap::live_count = 0;
+    }
+    if (log.invalid) invalid++;
+    if (failed && !reported) unreported++;
+    // Where the failed allocation was asked for, as an offset in the program
+    // for addr2line -f -C -e test_decoder_memory.
+    if (((failed && !reported) || log.invalid) && faults.size() < 4000) {
+      char where[64];
+      const int k = n <= heap::MAX_NOTED ? heap::place_of[n - 1] : -1;
+      std::snprintf(where, sizeof where, " %ld@%#lx", n,
+                    k >= 0 && k < heap::place_count
+                        ? static_cast<unsigned long>(static_cast<const char*>(heap::places[k]) - __executable_start)
+                        : 0ul);
+      faults += where;
+    }
+  }
+  EXPECT_EQ(thrown, 0) << "runs in which the interface threw";
+  EXPECT_EQ(invalid, 0) << "runs with results that are no code:" << faults;
+  EXPECT_EQ(leaking, 0) << "runs that leak";
+  EXPECT_EQ(unreported, 0) << "failures reported as something else, at the allocations" << faults;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "bitcache.h"
 #include "huffman.h"
@@ -624,56 +625,66 @@ constexpr int longest_code(const code_list& list) {
   return longest;
 }
 
-// Where the tables go: counted only (entries null) or also written.
+// Where the tables go: a first pass counts their entries (Tables is
+// counting), the second writes them into a huffman_tables. Every access
+// goes by index into the whole record: no pointer into an array is formed
+// while the compiler builds them.
+struct counting {};
+template <class Tables>
 struct lut_space {
-  uint32_t* entries;
-  size_t used;
-  uint16_t* pairs;
-  size_t pairs_used;
+  Tables* tables;
+  size_t used;        // entries of the code tables
+  size_t pairs_used;  // entries of the signed pair tables
+  constexpr void entry(size_t i, uint32_t v) {
+    if constexpr (!std::is_same_v<Tables, counting>) tables->entries[i] = v;
+  }
+  constexpr void pair(size_t i, uint16_t v) {
+    if constexpr (!std::is_same_v<Tables, counting>) tables->pairs[i] = v;
+  }
 };
 
-// One table of 2^bits entries for count codes, a second level for each
+// One table of 2^bits entries for the codes, a second level for each
 // prefix of longer codes after it; returns its place.
-constexpr size_t build_level(lut_space& s, const code_word* codes, int count, int bits) {
+template <class Tables>
+constexpr size_t build_level(lut_space<Tables>& s, const code_list& codes, int bits) {
   const size_t at = s.used;
   s.used += size_t{1} << bits;
-  for (int i = 0; i < count;) {
-    const code_word& c = codes[i];
+  for (int i = 0; i < codes.count;) {
+    const code_word c = codes.words[i];
     if (c.length <= bits) {
       const uint32_t first = c.code << (bits - c.length);
-      if (s.entries)
-        for (uint32_t j = 0; j < (1u << (bits - c.length)); j++)
-          s.entries[at + first + j] = static_cast<uint32_t>(c.value) | (static_cast<uint32_t>(c.length) << 8);
+      for (uint32_t j = 0; j < (1u << (bits - c.length)); j++)
+        s.entry(at + first + j, static_cast<uint32_t>(c.value) | (static_cast<uint32_t>(c.length) << 8));
       i++;
       continue;
     }
     const uint32_t prefix = c.code >> (c.length - bits);
     code_list longer{};
     int sub_bits = 0;
-    for (; i < count && codes[i].length > bits && codes[i].code >> (codes[i].length - bits) == prefix; i++) {
-      const int rest = codes[i].length - bits;
-      longer.words[longer.count++] = {codes[i].code & ((1u << rest) - 1), rest, codes[i].value};
+    for (; i < codes.count && codes.words[i].length > bits &&
+           codes.words[i].code >> (codes.words[i].length - bits) == prefix;
+         i++) {
+      const int rest = codes.words[i].length - bits;
+      longer.words[longer.count++] = {codes.words[i].code & ((1u << rest) - 1), rest, codes.words[i].value};
       sub_bits = std::max(sub_bits, rest);
     }
-    const size_t sub = build_level(s, longer.words, longer.count, sub_bits);
-    if (s.entries)
-      s.entries[at + prefix] =
-          LUT_SUBTABLE | (static_cast<uint32_t>(sub_bits) << 8) | (static_cast<uint32_t>(sub) << 13);
+    const size_t sub = build_level(s, longer, sub_bits);
+    s.entry(at + prefix, LUT_SUBTABLE | (static_cast<uint32_t>(sub_bits) << 8) | (static_cast<uint32_t>(sub) << 13));
   }
   return at;
 }
 
 // The signed pairs of a tree (escapes: its table has linbits, whose 15s are
 // escapes); returns its place and sets bits.
-constexpr size_t build_signed(lut_space& s, const code_list& list, bool escapes, int& bits) {
+template <class Tables>
+constexpr size_t build_signed(lut_space<Tables>& s, const code_list& list, bool escapes, int& bits) {
   // At least one bit: peek takes no zero-bit reads.
   bits = std::clamp(longest_code(list) + 2, 1, SIGNED_PAIR_BITS);
   const size_t at = s.pairs_used;
   s.pairs_used += size_t{1} << bits;
-  if (!s.pairs) return at;
-  for (size_t j = 0; j < (size_t{1} << bits); j++) s.pairs[at + j] = PAIR_SLOW;
+  for (size_t j = 0; j < (size_t{1} << bits); j++) s.pair(at + j, PAIR_SLOW);
   for (int i = 0; i < list.count; i++) {
-    const code_word& c = list.words[i];
+    const code_word c = list.words[i];
     const unsigned x = static_cast<unsigned>(c.value) >> 4 & 15, y = static_cast<unsigned>(c.value) & 15;
     if (escapes && (x == 15 || y == 15)) continue;
     const int signs = (x != 0) + (y != 0);
@@ -685,11 +696,28 @@ constexpr size_t build_signed(lut_space& s, const code_list& list, bool escapes,
       const unsigned sy = y ? sg & 1 : 0;
       const uint32_t first = ((c.code << signs) | sg) << (bits - length);
       for (uint32_t j = 0; j < (1u << (bits - length)); j++)
-        s.pairs[at + first + j] =
-            static_cast<uint16_t>(y | (sy << 4) | (x << 5) | (sx << 9) | (static_cast<unsigned>(length) << 10));
+        s.pair(at + first + j,
+               static_cast<uint16_t>(y | (sy << 4) | (x << 5) | (sx << 9) | (static_cast<unsigned>(length) << 10)));
     }
   }
   return at;
+}
+
+// The entries of a tree in pre-order: a branch opens two subtrees, a leaf
+// closes one.
+constexpr int tree_size(const short* tree) {
+  int n = 0;
+  for (int open = 1; open; n++) open += tree[n] < 0 ? 1 : -1;
+  return n;
+}
+// Trees are told apart by what they hold (the compiler's sanitizers take
+// no comparison of two arrays' addresses as a constant).
+constexpr bool same_tree(const short* a, const short* b) {
+  const int n = tree_size(a);
+  if (n != tree_size(b)) return false;
+  for (int i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // Places and sizes of every tree's tables. Trees shared by several tables
@@ -702,22 +730,23 @@ struct lut_layout {
   size_t entries, pairs;
 };
 
-constexpr lut_layout lay_out(uint32_t* entries, uint16_t* pairs) {
-  lut_space s{entries, 0, pairs, 0};
+template <class Tables>
+constexpr lut_layout lay_out(Tables* tables) {
+  lut_space<Tables> s{tables, 0, 0};
   lut_layout l{};
   const short* built[34] = {};
   size_t built_at[34] = {};
   int built_bits[34] = {}, built_count = 0;
   auto lut_of = [&](const short* tree, size_t& at, int& bits) {
     for (int i = 0; i < built_count; i++)
-      if (built[i] == tree) {
+      if (same_tree(built[i], tree)) {
         at = built_at[i], bits = built_bits[i];
         return;
       }
     const code_list codes = codes_of(tree);
     // Table 0's one code has no bits: both entries give it.
     bits = std::min(std::max(longest_code(codes), 1), 8);
-    at = build_level(s, codes.words, codes.count, bits);
+    at = build_level(s, codes, bits);
     built[built_count] = tree, built_at[built_count] = at, built_bits[built_count++] = bits;
   };
   for (int t = 0; t < 32; t++) lut_of(ht[t].tree, l.big_at[t], l.big_bits[t]);
@@ -726,7 +755,7 @@ constexpr lut_layout lay_out(uint32_t* entries, uint16_t* pairs) {
     const bool escapes = ht[t].linbits != 0;
     int same = -1;
     for (int u = 0; u < t; u++)
-      if (ht[u].tree == ht[t].tree && (ht[u].linbits != 0) == escapes) same = u;
+      if (same_tree(ht[u].tree, ht[t].tree) && (ht[u].linbits != 0) == escapes) same = u;
     if (same >= 0) {
       l.signed_at[t] = l.signed_at[same], l.signed_bits[t] = l.signed_bits[same];
       continue;
@@ -738,7 +767,7 @@ constexpr lut_layout lay_out(uint32_t* entries, uint16_t* pairs) {
   return l;
 }
 
-constexpr lut_layout LUT_SIZES = lay_out(nullptr, nullptr);
+constexpr lut_layout LUT_SIZES = lay_out<counting>(nullptr);
 
 struct huffman_tables {
   lut_layout layout;
@@ -749,12 +778,12 @@ struct huffman_tables {
 
 constexpr huffman_tables build_huffman_tables() {
   huffman_tables h{};
-  h.layout = lay_out(h.entries, h.pairs);
+  h.layout = lay_out(&h);
   for (int t = 0; t < 2; t++) {
-    const uint32_t* first = h.entries + h.layout.quad_at[t];
+    const size_t first = h.layout.quad_at[t];
     const int bits = h.layout.quad_bits[t];
     for (unsigned i = 0; i < (1u << QUAD_BITS); i++) {
-      const uint32_t e = first[i >> (QUAD_BITS - bits)];
+      const uint32_t e = h.entries[first + (i >> (QUAD_BITS - bits))];
       const unsigned leaf = e & 15;
       int at = QUAD_BITS - static_cast<int>((e >> 8) & 31);  // bits left after the code
       unsigned signs = 0;
@@ -779,11 +808,11 @@ constexpr const uint16_t (&quad_signed)[2][1 << QUAD_BITS] = TABLES.quad_signed;
 
 constexpr huffman_lut big_lut(int t) {
   const lut_layout& l = TABLES.layout;
-  return {TABLES.entries + l.big_at[t], l.big_bits[t], static_cast<int>(ht[t].linbits),
-          TABLES.pairs + l.signed_at[t], l.signed_bits[t]};
+  return {&TABLES.entries[l.big_at[t]], l.big_bits[t], static_cast<int>(ht[t].linbits),
+          &TABLES.pairs[l.signed_at[t]], l.signed_bits[t]};
 }
 constexpr huffman_lut quad_lut(int t) {
-  return {TABLES.entries + TABLES.layout.quad_at[t], TABLES.layout.quad_bits[t], 0, nullptr, 0};
+  return {&TABLES.entries[TABLES.layout.quad_at[t]], TABLES.layout.quad_bits[t], 0, nullptr, 0};
 }
 constexpr huffman_lut big_luts[32] = {
     big_lut(0),  big_lut(1),  big_lut(2),  big_lut(3),  big_lut(4),  big_lut(5),  big_lut(6),  big_lut(7),
