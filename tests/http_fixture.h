@@ -28,8 +28,16 @@ namespace http_fixture {
 constexpr double start_seconds = 10;              // bound of a server or proxy start
 constexpr const char* server_time_limit = "120";  // servers stop by themselves after this
 inline const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
+// Every variable the proxy choice reads: a test starts without them.
+inline const char* const all_proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY", "https_proxy",
+                                                  "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
 
 inline std::string text_of(const testkit::bytes& b) { return std::string(b.begin(), b.end()); }
+// A message with "{url}" in it for the URL it names.
+inline std::string naming(const std::string& text, const std::string& url) {
+  const size_t at = text.find("{url}");
+  return at == std::string::npos ? text : text.substr(0, at) + url + text.substr(at + 5);
+}
 inline std::string read_text(const std::string& path) { return text_of(testkit::read_file(path)); }
 
 // Exit status, 128 + signal, or -1 when the child outlived the deadline and was killed.
@@ -69,6 +77,18 @@ inline int free_port() {
   }
   close(s);
   return ntohs(sa.sin_port);
+}
+
+// Whether this machine has the IPv6 loopback address.
+inline bool has_ipv6_loopback() {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(s);
+  return ok;
 }
 
 inline bool accepts_connections(int port) {
@@ -162,7 +182,10 @@ class http_server {
   http_server& operator=(const http_server&) = delete;
 
   int port() const { return port_; }
-  std::string authority() const { return address_ + ":" + std::to_string(port_); }
+  // An IPv6 address stands in brackets.
+  std::string authority() const {
+    return (address_.find(':') == std::string::npos ? address_ : "[" + address_ + "]") + ":" + std::to_string(port_);
+  }
   std::string url(const std::string& path) const { return scheme_ + authority() + path; }
   // The request heads received so far, in order, exactly as they arrived.
   std::vector<std::string> requests() const {
@@ -190,7 +213,8 @@ class tiny_proxy {
  public:
   static bool available() { return access("/usr/bin/tinyproxy", X_OK) == 0; }
 
-  explicit tiny_proxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
+  // basic_auth: "user password" that it demands in Proxy-Authorization; empty: none.
+  explicit tiny_proxy(const std::string& dir, const std::string& basic_auth = "") : log_(dir + "/tinyproxy.log") {
     // A free port can be taken by someone else before tinyproxy binds it: retry.
     for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
       int port = free_port();
@@ -198,7 +222,8 @@ class tiny_proxy {
       testkit::write_file(conf, "Port " + std::to_string(port) +
                                     "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile \"" + log_ +
                                     "\"\nLogLevel Info\nPidFile \"" + dir +
-                                    "/tinyproxy.pid\"\nTimeout 30\nMaxClients 20\n");
+                                    "/tinyproxy.pid\"\nTimeout 30\nMaxClients 20\n" +
+                                    (basic_auth.empty() ? "" : "BasicAuth " + basic_auth + "\n"));
       std::fflush(nullptr);
       pid_ = fork();
       if (pid_ == 0) {

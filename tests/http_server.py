@@ -26,7 +26,11 @@ Routes (NAME is a file in --dir):
                              "no change" (length 0) in 3i+1. Titles are percent-encoded
                              bytes. Without the request header: the plain file.
   /chunked/NAME?size=K       HTTP/1.1, the file in chunks of K, K+1, ... bytes (some with
-                             a chunk extension), then a trailer line
+                             a chunk extension), then a trailer line; with final=0 the
+                             connection closes instead of the last chunk; first=LINE
+                             sends that chunk-size line, then the whole file raw
+  /station/NAME?every=N      a station that drops: connection k of this URL gets an ICY
+                             head and bytes k*N to (k+1)*N of the file, then the close
   /stall/NAME?after=N&sleep=S  headers (no length; ?icy=1: an ICY station), N bytes,
                              then S seconds of silence before the close
   /headstall?sleep=S         a status line, then S seconds of silence
@@ -36,7 +40,7 @@ Routes (NAME is a file in --dir):
                              first N bytes, then the close; later ones: a Range request
                              gets 206 and the rest, a live one the bytes from N + 1000 on
   "" or /                    a short text body
-With --tls CERT KEY the server speaks HTTPS only.
+With --tls CERT KEY the server speaks HTTPS only. --bind takes 127.x.y.z or ::1.
 """
 
 import argparse
@@ -67,7 +71,7 @@ if args.tls:
 
 connections_seen = {}
 
-if not args.bind.startswith("127."):
+if not (args.bind.startswith("127.") or args.bind == "::1"):
     sys.exit("loopback addresses only")
 
 log_lock = threading.Lock()
@@ -110,7 +114,7 @@ def icy_body(body, metaint, titles):
     return out
 
 
-def chunked_body(body, size):
+def chunked_body(body, size, final=True):
     out, pos, n = b"", 0, size
     while pos < len(body):
         piece = body[pos:pos + n]
@@ -118,7 +122,7 @@ def chunked_body(body, size):
         out += b"%x%s\r\n%s\r\n" % (len(piece), ext, piece)
         pos += n
         n += 1
-    return out + b"0\r\nX-Trailer: end\r\n\r\n"
+    return out + (b"0\r\nX-Trailer: end\r\n\r\n" if final else b"")
 
 
 class Handler(socketserver.StreamRequestHandler):
@@ -197,7 +201,19 @@ class Handler(socketserver.StreamRequestHandler):
                 self.send("200 OK", [("Content-Type", "audio/mpeg")], body)
         elif steps[0] == "chunked" and len(steps) == 2:
             head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-            self.trickle(head, chunked_body(file_bytes(steps[1]), num("size", 1000)))
+            body = file_bytes(steps[1])
+            if "first" in query:
+                self.trickle(head, query["first"].encode("latin-1") + b"\r\n" + body)
+            else:
+                self.trickle(head, chunked_body(body, num("size", 1000), query.get("final") != "0"))
+        elif steps[0] == "station" and len(steps) == 2:
+            body = file_bytes(steps[1])
+            every = num("every", 65536)
+            with log_lock:
+                k = connections_seen.get(target, 0)
+                connections_seen[target] = k + 1
+            head = b"ICY 200 OK\r\nicy-name: Dropping Station\r\nContent-Type: audio/mpeg\r\n\r\n"
+            self.trickle(head, body[k * every:(k + 1) * every])
         elif steps[0] == "stall" and len(steps) == 2:
             body = file_bytes(steps[1])[:num("after", 0)]
             status = "ICY 200 OK" if query.get("icy") else "HTTP/1.0 200 OK"
@@ -285,6 +301,7 @@ class Handler(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    address_family = socket.AF_INET6 if args.bind == "::1" else socket.AF_INET
 
     def handle_error(self, request, client_address):
         # A client that hangs up early is part of the tests.

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
 #include "testkit.h"
 
 namespace stream_input {
@@ -38,16 +39,13 @@ inline void open_file(const std::string& path, const testkit::bytes& data, std::
   open_path(path, notice);
 }
 
-// A test that reads streams through the frame layer: the settings and the
-// frame record start as the player's, a stream opened replaces the last,
+// A test that reads streams through the frame layer: the input settings and
+// the frame record start as the player's, a stream opened replaces the last,
 // and the last is closed at the end. A notice, when asked for, takes what
 // the reader says at the open.
 class reading_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    param = initial_param();
-    fr = frame{};
-  }
+  void SetUp() override { input_opts = initial_options(); }
   void TearDown() override { close_stream(); }
 
   void close_stream() {
@@ -68,10 +66,12 @@ class reading_test : public ::testing::Test {
   }
 
   testkit::temp_dir dir;
+  // The frame record the player keeps for the stream.
+  frame_header fr{};
 
  private:
-  static const parameter& initial_param() {
-    static const parameter initial = param;
+  static const input_settings& initial_options() {
+    static const input_settings initial = input_opts;
     return initial;
   }
   bool open_ = false;

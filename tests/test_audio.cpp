@@ -1,5 +1,5 @@
 // Output format negotiation against a capability matrix, the probe of a
-// device that accepts only some combinations, and the ALSA device layer.
+// device that accepts only some combinations, and the ALSA back end.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio.h"
+#include "backend.h"
 #include "output_child.h"
-#include "sorvan.h"
 
 namespace {
 
@@ -32,19 +32,14 @@ struct options {
   int fixed_rate = 0;    // -r
 };
 
-void set_options(const options& o) {
-  param.output_mode = OUTPUT_STDOUT;
-  param.single_mode = o.single_mode;
-  param.stereo_output = o.stereo_output;
-  param.output_8bit = o.output_8bit;
-  param.encoding = o.encoding;
-  param.fixed_rate = o.fixed_rate;
-}
-
-void clear_matrix() {
-  for (int c = 0; c < NUM_CHANNELS; c++)
-    for (int e = 0; e < NUM_ENCODINGS; e++)
-      for (int r = 0; r < NUM_RATES; r++) audio_set_capability(c, e, r, 0);
+format_wishes wishes_of(const options& o) {
+  format_wishes w;
+  w.single_channel = o.single_mode >= 0;
+  w.stereo = o.stereo_output != 0;
+  w.eight_bit = o.output_8bit != 0;
+  w.encoding = o.encoding;
+  w.fixed_rate = o.fixed_rate;
+  return w;
 }
 
 // One accepted combination: channel count, encoding index, rate.
@@ -64,19 +59,17 @@ struct fit_case {
   int format;
 };
 
-audio_info_struct fit(const fit_case& c, int* result = nullptr) {
-  set_options(c.opts);
+audio_format fit(const fit_case& c, int* result = nullptr) {
+  output_caps caps;
+  caps.set_fixed_rate(c.opts.fixed_rate);
   if (c.matrix.empty()) {
-    audio_info_struct probe;
-    audio_info_struct_init(&probe);
-    audio_capabilities(&probe);
+    caps.accept_all();
   } else {
-    clear_matrix();
-    for (const accept& a : c.matrix) audio_set_capability(a.channels - 1, a.encoding, rate_index(a.rate), 1);
+    caps.device = true;
+    for (const accept& a : c.matrix) caps.set(a.channels - 1, a.encoding, rate_index(a.rate), 1);
   }
-  audio_info_struct a;
-  audio_info_struct_init(&a);
-  const int r = audio_fit_capabilities(&a, c.stream_channels, c.wanted_rate);
+  audio_format a;
+  const int r = audio_fit_capabilities(caps, wishes_of(c.opts), &a, c.stream_channels, c.wanted_rate);
   if (result) *result = r;
   return a;
 }
@@ -128,7 +121,7 @@ TEST(AudioFit, SearchOrder) {
     SCOPED_TRACE(c.name);
     int result = 1;
     testing::internal::CaptureStderr();
-    const audio_info_struct a = fit(c, &result);
+    const audio_format a = fit(c, &result);
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.rate == 0) {
       // Refused, and the record keeps what it had: the player skips the
@@ -148,42 +141,39 @@ TEST(AudioFit, SearchOrder) {
 }
 
 TEST(AudioFit, FixedRateOutsideTheStandardRatesUsesTheTenthSlot) {
-  // The slot is global and kept for the process: look at it in a child.
-  const auto r = run_child([] {
-    set_options({.fixed_rate = 5000});
-    audio_info_struct a;
-    audio_info_struct_init(&a);
-    audio_capabilities(&a);
-    if (rate2num(5000) != NUM_RATES - 1 || rate2num(8000) != 0) return 2;
-    audio_fit_capabilities(&a, 2, 44100);
-    return a.rate == 5000 && a.channels == 2 && a.format == FMT_S16 ? 0 : 3;
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
+  output_caps caps;
+  caps.set_fixed_rate(5000);
+  caps.accept_all();
+  EXPECT_EQ(caps.rate_index(5000), NUM_RATES - 1);
+  EXPECT_EQ(caps.rate_index(8000), 0);
+  audio_format a;
+  ASSERT_EQ(audio_fit_capabilities(caps, wishes_of({.fixed_rate = 5000}), &a, 2, 44100), 0);
+  EXPECT_EQ(a.rate, 5000);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.format, FMT_S16);
 }
 
 TEST(AudioFit, WithoutADeviceTheRateAskedForTakesTheFreeSlot) {
-  const auto r = run_child([] {
-    set_options({});
-    audio_info_struct a;
-    audio_info_struct_init(&a);
-    audio_capabilities(&a);
-    if (audio_fit_capabilities(&a, 1, 2756) != 0 || a.rate != 2756) return 2;
-    if (rate2num(2756) != NUM_RATES - 1) return 3;
-    // A standard rate keeps its own index.
-    if (audio_fit_capabilities(&a, 1, 11025) != 0 || a.rate != 11025 || rate2num(11025) != 1) return 4;
-    return 0;
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
+  output_caps caps;
+  caps.accept_all();
+  audio_format a;
+  ASSERT_EQ(audio_fit_capabilities(caps, {}, &a, 1, 2756), 0);
+  EXPECT_EQ(a.rate, 2756);
+  EXPECT_EQ(caps.rate_index(2756), NUM_RATES - 1);
+  // A standard rate keeps its own index.
+  ASSERT_EQ(audio_fit_capabilities(caps, {}, &a, 1, 11025), 0);
+  EXPECT_EQ(a.rate, 11025);
+  EXPECT_EQ(caps.rate_index(11025), 1);
 }
 
 TEST(AudioFit, RateIndices) {
-  EXPECT_EQ(rate2num(8000), 0);  // the first match, not the tenth slot
-  EXPECT_EQ(rate2num(44100), 7);
-  EXPECT_EQ(rate2num(48000), 8);
-  EXPECT_EQ(rate2num(5000), -1);
-  audio_info_struct a;
-  audio_info_struct_init(&a);
-  EXPECT_EQ(audio_fit_cap_helper(&a, -1, 0, NUM_ENCODINGS, 0), 0);
+  const output_caps caps;
+  EXPECT_EQ(caps.rate_index(8000), 0);  // the first match, not the tenth slot
+  EXPECT_EQ(caps.rate_index(44100), 7);
+  EXPECT_EQ(caps.rate_index(48000), 8);
+  EXPECT_EQ(caps.rate_index(5000), -1);
+  audio_format a;
+  EXPECT_EQ(audio_fit_cap_helper(caps, &a, -1, 0, NUM_ENCODINGS, 0), 0);
   EXPECT_EQ(a.rate, -1);
 }
 
@@ -199,16 +189,15 @@ TEST(AudioFit, EncodingNames) {
 
 TEST(AudioCapabilities, WithoutADeviceEverythingIsAccepted) {
   for (int mode : {OUTPUT_STDOUT, OUTPUT_TEST}) {
-    clear_matrix();
-    param.output_mode = mode;
-    param.fixed_rate = 0;
-    audio_info_struct a;
-    audio_info_struct_init(&a);
-    audio_capabilities(&a);
+    output_options o;
+    o.mode = mode;
+    output_caps caps;
+    const std::unique_ptr<output_backend> backend = make_backend(o);
+    if (backend) backend->probe(caps);
+    EXPECT_EQ(backend == nullptr, mode == OUTPUT_TEST);
     for (int c = 0; c < NUM_CHANNELS; c++)
       for (int e = 0; e < NUM_ENCODINGS; e++)
-        for (int r = 0; r < NUM_RATES; r++) ASSERT_EQ(audio_capability(c, e, r), 1) << c << e << r;
-    EXPECT_EQ(a.rate, -1);
+        for (int r = 0; r < NUM_RATES; r++) ASSERT_EQ(caps.get(c, e, r), backend ? 1 : 0) << c << e << r;
   }
 }
 
@@ -216,7 +205,7 @@ TEST(AudioCapabilities, WithoutADeviceEverythingIsAccepted) {
 // rows that differ from the expected ones and returns their count.
 struct probe_case {
   const char* name;
-  std::string device;  // ai.device; "" for the default device
+  std::string device;  // -a; "" for the default device
   std::string config;  // device definitions beside the device type
   int fixed_rate;
   std::vector<accept> expected;  // rate 5000 stands for the tenth slot
@@ -244,13 +233,9 @@ TEST(AudioCapabilities, ProbeFindsWhatTheDeviceAccepts) {
     testkit::temp_dir dir;
     const auto r = run_child([&] {
       use_alsa_config(dir.file("asound.conf"), output_test::test_device_type() + c.config);
-      param.output_mode = OUTPUT_AUDIO;
-      param.fixed_rate = c.fixed_rate;
-      audio_info_struct a = {};
-      audio_info_struct_init(&a);
-      std::string device = c.device;
-      if (!device.empty()) a.device = device.data();
-      audio_capabilities(&a);
+      output_caps caps;
+      caps.set_fixed_rate(c.fixed_rate);
+      make_alsa_backend(c.device)->probe(caps);
       int wrong = 0;
       for (int ch = 0; ch < NUM_CHANNELS; ch++) {
         for (int e = 0; e < NUM_ENCODINGS; e++) {
@@ -260,32 +245,17 @@ TEST(AudioCapabilities, ProbeFindsWhatTheDeviceAccepts) {
             bool want = false;
             for (const accept& x : c.expected)
               want |= x.channels == ch + 1 && x.encoding == e && x.rate == rate;
-            if (audio_capability(ch, e, ri) != (want ? 1 : 0)) {
-              std::fprintf(stderr, "channels %d encoding %d rate %ld: %d\n", ch + 1, e, rate,
-                           audio_capability(ch, e, ri));
+            if (caps.get(ch, e, ri) != (want ? 1 : 0)) {
+              std::fprintf(stderr, "channels %d encoding %d rate %ld: %d\n", ch + 1, e, rate, caps.get(ch, e, ri));
               wrong++;
             }
           }
         }
       }
-      // The probe works on a copy.
-      if (a.rate != -1 || a.channels != -1 || a.format != -1 || a.handle) wrong++;
       return wrong;
     });
     EXPECT_EQ(r.status, 0) << r.err;
   }
-}
-
-TEST(AudioDevice, InitialRecord) {
-  audio_info_struct a;
-  std::memset(&a, 0x55, sizeof a);
-  audio_info_struct_init(&a);
-  EXPECT_EQ(a.device, nullptr);
-  EXPECT_EQ(a.rate, -1);
-  EXPECT_EQ(a.gain, -1);
-  EXPECT_EQ(a.output, -1);
-  EXPECT_EQ(a.channels, -1);
-  EXPECT_EQ(a.format, -1);
 }
 
 TEST(AudioDevice, OpenFailureNamesTheReason) {
@@ -297,12 +267,7 @@ TEST(AudioDevice, OpenFailureNamesTheReason) {
     testkit::temp_dir dir;
     const auto r = run_child([&] {
       use_alsa_config(dir.file("asound.conf"), output_test::test_device_type() + config);
-      audio_info_struct a;
-      audio_info_struct_init(&a);
-      a.rate = 44100;
-      a.channels = 2;
-      a.format = FMT_S16;
-      audio_open(&a);
+      make_alsa_backend("")->open({44100, 2, FMT_S16});
       return 0;
     });
     EXPECT_EQ(r.status, 255);
@@ -332,20 +297,16 @@ TEST(AudioDevice, FileDeviceGetsExactlyTheBytesOfEveryEncoding) {
     const testkit::bytes data = output_test::pattern(w.format).take(1001u * width * w.channels);
     const auto r = run_child([&] {
       use_alsa_config(dir.file("asound.conf"), output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
-      audio_info_struct a;
-      audio_info_struct_init(&a);
-      a.rate = w.rate;
-      a.channels = w.channels;
-      a.format = w.format;
-      if (audio_open(&a) != 1) return 2;
-      const int mask = audio_get_formats(&a);
-      if (mask != (FMT_S16 | FMT_U16 | FMT_U8 | FMT_S8 | FMT_ULAW | FMT_ALAW | FMT_S24 | FMT_S32 |
-                   FMT_FLOAT))
-        return 3;
-      testkit::bytes copy = data;
-      const int n = static_cast<int>(copy.size());
-      if (audio_play_samples(&a, copy.data(), n) != n) return 4;
-      return audio_close(&a) == 0 && a.handle == nullptr ? 0 : 5;
+      // The file device takes every encoding at every rate.
+      output_caps caps;
+      const std::unique_ptr<output_backend> device = make_alsa_backend("");
+      device->probe(caps);
+      for (int e = 0; e < NUM_ENCODINGS; e++)
+        if (!caps.get(w.channels - 1, e, caps.rate_index(w.rate))) return 3;
+      if (!device->open({w.rate, w.channels, w.format})) return 2;
+      const int n = static_cast<int>(data.size());
+      if (device->write(data.data(), n) != n) return 4;
+      return device->close() ? 0 : 5;
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "audio.h"
+#include "output.h"
 #include "output_child.h"
-#include "sorvan.h"
+#include "status.h"
 #include "xfermem.h"
 
 namespace {
@@ -45,64 +46,77 @@ void expect_only_playout(const std::string& err, int frames, long max_held) {
   EXPECT_EQ(testkit::playout_fault(end.playout, max_held), "") << err;
 }
 
-// The decoder side, inside the child: the output is started and fed as
-// play_frame and the layer decoders do it.
+constexpr int CHUNK_ROOM = output::CHUNK_BYTES + output::CHUNK_SLACK;
+
+// End of the run as the player ends it, with the play-out lines showing
+// the frame count.
+int finish(output& out, int frames, const audio_format& f) {
+  const frame_header none{};
+  return out.finish([&](long held) { print_stat(&none, frames, held, &f); });
+}
+
+// The player side, inside the child: the output is started and fed as
+// frame playback does it.
 class decoder {
  public:
+  explicit decoder(output& out) : out(out) {}
+
   // Starts the output with a first format, as the first played frame does.
-  static int start(int mode, long rate, int channels, int format) {
-    param.output_mode = mode;
-    param.buffer = 128;
-    audio_info_struct_init(&ai);
-    ai.handle = nullptr;
-    set_format(rate, channels, format);
-    init_output();
-    return output_set_format(&ai);
-  }
-  static void set_format(long rate, int channels, int format) {
-    ai.rate = rate;
-    ai.channels = channels;
-    ai.format = format;
+  int start(long rate, int channels, int format) {
+    f = {rate, channels, format};
+    out.start(f);
+    return out.set_format(f);
   }
 
-  // One frame of n bytes, appended slot by slot like a synthesis (slot ≤
-  // MAX_SLOT_BYTES), with the decoders' rule: audio_flush once pcm_point has
-  // reached audiobufsize after a slot. Then the frame's hand-over.
+  // One frame of n bytes, appended slot by slot (slot <= CHUNK_SLACK), with
+  // the player's rule: a hand-over once the chunk holds CHUNK_BYTES after a
+  // slot. Then the frame's hand-over.
   int frame(int n, int slot = 128) {
     while (n > 0) {
       const int k = std::min(n, slot);
-      const long at = (pcm_sample - buffermem->data) + pcm_point;  // offset in the ring
-      if (at + k > buffermem->size + buffermem->spare) {
+      const xfermem_desc* ring = out.ring();
+      const long at = out.chunk_end() - ring->data;  // offset in the ring
+      if (at + k > ring->size + ring->spare || static_cast<size_t>(k) > out.chunk_room()) {
         std::fprintf(stderr, "a slot would be written past the mapping\n");
         broken = true;
         return -1;
       }
-      if (at + k > buffermem->size && at <= buffermem->size) past_ring_end++;
-      for (int i = 0; i < k; i++) pcm_sample[pcm_point++] = gen.next();
+      if (at + k > ring->size && at <= ring->size) past_ring_end++;
+      unsigned char* to = out.chunk_end();
+      for (int i = 0; i < k; i++) to[i] = gen.next();
+      out.chunk_add(static_cast<size_t>(k));
       n -= k;
-      if (pcm_point >= audiobufsize) {
-        audio_flush(param.output_mode, &ai);
-        if (intflag) return -1;
+      if (out.chunk_filled() >= output::CHUNK_BYTES) {
+        if (out.handover(true) < 0) return -1;
         check_room();
       }
     }
-    const int r = output_handover(1);
+    const int r = out.handover(true);
     if (r == 0) check_room();
     return r;
   }
 
   // Before every chunk the free space holds the largest chunk there can be.
   void check_room() {
-    if (xfermem_get_freespace(buffermem) < audiobufsize + MAX_SLOT_BYTES) {
-      std::fprintf(stderr, "free space %d after a hand-over\n", xfermem_get_freespace(buffermem));
+    if (xfermem_get_freespace(const_cast<xfermem_desc*>(out.ring())) < CHUNK_ROOM) {
+      std::fprintf(stderr, "free space %d after a hand-over\n",
+                   xfermem_get_freespace(const_cast<xfermem_desc*>(out.ring())));
       broken = true;
     }
   }
 
+  output& out;
+  audio_format f;
   output_test::pattern gen{SEED};
   int past_ring_end = 0;  // chunks that ran on into the spare area
   bool broken = false;
 };
+
+output_options mode_options(int mode) {
+  output_options o;
+  o.mode = mode;
+  return o;
+}
 
 // A run of frames: sizes and slot lengths are cycled through.
 struct run_plan {
@@ -127,7 +141,7 @@ int play_plan(decoder& d, const run_plan& p) {
   }
   if (d.broken) return 11;
   if (p.must_cross_ring_end && d.past_ring_end == 0) return 12;
-  return end_output(p.frames) == 0 ? 0 : 13;
+  return finish(d.out, p.frames, d.f) == 0 ? 0 : 13;
 }
 
 const std::vector<run_plan>& plans() {
@@ -150,8 +164,9 @@ TEST(BufferOutput, StandardOutputGetsEveryByteInBursts) {
   for (const run_plan& p : plans()) {
     SCOPED_TRACE(p.name);
     const child_result r = run_child([&] {
-      if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
-      decoder d;
+      output out(mode_options(OUTPUT_STDOUT));
+      decoder d(out);
+      if (d.start(44100, 2, FMT_S16) < 0) return 2;
       return play_plan(d, p);
     });
     ASSERT_EQ(r.status, 0) << r.err;
@@ -161,7 +176,7 @@ TEST(BufferOutput, StandardOutputGetsEveryByteInBursts) {
     // Bursts of at most 32768 bytes. While the decoder never has to wait for
     // space, all of them but the last have exactly that size: the buffer
     // process waits until a whole burst is held.
-    const bool never_waits = plan_bytes(p) < RING_BYTES - audiobufsize - MAX_SLOT_BYTES;
+    const bool never_waits = plan_bytes(p) < RING_BYTES - CHUNK_ROOM;
     for (size_t i = 0; i < r.out_writes.size(); i++) {
       EXPECT_LE(r.out_writes[i], 32768u) << "write " << i;
       if (never_waits && i + 1 < r.out_writes.size()) {
@@ -179,8 +194,9 @@ TEST(BufferOutput, FileDeviceGetsEveryByte) {
       output_test::use_alsa_config(dir.file("asound.conf"),
                                    output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
       // One byte a sample frame, so that frames of any size are whole.
-      if (decoder::start(OUTPUT_AUDIO, 22050, 1, FMT_U8) < 0) return 2;
-      decoder d;
+      output out(mode_options(OUTPUT_AUDIO));
+      decoder d(out);
+      if (d.start(22050, 1, FMT_U8) < 0) return 2;
       return play_plan(d, p);
     });
     ASSERT_EQ(r.status, 0) << r.err;
@@ -192,20 +208,24 @@ TEST(BufferOutput, FileDeviceGetsEveryByte) {
   }
 }
 
-// Test mode starts no buffer process: the synthesis writes into a scratch
-// chunk that every hand-over drops, and nothing waits or is written.
+// Test mode starts no buffer process: the chunk is a scratch area that
+// every hand-over drops, and nothing waits or is written.
 TEST(BufferOutput, TestModeHasNoBufferProcess) {
   const child_result r = run_child([] {
-    if (decoder::start(OUTPUT_TEST, 44100, 2, FMT_S16) < 0) return 2;
-    if (buffermem || buffer_pid) return 3;
+    output out(mode_options(OUTPUT_TEST));
+    const audio_format f{44100, 2, FMT_S16};
+    out.start(f);
+    if (out.set_format(f) < 0) return 2;
+    if (out.ring() || buffer_pid) return 3;
     for (int frame = 0; frame < 200; frame++) {
       for (int slot = 0; slot < 36; slot++) {
-        for (int i = 0; i < 128; i++) pcm_sample[pcm_point++] = static_cast<unsigned char>(i);
-        if (pcm_point >= audiobufsize) audio_flush(OUTPUT_TEST, &ai);
+        std::memset(out.chunk_end(), slot, 128);
+        out.chunk_add(128);
+        if (out.chunk_filled() >= output::CHUNK_BYTES && out.handover(true) != 0) return 4;
       }
-      if (output_handover(1) != 0 || pcm_point != 0) return 5;
+      if (out.handover(true) != 0 || out.chunk_filled() != 0) return 5;
     }
-    return end_output(200) == 0 && !buffermem ? 0 : 6;
+    return finish(out, 200, f) == 0 && !out.ring() ? 0 : 6;
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 0u);
@@ -236,17 +256,18 @@ const format_part parts[] = {
     {48000, 2, FMT_U16, 4 * 3001, "out-48000-2-U16_LE.raw"},
 };
 
-int play_parts() {
-  if (decoder::start(param.output_mode, parts[0].rate, parts[0].channels, parts[0].format) < 0) return 2;
-  decoder d;
+int play_parts(int mode) {
+  output out(mode_options(mode));
+  decoder d(out);
+  if (d.start(parts[0].rate, parts[0].channels, parts[0].format) < 0) return 2;
   for (size_t i = 0; i < std::size(parts); i++) {
     if (i > 0) {
-      decoder::set_format(parts[i].rate, parts[i].channels, parts[i].format);
-      if (output_set_format(&ai) < 0) return 3;
+      d.f = {parts[i].rate, parts[i].channels, parts[i].format};
+      if (out.set_format(d.f) < 0) return 3;
     }
     if (d.frame(parts[i].bytes) < 0) return 4;
   }
-  return end_output(3) == 0 ? 0 : 5;
+  return finish(out, 3, d.f) == 0 ? 0 : 5;
 }
 
 TEST(BufferFormatChange, DeviceReopensWithTheNewFormatBeforeItsFirstBytes) {
@@ -254,8 +275,7 @@ TEST(BufferFormatChange, DeviceReopensWithTheNewFormatBeforeItsFirstBytes) {
   const child_result r = run_child([&] {
     output_test::use_alsa_config(dir.file("asound.conf"),
                                  output_test::file_device_config(dir.file("out-%r-%c-%f.raw")));
-    param.output_mode = OUTPUT_AUDIO;
-    return play_parts();
+    return play_parts(OUTPUT_AUDIO);
   });
   ASSERT_EQ(r.status, 0) << r.err;
   // Each format change plays the ring out: at the end it holds at most the
@@ -275,8 +295,7 @@ TEST(BufferFormatChange, DeviceReopensWithTheNewFormatBeforeItsFirstBytes) {
 
 TEST(BufferFormatChange, NothingIsLostOrReordered) {
   const child_result r = run_child([] {
-    param.output_mode = OUTPUT_STDOUT;
-    return play_parts();
+    return play_parts(OUTPUT_STDOUT);
   });
   ASSERT_EQ(r.status, 0) << r.err;
   long total = 0;
@@ -306,16 +325,17 @@ bool delivered(pid_t pid, int sig) {
 
 TEST(BufferSignals, InterruptDropsWhatIsHeld) {
   const child_result r = run_child([] {
-    if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
-    decoder d;
+    output out(mode_options(OUTPUT_STDOUT));
+    decoder d(out);
+    if (d.start(44100, 2, FMT_S16) < 0) return 2;
     if (d.frame(20000) < 0) return 3;  // held: below the preload level
     const pid_t pid = buffer_pid;
-    if (buffer_signal(SIGINT) != 0 || !delivered(pid, SIGINT)) return 4;
+    if (out.signal(SIGINT) != 0 || !delivered(pid, SIGINT)) return 4;
     // The buffer process acts on the flag when the format hand-over wakes it.
-    if (output_set_format(&ai) < 0) return 5;
+    if (out.set_format(d.f) < 0) return 5;
     d.gen = output_test::pattern(SEED + 1);
     if (d.frame(10000) < 0) return 6;
-    return end_output(2) == 0 ? 0 : 7;
+    return finish(out, 2, d.f) == 0 ? 0 : 7;
   });
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_bytes(r.out, output_test::pattern(SEED + 1).take(10000)));
@@ -324,17 +344,18 @@ TEST(BufferSignals, InterruptDropsWhatIsHeld) {
 TEST(BufferEnd, DeadBufferProcessEndsTheOutput) {
   const child_result r = run_child([] {
     alarm(30);
-    if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 2;
-    decoder d;
+    output out(mode_options(OUTPUT_STDOUT));
+    decoder d(out);
+    if (d.start(44100, 2, FMT_S16) < 0) return 2;
     if (d.frame(4608) < 0) return 3;
-    if (buffer_signal(SIGKILL) != 0) return 4;
+    if (out.signal(SIGKILL) != 0) return 4;
     // The hand-over fails once the ring is full at the latest.
     int frames = 0;
     while (d.frame(4608) == 0)
       if (++frames > RING_BYTES / 4608) return 5;
-    if (output_handover(1) != -1 || output_set_format(&ai) != -1) return 6;
-    if (end_output(frames) != -1) return 7;
-    return buffer_pid == 0 && buffer_signal(SIGINT) == -1 ? 0 : 8;
+    if (out.handover(true) != -1 || out.set_format(d.f) != -1) return 6;
+    if (finish(out, frames, d.f) != -1) return 7;
+    return buffer_pid == 0 && out.signal(SIGINT) == -1 ? 0 : 8;
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Output stopped: the buffer process has ended.\n");
@@ -352,10 +373,11 @@ TEST(BufferEnd, ClosedStandardOutputEndsTheRunPromptly) {
         close(p[0]);
         dup2(p[1], STDOUT_FILENO);
         close(p[1]);
-        if (decoder::start(OUTPUT_STDOUT, 44100, 2, FMT_S16) < 0) return 3;
-        decoder d;
+        output out(mode_options(OUTPUT_STDOUT));
+        decoder d(out);
+        if (d.start(44100, 2, FMT_S16) < 0) return 3;
         for (int i = 0; i < 2000; i++)
-          if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 4;
+          if (d.frame(4608) < 0) return finish(out, i, d.f) == -1 ? 0 : 4;
         return 5;
       },
       opts);
@@ -373,10 +395,11 @@ TEST(BufferEnd, DeviceWriteErrorEndsTheOutput) {
         dir.file("asound.conf"),
         output_test::test_device_type() +
             "pcm.!default { type sorvantest formats [ U8 ] rates [ 22050 ] channels [ 1 ] fail_after 40000 }\n");
-    if (decoder::start(OUTPUT_AUDIO, 22050, 1, FMT_U8) < 0) return 2;
-    decoder d;
+    output out(mode_options(OUTPUT_AUDIO));
+    decoder d(out);
+    if (d.start(22050, 1, FMT_U8) < 0) return 2;
     for (int i = 0; i < 2000; i++)
-      if (d.frame(4608) < 0) return end_output(i) == -1 ? 0 : 3;
+      if (d.frame(4608) < 0) return finish(out, i, d.f) == -1 ? 0 : 3;
     return 4;
   });
   EXPECT_EQ(r.status, 0) << r.err;
@@ -390,34 +413,15 @@ TEST(BufferEnd, DeviceThatCannotBeOpenedEndsTheOutput) {
   const child_result r = run_child([&] {
     alarm(30);
     output_test::use_alsa_config(dir.file("asound.conf"), "pcm.!default { type hw card 7 }\n");
-    if (decoder::start(OUTPUT_AUDIO, 44100, 2, FMT_S16) != -1) return 2;
-    return end_output(0) == -1 ? 0 : 3;
+    output out(mode_options(OUTPUT_AUDIO));
+    decoder d(out);
+    if (d.start(44100, 2, FMT_S16) != -1) return 2;
+    return finish(out, 0, d.f) == -1 ? 0 : 3;
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "Unable to open audio channel.\ndefault: No such file or directory\n"
             "Output stopped: the buffer process has ended.\n");
-}
-
-// Without the buffer process (tools that decode on their own) a flush
-// writes the pending bytes where the mode says.
-TEST(BufferFlush, WithoutTheBufferProcess) {
-  const child_result r = run_child([] {
-    unsigned char block[300];
-    for (int i = 0; i < 300; i++) block[i] = static_cast<unsigned char>(i);
-    pcm_sample = block;
-    pcm_point = 0;
-    audio_flush(OUTPUT_STDOUT, &ai);  // nothing pending: nothing written
-    pcm_point = 200;
-    audio_flush(OUTPUT_TEST, &ai);
-    if (pcm_point != 0) return 2;
-    pcm_point = 300;
-    audio_flush(OUTPUT_STDOUT, &ai);
-    return pcm_point == 0 ? 0 : 3;
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out_writes, std::vector<size_t>{300});
-  for (int i = 0; i < 300; i++) ASSERT_EQ(r.out[i], static_cast<unsigned char>(i));
 }
 
 }  // namespace

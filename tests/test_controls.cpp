@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "control.h"
+#include "remote.h"
 #include "testkit.h"
 
 namespace {
@@ -52,24 +54,29 @@ TEST(ParseTime, FormsAndMistakes) {
 }
 
 TEST(Volume, StepsStopAtMuteAndSixDecibels) {
-  ASSERT_EQ(volume_db(), 0);
-  for (int i = 0; i < VOLUME_MAX_DB; i++) EXPECT_TRUE(volume_step(1));
-  EXPECT_FALSE(volume_step(1));
-  EXPECT_EQ(volume_db(), VOLUME_MAX_DB);
-  EXPECT_TRUE(volume_step(-1000));
-  EXPECT_EQ(volume_db(), VOLUME_MUTE);
-  EXPECT_FALSE(volume_step(-1));
+  volume_level v;
+  ASSERT_EQ(v.db, 0);
+  for (int i = 0; i < VOLUME_MAX_DB; i++) EXPECT_TRUE(volume_step(v, 1));
+  EXPECT_FALSE(volume_step(v, 1));
+  EXPECT_EQ(v.db, VOLUME_MAX_DB);
+  EXPECT_TRUE(volume_step(v, -1000));
+  EXPECT_EQ(v.db, VOLUME_MUTE);
+  EXPECT_FALSE(volume_step(v, -1));
   char text[32];
-  volume_text(text, sizeof text);
+  volume_text(v, text, sizeof text);
   EXPECT_STREQ(text, "Volume: mute");
-  EXPECT_TRUE(volume_step(1));
-  volume_text(text, sizeof text);
+  EXPECT_TRUE(volume_step(v, 1));
+  volume_text(v, text, sizeof text);
   EXPECT_STREQ(text, "Volume: -40 dB");
   // The decoder's scale follows the level: zero when muted.
-  volume_step(-1);
-  EXPECT_EQ(decoder_scale_now(), 0);
-  volume_step(-VOLUME_MUTE);
-  EXPECT_EQ(volume_db(), 0);
+  volume_step(v, -1);
+  EXPECT_EQ(volume_window_scale(32768, v), 0);
+  volume_step(v, -VOLUME_MUTE);
+  EXPECT_EQ(v.db, 0);
+  EXPECT_EQ(volume_window_scale(32768, v), 32768);
+  // The largest level of the largest scale stays within the decoder's long.
+  volume_step(v, VOLUME_MAX_DB);
+  EXPECT_EQ(volume_window_scale(LONG_MAX, v), std::lround(static_cast<double>(LONG_MAX) / 2));
 }
 
 TEST(Volume, ScaleIsTheDecibelFactor) {

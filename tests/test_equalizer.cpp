@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan.h"
+#include "sorvan/decoder.h"
+#include "stream.h"
 #include "testkit.h"
 
 namespace {

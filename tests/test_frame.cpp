@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
+#include "status.h"
 #include "stream_input.h"
 #include "testkit.h"
 
@@ -246,7 +248,7 @@ TEST_F(FrameLayer, ResyncFindsTheNextHeader) {
 }
 
 TEST_F(FrameLayer, ResyncOffEndsAtTheDamage) {
-  param.resync = 0;
+  input_opts.resync = 0;
   open_file(damaged_stream());
   std::string err;
   EXPECT_EQ(read_all_capturing(err).size(), 3u);
@@ -254,7 +256,7 @@ TEST_F(FrameLayer, ResyncOffEndsAtTheDamage) {
 }
 
 TEST_F(FrameLayer, QuietResyncSaysNothing) {
-  param.quiet = 1;
+  input_opts.quiet = 1;
   open_file(damaged_stream());
   std::string err;
   EXPECT_EQ(read_all_capturing(err).size(), 6u);
@@ -270,7 +272,7 @@ TEST_F(FrameLayer, LaterHeaderRefusedByTheFirstHeaderTest) {
     testkit::append(s, header_bytes(bad));
     testkit::append(s, testkit::make_frames(l2, 2));
     for (int resync : {1, 0}) {
-      param.resync = resync;
+      input_opts.resync = resync;
       open_file(s);
       std::string err;
       auto frames = read_all_capturing(err);
@@ -320,7 +322,7 @@ TEST_F(FrameLayer, ResyncKeepsTheFirstHeadersVersionLayerAndFrequency) {
 }
 
 TEST_F(FrameLayer, WithoutResyncEveryHeaderIsDecodedInFull) {
-  param.resync = 0;
+  input_opts.resync = 0;
   header_fields later{.version = 2, .layer = 3, .bitrate_index = 4, .freq_bits = 1};
   // Two frames, so that the first header is followed by one of its kind.
   bytes s = testkit::make_frames(l2, 2);
@@ -352,7 +354,7 @@ TEST_F(FrameLayer, ChangeLevel) {
       {0, 1, 2, 3, 2, "another layer"},
       {0, 1, 2, 3, 1, "same again"},
   };
-  param.resync = 0;  // every header decoded in full, frequencies may change
+  input_opts.resync = 0;  // every header decoded in full, frequencies may change
   bytes s;
   for (const step& st : steps)
     testkit::append(s, testkit::make_frame({.version = st.version, .layer = st.layer,
@@ -369,7 +371,7 @@ TEST_F(FrameLayer, ChangeLevel) {
 }
 
 TEST_F(FrameLayer, HalfSpeedDeliversEachFrameNTimes) {
-  param.halfspeed = 3;
+  input_opts.halfspeed = 3;
   open_file(numbered_frames(l2, 2));
   std::vector<int> bodies;
   std::vector<int64_t> positions;
@@ -386,7 +388,7 @@ TEST_F(FrameLayer, HalfSpeedDeliversEachFrameNTimes) {
 }
 
 TEST_F(FrameLayer, HalfSpeedRepetitionDoesNotCarryIntoTheNextStream) {
-  param.halfspeed = 3;
+  input_opts.halfspeed = 3;
   open_file(numbered_frames(l2, 5));
   ASSERT_EQ(read_frame(&fr), 1);  // two repetitions pending
   open_file(numbered_frames({.layer = 2, .bitrate_index = 9}, 1));
@@ -521,7 +523,7 @@ TEST_F(FrameLayer, DamagedStreamsStayWithinTheBuffers) {
         testkit::append(s, f);
       }
     }
-    param.resync = round % 2;
+    input_opts.resync = round % 2;
     open_file(s);
     std::string err;
     auto frames = read_all_capturing(err);

@@ -10,7 +10,7 @@ namespace {
 
 int k_value, v_count, q_flag;
 char* s_value;
-void count_v(const char*) { v_count++; }
+void count_v(option_parser&, const char*) { v_count++; }
 
 const option_entry table[] = {
     {'k', "skip", LOPT_ARG, nullptr, &k_value, 0},
@@ -23,26 +23,28 @@ const option_entry table[] = {
 
 struct parse_result {
   std::vector<int> results;  // every non-continue result, LOPT_END last
-  std::string last_arg;      // loptarg after the last result
-  int next_index;            // loptind at the end
+  std::string last_arg;      // the parser's arg after the last result
+  int next_index;            // its index at the end
 };
 
 parse_result parse(std::vector<std::string> args) {
   k_value = -1, v_count = 0, q_flag = 0, s_value = nullptr;
-  loptind = 1, loptchr = 0, loptarg = nullptr;
   args.insert(args.begin(), "prog");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  option_parser p;
+  p.argc = static_cast<int>(args.size());
+  p.argv = argv.data();
   parse_result r;
   int res;
   do {
-    res = getlopt(static_cast<int>(args.size()), argv.data(), table);
+    res = getlopt(p, table);
     r.results.push_back(res);
     if (res == LOPT_UNKNOWN || res == LOPT_NOARG) break;
   } while (res != LOPT_END);
-  r.last_arg = loptarg ? loptarg : "";
-  r.next_index = loptind;
+  r.last_arg = p.arg ? p.arg : "";
+  r.next_index = p.index;
   return r;
 }
 

@@ -19,17 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
 #include "http_fixture.h"
-#include "sorvan.h"
 #include "testkit.h"
 
 namespace {
 
 using http_fixture::authorization;
 using http_fixture::find_header;
+using http_fixture::has_ipv6_loopback;
+using http_fixture::naming;
 using http_fixture::http_server;
+using http_fixture::all_proxy_variables;
 using http_fixture::proxy_variables;
 using http_fixture::read_text;
+using http_fixture::request_line;
 using http_fixture::tiny_proxy;
 using http_fixture::wait_child;
 using names = std::vector<std::string>;
@@ -117,7 +121,7 @@ class HttpPlayer : public ::testing::Test {
  protected:
   // The players inherit this process's environment.
   static void SetUpTestSuite() {
-    for (const char* name : proxy_variables) unsetenv(name);
+    for (const char* name : all_proxy_variables) unsetenv(name);
   }
 
   void SetUp() override {
@@ -249,17 +253,17 @@ TEST_F(HttpPlayer, Relocations) {
     const char* error;  // nullptr: plays a.mp3
   } rows[] = {
       {"five in a row", "/chain/5/a.mp3", nullptr},
-      {"a sixth", "/chain/6/a.mp3", "Too many HTTP relocations.\n"},
+      {"a sixth", "/chain/6/a.mp3", "Too many HTTP relocations from {url}.\n"},
       {"relative", "/file/deep/er?to=a.mp3", nullptr},
       {"absolute, another host", "/x?code=301&to=" + elsewhere, nullptr},
-      {"no Location line", "/noloc", "HTTP relocation without a target.\n"},
+      {"no Location line", "/noloc", "HTTP relocation without a target from {url}.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     const auto result = play({"-s", server->url(r.path)});
     if (r.error) {
       EXPECT_EQ(result.status, 2);  // the only name failed
-      EXPECT_NE(result.err.find(r.error), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find(naming(r.error, server->url(r.path))), std::string::npos) << result.err;
       EXPECT_TRUE(played_names(result.err).empty());
       EXPECT_EQ(result.out, "");
     } else {
@@ -271,24 +275,29 @@ TEST_F(HttpPlayer, Relocations) {
 
 TEST_F(HttpPlayer, FailuresSkipTheName) {
   testkit::write_file(dir.file("head-cut.bin"), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg");
+  const std::string missing = server->url("/status/404?reason=Not%20Found");
+  const std::string forbidden = server->url("/status/403?reason=Forbidden");
   struct row {
     names args;
-    const char* error;
+    std::string error;
     names played;
     int status;
   } rows[] = {
-      {{server->url("/status/404?reason=Not%20Found")}, "HTTP request failed: 404 Not Found\r\n", {}, 2},
+      {{missing}, "HTTP request for " + missing + " failed: 404 Not Found\r\n", {}, 2},
       // The names before and after the failing one play.
-      {{server->url("/file/a.mp3"), server->url("/status/404?reason=Not%20Found"), dir.file("b.mp3")},
-       "HTTP request failed: 404 Not Found\r\n",
+      {{server->url("/file/a.mp3"), missing, dir.file("b.mp3")},
+       "HTTP request for " + missing + " failed: 404 Not Found\r\n",
        {"a.mp3", "b.mp3"},
        1},
-      {{"-@", server->url("/status/403?reason=Forbidden")}, "HTTP request failed: 403 Forbidden\r\n", {}, 2},
+      {{"-@", forbidden}, "HTTP request for " + forbidden + " failed: 403 Forbidden\r\n", {}, 2},
       {{server->url("/raw/head-cut.bin"), dir.file("b.mp3")},
-       "Error reading from socket or unexpected EOF.\n",
+       "No complete answer from " + server->url("/raw/head-cut.bin") + ": the connection ended or failed.\n",
        {"b.mp3"},
        1},
-      {{"http://no-such-host.invalid/a.mp3"}, "Unknown host \"no-such-host.invalid\".\n", {}, 2},
+      {{"http://no-such-host.invalid/a.mp3"},
+       "Unknown host \"no-such-host.invalid\" in http://no-such-host.invalid/a.mp3.\n",
+       {},
+       2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.back());
@@ -444,6 +453,31 @@ TEST_F(HttpPlayerProxy, OptionThenTheEnvironment) {
   }
 }
 
+TEST_F(HttpPlayerProxy, NoProxyNamesHostsReachedDirectly) {
+  const std::string here = server->url("/file/a.mp3"), there = other->url("/file/b.mp3");
+  struct row {
+    const char* what;
+    names env;
+    names proxied;  // the request lines the proxy passed on
+  } rows[] = {
+      {"no no_proxy", {}, {"GET " + here + " HTTP/1.1", "GET " + there + " HTTP/1.1"}},
+      {"one address", {"no_proxy=127.0.0.2"}, {"GET " + here + " HTTP/1.1"}},
+      {"a range, upper case", {"NO_PROXY=example.test, 127.0.0.0/8"}, {}},
+      {"lower case first", {"no_proxy=127.0.0.1", "NO_PROXY=*"}, {"GET " + there + " HTTP/1.1"}},
+      {"every host", {"no_proxy=*"}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    names env{"http_proxy=" + proxy->url()};
+    env.insert(env.end(), r.env.begin(), r.env.end());
+    const size_t before = proxy->requests().size();
+    const auto result = play({"-t", here, there}, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto lines = proxy->requests();
+    EXPECT_EQ(names(lines.begin() + static_cast<long>(before), lines.end()), r.proxied);
+  }
+}
+
 TEST_F(HttpPlayerProxy, OneProxyForTheWholeRun) {
   const std::string list = server->url("/file/list.m3u");
   const std::string a = server->url("/file/a.mp3"), b = other->url("/slow/b.mp3?chunk=300&delay=1");
@@ -461,6 +495,65 @@ TEST_F(HttpPlayerProxy, UnknownProxyHost) {
   EXPECT_NE(r.err.find("Unknown proxy host \"no-such-proxy.invalid\".\n"), std::string::npos)
       << r.err;
   EXPECT_TRUE(server->requests().empty());
+}
+
+// A proxy that demands credentials (tinyproxy's BasicAuth).
+class HttpPlayerAuthProxy : public HttpPlayer {
+ protected:
+  void SetUp() override {
+    if (!tiny_proxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    HttpPlayer::SetUp();
+    if (IsSkipped()) return;
+    proxy = std::make_unique<tiny_proxy>(dir.path(), "user s3cr3t");
+  }
+  void TearDown() override { proxy.reset(); }
+  // The proxy's URL with user information.
+  std::string with(const std::string& user_info) const { return "http://" + user_info + "@" + proxy->url().substr(7); }
+  std::unique_ptr<tiny_proxy> proxy;
+};
+
+TEST_F(HttpPlayerAuthProxy, CredentialsOfTheProxyUrlGoToTheProxyOnly) {
+  const std::string url = server->url("/file/a.mp3");
+  // tinyproxy answers 407 without credentials, 401 to wrong ones.
+  const std::string refused = "HTTP request for " + url + " failed: 40";
+  struct row {
+    const char* what;
+    names options;
+    names env;
+    bool plays;
+  } rows[] = {
+      {"in http_proxy", {}, {"http_proxy=" + with("user:s3cr3t")}, true},
+      {"percent-encoded, with -p", {"-p", with("%75ser:s3%63r3t")}, {}, true},
+      {"none", {}, {"http_proxy=" + proxy->url()}, false},
+      {"a wrong password", {}, {"http_proxy=" + with("user:wrong")}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t before = server->requests().size();
+    names args{"-s"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(url);
+    const auto result = play(args, r.env);
+    if (r.plays) {
+      expect_like_local(result, {"a.mp3"});
+      ASSERT_EQ(server->requests().size(), before + 1);
+      // Passed on by the proxy, without the proxy's credentials.
+      EXPECT_TRUE(find_header(server->requests().back(), "Via"));
+      EXPECT_FALSE(find_header(server->requests().back(), "Proxy-Authorization"));
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
+      EXPECT_EQ(server->requests().size(), before);
+    }
+    // The password is never shown, nor its Base64 form.
+    for (const char* secret : {"s3cr3t", "wrong", "s3%63r3t", "dXNlcjpzM2NyM3Q"})
+      EXPECT_EQ(result.err.find(secret), std::string::npos) << secret << "\n" << result.err;
+  }
+  // A host reached directly gets no proxy credentials either.
+  const auto direct = play({"-t", url}, {"http_proxy=" + with("user:s3cr3t"), "no_proxy=127.0.0.1"});
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_FALSE(find_header(server->requests().back(), "Via"));
+  EXPECT_FALSE(find_header(server->requests().back(), "Proxy-Authorization"));
 }
 
 // ---------------------------------------------------------------------------
@@ -495,13 +588,11 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
     const char* message;
     int status;
   } rows[] = {
-      {"no data after the head", "/stall/a.mp3?after=0&sleep=8",
-       "Timed out waiting for data from 127.0.0.1.\n", 1},
-      {"a stall inside the stream", "/stall/a.mp3?after=5000&sleep=8",
-       "Timed out waiting for data from 127.0.0.1.\n", 0},
-      {"no head after the status line", "/headstall?sleep=8",
-       "Timed out waiting for the answer of 127.0.0.1.\n", 1},
-      {"no answer to connecting", "", "Timed out connecting to 127.0.0.1.\n", 1},
+      {"no data after the head", "/stall/a.mp3?after=0&sleep=8", "Timed out waiting for data from {url}.\n", 1},
+      {"a stall inside the stream", "/stall/a.mp3?after=5000&sleep=8", "Timed out waiting for data from {url}.\n",
+       0},
+      {"no head after the status line", "/headstall?sleep=8", "Timed out waiting for the answer of {url}.\n", 1},
+      {"no answer to connecting", "", "Timed out connecting to {url}.\n", 1},
   };
   // A listener whose queue is full: connecting to it hangs until the
   // connection is given up.
@@ -527,7 +618,7 @@ TEST_F(HttpPlayer, EveryWaitIsBoundedAndTheRunGoesOn) {
     const auto result = play({"-t", "--timeout", "1", "--no-reconnect", url, dir.file("a.mp3")});
     EXPECT_LT(seconds_since(start), 6) << "the server's silence was waited out";
     EXPECT_EQ(result.status, r.status) << result.err;
-    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(naming(r.message, url)), std::string::npos) << result.err;
     EXPECT_EQ(played_names(result.err).back(), "a.mp3");
   }
   for (int fd : queued) close(fd);
@@ -577,18 +668,22 @@ TEST_F(HttpPlayer, InterruptInEveryPhaseAndHeaderFloods) {
   // Header lines without end are refused, not collected.
   const auto flood = play({"-t", server->url("/headtrickle?lines=5000&delay=0")});
   EXPECT_EQ(flood.status, 2);
-  EXPECT_NE(flood.err.find("Too many header lines in the answer of 127.0.0.1.\n"), std::string::npos)
+  EXPECT_NE(flood.err.find("Too many header lines in the answer of " + server->url("/headtrickle?lines=5000&delay=0") +
+                           ".\n"),
+            std::string::npos)
       << flood.err;
 }
 
 TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
-  const std::string reconnecting = "Connection to 127.0.0.1 lost; reconnecting (1 of 3) ...\n";
+  const auto reconnecting = [](const std::string& url) {
+    return "Connection to " + url + " lost; reconnecting (1 of 3) ...\n";
+  };
   {
     SCOPED_TRACE("known length, the server takes ranges: the rest comes with a Range request");
     const std::string path = "/drop/9000/a.mp3?ranges=1";
     const auto r = play({"-s", server->url(path)});
     expect_like_local(r, {"a.mp3"});
-    EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, reconnecting(server->url(path))), 1) << r.err;
     const auto heads = server->requests();
     ASSERT_GE(heads.size(), 2u);
     std::string range;
@@ -602,7 +697,7 @@ TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
     const size_t before = server->requests().size();
     const auto r = play({"-t", "-n", "300", server->url("/drop/40000/c.mp3?live=1"), dir.file("a.mp3")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testkit::count_of(r.err, reconnecting), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, reconnecting(server->url("/drop/40000/c.mp3?live=1"))), 1) << r.err;
     EXPECT_EQ(server->requests().size() - before, 2u);
     // The budget spent ends the run: a.mp3 is not even opened.
     EXPECT_EQ(played_names(r.err), (names{"c.mp3?live=1"}));
@@ -622,13 +717,13 @@ TEST_F(HttpPlayer, DroppedStreamsAreReopened) {
     SCOPED_TRACE("a station that stalls every time: three tries, growing pauses, then the next name");
     const size_t before = server->requests().size();
     const auto start = std::chrono::steady_clock::now();
-    const auto r = play({"-t", "--timeout", "0.5", server->url("/stall/b.mp3?after=3000&sleep=6&icy=1"),
-                         dir.file("a.mp3")});
+    const std::string stalling = server->url("/stall/b.mp3?after=3000&sleep=6&icy=1");
+    const auto r = play({"-t", "--timeout", "0.5", stalling, dir.file("a.mp3")});
     const double took = seconds_since(start);
     EXPECT_EQ(r.status, 0) << r.err;
     for (int i = 1; i <= 3; i++)
       EXPECT_EQ(testkit::count_of(r.err, "reconnecting (" + std::to_string(i) + " of 3)"), 1) << r.err;
-    EXPECT_EQ(testkit::count_of(r.err, "Giving up on 127.0.0.1.\n"), 1) << r.err;
+    EXPECT_EQ(testkit::count_of(r.err, "Giving up on " + stalling + ".\n"), 1) << r.err;
     EXPECT_EQ(server->requests().size() - before, 4u);
     // Four waits of 0.5 s and pauses of 0.5, 1 and 2 s.
     EXPECT_GT(took, 5);
@@ -672,6 +767,120 @@ TEST_F(HttpPlayer, IcyTitlesReachAFrontEndAsLines) {
   EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos);
 }
 
+// The last frame number of a run's progress lines (0 without any).
+int last_frame(const std::string& err) {
+  const auto frames = progress_frames(err);
+  return frames.empty() ? 0 : frames.back();
+}
+
+TEST_F(HttpPlayer, ReconnectsCountAfreshOnlyAfterAudioPlayedFromOneConnection) {
+  // Thirty seconds of audio from a station that drops after every five
+  // (80000 bytes: more than the 64 KiB that once made a connection good).
+  ASSERT_TRUE(encode("long.mp3", 44100, 2, 44100 * 30, {"-b", "128"}));
+  const int frames = last_frame(play({"-t", dir.file("long.mp3")}).err);
+  ASSERT_GT(frames, 1000);
+  struct row {
+    const char* what;
+    names env;
+    std::string path;
+    int first_tries;  // "(1 of 3)" messages
+    int requests;
+    bool whole;  // all thirty seconds played
+  } rows[] = {
+      // The minute shortened to 2 s: every drop after data is a first try
+      // again; the three empty answers at the end give up.
+      {"after 2 s of audio", {"SORVAN_RECONNECT_REFILL=2"}, "/station/long.mp3?every=80000", 6, 9, true},
+      // Five seconds from each connection are no minute: the third reconnect
+      // is the last.
+      {"after a minute", {}, "/station/long.mp3?every=80000&x=1", 1, 4, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string url = server->url(r.path);
+    const size_t before = server->requests().size();
+    const auto result = play({"-t", url}, r.env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string lost = "Connection to " + url + " lost; reconnecting (";
+    EXPECT_EQ(testkit::count_of(result.err, lost + "1 of 3) ...\n"), r.first_tries) << result.err;
+    EXPECT_EQ(testkit::count_of(result.err, lost + "2 of 3) ...\n"), 1) << result.err;
+    EXPECT_EQ(testkit::count_of(result.err, lost + "3 of 3) ...\n"), 1) << result.err;
+    EXPECT_EQ(testkit::count_of(result.err, "Giving up on " + url + ".\n"), 1) << result.err;
+    EXPECT_EQ(server->requests().size() - before, static_cast<size_t>(r.requests));
+    if (r.whole)
+      EXPECT_GT(last_frame(result.err), frames * 9 / 10);
+    else
+      EXPECT_LT(last_frame(result.err), frames * 3 / 4);
+  }
+}
+
+struct replay_case {
+  const char* name;
+  const char* path;  // on the test server, for a.mp3
+  bool audio;        // whether the answers carry audio at all
+};
+
+void PrintTo(const replay_case& c, std::ostream* os) { *os << c.name; }
+
+class HttpReplay : public HttpPlayer, public ::testing::WithParamInterface<replay_case> {};
+
+// A server that sends a whole short file and closes, again on every
+// connection: three tries, then the end, also where every connection
+// delivers more than any byte count would trust.
+TEST_P(HttpReplay, EndsAfterThreeTries) {
+  const replay_case& c = GetParam();
+  const std::string url = server->url(c.path);
+  const auto local = play({"-s", dir.file("a.mp3")});
+  ASSERT_EQ(local.status, 0);
+  const auto result = play({"-s", url});
+  EXPECT_EQ(result.status, c.audio ? 0 : 2) << result.err;
+  const std::string lost = "Connection to " + url + " lost; reconnecting (";
+  for (const char* n : {"1", "2", "3"})
+    EXPECT_EQ(testkit::count_of(result.err, lost + n + " of 3) ...\n"), 1) << result.err;
+  EXPECT_EQ(testkit::count_of(result.err, "Giving up on " + url + ".\n"), 1) << result.err;
+  EXPECT_EQ(server->requests().size(), 4u);
+  // Four copies at the most reach the output.
+  EXPECT_LE(result.out.size(), 4 * local.out.size());
+  if (c.audio) {
+    EXPECT_GT(result.out.size(), 3 * local.out.size());
+  } else {
+    EXPECT_EQ(result.out.size(), 0u);
+    EXPECT_EQ(testkit::count_of(result.err, "Damaged chunk framing in the answer of " + url + ".\n"), 4)
+        << result.err;
+  }
+}
+
+const replay_case replay_cases[] = {
+    {"icy", "/icy/a.mp3?metaint=8192", true},
+    {"chunked_without_the_last_chunk", "/chunked/a.mp3?size=1000&final=0", true},
+    // Taken as the largest size, it once made the whole file one chunk.
+    {"chunk_size_of_twenty_f", "/chunked/a.mp3?first=FFFFFFFFFFFFFFFFFFFF", false},
+};
+
+std::string replay_name(const testing::TestParamInfo<replay_case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Servers, HttpReplay, testing::ValuesIn(replay_cases), replay_name);
+
+TEST_F(HttpPlayer, Ipv6AddressesInBrackets) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  http_server v6(dir.path(), "::1");
+  // Plain, relocated from and to IPv4, and a list whose entries resolve
+  // against its IPv6 URL.
+  testkit::write_file(dir.file("v6.m3u"), "#EXTM3U\na.mp3\n/file/b.mp3\n");
+  expect_like_local(play({"-s", v6.url("/file/a.mp3")}), {"a.mp3"});
+  std::string host;
+  ASSERT_TRUE(find_header(v6.requests().back(), "Host", &host));
+  EXPECT_EQ(host, " " + v6.authority());
+  expect_like_local(play({"-s", server->url("/x?to=" + query_value(v6.url("/file/a.mp3")))}), {"a.mp3"});
+  expect_like_local(play({"-s", v6.url("/x?to=" + query_value(server->url("/file/a.mp3")))}), {"a.mp3"});
+  const auto list = play({"-s", v6.url("/file/v6.m3u")});
+  expect_like_local(list, {"a.mp3", "b.mp3"});
+  EXPECT_EQ(request_line(v6.requests().back()), "GET /file/b.mp3 HTTP/1.1");
+  // The port of a bracketed address, and none.
+  const auto refused = play({"-t", "http://[::1]:" + std::to_string(http_fixture::free_port()) + "/a.mp3"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("Connection refused.\n"), std::string::npos) << refused.err;
+}
+
 TEST_F(HttpPlayer, ChunkedBodiesDecodeLikeTheFile) {
   for (const char* size : {"1000", "1"}) {
     SCOPED_TRACE(size);
@@ -693,7 +902,10 @@ TEST_F(HttpPlayer, RemotePlaylistsAreExpandedAndTrustedOnlyWithUrls) {
   // A path (File2) is a reference on the list's server, never a file here;
   // other schemes, standard input and unsafe names are refused.
   for (const char* refused : {"\"file:///etc/passwd\"", "\"-\"", "\"b.mp3 HTTP/1.0\""})
-    EXPECT_NE(r.err.find(std::string("Refused the entry ") + refused), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("Refused the entry ") + refused + " of the remote play-list " +
+                         server->url("/file/sub/station.pls") + ": only http and https URLs may come from there.\n"),
+              std::string::npos)
+        << r.err;
   for (const auto& head : server->requests()) EXPECT_EQ(head.find("X-Injected"), std::string::npos);
 
   // M3U with a title, a list naming itself, and a list known only by its
@@ -763,11 +975,6 @@ TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
 
 // HTTPS against servers of the test's own, with a CA and certificates the
 // test makes with the openssl command.
-// The host of an http(s) URL.
-std::string host_of(const std::string& url) {
-  const size_t begin = url.find("://") + 3;
-  return url.substr(begin, url.find_first_of(":/", begin) - begin);
-}
 
 class HttpsPlayer : public HttpPlayer {
  protected:
@@ -848,7 +1055,7 @@ TEST_F(HttpsPlayer, CertificatesAreVerified) {
     args.push_back(dir.file("b.mp3"));
     const auto result = play(args);
     EXPECT_EQ(result.status, 1) << result.err;  // a name failed
-    EXPECT_NE(result.err.find(std::string("TLS connection to ") + host_of(r.args.back()) + " failed: " +
+    EXPECT_NE(result.err.find(std::string("TLS connection to ") + r.args.back() + " failed: " +
                               r.reason + ".\n"),
               std::string::npos)
         << result.err;
@@ -883,6 +1090,46 @@ class HttpsPlayerProxy : public HttpsPlayer {
   void TearDown() override { proxy.reset(); }
   std::unique_ptr<tiny_proxy> proxy;
 };
+
+TEST_F(HttpsPlayerProxy, HttpsProxyForHttpsUrls) {
+  const std::string url = good->url("/file/a.mp3");
+  const std::string connect = "CONNECT " + good->authority() + " HTTP/1.1";
+  struct row {
+    const char* what;
+    names env;
+    names proxied;
+  } rows[] = {
+      {"https_proxy", {"https_proxy=" + proxy->url(), "http_proxy=none"}, {connect}},
+      {"HTTPS_PROXY", {"HTTPS_PROXY=" + proxy->url()}, {connect}},
+      // As curl has it: http_proxy is the proxy of http URLs only.
+      {"http_proxy alone", {"http_proxy=" + proxy->url()}, {}},
+      {"MP3_HTTP_PROXY is for both", {"MP3_HTTP_PROXY=" + proxy->url()}, {connect}},
+      {"no_proxy", {"https_proxy=" + proxy->url(), "no_proxy=127.0.0.1"}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t before = proxy->requests().size();
+    expect_like_local(play({"-s", "--cafile", ca, url}, r.env), {"a.mp3"});
+    const auto lines = proxy->requests();
+    EXPECT_EQ(names(lines.begin() + static_cast<long>(before), lines.end()), r.proxied) << proxy->log();
+  }
+}
+
+TEST_F(HttpsPlayerProxy, CredentialsGoWithTheConnectOnly) {
+  ASSERT_EQ(mkdir(dir.file("guarded").c_str(), 0755), 0);
+  tiny_proxy guarded(dir.file("guarded"), "user s3cr3t");
+  const std::string url = good->url("/file/a.mp3");
+  const std::string guarded_url = "http://user:s3cr3t@" + guarded.url().substr(7);
+  expect_like_local(play({"-s", "--cafile", ca, url}, {"https_proxy=" + guarded_url}), {"a.mp3"});
+  EXPECT_EQ(guarded.requests(), names{"CONNECT " + good->authority() + " HTTP/1.1"}) << guarded.log();
+  // Inside the tunnel the request is the origin's: no proxy credentials.
+  EXPECT_FALSE(find_header(good->requests().back(), "Proxy-Authorization")) << good->requests().back();
+  // Without them the proxy refuses the tunnel.
+  const auto refused = play({"-t", "--cafile", ca, url}, {"https_proxy=" + guarded.url()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("The proxy refused the connection to " + url + ": 407 "), std::string::npos)
+      << refused.err;
+}
 
 TEST_F(HttpsPlayerProxy, TunnelThroughConnect) {
   const auto r = play({"-s", "-p", proxy->url(), "--cafile", ca, good->url("/file/a.mp3")});

@@ -30,7 +30,7 @@
 
 #include "http.h"
 #include "http_fixture.h"
-#include "sorvan.h"
+#include "input.h"
 #include "testkit.h"
 #include "version.h"
 
@@ -47,6 +47,20 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   lookups++;
   // A resolver that does not answer, as one without a network may not.
   if (node && std::strcmp(node, "silent-resolver.test") == 0) sleep(20);
+  // Names of the tests' own: "v6.test" has the IPv6 loopback address only
+  // (an AAAA answer), "dual.test" that one first, then 127.0.0.1.
+  if (node && (std::strcmp(node, "v6.test") == 0 || std::strcmp(node, "dual.test") == 0)) {
+    addrinfo numeric = hints ? *hints : addrinfo{};
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (int r = real("::1", service, &numeric, res)) return r;
+    addrinfo* v4 = nullptr;
+    if (std::strcmp(node, "dual.test") == 0 && real("127.0.0.1", service, &numeric, &v4) == 0) {
+      addrinfo* last = *res;
+      while (last->ai_next) last = last->ai_next;
+      last->ai_next = v4;
+    }
+    return 0;
+  }
   return real(node, service, hints, res);
 }
 
@@ -62,7 +76,10 @@ namespace {
 using testkit::bytes;
 
 using http_fixture::find_header;
+using http_fixture::has_ipv6_loopback;
+using http_fixture::naming;
 using http_fixture::http_server;
+using http_fixture::all_proxy_variables;
 using http_fixture::proxy_variables;
 using http_fixture::read_text;
 using http_fixture::request_line;
@@ -90,7 +107,7 @@ outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()
     int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     close(err);
-    for (const char* name : proxy_variables) unsetenv(name);
+    for (const char* name : all_proxy_variables) unsetenv(name);
     http_reconnect = 0;
     try {
       testkit::write_file(base + ".out", work());
@@ -141,7 +158,7 @@ class HttpTest : public ::testing::Test {
 
   // The request head the opener sends for a path on the test server, directly.
   std::string expected_head(const std::string& target, const std::string& host) const {
-    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + std::string(prgName) +
+    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + input_opts.program +
            "/" prgVersion "\r\nAccept: audio/mpeg, audio/x-mpegurl, */*\r\nHost: " + host +
            "\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n";
   }
@@ -204,7 +221,7 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
       {"/file/a.bin", file},
       {"/slow/a.bin?chunk=331&delay=1", file},
       // Shorter than its Content-Length, from a server that takes no Range.
-      {"/cut/1000/a.bin", file.substr(0, 1000), "The stream from 127.0.0.1 ended early.\n"},
+      {"/cut/1000/a.bin", file.substr(0, 1000), "The stream from {url} ended early.\n"},
       // The station's name is shown once.
       {"/raw/icy.bin", file, "ICY-NAME: test\n"},
       // Status and header lines one byte per segment, the body right after them.
@@ -220,7 +237,7 @@ TEST_F(HttpTest, BodyArrivesByteForByte) {
     SCOPED_TRACE(r.path);
     outcome o = run_fetch(server->url(r.path));
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.err, naming(r.err, server->url(r.path)));
     EXPECT_TRUE(o.out == r.body) << "got " << o.out.size() << " bytes, want " << r.body.size();
   }
 }
@@ -230,16 +247,24 @@ TEST_F(HttpTest, DamagedFramingEndsTheBodyThere) {
   const std::string icy = "ICY 200 OK\r\nicy-metaint: 4\r\n\r\n";
   // Length byte 2: 32 bytes of text padded with zeros.
   const std::string meta = "\x02StreamTitle='Two';" + std::string(14, '\0');
+  const std::string damaged = "Damaged chunk framing in the answer of {url}.\n";
   struct row {
     const char* what;
     std::string answer;
     std::string body;
     std::string err = "";
   } rows[] = {
-      {"a chunk size that is no number", chunked + "5\r\nhello\r\nzz\r\nmore", "hello"},
-      {"a negative chunk size", chunked + "3\r\nabc\r\n-5\r\nxyz", "abc"},
+      {"a chunk size that is no number", chunked + "5\r\nhello\r\nzz\r\nmore", "hello", damaged},
+      {"a negative chunk size", chunked + "3\r\nabc\r\n-5\r\nxyz", "abc", damaged},
+      {"a chunk size with a sign", chunked + "3\r\nabc\r\n+5\r\nxyz", "abc", damaged},
+      {"a chunk size with junk after it", chunked + "3\r\nabc\r\n5 x\r\nxyz", "abc", damaged},
       {"a chunk longer than what comes", chunked + "10\r\nabc", "abc"},
-      {"a chunk size past every limit", chunked + "fffffffffffffffffffffff\r\nabc", "abc"},
+      // Sizes that do not fit in 63 bits are damage, not the largest size.
+      {"a chunk size past every limit", chunked + "fffffffffffffffffffffff\r\nabc", "", damaged},
+      {"twenty F", chunked + "FFFFFFFFFFFFFFFFFFFF\r\nabc", "", damaged},
+      {"2^63", chunked + "8000000000000000\r\nabc", "", damaged},
+      {"leading zeros and blanks before the extension",
+       chunked + "0000000000000000000003 ;x=y\r\nabc\r\n0\r\n\r\n", "abc"},
       {"no final chunk", chunked + "3;ext\r\nabc\r\n", "abc"},
       {"more than Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", "abc"},
       {"metadata, then a block cut short", icy + "abcd" + meta + "efgh" + std::string(1, '\0') + "ijkl\x05Stream",
@@ -259,7 +284,7 @@ TEST_F(HttpTest, DamagedFramingEndsTheBodyThere) {
     testkit::write_file(dir.file("damaged.bin"), r.answer);
     outcome o = run_fetch(server->url("/raw/damaged.bin"));
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.err, naming(r.err, server->url("/raw/damaged.bin")));
     EXPECT_EQ(o.out, r.body);
   }
 }
@@ -358,6 +383,7 @@ TEST_F(HttpTest, NoAuthorizationWhenNoUrlWasNamed) {
 
 TEST_F(HttpTest, Relocations) {
   const std::string port = std::to_string(server->port());
+  testkit::write_file(dir.file("%C3%A9t%E9.bin"), stream);
   struct row {
     const char* what;
     std::string path;
@@ -366,7 +392,7 @@ TEST_F(HttpTest, Relocations) {
     std::string last_line;  // request line of the last request
   } rows[] = {
       {"five in a row", "/chain/5/a.bin", nullptr, 6, "GET /chain/0/a.bin HTTP/1.1"},
-      {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations.\n", 6,
+      {"a sixth", "/chain/6/a.bin", "Too many HTTP relocations from {url}.\n", 6,
        "GET /chain/1/a.bin HTTP/1.1"},
       {"absolute, 301", relocation(server->url("/file/a.bin"), "&code=301"), nullptr, 2,
        "GET /file/a.bin HTTP/1.1"},
@@ -381,16 +407,33 @@ TEST_F(HttpTest, Relocations) {
        "GET /file/a.bin HTTP/1.1"},
       {"scheme in capitals", relocation("HTTP://127.0.0.1:" + port + "/file/a.bin"), nullptr, 2,
        "GET /file/a.bin HTTP/1.1"},
-      {"no Location line", "/noloc", "HTTP relocation without a target.\n", 1, "GET /noloc HTTP/1.1"},
-      {"empty Location", relocation("", "&pad=%20"), "HTTP relocation without a target.\n", 1, ""},
-      {"loop", "/loop", "Too many HTTP relocations.\n", 6, "GET /loop HTTP/1.1"},
+      {"no Location line", "/noloc", "HTTP relocation without a target from {url}.\n", 1, "GET /noloc HTTP/1.1"},
+      {"empty Location", relocation("", "&pad=%20"), "HTTP relocation without a target from {url}.\n", 1, ""},
+      {"loop", "/loop", "Too many HTTP relocations from {url}.\n", 6, "GET /loop HTTP/1.1"},
       {"another scheme", relocation("file:///etc/passwd"),
-       "Cannot follow the HTTP relocation to \"file:///etc/passwd\": only http and https URLs are "
+       "Cannot follow the HTTP relocation from {url} to \"file:///etc/passwd\": only http and https URLs are "
        "followed.\n",
        1, ""},
-      {"space in the target", relocation("/file/a%20b"), "Too many HTTP relocations.\n", 1, ""},
-      {"control byte in the target", relocation("/file/a%01b"), "Too many HTTP relocations.\n", 1,
+      {"space in the target", relocation("/file/a%20b"),
+       "Refused the HTTP relocation from {url} to \"/file/a b\": a URL holds no spaces or control characters.\n", 1,
        ""},
+      {"control byte in the target", relocation("/file/a%01b"),
+       "Refused the HTTP relocation from {url} to \"/file/a\\x01b\": a URL holds no spaces or control "
+       "characters.\n",
+       1, ""},
+      // A C1 control (CSI) as a byte alone and in UTF-8 form (the server
+      // sends the query's characters as Latin-1 bytes).
+      {"C1 control in the target", relocation("/file/a%C2%9B2J"),
+       "Refused the HTTP relocation from {url} to \"/file/a\\x9b2J\": a URL holds no spaces or control "
+       "characters.\n",
+       1, ""},
+      {"C1 control in UTF-8 form", relocation("/file/a%C3%82%C2%9B2J"),
+       "Refused the HTTP relocation from {url} to \"/file/a\\xc2\\x9b2J\": a URL holds no spaces or control "
+       "characters.\n",
+       1, ""},
+      // Other bytes outside ASCII go percent-encoded: UTF-8 and Latin-1.
+      {"letters outside ASCII", relocation("/file/%C3%83%C2%A9t%C3%A9.bin"), nullptr, 2,
+       "GET /file/%C3%A9t%E9.bin HTTP/1.1"},
   };
   size_t seen = 0;
   for (const auto& r : rows) {
@@ -407,7 +450,7 @@ TEST_F(HttpTest, Relocations) {
       // The name fails alone: the opener says why and returns.
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.out, "(failed)");
-      EXPECT_EQ(o.err, r.error);
+      EXPECT_EQ(o.err, naming(r.error, server->url(r.path)));
     } else {
       ASSERT_EQ(o.status, 0) << o.err;
       EXPECT_TRUE(o.out == text_of(stream));
@@ -459,27 +502,36 @@ TEST_F(HttpTest, Failures) {
     std::string err;
     const char* credentials = nullptr;
   } rows[] = {
-      {server->url("/status/404?reason=Not%20Found"), "HTTP request failed: 404 Not Found\r\n"},
-      {server->url("/auth/a.bin?user=user&pw=pass"), "HTTP request failed: 401 Unauthorized\r\n",
+      {server->url("/status/404?reason=Not%20Found"), "HTTP request for {url} failed: 404 Not Found\r\n"},
+      {server->url("/auth/a.bin?user=user&pw=pass"), "HTTP request for {url} failed: 401 Unauthorized\r\n",
        "user:wrong"},
       // The server's text cannot drive the terminal.
       {server->url("/raw/control.bin"),
-       "HTTP request failed: 500 \\x1b[2J\\x1b]0;owned\\x07 \\xc2\\x9b\\x5c Oops\r\n"},
-      {server->url("/raw/head-cut.bin"), "Error reading from socket or unexpected EOF.\n"},
-      {server->url("/raw/status-cut.bin"), "Error reading from socket or unexpected EOF.\n"},
-      {server->url("/raw/nothing.bin"), "Error reading from socket or unexpected EOF.\n"},
-      {server->url("/raw/long-line.bin"), "HTTP response line too long.\n"},
-      {refused, "connect: Connection refused\n"},
-      {"http://no-such-host.invalid/a.mp3", "Unknown host \"no-such-host.invalid\".\n"},
-      {"http://255.255.255.255/a.mp3", "Unknown host \"255.255.255.255\".\n"},
+       "HTTP request for {url} failed: 500 \\x1b[2J\\x1b]0;owned\\x07 \\xc2\\x9b\\x5c Oops\r\n"},
+      {server->url("/raw/head-cut.bin"), "No complete answer from {url}: the connection ended or failed.\n"},
+      {server->url("/raw/status-cut.bin"), "No complete answer from {url}: the connection ended or failed.\n"},
+      {server->url("/raw/nothing.bin"), "No complete answer from {url}: the connection ended or failed.\n"},
+      {server->url("/raw/long-line.bin"), "HTTP response line too long from {url}.\n"},
+      {refused, "Cannot connect to {url}: Connection refused.\n"},
+      {"http://no-such-host.invalid/a.mp3", "Unknown host \"no-such-host.invalid\" in {url}.\n"},
+      {"http://255.255.255.255/a.mp3", "Unknown host \"255.255.255.255\" in {url}.\n"},
       // An empty name would reach this machine itself.
-      {"http:///file/a.bin", "Unknown host \"\".\n"},
-      {"http://127.0.0.1:99999/a.mp3", "Unknown host \"127.0.0.1\".\n"},
+      {"http:///file/a.bin", "Unknown host \"\" in {url}.\n"},
+      {"http://127.0.0.1:99999/a.mp3", "Unknown host \"127.0.0.1\" in {url}.\n"},
+      {"http://[::1/a.mp3", "Unknown host \"[\" in {url}.\n"},
+      {"http://[127.0.0.1]/a.mp3", "Unknown host \"[127.0.0.1]\" in {url}.\n"},
       // Such URLs would write lines of their own into the request.
-      {server->url("/file/a b"), "Unknown host \"127.0.0.1\".\n"},
-      {server->url("/file/a.bin\r\nX-Injected: 1"), "Unknown host \"127.0.0.1\".\n"},
-      {server->url("/file/a.bin\n"), "Unknown host \"127.0.0.1\".\n"},
-      {"http://127.0.0.1\x1b[2J/a.mp3", "Unknown host \"127.0.0.1\\x1b[2J\".\n"},
+      {server->url("/file/a b"), "Refused {url}: a URL holds no spaces or control characters.\n"},
+      {server->url("/file/a.bin\r\nX-Injected: 1"),
+       "Refused " + server->url("/file/a.bin\\x0d\\x0aX-Injected: 1") +
+           ": a URL holds no spaces or control characters.\n"},
+      {server->url("/file/a.bin\n"),
+       "Refused " + server->url("/file/a.bin\\x0a") + ": a URL holds no spaces or control characters.\n"},
+      {"http://127.0.0.1\x1b[2J/a.mp3",
+       "Refused http://127.0.0.1\\x1b[2J/a.mp3: a URL holds no spaces or control characters.\n"},
+      // The user information of a URL is never shown.
+      {"http://user:secret@no-such-host.invalid/a.mp3",
+       "Unknown host \"no-such-host.invalid\" in http://no-such-host.invalid/a.mp3.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url.substr(0, 80));
@@ -490,10 +542,10 @@ TEST_F(HttpTest, Failures) {
       return fetch(r.url);
     });
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.err, naming(r.err, r.url));
     EXPECT_EQ(o.out, "(failed)");
     // Refused URLs never reach the server.
-    if (r.err.rfind("Unknown host", 0) == 0) {
+    if (r.err.rfind("Unknown host", 0) == 0 || r.err.rfind("Refused", 0) == 0) {
       EXPECT_EQ(server->requests().size(), before);
     }
   }
@@ -506,7 +558,7 @@ TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
     double stop_after;  // seconds until the stop flag is set; 0: never
     const char* err;
   } rows[] = {
-      {"timeout", 0, "Timed out looking up silent-resolver.test.\n"},
+      {"timeout", 0, "Timed out looking up the host of http://silent-resolver.test:8000/a.mp3.\n"},
       {"Ctrl-C", 0.3, ""},
   };
   for (const auto& r : rows) {
@@ -529,6 +581,164 @@ TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, r.err);
     EXPECT_EQ(o.out, "(failed)");
+  }
+}
+
+// A socket bound to the address and port but not listening: connections
+// to it are refused, and nobody else can take the port meanwhile.
+class refusing_port {
+ public:
+  refusing_port(int family, int port) : fd_(socket(family, SOCK_STREAM, 0)) {
+    sockaddr_storage ss{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *sa;
+    }
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&ss), length) == 0;
+    if (bound_ && port == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &length) == 0)
+      port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    else
+      port_ = port;
+  }
+  ~refusing_port() { close(fd_); }
+  refusing_port(const refusing_port&) = delete;
+  refusing_port& operator=(const refusing_port&) = delete;
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  // Makes it a listener whose queue is full: connecting to it hangs.
+  void fill_queue() {
+    listen(fd_, 0);
+    sockaddr_storage ss{};
+    socklen_t length = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &length);
+    for (int i = 0; i < 3; i++) {
+      queued_.push_back(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      connect(queued_.back(), reinterpret_cast<sockaddr*>(&ss), length);
+    }
+    usleep(100000);
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  int port_ = 0;
+  std::vector<int> queued_;
+};
+
+TEST_F(HttpTest, EveryAddressOfANameInTurn) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  http_server v6(dir.path(), "::1");
+  const std::string v4_port = std::to_string(server->port()), v6_port = std::to_string(v6.port());
+  // The other family's address on each server's port refuses.
+  refusing_port v6_at_v4(AF_INET6, server->port()), v4_at_v6(AF_INET, v6.port());
+  refusing_port both_v4(AF_INET, 0);
+  refusing_port both_v6(AF_INET6, both_v4.port());
+  ASSERT_TRUE(v6_at_v4.bound() && v4_at_v6.bound() && both_v4.bound() && both_v6.bound());
+  const std::string closed = "http://dual.test:" + std::to_string(both_v4.port()) + "/a.bin";
+  struct row {
+    const char* what;
+    std::string url;
+    const http_server* reached;  // nullptr: fails with err
+    std::string err;
+  } rows[] = {
+      {"an IPv6 answer", "http://v6.test:" + v6_port + "/file/a.bin", &v6, ""},
+      {"the first address answers", "http://dual.test:" + v6_port + "/file/a.bin", &v6, ""},
+      {"the first address refuses, the second answers", "http://dual.test:" + v4_port + "/file/a.bin",
+       server.get(), ""},
+      {"a literal", "http://[::1]:" + v6_port + "/file/a.bin", &v6, ""},
+      {"every address refuses", closed, nullptr, "Cannot connect to " + closed + ": Connection refused.\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t at_v4 = server->requests().size(), at_v6 = v6.requests().size();
+    outcome o = run_fetch(r.url);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_TRUE(o.out == (r.reached ? text_of(stream) : "(failed)")) << o.out.substr(0, 100);
+    EXPECT_EQ(server->requests().size() - at_v4, r.reached == server.get() ? 1u : 0u);
+    EXPECT_EQ(v6.requests().size() - at_v6, r.reached == &v6 ? 1u : 0u);
+    if (r.reached == &v6) {
+      // The Host line has the name, or the address in brackets.
+      std::string host;
+      ASSERT_TRUE(find_header(v6.requests().back(), "Host", &host));
+      EXPECT_EQ(host, " " + r.url.substr(7, r.url.find("/file") - 7));
+    }
+  }
+
+  // An address that never answers gets its share of the time, and the next
+  // one is tried in the time left.
+  http_server v4_beside(dir.path());
+  refusing_port hanging_at(AF_INET6, v4_beside.port());
+  ASSERT_TRUE(hanging_at.bound());
+  hanging_at.fill_queue();
+  const auto start = std::chrono::steady_clock::now();
+  outcome o = run([&] {
+    http_timeout = 3;
+    return fetch("http://dual.test:" + std::to_string(v4_beside.port()) + "/file/a.bin");
+  });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Had the first address taken all 3 s, the fetch would have failed.
+  EXPECT_TRUE(o.out == text_of(stream));
+  EXPECT_GT(took, 1.3) << "the first address did not hang: the case shows nothing";
+}
+
+TEST(HttpNoProxy, AsCurlReadsIt) {
+  struct row {
+    const char* list;
+    const char* host;
+    bool direct;
+  } rows[] = {
+      {"", "example.com", false},
+      {"*", "example.com", true},
+      {" * ", "10.0.0.1", true},
+      // "*" is all hosts only as the whole list.
+      {"a.test,*", "example.com", false},
+      {"example.com", "example.com", true},
+      {"example.com", "www.example.com", true},
+      {"example.com", "wwwexample.com", false},
+      {"www.example.com", "example.com", false},
+      {".example.com", "example.com", true},
+      {".example.com", "deep.www.example.com", true},
+      {"EXAMPLE.com", "Www.Example.COM", true},
+      {"example.com.", "example.com", true},
+      {"example.com", "example.com.", true},
+      {"a.test, b.test ,example.com", "example.com", true},
+      {"a.test b.test\texample.com", "example.com", true},
+      {"a.test,,b.test", "c.test", false},
+      // Addresses compare as addresses, also in ranges.
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.0/8", "127.9.8.7", true},
+      {"10.0.0.0/8", "127.0.0.1", false},
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.100", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"::1", "::1", true},
+      {"[::1]", "::1", true},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      // A name does not match an address, nor the other way round.
+      {"1.test", "127.0.0.1", false},
+      {"0.1", "127.0.0.1", false},
+      {"localhost", "127.0.0.1", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.list) + " / " + r.host);
+    EXPECT_EQ(http_no_proxy_match(r.list, r.host), r.direct);
   }
 }
 
@@ -603,7 +813,20 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   EXPECT_TRUE(find_header(heads[0], "Via")) << heads[0];
   std::string agent;
   EXPECT_TRUE(find_header(heads[0], "User-Agent", &agent));
-  EXPECT_EQ(agent, " " + std::string(prgName) + "/" prgVersion);
+  EXPECT_EQ(agent, " " + input_opts.program + "/" prgVersion);
+}
+
+TEST_F(HttpProxyTest, UserInformationOfTheUrlStaysHere) {
+  const std::string proxy_url = proxy->url();
+  const std::string url = server->url("/file/a.bin");
+  outcome o = run([&] {
+    proxyurl = const_cast<char*>(proxy_url.c_str());
+    return fetch("http://someone:secret@" + url.substr(7));
+  });
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out == text_of(stream));
+  EXPECT_EQ(proxied(), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
+  EXPECT_EQ(server->requests().back().find("secret"), std::string::npos);
 }
 
 TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
@@ -638,7 +861,8 @@ TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
   });
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "(failed)");
-  EXPECT_EQ(o.err, "Unknown host \"127.0.0.1\".\n");
+  EXPECT_EQ(o.err, "Refused " + server->url("/file/a.bin HTTP/1.0\\x0d\\x0aX-Injected: 1\\x0d\\x0a\\x0d\\x0aGET /x") +
+                      ": a URL holds no spaces or control characters.\n");
   EXPECT_TRUE(proxied().empty());
   EXPECT_TRUE(server->requests().empty());
 }
@@ -719,6 +943,8 @@ TEST(HttpResolve, ReferencesAgainstTheirBase) {
       {"https://h/a", "HTTP://g/x", "http://g/x"},
       {"http://h/a", "https://g/x", "https://g/x"},
       {"http://h", "c.mp3", "http://h/c.mp3"},
+      {"http://[::1]:8000/a/b.pls", "c.mp3", "http://[::1]:8000/a/c.mp3"},
+      {"http://[::1]/a/b.pls", "/c.mp3", "http://[::1]/c.mp3"},
       {"http://h/a/b?q=1/2", "?r", "http://h/a/b?r"},
       {"http://h/a", "file:///etc/passwd", nullptr},
       {"http://h/a", "ftp://g/x", nullptr},

@@ -18,9 +18,9 @@
 // the writers of hand-made frames.
 #define L3TEST_WRITERS_ONLY
 #include "layer3_bits.h"
-#include "sorvan.h"
+#include "player.h"
+#include "stream.h"
 #include "testkit.h"
-#include "xfermem.h"
 
 // Playing a frame makes no allocation: operator new counts (see
 // allocation_counter.h), and without the sanitizers (whose allocator must
@@ -386,25 +386,32 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   testkit::write_file(dir_->file("mono.wav"), testkit::make_wav(testkit::test_signal(rate, 1, rate), 1, rate));
   ASSERT_TRUE(testkit::shine_encode(dir_->file("mono.wav"), dir_->file("m.mp3"), {"-q", "-b", "64"}));
 
-  param.output_mode = OUTPUT_TEST;
-  param.quiet = 1;
-  param.buffer = 128;
-  audio_info_struct_init(&ai);
-  audio_capabilities(&ai);
+  settings set;
+  set.output.mode = OUTPUT_TEST;
+  set.quiet = true;
+  run_state run;
+  decoding dec;
+  sorvan_options_default(&dec.options);
+  output_record out(set.output);
+  out.out.probe(out.caps);
+  terminal term;
+  name_list names;
+  stream_state playing;
+  player p{set, run, dec, out, term, names, playing};
   testing::internal::CaptureStderr();  // the format lines
   long frames = 0, counted = 0;
   for (const std::string& file : {stream(), dir_->file("m.mp3"), stream()}) {
     open_stream(file.c_str(), -1);
     read_frame_init();
-    for (int init = 1;; init = 0) {
+    for (bool init = true;; init = false) {
       const long before = allocations.load();
-      if (!read_frame(&fr)) break;
-      play_frame(init, &fr);
+      if (!read_frame(&p.stream.fr)) break;
+      play_frame(p, init);
       if (frames++ > 0) counted += allocations.load() - before;
     }
     rd->close();
   }
-  EXPECT_EQ(end_output(static_cast<int>(frames)), 0);
+  EXPECT_EQ(out.out.finish(nullptr), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(frames, 2 * frames_in(testkit::read_file(stream())) +
                         frames_in(testkit::read_file(dir_->file("m.mp3"))));

@@ -19,7 +19,7 @@ std::string source_text(const std::string& relative) {
 // The options of the player's table, as written on a command line: "-k"
 // and "--skip" for the row {'k', "skip", ...}, "--left" for {0, "left", ...}.
 std::set<std::string> player_options() {
-  const std::string code = source_text("src/player/sorvan.cpp");
+  const std::string code = source_text("src/player/options.cpp");
   const size_t begin = code.find("option_entry opts[] = {");
   const size_t end = code.find("\n};", begin);
   std::set<std::string> names;
@@ -98,7 +98,7 @@ TEST(Manual, DocumentsEveryOptionOfThePlayerAndNoOther) {
   // A table that could not be read must not pass for one with nothing to
   // document.
   ASSERT_TRUE(options.count("-k") && options.count("--skip") && options.count("--auth-file"))
-      << "the option table of src/player/sorvan.cpp was not read";
+      << "the option table of src/player/options.cpp was not read";
   const std::set<std::string> documented = documented_options();
   for (const std::string& name : options)
     EXPECT_TRUE(documented.count(name)) << name << " is not described in OPTIONS of man/sorvan.1";

@@ -1078,6 +1078,24 @@ TEST(NoSupportedRate, QuarterOfTheLowerRatesOnADevice) {
   }
 }
 
+// WAV files and test mode take those rates as standard output does.
+TEST(NoSupportedRate, LowRatesInWavFilesAndTestMode) {
+  const stream_file* s = streams().get("s11");
+  if (!s) GTEST_SKIP() << streams().why();
+  const auto wav = testkit::run_sorvan({"-q", "-2", "--wav", "-", s->path});
+  ASSERT_EQ(wav.status, 0) << wav.err;
+  ASSERT_GT(wav.out.size(), 44u);
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(wav.out[i])); };
+  EXPECT_EQ(byte(24) | byte(25) << 8 | byte(26) << 16 | byte(27) << 24, 5512u);  // the header's rate
+  const played raw = play({"-2", s->path});
+  EXPECT_EQ(wav.out.substr(44), raw.run.out);
+  const auto test = testkit::run_sorvan({"-t", "-4", s->path});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.err.find("Audio: 4:1 conversion, rate: 2756, encoding: signed 16 bit, channels: 2\n"),
+            std::string::npos)
+      << test.err;
+}
+
 // ---------------------------------------------------------------------------
 // Channel count changing between frames
 

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
 #include "stream_input.h"
 #include "testkit.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 using testkit::bytes;
 
-const parameter default_param = param;
+const input_settings default_options = input_opts;
 
 // Byte i of the pattern; 251 is prime, so no power-of-two boundary repeats it.
 unsigned char pattern_at(int64_t i) { return static_cast<unsigned char>((i * 7) % 251); }
@@ -40,8 +41,7 @@ unsigned long word_at(int64_t i) {
 class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
-    param = default_param;
-    fr = frame{};
+    input_opts = default_options;
     intflag = 0;
   }
   void TearDown() override {
@@ -72,6 +72,7 @@ class Reader : public ::testing::Test {
   testkit::temp_dir dir;
   bool open_ = false;
   std::string notice;
+  frame_header fr{};
 };
 
 TEST_F(Reader, AnnouncesItselfForEveryStream) {
@@ -171,19 +172,19 @@ bytes numbered_frames(int count) {
 TEST_F(Reader, BackFrame) {
   // Nothing read yet: nothing to do.
   open_file(numbered_frames(20));
-  EXPECT_EQ(rd->back_frame(&fr, 16), 0);
+  EXPECT_EQ(rd->back_frame(&fr, 16, nullptr, nullptr), 0);
   EXPECT_EQ(rd->tell(), 0);
 
   // Near the start the target is below offset 0.
   ASSERT_EQ(read_frame(&fr), 1);
   ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(rd->back_frame(&fr, 16), -1);
+  EXPECT_EQ(rd->back_frame(&fr, 16, nullptr, nullptr), -1);
   EXPECT_EQ(rd->tell(), 2 * 417);
 
   // From frame 10: (413 + 8) * 6 bytes back lands inside frame 3; the next
   // header is frame 4's, which fills the reservoir, and frame 5 follows.
   for (int i = 2; i < 10; i++) ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(rd->back_frame(&fr, 4), 0);
+  EXPECT_EQ(rd->back_frame(&fr, 4, nullptr, nullptr), 0);
   EXPECT_EQ(rd->tell(), 6 * 417);
   EXPECT_EQ(stream_input::frame_body()[0], 6);
 }
@@ -192,7 +193,7 @@ TEST_F(Reader, BackFrameOnAPipe) {
   testkit::pipe_feeder feeder(numbered_frames(20), 417, 200);
   open_pipe(feeder);
   for (int i = 0; i < 10; i++) ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(rd->back_frame(&fr, 4), 0);
+  EXPECT_EQ(rd->back_frame(&fr, 4, nullptr, nullptr), 0);
   EXPECT_EQ(rd->tell(), 6 * 417);
   EXPECT_EQ(stream_input::frame_body()[0], 6);
 }

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "audio.h"
-#include "sorvan.h"
+#include "frames.h"
+#include "status.h"
+#include "terminal.h"
 #include "testkit.h"
 
 namespace {
 
 using testkit::header_fields;
 
-const parameter default_param = param;
-
-frame decoded(const header_fields& h) {
-  frame f{};
+frame_header decoded(const header_fields& h) {
+  frame_header f{};
   const unsigned long saved_old = oldhead;
   oldhead = 0;  // decoded in full, as a first header
   EXPECT_EQ(decode_header(&f, testkit::header_word(h)), 1);
@@ -27,18 +27,14 @@ frame decoded(const header_fields& h) {
 class StreamInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    param = default_param;
-    param.buffer = 128;  // as after start-up
     bsr_filesize = 0;
     bsr_pt = bsr_startpt = bsr_endpt = 0;
-    pcm_to_stdout = 0;
   }
   void TearDown() override {
-    pcm_to_stdout = 0;
     bsr_filesize = 0;
     bsr_pt = bsr_startpt = bsr_endpt = 0;
   }
-  static std::string stat_line(frame f, int frame_num, long out_bytes, audio_info_struct* info) {
+  static std::string stat_line(frame_header f, int frame_num, long out_bytes, const audio_format* info) {
     testing::internal::CaptureStderr();
     print_stat(&f, frame_num, out_bytes, info);
     return testing::internal::GetCapturedStderr();
@@ -69,31 +65,31 @@ TEST_F(StreamInfo, HeaderLines) {
        "Bitrate: 320 Kbits/s, Extension value: 0\n"},
   };
   for (const row& r : rows) {
-    frame f = decoded(r.h);
+    frame_header f = decoded(r.h);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    print_header(&f);
+    print_header(&f, stderr, "\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), r.text);
   }
 }
 
 TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
-  frame f = decoded({});
+  frame_header f = decoded({});
   bsr_filesize = 4170;
-  for (int samples_on_stdout : {0, 1}) {
-    pcm_to_stdout = samples_on_stdout;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    print_stat(&f, 3, 0, nullptr);
-    print_header(&f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\rFrame#     3/   10 ( 30%)   Time:  0:00   [IB:      0]  [OB:      0] \n"
-              "MPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n"
-              "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
-              "Bitrate: 128 Kbits/s, Extension value: 0\n");
-  }
+  // Without the key-control screen the header goes to standard error,
+  // after the progress line is ended.
+  const terminal no_screen{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  print_stat(&f, 3, 0, nullptr);
+  print_header(&f, term_output(no_screen), term_line_end(no_screen));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\rFrame#     3/   10 ( 30%)   Time:  0:00   [IB:      0]  [OB:      0] \n"
+            "MPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n"
+            "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
+            "Bitrate: 128 Kbits/s, Extension value: 0\n");
 }
 
 TEST_F(StreamInfo, BytesAndSecondsPerFrame) {
@@ -108,14 +104,14 @@ TEST_F(StreamInfo, BytesAndSecondsPerFrame) {
       {{.version = 0, .layer = 3, .bitrate_index = 1, .freq_bits = 2}, 72.0, 0.072},
   };
   for (const row& r : rows) {
-    frame f = decoded(r.h);
+    frame_header f = decoded(r.h);
     EXPECT_NEAR(compute_bpf(&f), r.bpf, 1e-6) << testkit::header_word(r.h);
     EXPECT_NEAR(compute_tpf(&f), r.tpf, 1e-7) << testkit::header_word(r.h);
   }
 }
 
 TEST_F(StreamInfo, SongLength) {
-  frame l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});
+  frame_header l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});
   EXPECT_EQ(get_songlen(&l1, 383), 3);  // 383 * 0.008 s
   EXPECT_EQ(get_songlen(&l1, 0), 0);
   EXPECT_EQ(get_songlen(nullptr, 383), 0);
@@ -128,7 +124,7 @@ TEST_F(StreamInfo, SongLength) {
   const int64_t saved_len = rd->filelen;
   rd->filelen = -1;
   EXPECT_EQ(get_songlen(&l1, -1), 0);
-  frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
   rd->filelen = 4180000;  // 10000 frames of 417.96 bytes, 26.12 ms each
   EXPECT_EQ(get_songlen(&l3, -1), 261);
   rd->filelen = saved_len;
@@ -151,27 +147,18 @@ TEST_F(StreamInfo, DirectoryAndFileParts) {
       {"/top.mp3", 1, "/", "top.mp3"},
       {"dir/", 1, "dir/", ""},
   };
-  const char* previous_dir = nullptr;
+  std::string last_dir;
   for (const step& s : steps) {
-    char* dir = reinterpret_cast<char*>(1);
-    char* file = nullptr;
-    EXPECT_EQ(split_dir_file(s.path, &dir, &file), s.result) << s.path;
-    if (s.dir) {
-      ASSERT_NE(dir, nullptr) << s.path;
-      EXPECT_STREQ(dir, s.dir) << s.path;
-      if (!s.result) {
-        EXPECT_EQ(dir, previous_dir) << "the kept copy is handed out";
-      }
-    } else {
-      EXPECT_EQ(dir, nullptr) << s.path;
-    }
+    std::string dir = "?";
+    const char* file = nullptr;
+    EXPECT_EQ(split_dir_file(s.path, last_dir, &dir, &file), s.result != 0) << s.path;
+    EXPECT_EQ(dir, s.dir ? s.dir : "") << s.path;
     EXPECT_STREQ(file, s.file);
-    previous_dir = dir;
   }
 }
 
 TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
-  const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
   bsr_filesize = 4179592;  // 10000 frames of 417.96 bytes
   bsr_pt = 1000;
   bsr_endpt = 5000;
@@ -179,13 +166,12 @@ TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
             "\rFrame#     0/10000 (  0%)   Time:  0:00   [IB:   4000]  [OB:      0] ");
   EXPECT_EQ(stat_line(l3, 5000, 0, nullptr),
             "\rFrame#  5000/10000 ( 50%)   Time:  2:10   [IB:   4000]  [OB:      0] ");
-  param.buffer = 0;
   EXPECT_EQ(stat_line(l3, 9999, 0, nullptr),
-            "\rFrame#  9999/10000 ( 99%)   Time:  4:21   [IB:   4000] ");
+            "\rFrame#  9999/10000 ( 99%)   Time:  4:21   [IB:   4000]  [OB:      0] ");
 }
 
 TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
-  const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
   struct row {
     int64_t size;
     int frame;
@@ -201,15 +187,12 @@ TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
     bsr_filesize = r.size;
     EXPECT_EQ(stat_line(l3, r.frame, 0, nullptr).substr(0, 26), r.shown) << r.size;
   }
-  // -q: none at all.
-  param.quiet = 1;
-  EXPECT_EQ(stat_line(l3, 5, 0, nullptr), "");
 }
 
 TEST_F(StreamInfo, ProgressAllowsForWhatTheOutputStillHolds) {
-  const frame l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});  // 8 ms a frame
+  const frame_header l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});  // 8 ms a frame
   bsr_filesize = 384000;                                                    // 1000 frames
-  audio_info_struct info{};
+  audio_format info;
   info.rate = 44100;
   info.channels = 2;
   info.format = FMT_S16;
@@ -228,7 +211,7 @@ TEST_F(StreamInfo, ProgressAllowsForWhatTheOutputStillHolds) {
 }
 
 TEST_F(StreamInfo, ProgressOfAStreamOfUnknownLength) {
-  const frame l3 = decoded({.layer = 3, .bitrate_index = 9});
+  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
   bsr_pt = 40000;
   bsr_endpt = 40100;
   EXPECT_EQ(stat_line(l3, 80, 0, nullptr), "\rFrame#    80   Time:  0:02   [IB:    100]  [OB:      0] ");

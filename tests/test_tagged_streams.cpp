@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
+#include "status.h"
 #include "stream_input.h"
 #include "tags.h"
 #include "testkit.h"
@@ -334,7 +336,7 @@ TEST_F(TaggedStream, FrameNumberFollowsTheStreamThroughStepsBack) {
     ASSERT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1);
   }
   for (int back : {16, 5, 3}) {
-    ASSERT_EQ(rd->back_frame(&fr, back), 0);
+    ASSERT_EQ(rd->back_frame(&fr, back, nullptr, nullptr), 0);
     EXPECT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1) << back;
     ASSERT_EQ(read_frame(&fr), 1);
     EXPECT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1) << back;

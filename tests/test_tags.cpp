@@ -333,8 +333,25 @@ TEST(InfoFrame, Vbri) {
 // ---------------------------------------------------------------------------
 // Every field into a tag set
 
+// What is wrong with a set's counts of what it keeps, or "".
+std::string count_fault(const tags::tag_set& set) {
+  size_t values = 0, text = 0;
+  for (const tags::field& f : set.fields) {
+    values += f.values.size();
+    text += f.key.size();
+    for (const std::string& v : f.values) {
+      if (v.empty() || v.size() > tags::FIELD_MAX) return "a value of " + std::to_string(v.size()) + " bytes";
+      text += v.size();
+    }
+  }
+  if (values != set.values) return "values counted " + std::to_string(set.values) + ", kept " + std::to_string(values);
+  if (text != set.text_bytes) return "bytes counted " + std::to_string(set.text_bytes) + ", kept " + std::to_string(text);
+  if (set.fields.size() > tags::FIELDS_MAX || values > tags::VALUES_MAX || text > tags::TEXT_MAX) return "over a bound";
+  return "";
+}
+
 // The fields of a set, one "key=value|value" per line, with the tag kind
-// where it is not ID3v2.
+// where it is not ID3v2; a fault of its counts last.
 std::string dump(const tags::tag_set& set) {
   std::string d;
   for (const tags::field& f : set.fields) {
@@ -344,7 +361,7 @@ std::string dump(const tags::tag_set& set) {
     if (f.from == tags::origin::id3v1) d += " (v1)";
     d += "\n";
   }
-  return d;
+  return d + count_fault(set);
 }
 
 std::string id3v2_dump(int version, const std::vector<id3_frame>& frames) {
@@ -648,23 +665,10 @@ TEST(TagSet, HostileTagsStayBounded) {
     const bytes tag = testkit::id3v2_tag(4, r.frames);
     tags::tag_set set;
     for (int again = 0; again < 3; again++) tags::read_id3v2(tag.data(), tag.size(), &set);
-    size_t values = 0, text = 0;
-    for (const tags::field& field : set.fields) {
-      values += field.values.size();
-      text += field.key.size();
-      for (const std::string& v : field.values) {
-        EXPECT_LE(v.size(), tags::FIELD_MAX) << r.why;
-        text += v.size();
-      }
-    }
-    EXPECT_EQ(values, set.values) << r.why;
-    EXPECT_EQ(text, set.text_bytes) << r.why;
-    EXPECT_LE(set.fields.size(), tags::FIELDS_MAX) << r.why;
-    EXPECT_LE(values, tags::VALUES_MAX) << r.why;
-    EXPECT_LE(text, tags::TEXT_MAX) << r.why;
+    EXPECT_EQ(count_fault(set), "") << r.why;
     // Filled up to a bound, not stopped short of it.
-    EXPECT_TRUE(set.fields.size() == tags::FIELDS_MAX || values == tags::VALUES_MAX ||
-                text > tags::TEXT_MAX - 2 * tags::FIELD_MAX)
+    EXPECT_TRUE(set.fields.size() == tags::FIELDS_MAX || set.values == tags::VALUES_MAX ||
+                set.text_bytes > tags::TEXT_MAX - 2 * tags::FIELD_MAX)
         << r.why;
   }
   // A full set takes no more fields; a gain still counts.

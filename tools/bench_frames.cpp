@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ struct result {
 };
 
 result read_all(int fd) {
-  param.quiet = 1;
-  fr = frame{};
+  input_opts.quiet = true;
+  frame_header fr{};
   open_stream(nullptr, fd);
   read_frame_init();
   const auto start = std::chrono::steady_clock::now();

@@ -1,49 +1,74 @@
 #!/bin/bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
-# for a while over its seed corpus:
+# for a while over its seed corpus, one worker each:
 #   fuzz_layer3  the Layer III frame decoder on one frame and its reservoir
 #   fuzz_stream  a whole stream: reader, frame layer, Layers I, II and III,
 #                synthesis
 #   fuzz_tags    the tag and information-frame parsers
 #   fuzz_finder  the decoder's frame finder on bytes pushed in pieces
-#   fuzz_api     the decoder library through its public interface, with
-#                options from the input
+#   fuzz_api     the decoder library's push interface, with options from
+#                the input
 #
-# Usage: tools/fuzz.sh [seconds per target]   (default 60)
-# Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree).
+# Usage: tools/fuzz.sh [seconds per target] [target...]   (default 60, all)
+# Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree),
+# FUZZ_JOBS (targets run at the same time, one core each; default 1),
+# FUZZ_KEEP_GOING=1 (a long run: each target goes on past a crash, a
+# timeout or running out of memory, one worker in libFuzzer's fork mode,
+# and counts them).
 #
-# New inputs go to $FUZZ_BUILD_DIR/corpus_<target>; a crash leaves
-# $FUZZ_BUILD_DIR/crash-* and a non-zero exit status. Copy a crash input into
-# tests/fuzz/corpus_<target>/ once it is fixed,
-# so that CTest replays it. When the conformance streams are present, slices
-# of them are cut into the build directory as further seeds.
+# Every target takes the words of tests/fuzz/sorvan.dict. At the end one
+# line per target gives its runs, runs per second and coverage (edges and
+# features). New inputs go to $FUZZ_BUILD_DIR/corpus_<target>; a crash
+# leaves $FUZZ_BUILD_DIR/crash-* and a non-zero exit status. Copy a crash
+# input into tests/fuzz/corpus_<target>/ once it is fixed, so that CTest
+# replays it. When the conformance streams are present, slices of them are
+# cut into the build directory as further seeds.
 set -euo pipefail
 
 seconds=${1:-60}
+[ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(layer3 stream tags finder api)
-for t in "${targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
+jobs=${FUZZ_JOBS:-1}
+all_targets=(layer3 stream tags finder api)
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
+for t in "${targets[@]}"; do
+  [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
+done
+for t in "${all_targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t"; done
 
-# The modules are compiled once for both targets (in parallel), each target
+# The modules are compiled once for all targets (in parallel), each target
 # links them with its own entry point.
 flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-       -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis" -I"$root/src/output" -I"$root/src/player")
+       -Wno-psabi -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN
+       -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis"
+       -I"$root/src/output" -I"$root/src/player" -I"$root/src/base")
 objdir="$out/obj"
 mkdir -p "$objdir"
-newest_header=$(ls -t "$root"/src/*/*.h "$root/tests/fuzz/coverage_ignore.txt" | head -1)
+# The layers keep their edge coverage but not the tracing of comparisons:
+# their sample loops compare with loop bounds, not with values an input must
+# hit, and the tracing cost the stream targets a third of their time.
+compile() {  # source, flags...
+  local src=$1 extra=()
+  shift
+  case $(basename "$src") in layer[123].cpp) extra=(-fno-sanitize-coverage=trace-cmp) ;; esac
+  clang++ "$@" -fsanitize=fuzzer-no-link "${extra[@]}" -c "$src" -o "$FUZZ_OBJDIR/$(basename "$src" .cpp).o"
+}
+export -f compile
+export FUZZ_OBJDIR=$objdir
+newest_header=$(ls -t "$root"/src/*/*.h "$root/tests/fuzz/coverage_ignore.txt" "$root/tools/fuzz.sh" | head -1)
 stale=()
 objects=()
 for f in "$root"/src/*/*.cpp; do
+  [[ $f == */player/main.cpp ]] && continue  # libFuzzer has its own main
   o="$objdir/$(basename "$f" .cpp).o"
   objects+=("$o")
   if [[ ! -f "$o" || "$f" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$f"); fi
 done
 if [ ${#stale[@]} -gt 0 ]; then
-  printf '%s\n' "${stale[@]}" | xargs -P 8 -I{} sh -c \
-    'clang++ "$@" -fsanitize=fuzzer-no-link -c "$0" -o "'"$objdir"'/$(basename "$0" .cpp).o"' {} "${flags[@]}"
+  printf '%s\n' "${stale[@]}" | xargs -P 6 -I{} bash -c 'compile "$@"' _ {} "${flags[@]}"
 fi
-for t in "${targets[@]}"; do
+for t in "${all_targets[@]}"; do
   binary="$out/fuzz_$t"
   newest=$(ls -t "${objects[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h "$root"/tests/mpeg_header.h | head -1)
   if [[ ! -x "$binary" || "$newest" -nt "$binary" ]]; then
@@ -96,24 +121,65 @@ PY
 fi
 
 cd "$out"
-status=0
-for t in "${targets[@]}"; do
-  max_len=6000
-  [ "$t" = stream ] || [ "$t" = finder ] || [ "$t" = api ] && max_len=16384
+
+# The longest input of each target: two Layer III bodies; tags in front of
+# and behind a few frames; a stream well past the frames its target decodes
+# (the frame layer's search costs each run in proportion to the input:
+# longer ones only repeat what the parsers have seen and slow every run).
+max_len_of() {
+  case $1 in
+    layer3) echo 6000 ;;
+    tags) echo 4096 ;;
+    stream) echo 8192 ;;
+    *) echo 16384 ;;
+  esac
+}
+
+run_target() {
+  local t=$1 close=0 rc=0
   # The stream and tag targets' reader announces every stream on standard
   # error: closed for the target, libFuzzer and the sanitizers keep their
   # reports.
-  close=0
   [ "$t" != layer3 ] && close=3
-  echo "fuzz_$t: $seconds s"
-  if ! "./fuzz_$t" -max_total_time="$seconds" -max_len=$max_len -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=$close -print_final_stats=1 -artifact_prefix="$out/" \
-      "corpus_$t" "$root/tests/fuzz/corpus_$t" "vector_seeds_$t" 2> "$out/fuzz_$t.log"; then
+  local keep_going=()
+  [ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  "./fuzz_$t" "${keep_going[@]}" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 \
+    -rss_limit_mb=2048 -dict="$root/tests/fuzz/sorvan.dict" -close_fd_mask=$close -print_final_stats=1 \
+    -artifact_prefix="$out/" \
+    "corpus_$t" "$root/tests/fuzz/corpus_$t" "vector_seeds_$t" > "$out/fuzz_$t.log" 2>&1 || rc=$?
+  echo $rc > "$out/fuzz_$t.status"
+}
+
+echo "fuzz.sh: ${targets[*]}, $seconds s each, $jobs at a time"
+for t in "${targets[@]}"; do rm -f "$out/fuzz_$t.status"; done
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+status=0
+for t in "${targets[@]}"; do
+  log="$out/fuzz_$t.log"
+  if [ "$(cat "$out/fuzz_$t.status" 2>/dev/null)" != 0 ]; then
     status=1
-    tail -60 "$out/fuzz_$t.log"
+    echo "fuzz_$t: FAILED"
+    tail -60 "$log"
     continue
   fi
-  grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$out/fuzz_$t.log" ||
-    tail -5 "$out/fuzz_$t.log"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1)
+  # Fork mode's own lines: "#runs: cov: .. ft: .. corp: .. exec/s .. oom/timeout/crash: a/b/c".
+  if [ -z "$runs" ]; then
+    last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
+    runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<< "$last")
+    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<< "$last"), $(grep -oE 'oom/timeout/crash: [0-9/]+' <<< "$last")"
+  fi
+  echo "fuzz_$t: ${runs:-0} runs in $seconds s, $((${runs:-0} / seconds)) runs/s, ${cov:-no coverage line}"
 done
 exit $status

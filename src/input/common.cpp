@@ -1,4 +1,4 @@
-// Stream reader, frame layer and stream information.
+// Stream reader, frame layer and the stream's facts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio.h"
+#include "frames.h"
 #include "http.h"
+#include "input.h"
 #include "messages.h"
-#include "sorvan.h"
 #include "tags.h"
-
-// Without the macro forms, the screen library's names cannot collide with
-// the standard library's.
-#define NCURSES_NOMACROS
-
-frame fr;
 
 int filept = -1;
 int filept_opened = 0;
@@ -50,7 +44,7 @@ int halfphase = 0;
 
 // The header word of the frame as decode_header took it: with resync on,
 // the version, layer and frequency it kept from the stream's first header.
-void put_header(const frame* fr, unsigned long head) {
+void put_header(const frame_header* fr, unsigned long head) {
   const unsigned long version = fr->mpeg25 ? 0 : fr->lsf ? 2 : 3;
   const unsigned long layer = static_cast<unsigned long>(4 - fr->layer) & 3;
   const unsigned long freq = static_cast<unsigned long>(fr->freq_index - (fr->mpeg25 ? 6 : 3 * fr->lsf)) & 3;
@@ -234,7 +228,7 @@ void scan_tail() {
 }
 
 int stream_init(reader*) {
-  if (!param.quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
+  if (!input_opts.quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
   read_errno = 0;
   const off_t size = lseek(filept, 0, SEEK_END);
   bsr_seekable = size >= 0;
@@ -307,7 +301,7 @@ int64_t frame_number_at(int64_t offset, int64_t guess) {
 // Everything up to and including the private bit except the padding bit.
 constexpr unsigned long HDRCMPMASK = 0xfffffd00UL;
 
-int stream_back_frame(frame* fr, int num) {
+int stream_back_frame(frame_header* fr, int num, void (*skip)(void*), void* user) {
   if (!firsthead) return 0;
   const int64_t back = (static_cast<int64_t>(fr->body_size) + 8) * (static_cast<int64_t>(num) + 2);
   if (bsr_lseek(bsr_pt - back) < 0) return -1;
@@ -322,7 +316,7 @@ int stream_back_frame(frame* fr, int num) {
   // Two frames refill the reservoir: only their own main data counts.
   frame_history_reset();
   for (int i = 0; i < 2; i++)
-    if (read_frame(fr)) skip_frame();
+    if (read_frame(fr) && skip) skip(user);
   return 0;
 }
 
@@ -480,7 +474,7 @@ bool skip_to(int64_t target) {
 }
 
 void tag_cut_short() {
-  if (!param.quiet) message("Tag runs past the end of the stream.\n");
+  if (!input_opts.quiet) message("Tag runs past the end of the stream.\n");
 }
 
 // A tag at at, where a header was expected: skipped whole. 1 when skipped,
@@ -651,7 +645,7 @@ int64_t header_behind(int64_t at, int body_size) {
 
 // Finds the next frame header: tags are skipped, junk searched, damage
 // resynchronised. 1 with the header in *head at offset *at, 0 at the end.
-int find_header(frame* fr, unsigned long* head, int64_t* at) {
+int find_header(frame_header* fr, unsigned long* head, int64_t* at) {
   unsigned char hbuf[4];
   unsigned long newhead;
   int tags_in_row = 0;
@@ -688,7 +682,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         // Another version, layer or frequency that is really followed by a
         // frame of its kind: the next file of a concatenation.
         int free_body = 0;
-        if (param.resync && !same_kind(newhead, firsthead) && trusted(newhead, pos, &free_body)) {
+        if (input_opts.resync && !same_kind(newhead, firsthead) && trusted(newhead, pos, &free_body)) {
           start_part();
           freeformat_body = free_body;
           fr->change_level = 2;
@@ -718,14 +712,14 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
         continue;
       }
       // A damaged header: the sync bits are not all ones.
-      if (!param.quiet)
+      if (!input_opts.quiet)
         message("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", newhead, static_cast<long>(pos));
-      if (!param.resync) return 0;
+      if (!input_opts.resync) return 0;
       int skipped = 0;
       bool at_tag = false;
       for (;;) {
         if (skipped >= RESYNC_LIMIT || intflag) {
-          if (!param.quiet) message("Giving up searching valid MPEG header\n");
+          if (!input_opts.quiet) message("Giving up searching valid MPEG header\n");
           return 0;
         }
         if (!rd->head_shift(hbuf, &newhead)) return 0;
@@ -750,7 +744,7 @@ int find_header(frame* fr, unsigned long* head, int64_t* at) {
           break;
         }
       }
-      if (!param.quiet) message("Skipped %d bytes in input.\n", skipped);
+      if (!input_opts.quiet) message("Skipped %d bytes in input.\n", skipped);
       if (at_tag) {
         bsr_lseek(pos);
         continue;
@@ -840,15 +834,15 @@ void read_frame_init() {
 
 int head_check(unsigned long head) { return mpeg::head_check(head); }
 
-int read_frame(frame* fr) {
+int read_frame(frame_header* fr) {
   frame_repeated = false;
-  if (param.halfspeed) {
+  if (input_opts.halfspeed) {
     if (halfphase > 0) {
       halfphase--;
       frame_repeated = true;
       return 1;
     }
-    halfphase = param.halfspeed > 0 ? param.halfspeed - 1 : 0;
+    halfphase = input_opts.halfspeed > 0 ? input_opts.halfspeed - 1 : 0;
   }
 
   int64_t frame_at = 0;
@@ -890,13 +884,13 @@ int read_frame(frame* fr) {
   return 1;
 }
 
-int decode_header(frame* fr, unsigned long newhead) {
+int decode_header(frame_header* fr, unsigned long newhead) {
   // With resync on, a later header cannot change the version, layer or
   // frequency: a damaged one could otherwise pair the body formula of one
   // version with the frequency of another. The protection bit is a field of
   // every frame (streams switch their CRC on and off), and no size depends
   // on it, so it is always taken from the header.
-  const bool format = !param.resync || !oldhead;
+  const bool format = !input_opts.resync || !oldhead;
   if (format && ((newhead >> 10) & 3) == 3) {
     std::fprintf(stderr, "Stream error\n");
     std::exit(1);
@@ -942,160 +936,6 @@ int frame_delivered() { return 4 + body_bytes; }
 int frame_size() { return 4 + body_size; }
 
 // ---------------------------------------------------------------------------
-// Stream information
-
-namespace {
-
-const char* const layer_names[4] = {"Unknown", "I", "II", "III"};
-const char* const mode_names[4] = {"Stereo", "Joint-Stereo", "Dual-Channel", "Single-Channel"};
-char* lastdir = nullptr;
-
-bool header_known(const frame* fr) {
-  return fr->layer >= 1 && fr->layer <= 3 && fr->lsf >= 0 && fr->lsf <= 1 &&
-         fr->freq_index >= 0 && fr->freq_index <= 8 && fr->bitrate_index >= 0 &&
-         fr->bitrate_index <= 15;
-}
-
-int bitrate_of(const frame* fr) { return tabsel_123[fr->lsf][fr->layer - 1][fr->bitrate_index]; }
-
-}  // namespace
-
-void print_header(frame* fr) {
-  if (!header_known(fr)) return;
-  FILE* out = term_output();
-  const char* nl = term_line_end();
-  const char* version = fr->mpeg25 ? "2.5" : fr->lsf ? "2.0" : "1.0";
-  std::fprintf(out, "MPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d%s", version,
-               layer_names[fr->layer], freqs[fr->freq_index], mode_names[fr->mode & 3],
-               fr->mode_extension, fr->body_size + 4, nl);
-  std::fprintf(out, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.%s",
-               fr->channels, fr->copyright ? "Yes" : "No", fr->original ? "Yes" : "No",
-               fr->crc_present ? "Yes" : "No", fr->emphasis, nl);
-  std::fprintf(out, "Bitrate: %d Kbits/s, Extension value: %d%s", bitrate_of(fr), fr->private_bit, nl);
-  std::fflush(out);
-  term_refresh();
-}
-
-int split_dir_file(const char* path, char** dir, char** file) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) {
-    std::free(lastdir);
-    lastdir = nullptr;
-    *dir = nullptr;
-    *file = const_cast<char*>(path);
-    return 0;
-  }
-  *file = const_cast<char*>(slash + 1);
-  const size_t len = static_cast<size_t>(slash - path) + 1;
-  char* copy = static_cast<char*>(std::malloc(len + 1));
-  if (!copy) {
-    std::perror("memory");
-    std::exit(1);
-  }
-  std::memcpy(copy, path, len);
-  copy[len] = 0;
-  if (lastdir && !std::strcmp(lastdir, copy)) {
-    std::free(copy);
-    *dir = lastdir;
-    return 0;
-  }
-  std::free(lastdir);
-  lastdir = copy;
-  *dir = copy;
-  return 1;
-}
-
-double compute_bpf(frame* fr) {
-  if (!header_known(fr)) return 1.0;
-  if (!fr->bitrate_index) return freeformat_body > 0 ? freeformat_body + 4.0 : 1.0;
-  const double rate = bitrate_of(fr);
-  const double f = static_cast<double>(freqs[fr->freq_index]);
-  switch (fr->layer) {
-    case 1: return 48000.0 * rate / f;
-    case 2: return 144000.0 * rate / f;
-    case 3: return 144000.0 * rate / (f * (1 << fr->lsf));
-    default: return 1.0;
-  }
-}
-
-double compute_tpf(frame* fr) {
-  // Samples per frame, by layer.
-  static const int bs[4] = {0, 384, 1152, 1152};
-  if (!header_known(fr)) return 0.0;
-  const double f = static_cast<double>(freqs[fr->freq_index]);
-  if (fr->layer == 3) return bs[3] / (f * (1 << fr->lsf));
-  return bs[fr->layer] / f;
-}
-
-double listening_time(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  double delay = 0;
-  if (out_bytes > 0 && ai && ai->rate > 0 && ai->channels > 0) {
-    delay = static_cast<double>(out_bytes) / static_cast<double>(ai->rate) / ai->channels;
-    delay /= audio_sample_bytes(ai->format);
-  }
-  return frame_num * compute_tpf(fr) - delay;
-}
-
-void print_stat(frame* fr, int frame_num, long out_bytes, audio_info_struct* ai) {
-  // -q asks for warnings and errors only (and -R, whose front-end reads
-  // its own status lines).
-  if (param.quiet) return;
-  const double bpf = compute_bpf(fr);
-  // The line is put together first and written at once: one write on the
-  // unbuffered standard error, not one per field.
-  char line[256];
-  int n = 0;
-  auto add = [&](const char* format, auto... args) {
-    const int k = std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, args...);
-    if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
-  };
-  // An information frame counts the frames of a VBR stream; else the
-  // current frame's length gives the estimate, where a cut last frame
-  // counts once its header is there (the slack of a header's 4 bytes keeps
-  // the rounding of the average frame size from adding one more).
-  int64_t total = info_known && info.frames ? static_cast<int64_t>(info.frames) : 0;
-  if (total <= 0) {
-    total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
-    if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
-    // An information frame without a count is in the size but not played.
-    if (info_known && total > 0) total--;
-  }
-  if (total > 0) {
-    // The size gives an estimate only (free-running padding, tags, junk):
-    // never a total below the frames already counted.
-    total = std::max<int64_t>(total, frame_num);
-    const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
-    add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
-        static_cast<long long>(percent), '%');
-  } else {
-    // A stream of unknown length (a pipe, a socket): no total to show.
-    add("\rFrame# %5d   ", frame_num);
-  }
-  double secs = listening_time(fr, frame_num, out_bytes, ai);
-  if (!(secs > 0)) secs = 0;
-  if (secs > 2e9) secs = 2e9;
-  const long s = static_cast<long>(secs);
-  add("Time:%3ld:%02ld  ", s / 60, s % 60);
-  add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
-  if (param.buffer) add(" [OB:%7ld] ", out_bytes);
-  std::fputs(line, stderr);
-  progress_line_opened();
-}
-
-int get_songlen(frame* fr, int frames) {
-  if (!fr) return 0;
-  double n = frames;
-  if (frames < 0 && info_known && info.frames) {
-    n = info.frames;
-  } else if (frames < 0) {
-    if (!rd || rd->filelen < 0) return 0;
-    n = static_cast<double>(static_cast<int64_t>(static_cast<double>(rd->filelen) / compute_bpf(fr)));
-  }
-  const double secs = n * compute_tpf(fr);
-  return secs < 2e9 ? static_cast<int>(secs) : 2000000000;
-}
-
-// ---------------------------------------------------------------------------
 // Tags and the information frame
 
 tags::text_fields stream_tags() {
@@ -1104,17 +944,6 @@ tags::text_fields stream_tags() {
                      &tags::text_fields::year, &tags::text_fields::genre})
     if ((f.*field).empty()) f.*field = tail_fields.*field;
   return f;
-}
-
-void print_tags(FILE* out) {
-  const tags::text_fields f = stream_tags();
-  const struct {
-    const char* label;
-    const std::string& text;
-  } rows[] = {{"Title:   ", f.title}, {"Artist:  ", f.artist}, {"Album:   ", f.album},
-              {"Year:    ", f.year},  {"Genre:   ", f.genre}};
-  for (const auto& row : rows)
-    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, row.text.c_str());
 }
 
 const tags::info_frame* stream_info() { return info_known ? &info : nullptr; }

@@ -1,5 +1,5 @@
 // The HTTP(S) stream layer as the readers and the play-list code see it.
-// http_open (sorvan.h) hands back a descriptor; its body bytes are read with
+// http_open hands back a descriptor; its body bytes are read with
 // http_read, which takes HTTP/1.1 chunks and ICY metadata out, waits at most
 // http_timeout seconds for data, and reopens a dropped live stream. Every
 // other descriptor passes through http_read and http_close untouched.
@@ -10,6 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// -p: the proxy ("none" for none).
+extern char* proxyurl;
+// -u: Basic authorization user:password.
+extern char* httpauth;
 
 // Seconds each phase (connecting, the request and its answer, waiting for
 // data) may take; --timeout.
@@ -34,6 +39,17 @@ bool http_is_url(const char* name);
 ssize_t http_read(int fd, void* buf, size_t count);
 // close(2), dropping the connection state of an http_open descriptor.
 void http_close(int fd);
+// seconds of audio from the descriptor have been played (the player
+// calls it for every frame it plays). A live stream's reconnects count
+// afresh after a minute of audio from one connection; other descriptors
+// are ignored.
+void http_played(int fd, double seconds);
+// Whether a no_proxy list names the host (without the brackets of an IPv6
+// address), as curl reads it: "*" alone names every host; entries are
+// separated by commas or blanks; a name matches itself and the names below
+// it, with or without a leading dot, in any case; an address matches an
+// address, also within a /bits range.
+bool http_no_proxy_match(const std::string& list, const std::string& host);
 // A document read whole (a play-list) is never reopened: it would come
 // again from its start.
 void http_disable_reconnect(int fd);
@@ -63,3 +79,28 @@ std::string trimmed(const std::string& text);
 // The target of a reference (absolute or relative) against an http(s) base
 // URL; false when the reference names a scheme that cannot be followed.
 bool http_resolve(const std::string& base, const std::string& ref, std::string* target);
+
+// Opens an http:// or https:// URL for reading its body; -1 (after a
+// message) when it cannot.
+int http_open(const char* url);
+// Marks a name the user gave (a command-line argument, the play-list name, a
+// front-end's play command) as a place the -u credentials may go, when it is
+// an "http://" URL: they are sent to its host and port only. Relocation
+// targets and play-list entries elsewhere come from servers and do not get
+// them. Other names are ignored.
+void http_named_by_user(const char* name);
+
+// Helpers of the opener, declared here for its tests.
+// Splits "[http://]host[:port][/path]": *host gets a malloc'd copy of the name
+// (the caller frees it), *address the IPv4 address in network byte order.
+// Returns a pointer into url at the path, or nullptr when the host is unknown.
+const char* url2hostport(const char* url, char** host, unsigned long* address, unsigned int* port);
+// Sends the whole string; exits on failure.
+void writestring(int fd, const char* string);
+// Reads one line (at most size - 1 bytes, line break kept, zero-terminated)
+// one byte at a time, so nothing after the line is consumed. Returns its
+// length; exits at end of file or on a read error.
+int readstring(char* buffer, int size, int fd);
+// Base64 of the string source into destination, which holds at least
+// 4 * ((strlen(source) + 2) / 3) + 1 bytes.
+void encode64(const char* source, char* destination);

@@ -20,7 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +34,11 @@
 #include <vector>
 
 #include "http.h"
+#include "input.h"
 #include "messages.h"
-#include "sorvan.h"
 #include "version.h"
 
 char* proxyurl = nullptr;
-unsigned long proxyip = 0;  // 0: not decided yet
-unsigned int proxyport = 0;
 char* httpauth = nullptr;
 double http_timeout = 15;
 int http_reconnect = 1;
@@ -47,7 +48,7 @@ unsigned http_gaps = 0;
 namespace {
 
 void print_title_line(const char* title) {
-  if (param.quiet) return;
+  if (input_opts.quiet) return;
   message("Now playing: %s\n", title);
 }
 
@@ -57,8 +58,6 @@ void (*http_title_hook)(const char* title) = print_title_line;
 
 namespace {
 
-// proxyip once it is decided that there is no proxy.
-constexpr unsigned long no_proxy = static_cast<unsigned long>(-1);
 constexpr int max_relocations = 5;
 constexpr unsigned int http_port = 80;
 constexpr unsigned int https_port = 443;
@@ -69,10 +68,15 @@ constexpr unsigned int max_port = 65535;
 constexpr size_t max_line = 65536;
 constexpr int max_header_lines = 200;
 // A live stream is reopened this many times in a row; the count starts
-// afresh once a reopened connection has delivered reconnect_proof bytes.
+// afresh once a minute of audio from one connection has played (a server
+// that replays a short file ends, a station with a hiccup now and then
+// plays on). The environment variable shortens the minute for tests.
 constexpr int max_reconnects = 3;
-constexpr int64_t reconnect_proof = 65536;
+constexpr double refill_seconds_default = 60;
+constexpr char refill_variable[] = "SORVAN_RECONNECT_REFILL";
 constexpr long first_pause_ms = 500;  // doubled for every further try
+// A name looked up gives at most this many addresses, tried in turn.
+constexpr size_t max_addresses = 16;
 // Waits are cut into slices so that the stop flag is seen soon even when
 // its signal came just before a wait began.
 constexpr int wait_slice_ms = 100;
@@ -84,7 +88,12 @@ constexpr char auth_variable[] = "SORVAN_HTTP_AUTH";
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static_assert(sizeof base64_digits == 64 + 1);
 
+// The proxy of http URLs, and of https URLs (reached through CONNECT), after
+// -p; "none" (or an empty value) means a direct connection.
 const char* const proxy_variables[] = {"MP3_HTTP_PROXY", "http_proxy", "HTTP_PROXY"};
+const char* const https_proxy_variables[] = {"MP3_HTTP_PROXY", "https_proxy", "HTTPS_PROXY"};
+// Hosts reached directly whatever the proxy, read as curl reads them.
+const char* const no_proxy_variables[] = {"no_proxy", "NO_PROXY"};
 
 // Where the credentials may go: "scheme://host:port" of every URL the user
 // named. Relocation targets and play-list entries elsewhere come from
@@ -125,10 +134,12 @@ size_t scheme_length(const char* url) {
 
 bool is_https(const std::string& url) { return starts_with_nocase(url, "https://"); }
 
-// The pieces of "[scheme://]host[:port][/path]" as offsets into the URL.
+// The pieces of "[scheme://][user[:password]@]host[:port][/path]" as offsets
+// into the URL. An IPv6 address stands in brackets: "[::1]:8000".
 struct url_parts {
   bool https;
-  size_t host_begin;
+  size_t user_begin;  // the user information, when there is an '@'
+  size_t host_begin;  // after the '@', or user_begin
   size_t host_end;    // at the end, ':' or '/'
   size_t path_begin;  // at the first '/' after the port, or the end
   bool has_port;      // host_end is at ':'; the port runs up to path_begin
@@ -136,9 +147,21 @@ struct url_parts {
 
 url_parts split_url(const char* url) {
   url_parts p{};
-  p.host_begin = scheme_length(url);
+  p.user_begin = p.host_begin = scheme_length(url);
   p.https = p.host_begin == 8;
+  const size_t authority_end = p.host_begin + std::strcspn(url + p.host_begin, "/");
+  if (const char* at = static_cast<const char*>(std::memchr(url + p.host_begin, '@', authority_end - p.host_begin))) {
+    // The last '@' of the authority ends the user information.
+    while (const char* next = static_cast<const char*>(std::memchr(at + 1, '@', url + authority_end - at - 1)))
+      at = next;
+    p.host_begin = static_cast<size_t>(at - url) + 1;
+  }
   p.host_end = p.host_begin + std::strcspn(url + p.host_begin, ":/");
+  if (url[p.host_begin] == '[') {
+    const char* close = std::strchr(url + p.host_begin, ']');
+    if (close && (close[1] == ':' || close[1] == '/' || close[1] == '\0'))
+      p.host_end = static_cast<size_t>(close - url) + 1;
+  }
   p.has_port = url[p.host_end] == ':';
   p.path_begin = p.host_end;
   if (p.has_port) {
@@ -176,10 +199,26 @@ bool port_of(const std::string& url, unsigned int* port) {
          parse_port(url.c_str() + p.host_end + 1, p.path_begin - p.host_end - 1, default_port(p), port);
 }
 
+// The host as the URL writes it (an IPv6 address with its brackets).
 std::string host_name(const std::string& url) {
   url_parts p = split_url(url.c_str());
   return url.substr(p.host_begin, p.host_end - p.host_begin);
 }
+
+// A host without the brackets of an IPv6 address.
+std::string bare_host(const std::string& host) {
+  return host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+}
+
+// The URL without its user information: a password must reach no
+// terminal, no log and no proxy.
+std::string without_user_info(const std::string& url) {
+  url_parts p = split_url(url.c_str());
+  return url.substr(0, p.user_begin) + url.substr(p.host_begin);
+}
+
+// The URL as messages show it.
+std::string shown_url(const std::string& url) { return printable(without_user_info(url)); }
 
 // "scheme://host:port" with the name in lower case (host names compare
 // without case), or "" when the URL names no valid port.
@@ -192,7 +231,8 @@ std::string scope_of(const std::string& url) {
   return std::string(is_https(url) ? "https://" : "http://") + key + ":" + std::to_string(port);
 }
 
-// "host[:port]" for the Host line and CONNECT: the port unless it is the scheme's.
+// "host[:port]" for the Host line and CONNECT: the port unless it is the
+// scheme's; never the user information.
 std::string authority_of(const std::string& url, bool always_port) {
   url_parts p = split_url(url.c_str());
   std::string value = url.substr(p.host_begin, p.host_end - p.host_begin);
@@ -360,8 +400,8 @@ struct connection {
   bool name_shown = false;
   std::string peeked;  // bytes read ahead by http_peek
   int reconnects = 0;
-  int64_t since_reconnect = 0;
-  bool ended = false;  // for good: later reads give the end at once
+  double played_here = 0;  // seconds of audio played from this connection
+  bool ended = false;      // for good: later reads give the end at once
   bool may_reopen = true;
 
   connection() = default;
@@ -372,9 +412,10 @@ struct connection {
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
   }
-  // The host asked now (after relocations), for messages.
-  std::string host() const { return printable(host_name(asking.empty() ? url : asking)); }
-  std::string asking;
+  std::string asking;  // the URL asked now (after relocations)
+  // The URLs for messages: the one asked now, and the one named.
+  std::string asked() const { return shown_url(asking.empty() ? url : asking); }
+  std::string named() const { return shown_url(url); }
 };
 
 std::vector<std::unique_ptr<connection>> connections;
@@ -489,7 +530,7 @@ io read_line(connection& c, long long deadline, std::string* line) {
     line->append(reinterpret_cast<const char*>(begin), take);
     c.raw_pos += take;
     if (line->size() > max_line) {
-      message("HTTP response line too long.\n");
+      message("HTTP response line too long from %s.\n", c.asked().c_str());
       throw open_error{failure::stream};
     }
     if (lf) return io::data;
@@ -501,23 +542,57 @@ io read_line(connection& c, long long deadline, std::string* line) {
   switch (r) {
     case io::stopped: throw open_error{failure::stopped};
     case io::timed_out:
-      message("Timed out %s %s.\n", phase, c.host().c_str());
+      message("Timed out %s %s.\n", phase, c.asked().c_str());
       throw open_error{failure::stream};
     case io::end:
     case io::failed:
     case io::data: break;
   }
-  message("Error reading from socket or unexpected EOF.\n");
+  message("No complete answer from %s: the connection ended or failed.\n", c.asked().c_str());
   throw open_error{failure::stream};
 }
 
-// connect without blocking past the deadline.
-void connect_socket(connection& c, unsigned long address, unsigned int port, long long deadline) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (sock < 0) {
-    system_message("socket");
-    std::exit(1);
+// An address to connect to, of either family.
+struct net_address {
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+};
+
+net_address with_port(net_address a, unsigned int port) {
+  if (a.sa.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(static_cast<uint16_t>(port));
+  else
+    reinterpret_cast<sockaddr_in*>(&a.sa)->sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// The address of a numeric host ("10.0.0.1", "[::1]"); false for a name.
+// Unknown is set for a form that is numeric but no address.
+bool numeric_address(const std::string& host, net_address* a, bool* unknown) {
+  *unknown = false;
+  if (host.size() >= 2 && host.front() == '[') {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a->sa);
+    v6->sin6_family = AF_INET6;
+    a->length = sizeof *v6;
+    *unknown = host.back() != ']' || inet_pton(AF_INET6, bare_host(host).c_str(), &v6->sin6_addr) != 1;
+    return true;
   }
+  if (host.empty() || std::strspn(host.c_str(), "0123456789.") != host.size()) return false;
+  // inet_addr takes the short forms too ("127.1"); it cannot tell
+  // 255.255.255.255 from an error.
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a->sa);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = inet_addr(host.c_str());
+  a->length = sizeof *v4;
+  *unknown = v4->sin_addr.s_addr == INADDR_NONE;
+  return true;
+}
+
+// Connects the connection's descriptor to one address without blocking
+// past the deadline; the errno of a failure (ETIMEDOUT for the deadline).
+int connect_one(connection& c, const net_address& a, long long deadline) {
+  int sock = socket(a.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (sock < 0) return errno;
   if (c.fd < 0) {
     c.fd = sock;
   } else {
@@ -525,29 +600,34 @@ void connect_socket(connection& c, unsigned long address, unsigned int port, lon
     dup3(sock, c.fd, O_CLOEXEC);
     close(sock);
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = static_cast<in_addr_t>(address);
-  if (connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    system_message("connect");
-    throw open_error{failure::stream};
-  }
+  if (connect(c.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
   switch (wait_for(c.fd, POLLOUT, deadline)) {
     case wait_result::ready: break;
-    case wait_result::timed_out: open_failed(io::timed_out, c, "connecting to");
+    case wait_result::timed_out: return ETIMEDOUT;
     case wait_result::stopped: throw open_error{failure::stopped};
-    case wait_result::failed: system_message("connect"); throw open_error{failure::stream};
+    case wait_result::failed: return errno;
   }
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-  if (error != 0) {
-    errno = error;
-    system_message("connect");
-    throw open_error{failure::stream};
+  return error;
+}
+
+// Connects to the addresses in turn until one answers. Each gets its share
+// of the time left, so that an address that never answers leaves time for
+// the others; the last gets all that is left.
+void connect_socket(connection& c, const std::vector<net_address>& addresses, unsigned int port, long long deadline) {
+  int error = EADDRNOTAVAIL;
+  for (size_t i = 0; i < addresses.size(); i++) {
+    const long long left = deadline - now_ms();
+    const long long until = i + 1 == addresses.size() ? deadline : now_ms() + left / static_cast<long long>(addresses.size() - i);
+    error = connect_one(c, with_port(addresses[i], port), until);
+    if (error == 0) return;
   }
+  if (error == ETIMEDOUT) open_failed(io::timed_out, c, "connecting to");
+  message("Cannot connect to %s: %s.\n", c.asked().c_str(), std::strerror(error));
+  throw open_error{failure::stream};
 }
 
 // The TLS handshake, with the server's certificate checked against the
@@ -559,8 +639,8 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
   if (!c.ssl) out_of_memory();
   SSL_set_fd(c.ssl, c.fd);
   in_addr numeric{};
-  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.c_str());
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1 || (!host.empty() && host.front() == '[')) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), bare_host(host).c_str());
   } else {
     SSL_set_tlsext_host_name(c.ssl, host.c_str());
     SSL_set1_host(c.ssl, host.c_str());
@@ -581,7 +661,7 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
       const std::string reason =
           verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : tls_error_text();
       ERR_clear_error();
-      message("TLS connection to %s failed: %s.\n", c.host().c_str(), reason.c_str());
+      message("TLS connection to %s failed: %s.\n", c.asked().c_str(), reason.c_str());
       throw open_error{failure::stream};
     }
     switch (wait_for(c.fd, want, deadline)) {
@@ -593,41 +673,14 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
   }
 }
 
-void decide_proxy() {
-  if (proxyip != 0) return;
-  if (!proxyurl) {
-    for (const char* name : proxy_variables) {
-      if (char* value = std::getenv(name)) {
-        proxyurl = value;
-        break;
-      }
-    }
-  }
-  if (proxyurl && *proxyurl && std::strcmp(proxyurl, "none") != 0) {
-    char* host = nullptr;
-    unsigned long address = 0;
-    unsigned int port = 0;
-    if (!url2hostport(proxyurl, &host, &address, &port)) {
-      message("Unknown proxy host \"%s\".\n", printable(host ? host : "").c_str());
-      std::free(host);
-      std::exit(1);
-    }
-    std::free(host);
-    proxyip = address;
-    proxyport = port;
-  } else {
-    proxyip = no_proxy;
-  }
-}
-
 bool named_by_user(const std::string& url) {
   std::string scope = scope_of(url);
   return !scope.empty() &&
          std::find(auth_scopes.begin(), auth_scopes.end(), scope) != auth_scopes.end();
 }
 
-[[noreturn]] void unknown_host(const std::string& name) {
-  message("Unknown host \"%s\".\n", printable(name).c_str());
+[[noreturn]] void unknown_host(const connection& c, const std::string& name) {
+  message("Unknown host \"%s\" in %s.\n", printable(name).c_str(), c.asked().c_str());
   throw open_error{failure::stream};
 }
 
@@ -694,7 +747,7 @@ answer read_answer(connection& c, long long deadline) {
   a.icy = starts_with_nocase(line, "ICY");
   for (int count = 0;; count++) {
     if (count > max_header_lines) {
-      message("Too many header lines in the answer of %s.\n", c.host().c_str());
+      message("Too many header lines in the answer of %s.\n", c.asked().c_str());
       throw open_error{failure::stream};
     }
     r = read_line(c, deadline, &line);
@@ -734,11 +787,23 @@ answer read_answer(connection& c, long long deadline) {
   return a;
 }
 
-// The IPv4 address of a host name. getaddrinfo cannot be bounded or
+// ---------------------------------------------------------------------------
+// Names and proxies
+
+// One address as the lookup process hands it over.
+struct lookup_record {
+  uint32_t length;
+  sockaddr_storage sa;
+};
+static_assert(max_addresses * sizeof(lookup_record) <= PIPE_BUF, "the answer goes in one write");
+
+// The addresses of a host name, IPv6 and IPv4 in the order the resolver
+// prefers; empty when the name is unknown. getaddrinfo cannot be bounded or
 // interrupted (it retries when a signal comes), so it runs in a child
-// process that writes the address into a pipe, and the wait for the pipe
+// process that writes the addresses into a pipe, and the wait for the pipe
 // has the bounds of every other wait.
-unsigned long look_up(connection& c, const std::string& name, long long deadline) {
+std::vector<net_address> look_up(const std::string& name, long long deadline, bool* timed_out) {
+  *timed_out = false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) {
     std::perror("pipe");
@@ -752,104 +817,255 @@ unsigned long look_up(connection& c, const std::string& name, long long deadline
   if (pid == 0) {
     close(fds[0]);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
-      const in_addr_t a = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-      if (write(fds[1], &a, sizeof a) != sizeof a) _exit(1);
+    lookup_record records[max_addresses];
+    size_t count = 0;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
+      for (const addrinfo* ai = found; ai && count < max_addresses; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
+          continue;
+        records[count] = lookup_record{static_cast<uint32_t>(ai->ai_addrlen), {}};
+        std::memcpy(&records[count].sa, ai->ai_addr, ai->ai_addrlen);
+        count++;
+      }
     }
+    if (count && write(fds[1], records, count * sizeof records[0]) < 0) _exit(1);
     _exit(0);
   }
   close(fds[1]);
-  in_addr_t address = 0;
-  size_t got = 0;
+  std::vector<unsigned char> got;
   wait_result w = wait_result::ready;
-  while (got < sizeof address && (w = wait_for(fds[0], POLLIN, deadline)) == wait_result::ready) {
-    const ssize_t n = read(fds[0], reinterpret_cast<char*>(&address) + got, sizeof address - got);
+  bool ended = false;
+  while (!ended && (w = wait_for(fds[0], POLLIN, deadline)) == wait_result::ready) {
+    unsigned char buf[max_addresses * sizeof(lookup_record)];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    if (n <= 0) ended = true;
+    if (n > 0 && got.size() + static_cast<size_t>(n) <= sizeof buf) got.insert(got.end(), buf, buf + n);
   }
   close(fds[0]);
-  if (got < sizeof address) kill(pid, SIGKILL);
+  if (!ended) kill(pid, SIGKILL);
   // The driver's SIGCHLD handler may have taken the child's status already.
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (got == sizeof address) return address;
   if (w == wait_result::stopped) throw open_error{failure::stopped};
-  if (w == wait_result::timed_out) {
-    std::fprintf(stderr, "Timed out looking up %s.\n", c.host().c_str());
+  if (!ended) {
+    *timed_out = w == wait_result::timed_out;
+    return {};
+  }
+  std::vector<net_address> addresses;
+  for (size_t at = 0; at + sizeof(lookup_record) <= got.size(); at += sizeof(lookup_record)) {
+    lookup_record r;
+    std::memcpy(&r, got.data() + at, sizeof r);
+    const bool v4 = r.sa.ss_family == AF_INET && r.length == sizeof(sockaddr_in);
+    const bool v6 = r.sa.ss_family == AF_INET6 && r.length == sizeof(sockaddr_in6);
+    if (v4 || v6) addresses.push_back(net_address{r.sa, r.length});
+  }
+  return addresses;
+}
+
+// The addresses of the host of the URL asked: a numeric one as it is, a
+// name looked up.
+std::vector<net_address> addresses_of(const connection& c, const std::string& url, long long deadline) {
+  const std::string host = host_name(url);
+  net_address a;
+  bool unknown = false;
+  if (host.empty()) unknown_host(c, host);
+  if (numeric_address(host, &a, &unknown)) {
+    if (unknown) unknown_host(c, host);
+    return {a};
+  }
+  bool timed_out = false;
+  std::vector<net_address> found = look_up(host, deadline, &timed_out);
+  if (timed_out) {
+    message("Timed out looking up the host of %s.\n", c.asked().c_str());
     throw open_error{failure::stream};
   }
-  unknown_host(name);
+  if (found.empty()) unknown_host(c, host);
+  return found;
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The proxy of one scheme, decided at its first use for the whole run.
+struct proxy_setting {
+  bool decided = false;
+  bool direct = true;
+  std::string host;  // as its URL writes it
+  unsigned int port = 0;
+  // "user:password" of its URL for Proxy-Authorization: sent to the proxy
+  // only, never shown.
+  std::string credentials;
+  std::vector<net_address> addresses;
+};
+proxy_setting proxies[2];  // of http URLs, of https URLs
+
+[[noreturn]] void unknown_proxy(const std::string& host) {
+  message("Unknown proxy host \"%s\".\n", printable(host).c_str());
+  std::exit(1);
+}
+
+const proxy_setting& proxy_of_scheme(bool secure, long long deadline) {
+  proxy_setting& p = proxies[secure ? 1 : 0];
+  if (p.decided) return p;
+  p.decided = true;
+  const char* value = proxyurl;
+  if (!value) {
+    for (const char* name : secure ? https_proxy_variables : proxy_variables)
+      if ((value = std::getenv(name))) break;
+  }
+  if (!value || !*value || std::strcmp(value, "none") == 0) return p;
+  p.direct = false;
+  const url_parts parts = split_url(value);
+  p.host = std::string(value + parts.host_begin, parts.host_end - parts.host_begin);
+  if (parts.host_begin > parts.user_begin) {
+    const std::string user_info(value + parts.user_begin, parts.host_begin - 1 - parts.user_begin);
+    const size_t colon = user_info.find(':');
+    p.credentials = percent_decoded(user_info.substr(0, colon)) + ":" +
+                    (colon == std::string::npos ? "" : percent_decoded(user_info.substr(colon + 1)));
+  }
+  p.port = default_port(parts);
+  if (p.host.empty() ||
+      (parts.has_port &&
+       !parse_port(value + parts.host_end + 1, parts.path_begin - parts.host_end - 1, p.port, &p.port)))
+    unknown_proxy(p.host);
+  net_address a;
+  bool unknown = false;
+  if (numeric_address(p.host, &a, &unknown)) {
+    if (unknown) unknown_proxy(p.host);
+    p.addresses = {a};
+    return p;
+  }
+  bool timed_out = false;
+  p.addresses = look_up(p.host, deadline, &timed_out);
+  if (timed_out) {
+    message("Timed out looking up the proxy host \"%s\".\n", printable(p.host).c_str());
+    std::exit(1);
+  }
+  if (p.addresses.empty()) unknown_proxy(p.host);
+  return p;
+}
+
+// The no_proxy list, read once.
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    for (const char* name : no_proxy_variables)
+      if (const char* value = std::getenv(name)) return std::string(value);
+    return std::string();
+  }();
+  return list;
+}
+
+// The proxy for a URL, or nullptr for a direct connection.
+const proxy_setting* proxy_for(const std::string& url, long long deadline) {
+  if (http_no_proxy_match(no_proxy_list(), bare_host(host_name(url)))) return nullptr;
+  const proxy_setting& p = proxy_of_scheme(is_https(url), deadline);
+  return p.direct ? nullptr : &p;
+}
+
+std::string proxy_authorization(const proxy_setting& p) {
+  return p.credentials.empty() ? "" : "Proxy-Authorization: Basic " + encoded_credentials(p.credentials.c_str()) + "\r\n";
 }
 
 // A CONNECT tunnel through the proxy to the URL's host and port.
-void open_tunnel(connection& c, const std::string& url, long long deadline) {
+void open_tunnel(connection& c, const proxy_setting& proxy, const std::string& url, long long deadline) {
   const std::string target = authority_of(url, true);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " +
-                        header_safe(prgName ? prgName : "") + "/" prgVersion "\r\n\r\n";
+                        header_safe(input_opts.program.c_str()) + "/" prgVersion "\r\n" +
+                        proxy_authorization(proxy) + "\r\n";
   io r = socket_write(c, request, deadline);
   if (r != io::data) open_failed(r, c, "sending the request to");
   answer a = read_answer(c, deadline);
   if (a.kind != '2') {
     const size_t space = a.status_line.find(' ');
-    message("The proxy refused the connection to %s: %s", c.host().c_str(),
+    message("The proxy refused the connection to %s: %s", c.asked().c_str(),
             printable_line(space == std::string::npos ? a.status_line : a.status_line.substr(space + 1)).c_str());
     throw open_error{failure::stream};
   }
+}
+
+// A relocation target as it may be asked: false when it holds a space or
+// a control character (C0, DEL or C1, also in UTF-8 form); bytes outside
+// ASCII are percent-encoded, as a URL must have them.
+bool relocation_target(std::string* target) {
+  std::string encoded;
+  for (size_t i = 0; i < target->size();) {
+    const auto c = static_cast<unsigned char>((*target)[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      encoded += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    const size_t n = std::max<size_t>(1, utf8_length(*target, i));
+    // U+0080..U+009F in UTF-8, or such a byte alone (taken as Latin-1).
+    const auto second = n == 2 ? static_cast<unsigned char>((*target)[i + 1]) : 0;
+    if ((n == 1 && c < 0xa0) || (c == 0xc2 && second < 0xa0)) return false;
+    for (size_t k = 0; k < n; k++) {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>((*target)[i + k]));
+      encoded += code;
+    }
+    i += n;
+  }
+  *target = encoded;
+  return true;
 }
 
 // The relocations of one request, up to the answer with the body. Leaves
 // the connection positioned at the body's first byte. resume: the body
 // offset a Range request asks for (0: the whole body).
 answer request(connection& c, int64_t resume) {
-  decide_proxy();
   std::string current = c.location.empty() || resume == 0 ? c.url : c.location;
-  if (!is_safe_url(current)) unknown_host(host_name(current));
+  c.asking = current;
+  if (!is_safe_url(current)) {
+    message("Refused %s: a URL holds no spaces or control characters.\n", c.asked().c_str());
+    throw open_error{failure::stream};
+  }
 
   for (int relocations = 0;; relocations++) {
     c.asking = current;
     const long long deadline = deadline_after_timeout();
-    unsigned long address;
-    unsigned int port;
     const bool secure = is_https(current);
-    const bool proxied = proxyip != no_proxy;
-    if (proxied) {
-      // The proxy looks the name up; here only the URL's form is checked.
-      if (host_name(current).empty() || !port_of(current, &port)) unknown_host(host_name(current));
-      address = proxyip;
-      port = proxyport;
-    } else {
-      const std::string name = host_name(current);
-      if (!name.empty() && std::strspn(name.c_str(), "0123456789.") != name.size()) {
-        if (!port_of(current, &port)) unknown_host(name);
-        address = look_up(c, name, deadline);
-      } else {
-        char* host = nullptr;
-        const char* path = url2hostport(current.c_str(), &host, &address, &port);
-        std::free(host);
-        if (!path) unknown_host(name);
-      }
-    }
+    unsigned int port = 0;
+    if (host_name(current).empty() || !port_of(current, &port)) unknown_host(c, host_name(current));
+    // Through a proxy, the proxy looks the name up.
+    const proxy_setting* proxy = proxy_for(current, deadline);
+    const std::vector<net_address> addresses = proxy ? proxy->addresses : addresses_of(c, current, deadline);
     c.raw_pos = c.raw_end = 0;
     c.drop_tls();
-    connect_socket(c, address, port, deadline);
+    connect_socket(c, addresses, proxy ? proxy->port : port, deadline);
     if (secure) {
-      if (proxied) open_tunnel(c, current, deadline);
+      if (proxy) open_tunnel(c, *proxy, current, deadline);
       start_tls(c, current, deadline);
     }
 
     std::string req = "GET ";
-    req += proxied && !secure ? current : path_of(current);
+    req += proxy && !secure ? without_user_info(current) : path_of(current);
     req += " HTTP/1.1\r\nUser-Agent: ";
-    req += header_safe(prgName ? prgName : "");
+    req += header_safe(input_opts.program.c_str());
     req += "/" prgVersion "\r\n";
     req += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
     req += "Host: " + authority_of(current, false) + "\r\n";
     const char* auth = credentials();
     if (auth && named_by_user(current)) req += "Authorization: Basic " + encoded_credentials(auth) + "\r\n";
+    // Inside a tunnel the request goes to the origin: the proxy's
+    // credentials went with the CONNECT.
+    if (proxy && !secure) req += proxy_authorization(*proxy);
     req += "Icy-MetaData: 1\r\n";
     if (resume > 0) req += "Range: bytes=" + std::to_string(resume) + "-\r\n";
     req += "Connection: close\r\n\r\n";
@@ -860,7 +1076,8 @@ answer request(connection& c, int64_t resume) {
     if (a.kind != '3') {
       if (a.kind != '2') {
         const size_t space = a.status_line.find(' ');
-        message("HTTP request failed: %s", printable_line(a.status_line.substr(space + 1)).c_str());
+        message("HTTP request for %s failed: %s", c.asked().c_str(),
+                printable_line(a.status_line.substr(space + 1)).c_str());
         throw open_error{failure::stream};
       }
       c.location = current;
@@ -868,16 +1085,21 @@ answer request(connection& c, int64_t resume) {
     }
     std::string target;
     if (a.location.empty()) {
-      message("HTTP relocation without a target.\n");
+      message("HTTP relocation without a target from %s.\n", c.asked().c_str());
       throw open_error{failure::stream};
     }
     if (!http_resolve(current, a.location, &target)) {
-      message("Cannot follow the HTTP relocation to \"%s\": only http and https URLs are followed.\n",
-              printable(a.location).c_str());
+      message("Cannot follow the HTTP relocation from %s to \"%s\": only http and https URLs are followed.\n",
+              c.asked().c_str(), printable(a.location).c_str());
       throw open_error{failure::stream};
     }
-    if (relocations >= max_relocations || !is_safe_url(target)) {
-      message("Too many HTTP relocations.\n");
+    if (!relocation_target(&target)) {
+      message("Refused the HTTP relocation from %s to \"%s\": a URL holds no spaces or control characters.\n",
+              c.asked().c_str(), printable(a.location).c_str());
+      throw open_error{failure::stream};
+    }
+    if (relocations >= max_relocations) {
+      message("Too many HTTP relocations from %s.\n", c.named().c_str());
       throw open_error{failure::stream};
     }
     current = target;
@@ -904,13 +1126,31 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.ranges = a.ranges;
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
-  if (!a.name.empty() && !c.name_shown && !param.quiet)
+  if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
     message("ICY-NAME: %s\n", terminal_text(a.name).c_str());
   c.name_shown = true;
 }
 
 // ---------------------------------------------------------------------------
 // Body layers: chunks, then metadata
+
+// The size of a chunk-size line: hex digits, then an extension after ';'
+// or the line end (blanks allowed before them). A size that does not fit in
+// 63 bits is damage, not the largest size.
+bool chunk_size(const std::string& line, int64_t* size) {
+  size_t i = 0;
+  uint64_t value = 0;
+  for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); i++) {
+    if (value > (static_cast<uint64_t>(INT64_MAX) >> 4)) return false;
+    const char d = line[i];
+    value = value * 16 + static_cast<uint64_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+  }
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+  if (i < line.size() && line[i] != ';' && line[i] != '\r' && line[i] != '\n') return false;
+  *size = static_cast<int64_t>(value);
+  return true;
+}
 
 io body_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
   for (;;) {
@@ -924,9 +1164,11 @@ io body_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
         c.chunk_left = 0;
         continue;
       }
-      char* end = nullptr;
-      const long long size = std::strtoll(line.c_str(), &end, 16);
-      if (end == line.c_str() || size < 0) return io::failed;
+      int64_t size = 0;
+      if (!chunk_size(line, &size)) {
+        message("Damaged chunk framing in the answer of %s.\n", c.asked().c_str());
+        return io::failed;
+      }
       if (size == 0) {
         // Trailer lines up to the empty one.
         for (int i = 0; i < max_header_lines; i++) {
@@ -1024,30 +1266,42 @@ bool complete(const connection& c) { return c.length >= 0 && c.delivered >= c.le
 bool reopen(connection& c, io why) {
   if (complete(c)) return false;
   if (why == io::end && !c.icy && c.length < 0) return false;
-  const std::string host = c.host();
-  if (why == io::timed_out) message("Timed out waiting for data from %s.\n", host.c_str());
+  const std::string url = c.named();
+  if (why == io::timed_out) message("Timed out waiting for data from %s.\n", url.c_str());
   const bool resumable = !c.live && c.ranges && c.metaint == 0;
   if (!http_reconnect || !c.may_reopen || !(c.live || resumable)) {
-    if (c.length >= 0) message("The stream from %s ended early.\n", host.c_str());
+    if (c.length >= 0) message("The stream from %s ended early.\n", url.c_str());
     return false;
   }
   while (c.reconnects < max_reconnects) {
     c.reconnects++;
     const long pause = first_pause_ms << (c.reconnects - 1);
-    message("Connection to %s lost; reconnecting (%d of %d) ...\n", host.c_str(),
-            c.reconnects, max_reconnects);
+    message("Connection to %s lost; reconnecting (%d of %d) ...\n", url.c_str(), c.reconnects,
+            max_reconnects);
     if (!pause_ms(pause)) return false;
     try {
+      c.played_here = 0;
       open_connection(c, resumable ? c.delivered : 0);
       if (!resumable) http_gaps++;
-      c.since_reconnect = 0;
       return true;
     } catch (const open_error& e) {
       if (e.kind == failure::stopped) return false;
     }
   }
-  message("Giving up on %s.\n", host.c_str());
+  message("Giving up on %s.\n", url.c_str());
   return false;
+}
+
+// The audio a connection must play before its reconnects count afresh.
+double refill_seconds() {
+  static const double seconds = [] {
+    const char* value = std::getenv(refill_variable);
+    char* end = nullptr;
+    const double v = value ? std::strtod(value, &end) : 0;
+    return value && end != value && *end == '\0' && v > 0 && v <= refill_seconds_default ? v
+                                                                                          : refill_seconds_default;
+  }();
+  return seconds;
 }
 
 int open_url(const char* url) {
@@ -1155,8 +1409,6 @@ ssize_t http_read(int fd, void* buf, size_t count) {
       io r = audio_read(*c, out, count, &n);
       if (r == io::data) {
         c->delivered += static_cast<int64_t>(n);
-        c->since_reconnect += static_cast<int64_t>(n);
-        if (c->since_reconnect >= reconnect_proof) c->reconnects = 0;
         return static_cast<ssize_t>(n);
       }
       if (r == io::stopped) {
@@ -1175,6 +1427,61 @@ ssize_t http_read(int fd, void* buf, size_t count) {
     c->ended = true;
     return 0;
   }
+}
+
+void http_played(int fd, double seconds) {
+  connection* c = find_connection(fd);
+  if (!c || !(seconds > 0)) return;
+  c->played_here += seconds;
+  if (c->played_here >= refill_seconds()) c->reconnects = 0;
+}
+
+bool http_no_proxy_match(const std::string& list, const std::string& host) {
+  const std::string all = trimmed(list);
+  if (all == "*") return true;
+  std::string name = host;
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  // An address host is compared as an address, with an optional /bits.
+  unsigned char address[16];
+  const int family = inet_pton(AF_INET, name.c_str(), address) == 1   ? AF_INET
+                     : inet_pton(AF_INET6, name.c_str(), address) == 1 ? AF_INET6
+                                                                       : 0;
+  const size_t address_bytes = family == AF_INET ? 4 : 16;
+  for (size_t pos = 0; pos < list.size();) {
+    const size_t begin = list.find_first_not_of(", \t", pos);
+    if (begin == std::string::npos) break;
+    const size_t end = std::min(list.size(), list.find_first_of(", \t", begin));
+    std::string token = list.substr(begin, end - begin);
+    pos = end;
+    if (family) {
+      const size_t slash = token.find('/');
+      std::string text = bare_host(token.substr(0, slash));
+      unsigned char wanted[16];
+      if (inet_pton(family, text.c_str(), wanted) != 1) continue;
+      long bits = static_cast<long>(address_bytes * 8);
+      if (slash != std::string::npos) {
+        const std::string digits = token.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+          continue;
+        bits = std::strtol(digits.c_str(), nullptr, 10);
+        if (bits > static_cast<long>(address_bytes * 8)) continue;
+      }
+      bool same = true;
+      for (long b = 0; b < bits && same; b++)
+        same = ((address[b / 8] ^ wanted[b / 8]) & (0x80 >> (b % 8))) == 0;
+      if (same) return true;
+      continue;
+    }
+    // A name matches itself and the names below it; a leading dot changes
+    // nothing.
+    while (!token.empty() && token.front() == '.') token.erase(0, 1);
+    while (!token.empty() && token.back() == '.') token.pop_back();
+    if (token.empty() || token.size() > name.size()) continue;
+    const size_t at = name.size() - token.size();
+    if (strcasecmp(name.c_str() + at, token.c_str()) == 0 && (at == 0 || name[at - 1] == '.')) return true;
+  }
+  return false;
 }
 
 void http_close(int fd) {

@@ -19,7 +19,7 @@
 
 #include "http.h"
 #include "messages.h"
-#include "sorvan.h"
+#include "input.h"
 
 namespace {
 
@@ -151,8 +151,8 @@ bool resolve_remote(const std::string& list, const std::string& entry, std::stri
     *name = encoded;
     return true;
   }
-  message("Refused the entry \"%s\" of a remote play-list: only http and https URLs may come from there.\n",
-          terminal_text(entry).c_str());
+  message("Refused the entry \"%s\" of the remote play-list %s: only http and https URLs may come from there.\n",
+          terminal_text(entry).c_str(), printable_name(list).c_str());
   return false;
 }
 

@@ -614,7 +614,11 @@ void read_id3v2(const unsigned char* tag, size_t n, tag_set* out) {
   const auto mine = out->fields.begin() + static_cast<std::ptrdiff_t>(first_field);
   if (std::none_of(mine, out->fields.end(), [](const field& f) { return f.key == "comment"; })) {
     const auto first = std::find_if(mine, out->fields.end(), [](const field& f) { return !f.key.compare(0, 5, "COMM:"); });
-    if (first != out->fields.end()) first->key = "comment";
+    const std::string key = "comment";
+    if (first != out->fields.end() && out->text_bytes - first->key.size() + key.size() <= TEXT_MAX) {
+      out->text_bytes = out->text_bytes - first->key.size() + key.size();
+      first->key = key;
+    }
   }
 }
 

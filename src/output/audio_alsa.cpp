@@ -1,12 +1,13 @@
-// Device layer over ALSA: an output opened for a rate, a channel count and
-// one of the six encodings, blocking writes of whole sample frames, and a
-// close that waits until everything written has been played.
+// The ALSA back end: a device opened for a rate, a channel count and an
+// encoding, blocking writes of whole sample frames, and a close that waits
+// until everything written has been played.
+#include <alsa/asoundlib.h>
+
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "audio.h"
+#include "backend.h"
 #include "messages.h"
 
 namespace {
@@ -14,17 +15,6 @@ namespace {
 // ALSA prints its own diagnostics on standard error (for example "Unknown
 // PCM default"); the player reports failures itself.
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
-
-void silence_alsa() {
-  static bool done = false;
-  if (!done) snd_lib_error_set_handler(alsa_quiet);
-  done = true;
-}
-
-// The configuration space refined by audio_set_format, audio_set_channels
-// and audio_set_rate and installed by audio_reset_parameters. Allocated
-// once, on the first open.
-snd_pcm_hw_params_t* pending = nullptr;
 
 // A rate the probe's first open can use before any stream has set one.
 constexpr unsigned int PROBE_RATE = 44100;
@@ -47,157 +37,198 @@ snd_pcm_format_t alsa_format(int code) {
   }
 }
 
-constexpr int all_formats[] = {FMT_S16,  FMT_U16, FMT_U8,  FMT_S8,   FMT_ULAW,
-                               FMT_ALAW, FMT_S24, FMT_S32, FMT_FLOAT};
+class alsa_backend final : public output_backend {
+ public:
+  explicit alsa_backend(std::string device) : device_(std::move(device)) {}
+  ~alsa_backend() override {
+    if (handle_) snd_pcm_close(handle_);
+    if (pending_) snd_pcm_hw_params_free(pending_);
+  }
+  alsa_backend(const alsa_backend&) = delete;
+  alsa_backend& operator=(const alsa_backend&) = delete;
 
-// Bytes of one sample frame.
-int frame_bytes(const audio_info_struct* ai) {
-  return audio_sample_bytes(ai->format) * (ai->channels == 2 ? 2 : 1);
-}
+  void probe(output_caps& caps) override {
+    // The probe's own open has no format yet: the device's first one.
+    if (!open_device({}) ) {
+      system_message("audio");
+      std::exit(1);
+    }
+    caps.device = true;
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+      for (int r = 0; r < NUM_RATES; r++) {
+        const int f = formats(caps.rates[r], c + 1);
+        if (f < 0) continue;
+        for (int e = 0; e < NUM_ENCODINGS; e++)
+          if ((f & audio_encodings[e]) == audio_encodings[e]) caps.set(c, e, r, 1);
+      }
+    }
+    close();
+  }
+
+  bool open(const audio_format& format) override {
+    if (open_device(format)) return true;
+    system_message("audio");
+    return false;
+  }
+
+  bool change_format(const audio_format& format) override {
+    close();
+    return open(format);
+  }
+
+  // Writes whole sample frames. A fragment shorter than one sample frame
+  // cannot be played and counts as written.
+  int write(const unsigned char* data, int bytes) override {
+    const int written = play(data, bytes);
+    if (written >= 0) return written;
+    if (errno == EINTR) return 0;
+    system_message("Ouch ... error while writing audio data");
+    return -1;
+  }
+
+  bool pause(bool on) override {
+    if (!handle_) return false;
+    const snd_pcm_state_t state = snd_pcm_state(handle_);
+    if (on && state != SND_PCM_STATE_RUNNING) return false;
+    if (!on && state != SND_PCM_STATE_PAUSED) return false;
+    return snd_pcm_pause(handle_, on) == 0;
+  }
+
+  void drop() override {
+    if (handle_) snd_pcm_drop(handle_);
+  }
+
+  bool close() override {
+    if (!handle_) return true;
+    snd_pcm_drain(handle_);
+    snd_pcm_close(handle_);
+    handle_ = nullptr;
+    return true;
+  }
+
+ private:
+  // Opens the device in the format (its fields -1: whatever the device takes
+  // first). A device that cannot be opened at all ends the run (status 255);
+  // one that refuses the format gives false with errno set.
+  bool open_device(const audio_format& format) {
+    snd_lib_error_set_handler(alsa_quiet);
+    const char* name = device_.empty() ? "default" : device_.c_str();
+    format_ = format;
+    int err = snd_pcm_open(&handle_, name, SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) {
+      handle_ = nullptr;
+      message("Unable to open audio channel.\n%s: %s\n", printable_name(name).c_str(), snd_strerror(err));
+      std::exit(-1);
+    }
+    err = set_parameters();
+    if (err < 0) {
+      snd_pcm_close(handle_);
+      handle_ = nullptr;
+      errno = -err;
+      return false;
+    }
+    return true;
+  }
+
+  int set_parameters() {
+    if (!pending_) {
+      const int err = snd_pcm_hw_params_malloc(&pending_);
+      if (err < 0) return err;
+    }
+    int err = snd_pcm_hw_params_any(handle_, pending_);
+    if (err < 0) return err;
+    err = snd_pcm_hw_params_set_access(handle_, pending_, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err < 0) return err;
+    if ((err = set_format()) < 0) return err;
+    if ((err = set_channels()) < 0) return err;
+    if ((err = set_rate()) < 0) return err;
+    unsigned int queue = QUEUE_MICROSECONDS;
+    snd_pcm_hw_params_set_buffer_time_near(handle_, pending_, &queue, nullptr);
+    err = snd_pcm_hw_params(handle_, pending_);
+    return err < 0 ? err : 0;
+  }
+
+  int set_rate() {
+    if (format_.rate > 0)
+      return snd_pcm_hw_params_set_rate(handle_, pending_, static_cast<unsigned int>(format_.rate), 0);
+    unsigned int rate = PROBE_RATE;
+    return snd_pcm_hw_params_set_rate_near(handle_, pending_, &rate, nullptr);
+  }
+
+  int set_channels() {
+    if (format_.channels > 0)
+      return snd_pcm_hw_params_set_channels(handle_, pending_, format_.channels == 2 ? 2 : 1);
+    unsigned int n = 1;
+    return snd_pcm_hw_params_set_channels_near(handle_, pending_, &n);
+  }
+
+  int set_format() {
+    if (format_.format >= 0) return snd_pcm_hw_params_set_format(handle_, pending_, alsa_format(format_.format));
+    for (int code : audio_encodings)
+      if (snd_pcm_hw_params_set_format(handle_, pending_, alsa_format(code)) == 0) return 0;
+    return -EINVAL;
+  }
+
+  // The encodings (a set of audio_formats codes) the open device takes at
+  // the rate and channel count; -1 when it takes none of them.
+  int formats(long rate, int channels) {
+    if (!handle_ || rate <= 0) return -1;
+    snd_pcm_hw_params_t* hw = nullptr;
+    if (snd_pcm_hw_params_malloc(&hw) < 0) return -1;
+    int result = -1;
+    if (snd_pcm_hw_params_any(handle_, hw) >= 0 &&
+        snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+        snd_pcm_hw_params_set_channels(handle_, hw, channels == 2 ? 2 : 1) >= 0 &&
+        snd_pcm_hw_params_set_rate(handle_, hw, static_cast<unsigned int>(rate), 0) >= 0) {
+      result = 0;
+      for (int code : audio_encodings)
+        if (snd_pcm_hw_params_test_format(handle_, hw, alsa_format(code)) == 0) result |= code;
+    }
+    snd_pcm_hw_params_free(hw);
+    return result;
+  }
+
+  // The bytes written, or -1 with errno set (EINTR when a signal came before
+  // anything was written).
+  int play(const unsigned char* buf, int len) {
+    if (!handle_) {
+      errno = EBADF;
+      return -1;
+    }
+    const int fb = audio_frame_bytes(format_);
+    const snd_pcm_uframes_t frames = static_cast<snd_pcm_uframes_t>(len / fb);
+    if (frames == 0) return len;
+    snd_pcm_uframes_t done = 0;
+    while (done < frames) {
+      const snd_pcm_sframes_t r = snd_pcm_writei(handle_, buf + done * fb, frames - done);
+      if (r >= 0) {
+        done += static_cast<snd_pcm_uframes_t>(r);
+        continue;
+      }
+      if (r == -EINTR) break;
+      // An underrun (the decoder fell behind) or a suspend: resume and go on.
+      if ((r == -EPIPE || r == -ESTRPIPE) && snd_pcm_recover(handle_, static_cast<int>(r), 1) == 0) continue;
+      if (done) break;
+      errno = static_cast<int>(-r);
+      return -1;
+    }
+    if (done == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return static_cast<int>(done) * fb;
+  }
+
+  std::string device_;
+  snd_pcm_t* handle_ = nullptr;
+  // The configuration space refined by the setters and installed by
+  // set_parameters. Allocated once, on the first open.
+  snd_pcm_hw_params_t* pending_ = nullptr;
+  audio_format format_;
+};
 
 }  // namespace
 
-void audio_info_struct_init(audio_info_struct* ai) {
-  ai->rate = -1;
-  ai->gain = -1;
-  ai->output = -1;
-  ai->device = nullptr;
-  ai->channels = -1;
-  ai->format = -1;
-}
-
-int audio_open(audio_info_struct* ai) {
-  silence_alsa();
-  const char* name = ai->device && *ai->device ? ai->device : "default";
-  ai->handle = nullptr;
-  int err = snd_pcm_open(&ai->handle, name, SND_PCM_STREAM_PLAYBACK, 0);
-  if (err < 0) {
-    message("Unable to open audio channel.\n%s: %s\n", printable_name(name).c_str(), snd_strerror(err));
-    std::exit(-1);
-  }
-  err = audio_reset_parameters(ai);
-  if (err < 0) {
-    snd_pcm_close(ai->handle);
-    ai->handle = nullptr;
-    errno = -err;
-    return -1;
-  }
-  return 1;
-}
-
-int audio_reset_parameters(audio_info_struct* ai) {
-  if (!ai->handle) return -EBADF;
-  if (!pending) {
-    int err = snd_pcm_hw_params_malloc(&pending);
-    if (err < 0) return err;
-  }
-  int err = snd_pcm_hw_params_any(ai->handle, pending);
-  if (err < 0) return err;
-  err = snd_pcm_hw_params_set_access(ai->handle, pending, SND_PCM_ACCESS_RW_INTERLEAVED);
-  if (err < 0) return err;
-  if ((err = audio_set_format(ai)) < 0) return err;
-  if ((err = audio_set_channels(ai)) < 0) return err;
-  if ((err = audio_set_rate(ai)) < 0) return err;
-  unsigned int queue = QUEUE_MICROSECONDS;
-  snd_pcm_hw_params_set_buffer_time_near(ai->handle, pending, &queue, nullptr);
-  err = snd_pcm_hw_params(ai->handle, pending);
-  return err < 0 ? err : 0;
-}
-
-int audio_rate_best_match(audio_info_struct*) { return 0; }
-
-// The three setters refine the configuration that audio_reset_parameters
-// installs; called on their own they only check that the device has one.
-int audio_set_rate(audio_info_struct* ai) {
-  if (!ai->handle || !pending) return -EBADF;
-  if (ai->rate > 0) {
-    return snd_pcm_hw_params_set_rate(ai->handle, pending, static_cast<unsigned int>(ai->rate), 0);
-  }
-  unsigned int rate = PROBE_RATE;
-  return snd_pcm_hw_params_set_rate_near(ai->handle, pending, &rate, nullptr);
-}
-
-int audio_set_channels(audio_info_struct* ai) {
-  if (!ai->handle || !pending) return -EBADF;
-  if (ai->channels > 0) return snd_pcm_hw_params_set_channels(ai->handle, pending, ai->channels == 2 ? 2 : 1);
-  unsigned int n = 1;
-  return snd_pcm_hw_params_set_channels_near(ai->handle, pending, &n);
-}
-
-int audio_set_format(audio_info_struct* ai) {
-  if (!ai->handle || !pending) return -EBADF;
-  if (ai->format >= 0) return snd_pcm_hw_params_set_format(ai->handle, pending, alsa_format(ai->format));
-  for (int code : all_formats)
-    if (snd_pcm_hw_params_set_format(ai->handle, pending, alsa_format(code)) == 0) return 0;
-  return -EINVAL;
-}
-
-int audio_get_formats(audio_info_struct* ai) {
-  if (!ai->handle || ai->rate <= 0) return -1;
-  snd_pcm_hw_params_t* hw = nullptr;
-  if (snd_pcm_hw_params_malloc(&hw) < 0) return -1;
-  int result = -1;
-  if (snd_pcm_hw_params_any(ai->handle, hw) >= 0 &&
-      snd_pcm_hw_params_set_access(ai->handle, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
-      snd_pcm_hw_params_set_channels(ai->handle, hw, ai->channels == 2 ? 2 : 1) >= 0 &&
-      snd_pcm_hw_params_set_rate(ai->handle, hw, static_cast<unsigned int>(ai->rate), 0) >= 0) {
-    result = 0;
-    for (int code : all_formats)
-      if (snd_pcm_hw_params_test_format(ai->handle, hw, alsa_format(code)) == 0) result |= code;
-  }
-  snd_pcm_hw_params_free(hw);
-  return result;
-}
-
-// Writes whole sample frames; returns the bytes written, or -1 with errno
-// set (EINTR when a signal came before anything was written). A fragment
-// shorter than one sample frame cannot be played and counts as written.
-int audio_play_samples(audio_info_struct* ai, unsigned char* buf, int len) {
-  if (!ai->handle) {
-    errno = EBADF;
-    return -1;
-  }
-  const int fb = frame_bytes(ai);
-  const snd_pcm_uframes_t frames = static_cast<snd_pcm_uframes_t>(len / fb);
-  if (frames == 0) return len;
-  snd_pcm_uframes_t done = 0;
-  while (done < frames) {
-    const snd_pcm_sframes_t r = snd_pcm_writei(ai->handle, buf + done * fb, frames - done);
-    if (r >= 0) {
-      done += static_cast<snd_pcm_uframes_t>(r);
-      continue;
-    }
-    if (r == -EINTR) break;
-    // An underrun (the decoder fell behind) or a suspend: resume and go on.
-    if ((r == -EPIPE || r == -ESTRPIPE) && snd_pcm_recover(ai->handle, static_cast<int>(r), 1) == 0)
-      continue;
-    if (done) break;
-    errno = static_cast<int>(-r);
-    return -1;
-  }
-  if (done == 0) {
-    errno = EINTR;
-    return -1;
-  }
-  return static_cast<int>(done) * fb;
-}
-
-int audio_close(audio_info_struct* ai) {
-  if (!ai->handle) return 0;
-  snd_pcm_drain(ai->handle);
-  snd_pcm_close(ai->handle);
-  ai->handle = nullptr;
-  return 0;
-}
-
-int audio_pause(audio_info_struct* ai, int on) {
-  if (!ai->handle) return -1;
-  const snd_pcm_state_t state = snd_pcm_state(ai->handle);
-  if (on && state != SND_PCM_STATE_RUNNING) return -1;
-  if (!on && state != SND_PCM_STATE_PAUSED) return -1;
-  return snd_pcm_pause(ai->handle, on) < 0 ? -1 : 0;
-}
-
-void audio_drop(audio_info_struct* ai) {
-  if (ai->handle) snd_pcm_drop(ai->handle);
+std::unique_ptr<output_backend> make_alsa_backend(const std::string& device) {
+  return std::make_unique<alsa_backend>(device);
 }

@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio.h"
+#include "backend.h"
 #include "messages.h"
-#include "sorvan.h"
 
 namespace {
 
@@ -66,39 +67,6 @@ layout layout_of(int format) {
   }
 }
 
-// The output file and what has gone into it.
-struct output_file {
-  int fd = -1;
-  const char* name = nullptr;
-  bool has_header = false;
-  long rate = 0;
-  int channels = 0;
-  int format = 0;
-  off_t header_at = -1;  // where the header starts; -1 where the file cannot be rewritten
-  uint64_t data_bytes = 0;
-} out;
-
-// The file's name as it is printed: escaped, since the user may have
-// written anything.
-std::string shown_name() {
-  return std::strcmp(out.name, "-") == 0 ? "(standard output)" : printable_name(out.name);
-}
-
-bool write_all(const unsigned char* data, size_t bytes) {
-  while (bytes > 0) {
-    const ssize_t n = write(out.fd, data, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const char* why = n < 0 ? std::strerror(errno) : "nothing written";
-      message("%s: cannot write the WAV file %s: %s\n", prgName, shown_name().c_str(), why);
-      return false;
-    }
-    data += n;
-    bytes -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t wav_header(unsigned char* buffer, long rate, int channels, int format, uint64_t data_bytes) {
@@ -141,73 +109,128 @@ size_t wav_header(unsigned char* buffer, long rate, int channels, int format, ui
   return w.length();
 }
 
-void wav_open(const char* name) {
-  out = {};
-  out.name = name;
-  if (std::strcmp(name, "-") == 0) {
-    out.fd = STDOUT_FILENO;
-    return;
-  }
-  out.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) {
-    const char* why = std::strerror(errno);
-    message("%s: cannot open the WAV file %s: %s\n", prgName, printable_name(name).c_str(), why);
-    std::exit(1);
-  }
-}
+namespace {
 
-bool wav_format(long rate, int channels, int format) {
-  if (out.has_header) {
-    if (rate == out.rate && channels == out.channels && format == out.format) return true;
-    message("%s: the WAV file %s holds %ld Hz, %d channel(s), %s; a stream of %ld Hz, %d "
-            "channel(s), %s cannot follow in it.\n",
-            prgName, shown_name().c_str(), out.rate, out.channels, audio_encoding_name(out.format), rate,
-            channels, audio_encoding_name(format));
-    return false;
-  }
-  unsigned char header[WAV_HEADER_MAX];
-  const size_t n = wav_header(header, rate, channels, format, WAV_STREAMING);
-  if (!n) {
-    message("%s: a WAV file cannot hold %s samples.\n", prgName, audio_encoding_name(format));
-    return false;
-  }
-  struct stat st;
-  out.header_at = fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(out.fd, 0, SEEK_CUR) : -1;
-  out.has_header = true;
-  out.rate = rate;
-  out.channels = channels;
-  out.format = format;
-  return write_all(header, n);
-}
-
-bool wav_write(const unsigned char* data, size_t bytes) {
-  if (!write_all(data, bytes)) return false;
-  out.data_bytes += bytes;
-  return true;
-}
-
-bool wav_close() {
-  bool ok = true;
-  if (out.has_header) {
-    if (out.data_bytes & 1) {
-      const unsigned char pad = 0;
-      ok = write_all(&pad, 1);
+// The output file and what has gone into it.
+class wav_backend final : public output_backend {
+ public:
+  wav_backend(const std::string& name, const std::string& program) : name_(name), program_(program) {
+    if (name_ == "-") {
+      fd_ = STDOUT_FILENO;
+      return;
     }
-    if (out.header_at >= 0) {
-      unsigned char header[WAV_HEADER_MAX];
-      const size_t n = wav_header(header, out.rate, out.channels, out.format, out.data_bytes);
-      if (pwrite(out.fd, header, n, out.header_at) != static_cast<ssize_t>(n)) {
-        const char* why = std::strerror(errno);
-        message("%s: cannot write the sizes into the WAV file %s: %s\n", prgName, shown_name().c_str(), why);
-        ok = false;
+    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const char* why = std::strerror(errno);
+      message("%s: cannot open the WAV file %s: %s\n", program_.c_str(), printable_name(name_).c_str(), why);
+      std::exit(1);
+    }
+  }
+  ~wav_backend() override {
+    if (fd_ > STDOUT_FILENO) ::close(fd_);
+  }
+  wav_backend(const wav_backend&) = delete;
+  wav_backend& operator=(const wav_backend&) = delete;
+
+  bool open(const audio_format&) override {
+    // A closed reader shows as EPIPE, reported once, not as a silent death
+    // by signal.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }
+
+  // The first format writes the header; another one later is refused: one
+  // file holds one format.
+  bool change_format(const audio_format& f) override {
+    if (has_header_) {
+      if (f.rate == format_.rate && f.channels == format_.channels && f.format == format_.format) return true;
+      message("%s: the WAV file %s holds %ld Hz, %d channel(s), %s; a stream of %ld Hz, %d "
+              "channel(s), %s cannot follow in it.\n",
+              program_.c_str(), shown_name().c_str(), format_.rate, format_.channels,
+              audio_encoding_name(format_.format), f.rate, f.channels, audio_encoding_name(f.format));
+      return false;
+    }
+    unsigned char header[WAV_HEADER_MAX];
+    const size_t n = wav_header(header, f.rate, f.channels, f.format, WAV_STREAMING);
+    if (!n) {
+      message("%s: a WAV file cannot hold %s samples.\n", program_.c_str(), audio_encoding_name(f.format));
+      return false;
+    }
+    struct stat st;
+    header_at_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? lseek(fd_, 0, SEEK_CUR) : -1;
+    has_header_ = true;
+    format_ = f;
+    return write_all(header, n);
+  }
+
+  int write(const unsigned char* data, int bytes) override {
+    if (!write_all(data, static_cast<size_t>(bytes))) return -1;
+    data_bytes_ += static_cast<uint64_t>(bytes);
+    return bytes;
+  }
+
+  // Pads the data to an even length, fixes the sizes in the header where the
+  // file can be rewritten (otherwise they stay at the streaming maximum) and
+  // closes the file. Also after a failure: what was written keeps a valid
+  // header.
+  bool close() override {
+    bool ok = true;
+    if (has_header_) {
+      if (data_bytes_ & 1) {
+        const unsigned char pad = 0;
+        ok = write_all(&pad, 1);
+      }
+      if (header_at_ >= 0) {
+        unsigned char header[WAV_HEADER_MAX];
+        const size_t n = wav_header(header, format_.rate, format_.channels, format_.format, data_bytes_);
+        if (pwrite(fd_, header, n, header_at_) != static_cast<ssize_t>(n)) {
+          const char* why = std::strerror(errno);
+          message("%s: cannot write the sizes into the WAV file %s: %s\n", program_.c_str(), shown_name().c_str(),
+                  why);
+          ok = false;
+        }
       }
     }
+    if (fd_ > STDOUT_FILENO && ::close(fd_) < 0) {
+      const char* why = std::strerror(errno);
+      message("%s: cannot close the WAV file %s: %s\n", program_.c_str(), shown_name().c_str(), why);
+      ok = false;
+    }
+    fd_ = -1;
+    return ok;
   }
-  if (out.fd > STDOUT_FILENO && close(out.fd) < 0) {
-    const char* why = std::strerror(errno);
-    message("%s: cannot close the WAV file %s: %s\n", prgName, shown_name().c_str(), why);
-    ok = false;
+
+ private:
+  // The file's name as it is printed: escaped, since the user may have
+  // written anything.
+  std::string shown_name() const { return name_ == "-" ? "(standard output)" : printable_name(name_); }
+
+  bool write_all(const unsigned char* data, size_t bytes) {
+    while (bytes > 0) {
+      const ssize_t n = ::write(fd_, data, bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const char* why = n < 0 ? std::strerror(errno) : "nothing written";
+        message("%s: cannot write the WAV file %s: %s\n", program_.c_str(), shown_name().c_str(), why);
+        return false;
+      }
+      data += n;
+      bytes -= static_cast<size_t>(n);
+    }
+    return true;
   }
-  out.fd = -1;
-  return ok;
+
+  std::string name_;
+  std::string program_;
+  int fd_ = -1;
+  bool has_header_ = false;
+  audio_format format_;
+  off_t header_at_ = -1;  // where the header starts; -1 where the file cannot be rewritten
+  uint64_t data_bytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<output_backend> make_wav_backend(const std::string& name, const std::string& program) {
+  return std::make_unique<wav_backend>(name, program);
 }

@@ -18,16 +18,4 @@ constexpr uint64_t WAV_STREAMING = UINT64_MAX;
 // fact chunk, as mu-law and a-law do.
 size_t wav_header(unsigned char* out, long rate, int channels, int format, uint64_t data_bytes);
 
-// The output file named on the command line ("-": standard output), opened
-// for writing at start-up; exits with a message when it cannot be opened.
-void wav_open(const char* name);
-// The format of the samples that follow. The first call writes the header;
-// a later one with another format is refused with a message (false): one
-// file holds one format.
-bool wav_format(long rate, int channels, int format);
-// Appends the samples; false after a message when they cannot be written.
-bool wav_write(const unsigned char* data, size_t bytes);
-// Pads the data to an even length, fixes the sizes in the header where the
-// file can be rewritten (otherwise they stay at the streaming maximum) and
-// closes the file; false after a message on an error.
-bool wav_close();
+// The back end itself: make_wav_backend (backend.h).

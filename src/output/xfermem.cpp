@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -138,4 +139,14 @@ int xfermem_block(int side, xfermem_desc* xf) {
   const int cmd = xfermem_getcmd(xf->fd[side], 1);
   xf->waiting[side].store(0);
   return cmd > 0 ? cmd : -1;
+}
+
+sighandler_fn catchsignal(int signum, sighandler_fn handler) {
+  struct sigaction new_sa = {};
+  struct sigaction old_sa = {};
+  new_sa.sa_handler = handler;
+  sigemptyset(&new_sa.sa_mask);
+  new_sa.sa_flags = 0;
+  if (sigaction(signum, &new_sa, &old_sa) < 0) return SIG_ERR;
+  return old_sa.sa_handler;
 }

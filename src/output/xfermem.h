@@ -3,8 +3,6 @@
 
 #include <atomic>
 
-#include "sorvan.h"
-
 enum { XFERMEM_WRITER = 0, XFERMEM_READER = 1 };
 
 enum {
@@ -63,40 +61,6 @@ int xfermem_getcmd(int fd, int block);
 int xfermem_putcmd(int fd, unsigned char cmd);
 int xfermem_block(int side, xfermem_desc* xf);
 
-// Output routing (buffer).
-extern xfermem_desc* buffermem;
-extern volatile pid_t buffer_pid;
-void init_output();
-void buffer_loop(audio_info_struct* ai, const void* oldmask);
-// Hand-over of the decoded bytes at pcm_sample (pcm_point of them) to the
-// buffer process: commits them when commit is set (drops them otherwise),
-// moves pcm_sample to the new fill position with pcm_point 0, and waits
-// until the ring has room for the largest output that may come before the
-// next hand-over. Returns 0, or -1 when the output has ended (the buffer
-// process is gone or asked the decoder to stop).
-int output_handover(int commit);
-// Lets the buffer process play out what it holds, then hands it the format
-// of *ai, and returns once it has reopened its output in that format; the
-// next bytes committed are the first it plays in the new format. Returns 0,
-// or -1 when the output has ended.
-int output_set_format(const audio_info_struct* ai);
-// End of the run: lets the buffer process play out everything committed,
-// closes the channel, waits for the process and releases the ring. Returns
-// 0, or -1 when the output had ended early (the buffer process died).
-int end_output(int last_frame_count);
-// Sends sig to the buffer process while it runs (never to an id that may
-// have been reaped and reused); the result of kill, or -1 when it is gone.
-int buffer_signal(int sig);
-// Holds the output still (on) or lets it play on: the buffer process pauses
-// the device where it can, else it stops feeding it. Nothing held is lost.
-void output_pause(int on);
-// A quit: the buffer process drops what it holds, the device's queue too.
-void output_drop_all();
-// The part of the next stream's output that is played: the first
-// skip_seconds are dropped, then at most play_seconds (< 0: all) are kept,
-// counted in whole sample frames of the output format at its first bytes.
-void output_window(double skip_seconds, double play_seconds);
-// Whether the window's length has been played in full.
-int output_window_full();
 using sighandler_fn = void (*)(int);
+// sigaction with an empty mask and no flags; the old handler, or SIG_ERR.
 sighandler_fn catchsignal(int signum, sighandler_fn handler);

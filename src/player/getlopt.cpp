@@ -5,14 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int loptind = 1;
-int loptchr = 0;
-char* loptarg = nullptr;
-
-namespace {
-char shortopt[2] = {0, 0};
-}
-
 const option_entry* findopt(int is_long, const char* name, const option_entry* table) {
   if (!table) return nullptr;
   for (; table->long_name; table++) {
@@ -25,61 +17,61 @@ const option_entry* findopt(int is_long, const char* name, const option_entry* t
   return nullptr;
 }
 
-int performoption(int argc, char* argv[], const option_entry* row) {
+int performoption(option_parser& p, const option_entry* row) {
   int result = LOPT_CONTINUE;
   if (row->flags & LOPT_ARG) {
-    if (loptind >= argc) return LOPT_NOARG;
-    loptarg = argv[loptind] + loptchr;
-    loptind++;
-    loptchr = 0;
+    if (p.index >= p.argc) return LOPT_NOARG;
+    p.arg = p.argv[p.index] + p.chr;
+    p.index++;
+    p.chr = 0;
     if (row->target) {
       if (row->flags & LOPT_STRING)
-        *static_cast<char**>(row->target) = strdup(loptarg);
+        *static_cast<char**>(row->target) = strdup(p.arg);
       else
-        *static_cast<int*>(row->target) = std::atoi(loptarg);
-    } else {
+        *static_cast<int*>(row->target) = std::atoi(p.arg);
+    } else if (!row->handler) {
       result = row->value ? row->value : row->short_name;
     }
   } else {
     if (row->target)
       *static_cast<int*>(row->target) = row->value;
-    else
+    else if (!row->handler)
       result = row->value ? row->value : row->short_name;
   }
-  if (row->handler) row->handler(loptarg);
+  if (row->handler) row->handler(p, p.arg);
   return result;
 }
 
-int getsingleopt(int argc, char* argv[], const option_entry* table) {
-  if (loptind >= argc) return LOPT_END;
-  char* element = argv[loptind];
-  if (!loptchr) {
+int getsingleopt(option_parser& p, const option_entry* table) {
+  if (p.index >= p.argc) return LOPT_END;
+  char* element = p.argv[p.index];
+  if (!p.chr) {
     if (element[0] != '-' || !element[1]) return LOPT_END;
     if (element[1] == '-' && !element[2]) {
-      loptind++;
+      p.index++;
       return LOPT_END;
     }
     if (element[1] == '-') {
-      loptarg = element + 2;
-      loptind++;
-      const option_entry* row = findopt(1, loptarg, table);
-      return row ? performoption(argc, argv, row) : LOPT_UNKNOWN;
+      p.arg = element + 2;
+      p.index++;
+      const option_entry* row = findopt(1, p.arg, table);
+      return row ? performoption(p, row) : LOPT_UNKNOWN;
     }
-    loptchr = 1;
+    p.chr = 1;
   }
-  shortopt[0] = element[loptchr];
-  loptarg = shortopt;
-  const option_entry* row = findopt(0, shortopt, table);
-  if (!element[++loptchr]) {
-    loptchr = 0;
-    loptind++;
+  p.shortopt[0] = element[p.chr];
+  p.arg = p.shortopt;
+  const option_entry* row = findopt(0, p.shortopt, table);
+  if (!element[++p.chr]) {
+    p.chr = 0;
+    p.index++;
   }
-  return row ? performoption(argc, argv, row) : LOPT_UNKNOWN;
+  return row ? performoption(p, row) : LOPT_UNKNOWN;
 }
 
-int getlopt(int argc, char* argv[], const option_entry* table) {
+int getlopt(option_parser& p, const option_entry* table) {
   int result;
-  while ((result = getsingleopt(argc, argv, table)) == LOPT_CONTINUE) {
+  while ((result = getsingleopt(p, table)) == LOPT_CONTINUE) {
   }
   return result;
 }

@@ -1,36 +1,22 @@
-// Fuzz target of the decoder library as another program uses it: options
-// from the first two bytes, then the stream pushed in pieces through
-// sorvan_feed and sorvan_read, with repeats and a reset on the way; then the
-// same bytes opened in memory, its length asked and seeks made. Every PCM
-// record must lie within what its frame can give.
+// Fuzz target of the decoder library's push interface as another program
+// uses it: options from the first two bytes, then the stream pushed in
+// pieces through sorvan_feed and sorvan_read, with repeats and a reset on
+// the way. Every PCM record must lie within what its frame can give. (The
+// sources, seeks and reads into a buffer have their own target,
+// fuzz_source.)
 //
 // Control bytes:
 //   0: bits 0-2 encoding, 3-4 reduction, 5-6 channels (both, left, right,
 //      mix), 7 equalizer
 //   1: bits 0-1 output channels (0, 1, 2, 2), 2-4 piece size, 5-6 the
 //      converter's rate, 7 an extreme output scale
-// An input of odd length is reset half way through.
+// An input of odd length is reset half way through. Past the frames a
+// stream target decodes (fuzz_support::DECODED_FRAMES) the input ends there:
+// the frame finder's own target takes streams whole.
 #include <cstddef>
 #include <cstdint>
 
-#include "sorvan/decoder.h"
-
-namespace {
-
-// Most bytes a frame's PCM can take: 1152 samples, 8 times as many at 1:8,
-// two channels of four bytes.
-constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
-
-void check(const sorvan_pcm& pcm) {
-  if (pcm.size != sizeof pcm) __builtin_trap();
-  if (pcm.bytes > MOST_PCM || (pcm.bytes && !pcm.data)) __builtin_trap();
-  unsigned sum = 0;
-  for (size_t i = 0; i < pcm.bytes; i++) sum += pcm.data[i];  // reads every byte handed out
-  if (pcm.channels != 1 && pcm.channels != 2) __builtin_trap();
-  (void)sum;
-}
-
-}  // namespace
+#include "fuzz_library.h"
 
 int fuzz_api_one(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -62,13 +48,17 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   const sorvan_pcm* pcm;
   int frames = 0;
   auto drain = [&] {
-    for (int r; (r = sorvan_read(d, &pcm)) != SORVAN_NEED_MORE && r != SORVAN_END;) {
+    // A refused frame counts too: it was decoded as far as its fault.
+    while (frames < fuzz_support::DECODED_FRAMES) {
+      const int r = sorvan_read(d, &pcm);
+      if (r == SORVAN_NEED_MORE || r == SORVAN_END) return;
+      frames++;
       if (r != SORVAN_OK) continue;
-      check(*pcm);
-      if (++frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) check(*pcm);
+      fuzz_library::check_pcm(pcm);
+      if (frames % 3 == 0 && sorvan_decode_again(d, &pcm) == SORVAN_OK) fuzz_library::check_pcm(pcm);
     }
   };
-  for (size_t at = 0; at < size; at += piece) {
+  for (size_t at = 0; at < size && frames < fuzz_support::DECODED_FRAMES; at += piece) {
     const size_t n = size - at < piece ? size - at : piece;
     sorvan_feed(d, data + at, n);
     drain();
@@ -76,25 +66,8 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   }
   sorvan_feed_end(d);
   drain();
+  if (size && sorvan_feed(d, data, size) != SORVAN_BAD_ARGUMENT) __builtin_trap();  // nothing after the end
   if (!sorvan_tags_of(d) || !sorvan_info_of(d)) __builtin_trap();
-  sorvan_decoder_free(d);
-
-  // In memory: the length, seeks to places the input gives, a few frames
-  // after each.
-  d = sorvan_open_memory(data, size, &o, &error);
-  if (!d) return 0;
-  int exact;
-  const int64_t length = sorvan_length(d, &exact);
-  for (size_t s = 0; s < 3 && s + 4 <= size; s++) {
-    const int64_t to = static_cast<int64_t>(data[s] | data[s + 1] << 8) * 37;
-    if (sorvan_seek(d, to) != SORVAN_OK) continue;
-    if (length >= 0 && exact == 1 && sorvan_tell(d) > length) __builtin_trap();
-    for (int n = 0; n < 3; n++) {
-      const int r = sorvan_read(d, &pcm);
-      if (r == SORVAN_END) break;
-      if (r == SORVAN_OK) check(*pcm);
-    }
-  }
   sorvan_decoder_free(d);
   return 0;
 }

@@ -10,28 +10,21 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_support.h"
 #include "stream_finder.h"
 
 namespace {
 
-// Reads every byte of a view, so that a view past the buffer is caught.
-unsigned touch_view(const finder::frame_view& v) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < v.length; i++) sum += v.data[i];
-  return sum;
-}
-
-unsigned drain_finder(finder::stream_finder& f, size_t fed, bool ended) {
+void drain_finder(finder::stream_finder& f, size_t fed, bool ended) {
   finder::frame_view v;
-  unsigned sum = 0;
   for (int n = 0; n < 100000; n++) {
     const finder::result r = f.next(&v);
     if (r != finder::result::frame) {
       if (ended && r != finder::result::end) __builtin_trap();
-      return sum;
+      return;
     }
     if (v.length < 4 || v.length > v.size || v.size > 2884 || v.length > fed) __builtin_trap();
-    sum += touch_view(v);
+    fuzz_support::touch(v.data, v.length);
   }
   __builtin_trap();  // a finder that never stops
 }
@@ -44,20 +37,19 @@ int fuzz_finder_one(const uint8_t* data, size_t size) {
   data += 4;
   size -= 4;
   finder::stream_finder f;
-  unsigned sum = 0;
   size_t at = 0;
   for (size_t k = 0; at < size; k++) {
     const size_t n = std::min<size_t>(1 + 8 * static_cast<size_t>(pieces[k % 4]), size - at);
     f.feed(data + at, n);
     at += n;
-    sum += drain_finder(f, at, false);
+    drain_finder(f, at, false);
   }
   f.end();
-  sum += drain_finder(f, at, true);
+  drain_finder(f, at, true);
   if (const tags::text_fields* t = f.text())
     for (const std::string* s : {&t->title, &t->artist, &t->album, &t->year, &t->genre})
       if (s->size() > tags::FIELD_MAX || tags::safe_text(*s) != *s) __builtin_trap();
-  return static_cast<int>(sum & 0);
+  return 0;
 }
 
 #ifndef SORVAN_FUZZ_REPLAY

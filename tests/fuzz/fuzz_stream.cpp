@@ -11,7 +11,12 @@
 //   4    8-bit output
 //   5    resynchronisation on a damaged header (-y)
 //   6    every frame played twice (-h 2)
-//   7    every other frame skipped (-d 2), and one step back after frame 20
+//   7    every other frame skipped (-d 2), and one step back after frame 10
+//
+// Only the first frames are decoded (fuzz_support::DECODED_FRAMES); the
+// rest of the stream goes on through the frame layer and into the reservoir
+// without the synthesis, as frames skipped on the way to a start position
+// do.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,18 +24,48 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "fuzz_support.h"
+#include "input.h"
+#include "sorvan/decoder.h"
 
 namespace {
 
-// Bounds the work per input: an input of a few kilobytes holds no more
-// frames than this, but the repetition of -h could make it long.
-constexpr int MAX_STREAM_FRAMES = 600;
-constexpr int STEP_BACK_AT = 20;
+// Bounds the loop: an input of the smallest frames, each played twice (-h 2).
+constexpr int MAX_STREAM_FRAMES = 2000;
+constexpr int STEP_BACK_AT = 10;
+
+// One decoder for every input, reset for each, as the player keeps one.
+sorvan_decoder* player_decoder() {
+  static sorvan_decoder* const d = sorvan_decoder_new(nullptr, nullptr);
+  return d;
+}
+
+// The player's hand-over of the frame read last to the decoder: a break in
+// the main data first, a repeated frame decoded again.
+void take_history_break() {
+  if (!history_break) return;
+  history_break = false;
+  sorvan_decoder_forget_reservoir(player_decoder());
+}
+
+void skip_frame(void* = nullptr) {
+  take_history_break();
+  if (frame_repeated) return;
+  sorvan_skip_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                    static_cast<size_t>(frame_size()));
+}
+
+int decode_frame(const sorvan_pcm** pcm) {
+  take_history_break();
+  if (frame_repeated) return sorvan_decode_again(player_decoder(), pcm);
+  return sorvan_decode_frame(player_decoder(), frame_data(), static_cast<size_t>(frame_delivered()),
+                             static_cast<size_t>(frame_size()), pcm);
+}
 
 // What play_frame does on a header that may change the output: the
 // synthesis family and, for the converter, a rate for the stream's.
-void configure(const frame* f, int mode, int eight_bit, int select) {
+void configure(const frame_header* f, int mode, int eight_bit, int select) {
   sorvan_options o;
   sorvan_options_default(&o);
   o.channels = select;
@@ -63,23 +98,23 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
   }
   lseek(fd, 0, SEEK_SET);
 
-  param.quiet = 1;
-  param.resync = (control >> 5) & 1;
-  param.halfspeed = (control & 64) ? 2 : 0;
+  input_opts.quiet = 1;
+  input_opts.resync = (control >> 5) & 1;
+  input_opts.halfspeed = (control & 64) ? 2 : 0;
   const bool skipping = control & 128;
   const int mode = control & 3;
   const int eight_bit = (control >> 4) & 1;
   const int selections[4] = {SORVAN_BOTH, SORVAN_LEFT, SORVAN_RIGHT, SORVAN_MIX};
   const int select = selections[(control >> 2) & 3];
 
-  fr = frame{};
+  frame_header fr{};
   sorvan_decoder_reset(player_decoder());
   open_stream(nullptr, fd);
   read_frame_init();
   bool stepped_back = false;
   for (int n = 0; n < MAX_STREAM_FRAMES && read_frame(&fr); n++) {
     if (n == 0 || fr.change_level >= 2) configure(&fr, mode, eight_bit, select);
-    if (skipping && (n & 1)) {
+    if ((skipping && (n & 1)) || n >= fuzz_support::DECODED_FRAMES) {
       skip_frame();
       continue;
     }
@@ -88,12 +123,12 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
     if (decode_frame(&pcm) == SORVAN_BAD_FRAME) break;
     if (skipping && !stepped_back && n == STEP_BACK_AT) {
       stepped_back = true;
-      rd->back_frame(&fr, 2);
+      rd->back_frame(&fr, 2, skip_frame, nullptr);
     }
   }
   rd->close();
-  param.halfspeed = 0;
-  param.resync = 0;
+  input_opts.halfspeed = 0;
+  input_opts.resync = 0;
   return 0;
 }
 

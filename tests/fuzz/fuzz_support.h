@@ -6,13 +6,42 @@
 #include <cstddef>
 #include <cstdint>
 
+// Leaves a function out of libFuzzer's coverage (it stays under ASan and
+// UBSan); nothing for other compilers, which build the targets for the
+// corpus replay.
+#if defined(__clang__)
+#define FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_NO_COVERAGE
+#endif
+
 namespace fuzz_support {
+
+// Reads every byte handed out, so that a pointer or length past its buffer
+// is caught; the empty asm keeps the optimiser from dropping the reads. Out
+// of the coverage: the comparisons of this loop would cost more than the
+// decoding that made the bytes.
+FUZZ_NO_COVERAGE inline void touch(const unsigned char* p, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; i++) sum += p[i];
+  __asm__ volatile("" : : "r"(sum));
+}
+
+// Frames a stream target decodes per input. A damaged frame, a change of
+// format, the options or a reservoir trick show within a few frames, and
+// the fuzzer can move any frame to the front: more would only slow the
+// search (a frame costs some microseconds under the sanitizers).
+constexpr int DECODED_FRAMES = 16;
+
+// Most bytes a frame's PCM can take: 1152 samples, 8 times as many at 1:8,
+// two channels of four bytes.
+constexpr size_t MOST_PCM = 1152 * 8 * 2 * 4;
 
 constexpr int SUBBANDS = 32;  // subband samples of one synthesis slot
 
 // Subband samples must be finite whatever the input: a NaN or infinity
 // would reach the float-to-integer conversion of the synthesis.
-inline void require_finite(const float* bands) {
+FUZZ_NO_COVERAGE inline void require_finite(const float* bands) {
   for (int i = 0; i < SUBBANDS; i++)
     if (!std::isfinite(bands[i])) __builtin_trap();
 }

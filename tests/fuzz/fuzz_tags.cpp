@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sorvan.h"
+#include "frames.h"
+#include "input.h"
 #include "tags.h"
 
 namespace {
@@ -33,9 +34,9 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
     done += static_cast<size_t>(n);
   }
   close(fds[1]);
-  param.quiet = 1;
-  param.resync = (control >> 2) & 1;
-  fr = frame{};
+  input_opts.quiet = 1;
+  input_opts.resync = (control >> 2) & 1;
+  frame_header fr{};
   open_stream(nullptr, fds[0]);
   read_frame_init();
   for (int n = 0; n < 2000 && read_frame(&fr); n++) {
@@ -43,10 +44,18 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
     if (body_bytes < 0 || body_bytes > fr.body_size || fr.body_size > MAX_BODY_SIZE) __builtin_trap();
   }
   rd->close();  // closes the pipe
-  param.resync = 0;
+  input_opts.resync = 0;
 }
 
-bool fit(const std::string& text) { return !text.empty() && text.size() <= 5 + tags::FIELD_MAX; }
+bool fit(const std::string& text) { return !text.empty() && text.size() <= tags::FIELD_MAX; }
+
+// A key is an ID3v2 frame id, a prefix and a description (safe text), or an
+// APEv2 key as written (printable ASCII, spaces at its end kept).
+bool fit_key(const std::string& key) {
+  std::string k = key.compare(0, 5, "TXXX:") && key.compare(0, 5, "COMM:") ? key : key.substr(5);
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  return !key.empty() && k.size() <= tags::FIELD_MAX && tags::safe_text(k) == k;
+}
 
 // Every field of the tags that the bytes hold, as the whole tag at the
 // start, as APEv2 items ended by a footer at the end, and as APEv2 items
@@ -66,12 +75,11 @@ void every_field(const uint8_t* data, size_t size) {
 
   size_t values = 0, text = 0;
   for (const tags::field& f : set.fields) {
-    if (!fit(f.key) || tags::safe_text(f.key) != f.key.substr(0, tags::FIELD_MAX) || f.values.empty())
-      __builtin_trap();
+    if (!fit_key(f.key) || f.values.empty()) __builtin_trap();
     values += f.values.size();
     text += f.key.size();
     for (const std::string& v : f.values) {
-      if (!fit(v) || v.size() > tags::FIELD_MAX || tags::safe_text(v) != v) __builtin_trap();
+      if (!fit(v) || tags::safe_text(v) != v) __builtin_trap();
       text += v.size();
     }
   }

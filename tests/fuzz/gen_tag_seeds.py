@@ -67,11 +67,28 @@ seeds = {
     "ape": b"APETAGEX" + struct.pack("<IIII", 2000, 48, 1, 0xA0000000) + bytes(8) +
            struct.pack("<II", 4, 0) + b"Title\0abcd" + b"APETAGEX" + struct.pack("<IIII", 2000, 48, 1, 0x80000000) + bytes(8),
     "lyrics3": b"LYRICSBEGININD0000210LYR00005la la000036LYRICS200",
+    # Every field: several values, track, comment, user text with ReplayGain.
+    "id3v24_fields_gain": id3v2(4, [
+        (b"TPE1", text(1, utf16 + b"\0\0\xff\xfe" + "Two".encode("utf-16-le")), 0),
+        (b"TRCK", text(0, b"3/12"), 0), (b"COMM", text(3, b"eng\0A comment"), 0),
+        (b"TXXX", text(3, b"REPLAYGAIN_TRACK_GAIN\0-6.20 dB"), 0),
+        (b"TXXX", text(0, b"replaygain_album_peak\x000.988"), 0),
+        (b"TCON", text(0, b"(51)(39)"), 0)]),
 }
+
+
+def ape_items(items):
+    body = b"".join(struct.pack("<II", len(v), fl) + k + b"\0" + v for k, v, fl in items)
+    block = lambda flags: b"APETAGEX" + struct.pack("<IIII", 2000, len(body) + 32, len(items), flags) + bytes(8)
+    return block(0xA0000000) + body + block(0x80000000)
+
+
+seeds["ape_items_gain"] = ape_items([(b"Title", b"t", 0), (b"ARTIST", b"a\0b", 0),
+                                     (b"REPLAYGAIN_TRACK_GAIN", b"+3.50 dB", 0), (b"Cover", b"\xff\xd8", 2)])
 head = bytes([0xFF, 0xFB, 0x90, 0x44])
 
 
-def info(kind, frames, nbytes, delay=576, padding=1200):
+def info(kind, frames, nbytes, delay=576, padding=1200, peak=0, radio=0, audiophile=0):
     body = bytearray(413)
     x = 32
     body[x:x + 4] = kind
@@ -81,6 +98,7 @@ def info(kind, frames, nbytes, delay=576, padding=1200):
         body[x + 16 + i] = i * 256 // 100
     lame = x + 120
     body[lame:lame + 9] = b"LAME3.100"
+    body[lame + 11:lame + 19] = struct.pack(">fHH", peak, radio, audiophile)
     body[lame + 21:lame + 24] = bytes([delay >> 4, (delay & 15) << 4 | padding >> 8, padding & 255])
     return bytes(body)
 
@@ -99,6 +117,8 @@ def vbri(frames, nbytes, entries=10):
 seeds["xing"] = info(b"Xing", 1000, 400000)
 seeds["info_extremes"] = info(b"Info", 0xFFFFFFFF, 0xFFFFFFFF, 4095, 4095)
 seeds["vbri"] = vbri(100, 40000)
+# The LAME extension's peak, radio gain -6.2 dB and audiophile gain +2.5 dB.
+seeds["xing_lame_gain"] = info(b"Xing", 1000, 400000, peak=0.95, radio=0x2c00 | 0x200 | 62, audiophile=0x4c00 | 25)
 for name, data in seeds.items():
     with open(os.path.join(tags_dir, name), "wb") as f:
         f.write(bytes([2 | (20 << 2)]) + data)

@@ -1,0 +1,56 @@
+// The back ends of the output: where the buffer process puts the PCM (a
+// sound device, standard output, a WAV file). Each is one class behind this
+// interface, chosen at run time; another back end is one more file and a
+// line in make_backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio.h"
+
+class output_backend {
+ public:
+  virtual ~output_backend() = default;
+  // Fills caps with the combinations it accepts; called by the player before
+  // any stream. The default accepts everything.
+  virtual void probe(output_caps& caps);
+  // In the buffer process: opens what it writes to, in the first format.
+  // false after a message.
+  virtual bool open(const audio_format&) { return true; }
+  // The samples that follow are of the format; false after a message.
+  virtual bool change_format(const audio_format& format) = 0;
+  // Writes up to bytes: the bytes taken, 0 when a signal cut the write
+  // short before anything was written, -1 after a message.
+  virtual int write(const unsigned char* data, int bytes) = 0;
+  // Holds the sound still (on), keeping what is queued, or lets it go on;
+  // false where it cannot.
+  virtual bool pause(bool) { return false; }
+  // Drops what is queued at once.
+  virtual void drop() {}
+  // Plays out what is queued and closes; false after a message.
+  virtual bool close() = 0;
+};
+
+enum output_modes {
+  OUTPUT_TEST = 0,    // decode only: no buffer process, no back end
+  OUTPUT_AUDIO = 1,   // the sound device
+  OUTPUT_STDOUT = 2,  // raw PCM on standard output (-s)
+  OUTPUT_WAV = 4,     // a WAV file (--wav)
+};
+
+// What the output is to write to: from the options.
+struct output_options {
+  int mode = OUTPUT_AUDIO;      // enum output_modes
+  std::string device;           // -a: ALSA device; "" the default
+  std::string wav_name;         // --wav: the file; "-" standard output
+  std::string program = "sorvan";  // the program's name in messages
+};
+
+// The back end for the options; nullptr in test mode. The WAV file is
+// opened here (the run ends with a message when it cannot be).
+std::unique_ptr<output_backend> make_backend(const output_options& options);
+
+std::unique_ptr<output_backend> make_alsa_backend(const std::string& device);
+std::unique_ptr<output_backend> make_stdout_backend();
+std::unique_ptr<output_backend> make_wav_backend(const std::string& name, const std::string& program);

@@ -1,0 +1,117 @@
+// The output: a ring in shared memory that the player fills, the buffer
+// process that plays what the player commits through a back end, and the
+// hand-over between the two. One output record per run, owned by the
+// player.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "audio.h"
+#include "backend.h"
+
+struct xfermem_desc;
+
+// The buffer process while it runs, else 0: the player's signal handlers
+// stop it or pass a stop on (SIGINT), and the SIGCHLD handler clears it once
+// the process is reaped.
+extern volatile pid_t buffer_pid;
+
+class output {
+ public:
+  // The back end is made (a WAV file opened) at once; the buffer process
+  // starts with the first stream.
+  explicit output(const output_options& options);
+  ~output();
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+
+  const output_options& options() const { return options_; }
+  // Whether something takes the output at its own pace (a device, or a
+  // reader of standard output): what the ring holds is not heard yet.
+  bool paced() const { return options_.mode != OUTPUT_TEST; }
+
+  // What the back end accepts, into caps (whose fixed-rate slot is set).
+  void probe(output_caps& caps);
+
+  // Starts the buffer process (once a run), with the format it opens its
+  // back end in. Test mode starts none: nothing is played.
+  void start(const audio_format& first);
+  // Lets the buffer process play out what it holds, then hands it the
+  // format, and returns once it has reopened its back end in it; the next
+  // bytes committed are the first it plays in the new format. Returns 0, or
+  // -1 when the output has ended.
+  int set_format(const audio_format& format);
+
+  // The chunk being filled: at most chunk_room() bytes may be written at
+  // chunk_end() before they are counted with chunk_add(). A chunk is handed
+  // over once it holds CHUNK_BYTES or more.
+  static constexpr int CHUNK_BYTES = 16384;
+  // Most bytes written beyond a chunk's nominal size before its hand-over.
+  static constexpr int CHUNK_SLACK = 2048;
+  unsigned char* chunk_end() { return chunk_ + filled_; }
+  size_t chunk_room() const { return static_cast<size_t>(CHUNK_BYTES + CHUNK_SLACK - filled_); }
+  void chunk_add(size_t bytes) { filled_ += static_cast<int>(bytes); }
+  int chunk_filled() const { return filled_; }
+  // Hands the chunk to the buffer process: commits it when commit is set
+  // (drops it otherwise), starts the next chunk at the new fill position,
+  // and waits until the ring has room for the largest chunk. Returns 0, or
+  // -1 when the output has ended (the buffer process is gone or asked the
+  // player to stop).
+  int handover(bool commit);
+
+  // Bytes committed that the buffer process has not taken yet.
+  long held() const;
+  // Holds the output still (on) or lets it play on: the buffer process
+  // pauses the device where it can, else it stops feeding it. Nothing held
+  // is lost.
+  void pause(bool on);
+  // A quit: the buffer process drops what it holds, the device's queue too.
+  void drop_all();
+  // Sends sig to the buffer process while it runs (never to an id that may
+  // have been reaped and reused); the result of kill, or -1 when it is gone.
+  int signal(int sig);
+
+  // The part of the next stream's output that is played: the first
+  // skip_seconds are dropped, then at most play_seconds (< 0: all) are kept,
+  // counted in whole sample frames of the output format at its first bytes.
+  void window(double skip_seconds, double play_seconds);
+  // Whether the window's length has been played in full.
+  bool window_full() const;
+
+  // End of the run: lets the buffer process play out everything committed,
+  // calling progress(bytes held) every 100 ms meanwhile, waits for it and
+  // releases the ring. Returns 0, or -1 when the output had ended early.
+  int finish(const std::function<void(long held)>& progress);
+
+  // The ring while the buffer process runs (for the tests of the hand-over).
+  const xfermem_desc* ring() const { return ring_; }
+
+ private:
+  int gone();
+  void apply_window();
+
+  output_options options_;
+  std::unique_ptr<output_backend> backend_;
+  audio_format format_;  // of the bytes committed now
+  xfermem_desc* ring_ = nullptr;
+  bool started_ = false;
+  // Set once the buffer process is found gone; every later hand-over fails
+  // at once without waiting or printing again.
+  bool dead_ = false;
+  // The chunk: test mode fills a scratch area that every hand-over drops.
+  std::unique_ptr<unsigned char[]> scratch_;
+  unsigned char* chunk_ = nullptr;
+  int filled_ = 0;
+  // The output window of the stream: bytes still to drop and still to play
+  // (-1: no limit), computed from the seconds at the first bytes.
+  double window_skip_seconds_ = 0;
+  double window_play_seconds_ = -1;
+  bool window_pending_ = false;
+  long long skip_bytes_left_ = 0;
+  long long play_bytes_left_ = -1;
+};

@@ -1,0 +1,219 @@
+// Key control while a stream plays.
+#include "keys.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "input.h"
+#include "messages.h"
+#include "player.h"
+#include "remote.h"
+#include "status.h"
+#include "stream.h"
+
+namespace {
+
+constexpr int SKIP_SHORT = 16;
+constexpr int SKIP_LONG = 200;
+constexpr double SEEK_SHORT = 5;
+constexpr double SEEK_LONG = 60;
+// The rest of an escape sequence comes with its first byte; a lone Escape
+// is given up after this.
+constexpr int ESCAPE_WAIT_MS = 50;
+// How often a paused player looks at its keys and signals.
+constexpr int PAUSE_POLL_MS = 100;
+// "b" restarts the current name once it has played this long.
+constexpr double BACK_RESTART_SECONDS = 3;
+
+// a + b, held within the range of int; the budget and the frame counter move
+// by key presses that nothing else bounds.
+int saturating_add(int a, int b) {
+  const long long sum = static_cast<long long>(a) + b;
+  return static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
+}
+
+// Ends only the stream that plays, as a stop from the front-end does: the
+// stream loop clears both flags, so that the run goes on even within the
+// first second of a stream.
+void end_stream() {
+  remflag = 1;
+  intflag = 1;
+}
+
+// Reads count frames without playing them. Once the stream has ended the
+// rest are counted all the same: the frame loop then stops at its next
+// pass.
+void skip_frames(player& p, int count) {
+  bool more = true;
+  for (int i = 0; i < count; i++) {
+    if (more) {
+      more = read_frame(&p.stream.fr) > 0;
+      if (more) skip_frame(p.dec);
+    }
+    p.stream.frame_counter = saturating_add(p.stream.frame_counter, 1);
+    p.run.budget = saturating_add(p.run.budget, -1);
+  }
+}
+
+void step_back(player& p, int count) {
+  stream_state& st = p.stream;
+  const int failed = rd && rd->back_frame ? rd->back_frame(&st.fr, count, skip_frame_of, &p.dec) : -1;
+  if (failed) {
+    st.frame_counter = 0;
+    p.run.budget = st.saved_budget;
+    return;
+  }
+  st.frame_counter = std::max(0, saturating_add(st.frame_counter, -count));
+  // Never more budget than the stream had when it started: frames skipped
+  // with -k or -d used none, and an unlimited budget (negative) must not
+  // turn into a limit.
+  p.run.budget = std::min(saturating_add(p.run.budget, count), st.saved_budget);
+}
+
+// A short answer to a key that cannot be done: an "@E" line for a
+// front-end, a line of its own on the terminal.
+void key_refused(const player& p, const char* text) {
+  if (p.set.remote)
+    remote_error("", text, std::strlen(text));
+  else
+    message("%s\n", text);
+}
+
+void set_paused(player& p, bool on) {
+  terminal& t = p.term;
+  if (t.paused == on) return;
+  t.paused = on;
+  t.status_shown = true;
+  p.out.out.pause(on);
+  if (p.set.remote) {
+    remote_paused(on);
+    remote_status(p.stream.position, p.stream.fr, p.stream.frame_counter + 1);
+  }
+  show_progress(p);
+  term_refresh(t);
+}
+
+void seek_key(player& p, double seconds) {
+  stream_state& st = p.stream;
+  switch (seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec)) {
+    case seek_outcome::refused: key_refused(p, "Cannot seek back in this stream."); break;
+    // Past the end, paused or not: the stream is over.
+    case seek_outcome::at_end: end_stream(); break;
+    case seek_outcome::moved: break;
+  }
+  if (p.set.remote) remote_status(st.position, st.fr, st.frame_counter + 1);
+  show_progress(p);
+}
+
+void volume_key(player& p, int steps) {
+  if (volume_step(p.term.volume, steps)) decoder_scale(p.dec, volume_window_scale(p.set.scale, p.term.volume));
+  p.term.status_shown = true;
+  show_progress(p);
+}
+
+void quit(player& p) {
+  // At once: what the output holds is dropped, not played out.
+  p.run.quit = true;
+  p.out.out.drop_all();
+  end_stream();
+}
+
+void back(player& p) {
+  history_back(p.names, (p.stream.frame_counter + 1) * compute_tpf(&p.stream.fr) > BACK_RESTART_SECONDS);
+  end_stream();
+}
+
+const char* const key_help[] = {
+    "Keys:",
+    "  space, p      pause / resume",
+    "  left, right   seek 5 s back / forward",
+    "  down, up      seek 60 s back / forward",
+    "  - +           volume down / up by 1 dB (mute to +6 dB)",
+    "  , .           step 16 frames back / forward",
+    "  < >           step 200 frames back / forward",
+    "  Return        next name",
+    "  b             previous name (this one again after 3 s)",
+    "  q             quit",
+    "  h ?           this list",
+};
+
+void show_key_help(const player& p) {
+  // A front-end reads only protocol lines.
+  if (p.set.remote) return;
+  FILE* out = term_output(p.term);
+  std::fputs("\r\n", out);
+  for (const char* line : key_help) std::fprintf(out, "%s\r\n", line);
+  std::fflush(out);
+}
+
+// The arrow keys: Escape, '[' or 'O', then A (up), B (down), C (right) or
+// D (left). Anything else after Escape is dropped, as is a sequence cut
+// short.
+void escape_sequence(player& p) {
+  const int second = wait_key(p.term, ESCAPE_WAIT_MS);
+  if (second != '[' && second != 'O') return;
+  switch (wait_key(p.term, ESCAPE_WAIT_MS)) {
+    case 'A': seek_key(p, SEEK_LONG); break;
+    case 'B': seek_key(p, -SEEK_LONG); break;
+    case 'C': seek_key(p, SEEK_SHORT); break;
+    case 'D': seek_key(p, -SEEK_SHORT); break;
+    default: break;
+  }
+}
+
+void take_key(player& p, int key) {
+  switch (key) {
+    case KEY_CODE_ESCAPE: escape_sequence(p); break;
+    case KEY_CODE_RETURN: end_stream(); break;
+    case '.': skip_frames(p, SKIP_SHORT); break;
+    case '>': skip_frames(p, SKIP_LONG); break;
+    case ',': step_back(p, SKIP_SHORT); break;
+    case '<': step_back(p, SKIP_LONG); break;
+    case ' ':
+    case 'p': set_paused(p, !p.term.paused); break;
+    case '+': volume_key(p, 1); break;
+    case '-': volume_key(p, -1); break;
+    case 'q': quit(p); break;
+    case 'b': back(p); break;
+    case 'h':
+    case '?': show_key_help(p); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void term_open(player& p, const char* file, bool stream_on_stdin) {
+  take_keys(p.term, p.set.remote, stream_on_stdin);
+  // A front-end learns of the stream from its own lines, and -q asks for
+  // nothing but warnings and errors.
+  if (!p.set.quiet) {
+    FILE* out = term_output(p.term);
+    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end(p.term));
+    std::fflush(out);
+  }
+  term_refresh(p.term);
+}
+
+void term_control(player& p) {
+  terminal& t = p.term;
+  do {
+    take_key(p, t.paused ? wait_key(t, PAUSE_POLL_MS) : next_key(t));
+    // Nobody is left to resume a player paused by a front-end that has
+    // gone.
+    if (t.paused && t.keys == key_source::front_end && t.front_end_eof) set_paused(p, false);
+  } while (t.paused && !intflag);
+}
+
+void term_close(player& p) {
+  // A stream that ends while paused (Return, a signal) lets the output
+  // play on.
+  if (p.term.paused) {
+    p.term.paused = false;
+    p.out.out.pause(false);
+    if (p.set.remote) remote_paused(false);
+  }
+  release_keys(p.term);
+}

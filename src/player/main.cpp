@@ -1,0 +1,4 @@
+// The player program.
+#include "sorvan.h"
+
+int main(int argc, char* argv[]) { sorvan_main(argc, argv); }
