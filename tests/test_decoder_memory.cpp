@@ -31,6 +31,7 @@
 // when asked, the places in this program that asked for them.
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
 extern "C" void* __interceptor_malloc(size_t);
 extern "C" void* __interceptor_calloc(size_t, size_t);
 extern "C" void* __interceptor_realloc(void*, size_t);
@@ -509,12 +510,13 @@ void use_source(sorvan_decoder* d, int error, run_log& log) {
   const sorvan_info* info = sorvan_info_of(d);
   if (!tags || !info || !tags->title) log.put(99);  // no record
   int exact;
-  log.put(sorvan_length(d, &exact) < -1 ? 99 : SORVAN_OK);
-  log.put(sorvan_frame_count(d, &exact) < -1 ? 99 : SORVAN_OK);
+  // A count, -1 (none), or the code of a failed scan.
+  for (const int64_t n : {sorvan_length(d, &exact), sorvan_frame_count(d, &exact)})
+    log.put(n >= -1 ? SORVAN_OK : static_cast<int>(n));
   const sorvan_pcm* pcm;
   for (int i = 0; i < 3; i++) log.put(sorvan_read(d, &pcm));
   log.put(sorvan_seek(d, 5000));
-  static short samples[2 * 3000];
+  static int32_t samples[2 * 3000];  // the widest encoding
   size_t got = 0;
   log.put(sorvan_read_samples(d, samples, 3000, &got));
   log.put(sorvan_skip(d));
@@ -621,9 +623,16 @@ TEST(DecoderMemory, EveryAllocationFailingIsReportedAndLeaksNothing) {
     const std::vector<bytes> all = split_frames(demo);
     audio_frames.assign(all.begin(), all.begin() + 12);
   }
-  // backtrace loads its unwinder at its first call.
+  // backtrace loads its unwinder at its first call (what the loader keeps
+  // of it is no leak of ours).
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   void* warm[4];
   backtrace(warm, 4);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
 
   run_log clean;
   long total;

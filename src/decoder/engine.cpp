@@ -114,9 +114,9 @@ int next_frame(sorvan_decoder* d, finder::frame_view* v) {
     if (e.finder.has_notices()) add_notices(e, e.finder.notices());
     // A tag met on the way (pushed bytes: the one at the end).
     if (e.facts_ready && e.finder.text_version() != e.text_seen) {
-      e.text_seen = e.finder.text_version();
       if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
       fill_tags(e, &d->tags);
+      e.text_seen = e.finder.text_version();
     }
     if (r == finder::result::frame) return SORVAN_OK;
     if (r == finder::result::end) {
@@ -152,31 +152,35 @@ int account(sorvan_decoder* d, const finder::frame_view& v, int64_t k) {
 
 void fill_tags(engine& e, sorvan_tags* t) {
   // The first tag that has a field gives it: the tags in front, then those
-  // at the end.
+  // at the end. Built aside and swapped in, so that running out of memory
+  // half-way leaves the caller's record pointing to the old texts.
   const tags::text_fields& h = e.head_fields;
   const tags::text_fields& b = e.tail_fields;
   const std::string* heads[5] = {&h.title, &h.artist, &h.album, &h.year, &h.genre};
   const std::string* tails[5] = {&b.title, &b.artist, &b.album, &b.year, &b.genre};
   static const char* const keys[7] = {"title", "artist", "album", "year", "genre", "track", "comment"};
-  e.all.clear();
-  e.value_ptrs.clear();
-  e.value_ptrs.reserve(10);
-  for (int i = 0; i < 5; i++) {
-    e.text[i] = !heads[i]->empty() ? *heads[i] : *tails[i];
-  }
+  std::string text[7];
+  for (int i = 0; i < 7; i++) text[i] = i < 5 ? (!heads[i]->empty() ? *heads[i] : *tails[i]) : e.text[i];
+  std::vector<const char*> value_ptrs;
+  value_ptrs.reserve(10);
   for (int pass = 0; pass < 2; pass++)
     for (int i = 0; i < 5; i++) {
       const std::string* s = pass == 0 ? heads[i] : tails[i];
       if (s->empty()) continue;
-      e.value_ptrs.push_back(s->c_str());
+      value_ptrs.push_back(s->c_str());
     }
+  std::vector<sorvan_tag> all;
+  all.reserve(value_ptrs.size());
   size_t v = 0;
   for (int pass = 0; pass < 2; pass++)
     for (int i = 0; i < 5; i++) {
       const std::string* s = pass == 0 ? heads[i] : tails[i];
       if (s->empty()) continue;
-      e.all.push_back({keys[i], s->c_str(), &e.value_ptrs[v++], 1, pass == 0 ? SORVAN_TAG_ID3V2 : SORVAN_TAG_ID3V1});
+      all.push_back({keys[i], s->c_str(), &value_ptrs[v++], 1, pass == 0 ? SORVAN_TAG_ID3V2 : SORVAN_TAG_ID3V1});
     }
+  for (int i = 0; i < 7; i++) e.text[i].swap(text[i]);
+  e.value_ptrs.swap(value_ptrs);
+  e.all.swap(all);
   const char** fields[7] = {&t->title, &t->artist, &t->album, &t->year, &t->genre, &t->track, &t->comment};
   for (int i = 0; i < 7; i++) *fields[i] = e.text[i].c_str();
   t->count = e.all.size();
@@ -248,7 +252,7 @@ sorvan_decoder* fail_open(sorvan_decoder* d, int code, int* error) {
 }
 
 // Finds the first frame (kept for the first read) and reads the facts.
-int read_facts(sorvan_decoder* d) {
+int find_facts(sorvan_decoder* d) {
   engine& e = *d->src;
   if (e.facts_ready) return SORVAN_OK;
   finder::frame_view v;
@@ -261,6 +265,14 @@ int read_facts(sorvan_decoder* d) {
   e.facts_ready = true;
   fill_facts(d);
   return SORVAN_OK;
+}
+
+int read_facts(sorvan_decoder* d) {
+  try {
+    return find_facts(d);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
 }
 
 sorvan_decoder* open_engine(const sorvan_options* options, int* error, engine** out) {
@@ -342,8 +354,9 @@ int ensure_index(sorvan_decoder* d) {
   if (!source_cheap(e)) return SORVAN_CANNOT_SEEK;
   if (const int r = read_facts(d); r < 0) return r;
   try {
+    // A source that has nothing yet (SORVAN_NEED_MORE) leaves no index.
     const int r = source_scan(e, d->options);
-    if (r < 0) return decoder_fail(d, r);
+    if (r != SORVAN_OK) return r < 0 ? decoder_fail(d, r) : r;
   } catch (const std::bad_alloc&) {
     return decoder_fail(d, SORVAN_NO_MEMORY);
   }
@@ -373,7 +386,6 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
     const int64_t k = e.frame_next++;
     if (const int a = account(d, v, k); a < 0) return a;
     const part_rec* p = part_of(e, k);
-    if (!e.index.complete && (e.index.count() == k)) e.index.add(static_cast<int64_t>(v.offset), v.history_break);
     if (v.history_break || e.gap) {
       frame_history_reset(d->core);
       e.gap = false;
@@ -577,7 +589,7 @@ int engine_reset(sorvan_decoder* d) {
   }
   begin_call(e);
   if (!source_cheap(e)) return SORVAN_OK;
-  if (const int r = ensure_index(d); r < 0) return r;
+  if (const int r = ensure_index(d); r != SORVAN_OK) return r;
   return seek_exact(d, 0);
 }
 
@@ -661,9 +673,13 @@ int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
   *exact = -1;
   if (!d || !d->src) return -1;
   engine& e = *d->src;
-  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
-    *exact = 1;
-    return e.index.count();
+  if (source_cheap(e)) {
+    const int r = ensure_index(d);
+    if (r == SORVAN_OK) {
+      *exact = 1;
+      return e.index.count();
+    }
+    if (r == SORVAN_NO_MEMORY) return r;
   }
   if (e.ended && !e.index.complete) {
     *exact = 1;
@@ -679,9 +695,13 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   *exact = -1;
   if (!d || !d->src) return -1;
   engine& e = *d->src;
-  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
-    *exact = 1;
-    return total_length(d);
+  if (source_cheap(e)) {
+    const int r = ensure_index(d);
+    if (r == SORVAN_OK) {
+      *exact = 1;
+      return total_length(d);
+    }
+    if (r == SORVAN_NO_MEMORY) return r;
   }
   if (!e.facts_ready || e.parts.empty()) return -1;
   // The reading reached the end: what it gave is the length.
@@ -737,7 +757,7 @@ int sorvan_seek(sorvan_decoder* d, int64_t sample) {
     if (r != SORVAN_OK) return r == SORVAN_NO_AUDIO ? SORVAN_OK : r;
   }
   if (source_cheap(e)) {
-    if (const int r = ensure_index(d); r < 0) return r;
+    if (const int r = ensure_index(d); r != SORVAN_OK) return r;
     return seek_exact(d, sample);
   }
   if (e.costly && e.seekable) return seek_estimate(d, sample);

@@ -199,17 +199,31 @@ void source_scan_tail(engine& e) {
   if (end < e.size) e.audio_end = end;
 }
 
-bool frame_index::add(int64_t offset, bool history_break) {
-  const int64_t k = count();
+namespace {
+// Room for one more element; false when there is no memory for it.
+template <class T>
+bool room_for_one(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return true;
   try {
-    if (k % MARK == 0) marks.push_back(offset);
-    const int64_t delta = offset - marks.back();
-    if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
-    deltas.push_back(static_cast<uint32_t>(delta));
-    if (history_break) breaks.push_back(k);
+    v.reserve(std::max<size_t>(64, 2 * v.capacity()));
   } catch (const std::bad_alloc&) {
     return false;
   }
+  return true;
+}
+}  // namespace
+
+bool frame_index::add(int64_t offset, bool history_break) {
+  const int64_t k = count();
+  const bool mark = k % MARK == 0;
+  const int64_t delta = mark ? 0 : offset - marks.back();
+  if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
+  // The room first: a failure leaves the index as it was.
+  if ((mark && !room_for_one(marks)) || !room_for_one(deltas) || (history_break && !room_for_one(breaks)))
+    return false;
+  if (mark) marks.push_back(offset);
+  deltas.push_back(static_cast<uint32_t>(delta));
+  if (history_break) breaks.push_back(k);
   return true;
 }
 
