@@ -53,9 +53,11 @@ struct pcm_sink {
 };
 inline pcm_sink* sink = nullptr;
 
-inline int iso_synth(synth_state&, float* s, int channel, unsigned char*, int* fill) {
-  const auto o = sink->syn[channel].slot(s);
-  sink->out[channel].insert(sink->out[channel].end(), o.begin(), o.end());
+inline int iso_synth(synth_state&, float* left, float* right, unsigned char*, int* fill) {
+  for (int channel = 0; channel < 2; channel++) {
+    const auto o = sink->syn[channel].slot(channel ? right : left);
+    sink->out[channel].insert(sink->out[channel].end(), o.begin(), o.end());
+  }
   *fill += 128;
   return 0;
 }

@@ -41,9 +41,10 @@ inline std::vector<int16_t> channel_out[2];
 inline std::vector<double> channel_exact[2];
 inline int synth_calls = 0;
 
-inline int record_synth(synth_state&, float* bands, int channel, unsigned char*, int*) {
-  synth_calls++;
-  filters[channel & 1]->run(bands, channel_out[channel & 1], channel_exact[channel & 1]);
+inline int record_synth(synth_state&, float* left, float* right, unsigned char*, int*) {
+  synth_calls += 2;
+  filters[0]->run(left, channel_out[0], channel_exact[0]);
+  filters[1]->run(right, channel_out[1], channel_exact[1]);
   return 0;
 }
 inline int record_synth_mono(synth_state&, float* bands, unsigned char*, int*) {

@@ -174,8 +174,9 @@ TEST(EngineContract, CallsOutOfOrderAreRefused) {
   const sorvan_pcm* pcm;
   ASSERT_EQ(sorvan_read(d, &pcm), SORVAN_OK);
   ASSERT_EQ(sorvan_read(d, &pcm), SORVAN_OK);
-  EXPECT_EQ(sorvan_seek(d, 0), SORVAN_CANNOT_SEEK);
-  EXPECT_EQ(sorvan_tell(d), 2 * 1152);
+  // Pushed bytes go back within what the decoder still holds.
+  EXPECT_EQ(sorvan_seek(d, 0), SORVAN_OK);
+  EXPECT_EQ(sorvan_tell(d), 0);
   sorvan_decoder_free(d);
   EXPECT_STREQ(sorvan_version(), "2.0.0");
 }

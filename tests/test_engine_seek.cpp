@@ -90,25 +90,12 @@ class encoders {
   int n_ = 0;
 };
 
-// The frames of a stream without tags, by their headers.
-std::vector<bytes> frames_of(const bytes& s) {
-  std::vector<bytes> frames;
-  for (size_t pos = 0; pos + 4 <= s.size();) {
-    const uint32_t w = uint32_t{s[pos]} << 24 | uint32_t{s[pos + 1]} << 16 | uint32_t{s[pos + 2]} << 8 | s[pos + 3];
-    const int size = testkit::body_size(testkit::parse_header(w)) + 4;
-    if (size <= 4 || pos + static_cast<size_t>(size) > s.size()) break;
-    frames.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(pos),
-                        s.begin() + static_cast<std::ptrdiff_t>(pos) + size);
-    pos += static_cast<size_t>(size);
-  }
-  return frames;
-}
 
 // Frames of two encodings of one signal in runs of varying length: a
 // stream whose bit rate varies (the encoder leaves the reservoir empty, so
 // any frame follows any other).
 bytes variable_rate(const bytes& a, const bytes& b) {
-  const std::vector<bytes> fa = frames_of(a), fb = frames_of(b);
+  const std::vector<bytes> fa = testkit::split_frames(a), fb = testkit::split_frames(b);
   bytes out;
   for (size_t i = 0; i < std::min(fa.size(), fb.size()); i++) testkit::append(out, (i / 3 + i / 7) % 2 ? fb[i] : fa[i]);
   return out;
@@ -153,7 +140,7 @@ std::vector<seek_case> seek_cases(encoders& enc) {
   if (!cbr.empty() && !faster.empty()) {
     const bytes vbr = variable_rate(cbr, faster);
     add("vbr_no_toc", vbr, defaults());
-    bytes toc = testkit::info_frame(first_header(vbr), "Xing", static_cast<uint32_t>(frames_of(vbr).size()),
+    bytes toc = testkit::info_frame(first_header(vbr), "Xing", static_cast<uint32_t>(testkit::split_frames(vbr).size()),
                                     static_cast<uint32_t>(vbr.size()));
     testkit::append(toc, vbr);
     add("vbr_toc", toc, defaults());
@@ -228,7 +215,7 @@ TEST(EngineGapless, TheLameTagsTrimIsCutAndTheLengthIsTheTrimmedOne) {
   encoders enc;
   const bytes audio = enc.layer3(44100, 2, 128);
   if (audio.empty()) GTEST_SKIP() << "shineenc is missing";
-  const uint32_t frames = static_cast<uint32_t>(frames_of(audio).size());
+  const uint32_t frames = static_cast<uint32_t>(testkit::split_frames(audio).size());
   const int delay = 576, padding = 1000;
   bytes s = testkit::info_frame(first_header(audio), "Info", frames, static_cast<uint32_t>(audio.size()), delay, padding);
   testkit::append(s, audio);
@@ -285,7 +272,31 @@ TEST(EngineLength, ALyingFrameCountIsClampedToTheStream) {
 
 // A pipe: read forward only; a seek forward decodes up to the place, a seek
 // back is refused, and the samples are those of the memory source.
-TEST(EngineSources, APipeSeeksForwardByDecodingAndNotBack) {
+// Reads frames until the place lies n samples behind, then seeks back
+// there: what follows must be the decode from the start.
+void expect_back_seek(sorvan_decoder* d, const std::string& want, size_t unit, int64_t back) {
+  const sorvan_pcm* p;
+  while (sorvan_tell(d) < back + 1152 * 3 && sorvan_read(d, &p) == SORVAN_OK) {
+  }
+  const int64_t place = std::max<int64_t>(0, sorvan_tell(d) - back);
+  SCOPED_TRACE(place);
+  ASSERT_EQ(sorvan_seek(d, place), SORVAN_OK) << sorvan_last_error(d);
+  EXPECT_EQ(sorvan_tell(d), place);
+  std::string got;
+  while (got.size() < 5000 * unit && sorvan_read(d, &p) == SORVAN_OK) {
+    if (got.empty()) {
+      EXPECT_EQ(p->position, place);
+    }
+    got.append(reinterpret_cast<const char*>(p->data), p->bytes);
+  }
+  ASSERT_GE(got.size(), 5000 * unit);
+  got.resize(5000 * unit);
+  EXPECT_TRUE(got == want.substr(static_cast<size_t>(place) * unit, got.size())) << "differs after the seek back";
+}
+
+// A pipe goes forward by decoding, and back within the bytes it still
+// holds (the player's "," and "<" step back 16 and 200 frames).
+TEST(EngineSources, APipeSeeksForwardByDecodingAndBackWithinWhatItHolds) {
   encoders enc;
   const bytes s = enc.layer3(32000, 1, 64);
   if (s.empty()) GTEST_SKIP() << "shineenc is missing";
@@ -309,14 +320,108 @@ TEST(EngineSources, APipeSeeksForwardByDecodingAndNotBack) {
   EXPECT_EQ(sorvan_length(d.get(), &exact), -1);
   ASSERT_EQ(sorvan_seek(d.get(), 5000), SORVAN_OK);
   EXPECT_EQ(sorvan_tell(d.get()), 5000);
+  expect_back_seek(d.get(), want, 2, 16 * 1152 + 100);
+  expect_back_seek(d.get(), want, 2, 3 * 1152 + 1);
   const std::string rest = read_rest(d.get());
-  EXPECT_TRUE(rest == want.substr(5000 * 2));
-  EXPECT_EQ(sorvan_seek(d.get(), 100), SORVAN_CANNOT_SEEK);
-  // At the end the length is known.
+  EXPECT_TRUE(rest == want.substr(want.size() - rest.size()));
+  // At the end the length is known, and the start is still held.
   EXPECT_EQ(sorvan_length(d.get(), &exact), static_cast<int64_t>(want.size() / 2));
   EXPECT_EQ(exact, 1);
+  ASSERT_EQ(sorvan_seek(d.get(), 0), SORVAN_OK);
+  EXPECT_TRUE(read_rest(d.get()) == want);
   writer.join();
   close(fds[0]);
+}
+
+// Pushed bytes of a long stream: 200 frames back is held, the start is not.
+TEST(EngineSources, PushedBytesSeekBackOverTheLast200Frames) {
+  encoders enc;
+  const bytes one = enc.layer2(48000, 2, 384, "joint");
+  if (one.empty()) GTEST_SKIP() << "mp2enc is missing";
+  bytes s;
+  while (s.size() < 1300 * 1024) testkit::append(s, one);
+  decoder m = open_memory(s, defaults());
+  const std::string want = read_rest(m.get());
+  const size_t unit = 4;
+
+  decoder d(sorvan_decoder_new(nullptr, nullptr), sorvan_decoder_free);
+  const sorvan_pcm* p;
+  for (size_t at = 0; at < s.size(); at += 64 * 1024) {
+    ASSERT_EQ(sorvan_feed(d.get(), s.data() + at, std::min<size_t>(64 * 1024, s.size() - at)), SORVAN_OK);
+    while (sorvan_read(d.get(), &p) == SORVAN_OK) {
+    }
+  }
+  const int64_t end = sorvan_tell(d.get());
+  EXPECT_EQ(sorvan_seek(d.get(), 0), SORVAN_CANNOT_SEEK);
+  EXPECT_EQ(sorvan_tell(d.get()), end);
+  expect_back_seek(d.get(), want, unit, 200 * 1152 + 7);
+  ASSERT_EQ(sorvan_feed_end(d.get()), SORVAN_OK);
+  const std::string rest = read_rest(d.get());
+  EXPECT_TRUE(rest == want.substr(want.size() - rest.size()));
+}
+
+// A reconnect (SORVAN_IO_GAP) lands inside a frame: the bytes before it
+// end as a stream would, a header is searched anew without a word of
+// damage, and the frames after it decode as from that frame on.
+struct gap_source {
+  bytes before, after;
+  size_t at = 0;
+  bool gapped = false;
+};
+
+TEST(EngineSources, AGapStartsANewSearchForAHeader) {
+  encoders enc;
+  const bytes s = enc.layer2(48000, 2, 192, "joint");
+  if (s.empty()) GTEST_SKIP() << "mp2enc is missing";
+  const std::vector<bytes> frames = testkit::split_frames(s);
+  ASSERT_GE(frames.size(), 40u);
+  gap_source g;
+  for (size_t i = 0; i < 10; i++) testkit::append(g.before, frames[i]);
+  g.before.resize(g.before.size() - 100);  // the gap cuts the tenth frame
+  g.after.assign(frames[20].begin() + 300, frames[20].end());
+  for (size_t i = 21; i < frames.size(); i++) testkit::append(g.after, frames[i]);
+  sorvan_io io{};
+  io.size = sizeof io;
+  io.read = [](void* user, void* buffer, size_t n) -> long {
+    gap_source& src = *static_cast<gap_source*>(user);
+    const bytes& b = src.gapped ? src.after : src.before;
+    if (src.at == b.size() && !src.gapped) {
+      src.gapped = true;
+      src.at = 0;
+      return SORVAN_IO_GAP;
+    }
+    const size_t k = std::min({n, b.size() - src.at, size_t{700}});
+    std::memcpy(buffer, b.data() + src.at, k);
+    src.at += k;
+    return static_cast<long>(k);
+  };
+  int error;
+  decoder d(sorvan_open_callbacks(&io, &g, nullptr, &error), sorvan_decoder_free);
+  ASSERT_TRUE(d) << sorvan_strerror(error);
+  std::string got, notices;
+  std::vector<int64_t> numbers;
+  const sorvan_pcm* p;
+  for (int r; (r = sorvan_read(d.get(), &p)) != SORVAN_END;) {
+    ASSERT_EQ(r, SORVAN_OK);
+    if (const char* n = sorvan_notices(d.get())) notices += n;
+    numbers.push_back(p->frame_index);
+    got.append(reinterpret_cast<const char*>(p->data), p->bytes);
+  }
+  EXPECT_EQ(notices, "");
+  EXPECT_EQ(numbers.size(), 10 + frames.size() - 21);
+  // One frame after the gap the filters hold nothing from before it; the
+  // synthesis ring stands elsewhere than in a decode from the start, which
+  // moves a sample's rounding by one at most.
+  decoder m = open_memory(s, defaults());
+  const std::string want = read_rest(m.get());
+  const size_t tail = (frames.size() - 22) * 1152 * 2;
+  ASSERT_GE(got.size(), tail * 2);
+  std::vector<int16_t> a(tail), b(tail);
+  std::memcpy(a.data(), got.data() + got.size() - tail * 2, tail * 2);
+  std::memcpy(b.data(), want.data() + want.size() - tail * 2, tail * 2);
+  int worst = 0;
+  for (size_t k = 0; k < tail; k++) worst = std::max(worst, std::abs(a[k] - b[k]));
+  EXPECT_LE(worst, 1);
 }
 
 // Callbacks that often have nothing yet (SORVAN_IO_AGAIN) and give few
@@ -362,6 +467,15 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
     int error;
     decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
     ASSERT_TRUE(d) << sorvan_strerror(error);
+    // Asked while the source has nothing yet, the length is an estimate or
+    // the right one: never a scan cut short taken for the whole.
+    for (int n = 0; n < 3; n++) {
+      int exact;
+      const int64_t length = sorvan_length(d.get(), &exact);
+      if (exact == 1) {
+        EXPECT_EQ(length, static_cast<int64_t>(want.size() / 4));
+      }
+    }
     std::string got;
     const sorvan_pcm* p;
     for (int r, guard = 0; (r = sorvan_read(d.get(), &p)) != SORVAN_END && guard < 100000; guard++) {
@@ -390,6 +504,75 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
         }
         EXPECT_TRUE(rest == want.substr(static_cast<size_t>(to) * 4));
       }
+    }
+  }
+}
+
+// Samples into a buffer, then frames: the frame reads go on with the rest
+// of the frame the buffer read began, at its place, and nothing is lost.
+TEST(EngineRead, SamplesThenFramesLoseNothing) {
+  encoders enc;
+  const bytes s = enc.layer3(44100, 2, 128);
+  if (s.empty()) GTEST_SKIP() << "shineenc is missing";
+  decoder whole = open_memory(s, defaults());
+  const std::string want = read_rest(whole.get());
+  for (size_t first : {size_t{1}, size_t{1000}, size_t{1152}, size_t{3000}}) {
+    SCOPED_TRACE(first);
+    decoder d = open_memory(s, defaults());
+    std::string got(first * 4, '\0');
+    size_t n = 0;
+    ASSERT_EQ(sorvan_read_samples(d.get(), got.data(), first, &n), SORVAN_OK);
+    ASSERT_EQ(n, first);
+    EXPECT_EQ(sorvan_tell(d.get()), static_cast<int64_t>(first));
+    got += read_rest(d.get());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A stream whose channel count changes, read into a buffer with the
+// default output channels: the buffer keeps the layout the facts give (a
+// mono part on both channels, a stereo part mixed), every sample is
+// counted and the place follows.
+TEST(EngineRead, ChannelChangesKeepTheBuffersLayout) {
+  encoders enc;
+  const bytes mono = enc.layer3(44100, 1, 64);
+  const bytes stereo = enc.layer3(44100, 2, 128);
+  if (mono.empty() || stereo.empty()) GTEST_SKIP() << "shineenc is missing";
+  // Whole frames of each, so that the second part begins where the first
+  // ends.
+  const std::vector<bytes> mono_frames = testkit::split_frames(mono), stereo_frames = testkit::split_frames(stereo);
+  for (bool mono_first : {true, false}) {
+    SCOPED_TRACE(mono_first);
+    bytes s;
+    for (const auto* part : {mono_first ? &mono_frames : &stereo_frames, mono_first ? &stereo_frames : &mono_frames})
+      for (const bytes& f : *part) testkit::append(s, f);
+    decoder d = open_memory(s, defaults());
+    const int channels = sorvan_info_of(d.get())->output_channels;
+    EXPECT_EQ(channels, mono_first ? 1 : 2);
+    int exact;
+    const int64_t length = sorvan_length(d.get(), &exact);
+    std::vector<int16_t> pcm;
+    int64_t total = 0;
+    for (;;) {
+      std::vector<int16_t> piece(1000 * static_cast<size_t>(channels));
+      size_t got = 0;
+      const int r = sorvan_read_samples(d.get(), piece.data(), 1000, &got);
+      total += static_cast<int64_t>(got);
+      EXPECT_EQ(sorvan_tell(d.get()), total);
+      pcm.insert(pcm.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got) * channels);
+      if (r != SORVAN_OK) {
+        EXPECT_EQ(r, SORVAN_END);
+        break;
+      }
+    }
+    EXPECT_EQ(total, length);
+    if (channels == 2) {
+      // The mono part, the second half of the samples, is the same on both
+      // channels.
+      ASSERT_EQ(mono_frames.size(), stereo_frames.size());
+      size_t differ = 0;
+      for (size_t i = pcm.size() * 3 / 4 & ~size_t{1}; i + 1 < pcm.size(); i += 2) differ += pcm[i] != pcm[i + 1];
+      EXPECT_EQ(differ, 0u);
     }
   }
 }

@@ -308,6 +308,62 @@ TEST_F(Ipc, BadLinesGetAnErrorAndTheClientGoesOn) {
   close(fd);
 }
 
+TEST_F(Ipc, MangledRequestsAreEachAnsweredOnce) {
+  core.now = testkit::playing();
+  const int fd = connect_client();
+  const std::vector<std::string> requests = {
+      R"({"command": ["seek", 30, "absolute-percent"], "request_id": 7})",
+      R"({"command": ["set_property", "volume", 55.5]})",
+      R"({"command": ["observe_property", 4, "metadata"], "request_id": -1})",
+      R"({"command": ["loadfile", "a\u2028b.mp3", "append-play"]})",
+      R"({"command": ["get_property_string", "time-pos"]})",
+  };
+  // Bytes changed, cut or doubled at random (a fixed seed): whatever the
+  // parser makes of them, each line gets exactly one answer besides the
+  // observer's events, and no call sees a value it should not.
+  unsigned seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  static constexpr char bytes[] = "{}[]\",:0123456789.-+eE\\u\x00\xff ";
+  const std::string alphabet(bytes, sizeof bytes - 1);
+  size_t sent = 0;
+  std::string batch;
+  for (int i = 0; i < 3000; i++) {
+    std::string line = requests[next() % requests.size()];
+    for (int k = next() % 4; k > 0; k--) {
+      const size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: line.erase(at, next() % 8); break;
+        default: line.insert(at, line.substr(at, next() % 8)); break;
+      }
+      if (line.empty()) line = "x";
+    }
+    std::erase(line, '\n');
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    batch += line + "\n";
+    sent++;
+  }
+  send_all(fd, batch);
+  std::string rest;
+  size_t answers = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answers < sent && std::chrono::steady_clock::now() < end)
+    for (const auto& l : lines(fd, 1, &rest)) {
+      const json a = json::parse(l, nullptr, false);
+      ASSERT_FALSE(a.is_discarded()) << l;
+      if (!a.contains("event")) answers++;
+    }
+  EXPECT_EQ(answers, sent);
+  EXPECT_GT(sent, 2900u);
+  for (const auto& c : core.calls) {
+    if (c.rfind("volume ", 0) == 0) {
+      EXPECT_LE(std::stod(c.substr(7)), 100.0) << c;
+    }
+    EXPECT_EQ(c.find('\0'), std::string::npos);
+  }
+  close(fd);
+}
+
 TEST_F(Ipc, AHugeLineIsRefusedWithoutHoldingThePlayerUp) {
   core.now = testkit::playing();
   const int fd = connect_client();
@@ -386,8 +442,17 @@ TEST_F(Ipc, TheSocketIsTheUsersAloneAndGoesAtTheEnd) {
   std::string error;
   EXPECT_FALSE(ipc::server::open(path, &error));
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  // The last events still reach a client that takes them.
+  const int fd = connect_client();
+  server->notify(command::event(command::end_reason::quit), core);
   server.reset();
   EXPECT_NE(lstat(path.c_str(), &st), 0);
+  char b[256];
+  const ssize_t n = recv(fd, b, sizeof b, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(b, static_cast<size_t>(n)), R"({"event":"end-file","playlist_entry_id":0,"reason":"quit"})" "\n");
+  EXPECT_EQ(recv(fd, b, sizeof b, 0), 0);
+  close(fd);
 }
 
 TEST_F(Ipc, OnlyAStaleSocketIsReplaced) {

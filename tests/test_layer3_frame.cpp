@@ -490,7 +490,7 @@ TEST_F(layer3_frame, decoding_allocates_nothing) {
   f.mode = 1;
   f.mode_extension = 3;
   f.channel_select = -1;
-  f.synth = [](synth_state&, float*, int, unsigned char*, int*) { return 0; };
+  f.synth = [](synth_state&, float*, float*, unsigned char*, int*) { return 0; };
   f.synth_mono = [](synth_state&, float*, unsigned char*, int*) { return 0; };
   const long before = allocations.load();
   l3test::decode_frame(f);

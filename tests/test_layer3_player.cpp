@@ -397,7 +397,8 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   terminal term;
   name_list names;
   stream_state playing;
-  player p{set, run, dec, out, term, names, playing};
+  front_ends front;
+  player p{set, run, dec, out, term, names, playing, front};
   testing::internal::CaptureStderr();  // the format lines
   long frames = 0, counted = 0;
   for (const std::string& file : {stream(), dir_->file("m.mp3"), stream()}) {

@@ -28,7 +28,6 @@ struct slot_output {
 
 slot_output run_stereo(const slot_input& left, const slot_input& right) {
   const synth_test::slot_pair pair = synth_test::run_slot_pair(synth_ntom, left, right);
-  EXPECT_EQ(pair.channel0_fill, pair.fill) << "both channels of a slot emit as many samples";
   EXPECT_EQ(pair.fill % 4, 0);
   return {synth_test::channel_of(pair.pcm, 0), synth_test::channel_of(pair.pcm, 1), pair.clip};
 }
@@ -223,7 +222,7 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
     slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
-    left_clip_ = synth_ntom(state(), l.data(), 0, scratch, &fill);
+    left_clip_ = synth_ntom_mono(state(), l.data(), scratch, &fill);
   }
 
   // 16 silent slots and the history before the slot under test, every time.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "layer3.h"
 #include "layers.h"
 #include "simd.h"
+#include "synth.h"
 #include "synth_testutil.h"
 #include "synthesis.h"
 
@@ -115,16 +117,30 @@ TEST_P(simd, layer3_transforms_equal_the_scalar_path) {
   }
 }
 
+// The transform's rows, one channel or two at once (the two-channel
+// synthesis), against the plain code's.
 TEST_P(simd, dct64_equals_the_scalar_path) {
+  using row = std::array<float, synthesis::ROW>;
   std::mt19937 gen(5);
   for (float amplitude : {1.0f, 30000.0f, 1e30f}) {
-    const synth_test::slot_input x = synth_test::random_slot(gen, amplitude);
-    float want[2][17 * 16] = {}, got[2][17 * 16] = {};
-    dct64(want[0], want[1], x.data(), SIMD_SCALAR);
-    dct64(got[0], got[1], x.data(), GetParam());
-    for (int i = 0; i < 17 * 16; i++) {
-      ASSERT_EQ(got[0][i], want[0][i]) << amplitude << " out0 " << i;
-      ASSERT_EQ(got[1][i], want[1][i]) << amplitude << " out1 " << i;
+    for (int trial = 0; trial < 2; trial++) {
+      SCOPED_TRACE(testing::Message() << amplitude << " trial " << trial);
+      const synth_test::slot_input x = synth_test::random_slot(gen, amplitude);
+      const synth_test::slot_input y = synth_test::random_slot(gen, amplitude);
+      row want_a{}, want_b{}, want_a1{}, want_b1{};
+      dct64(x.data(), want_a.data(), want_b.data(), SIMD_SCALAR);
+      dct64(y.data(), want_a1.data(), want_b1.data(), SIMD_SCALAR);
+      row a{}, b{}, a0{}, b0{}, a1{}, b1{};
+      dct64(x.data(), a.data(), b.data(), GetParam());
+      dct64_pair(x.data(), y.data(), a0.data(), b0.data(), a1.data(), b1.data(), GetParam());
+      for (int i = 0; i <= 16; i++) {
+        EXPECT_EQ(a[i], want_a[i]) << "a " << i;
+        EXPECT_EQ(b[i], want_b[i]) << "b " << i;
+        EXPECT_EQ(a0[i], want_a[i]) << "pair a0 " << i;
+        EXPECT_EQ(b0[i], want_b[i]) << "pair b0 " << i;
+        EXPECT_EQ(a1[i], want_a1[i]) << "pair a1 " << i;
+        EXPECT_EQ(b1[i], want_b1[i]) << "pair b1 " << i;
+      }
     }
   }
 }

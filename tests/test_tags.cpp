@@ -763,6 +763,22 @@ TEST(TestKitWriters, RoundTrip) {
       EXPECT_TRUE(set.gain.track_gain.present) << where;
     }
 
+  // An information frame in front of a stream counts its frames and bytes.
+  const bytes audio = testkit::make_frames(l3, 7, 0x11);
+  const bytes tagged = testkit::with_info_frame(audio, {.delay = 1105, .padding = 321, .album_gain = -3.4});
+  bool found;
+  const tags::info_frame i = info_of(tagged, &found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(i.kind, tags::info_kind::info);
+  EXPECT_EQ(i.frames, 7u);
+  EXPECT_EQ(i.bytes, tagged.size());
+  EXPECT_EQ(i.delay, 1105);
+  EXPECT_EQ(i.padding, 321);
+  EXPECT_FALSE(i.lame_track_gain.present || i.lame_peak.present);
+  EXPECT_FLOAT_EQ(i.lame_album_gain.value, -3.4f);
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), tagged.end() - static_cast<std::ptrdiff_t>(audio.size())));
+  EXPECT_EQ(tagged.size(), audio.size() / 7 * 8);
+
   // APEv2 with a header, a footer or both: the blocks agree with the items.
   for (auto [header, footer] : {std::pair{true, true}, {false, true}, {true, false}}) {
     const bytes tag = testkit::ape_tag({{"Title", "t"}, {"Artist", std::string("a\0b", 3)}}, header, footer);

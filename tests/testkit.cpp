@@ -764,6 +764,25 @@ bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frame
   return info_frame_with(h, kind, frames, bytes_count, lame);
 }
 
+bytes with_info_frame(const bytes& stream, const lame_fields& lame, const std::string& kind) {
+  if (stream.size() < 4) return stream;
+  auto word_at = [&](size_t pos) {
+    return uint32_t{stream[pos]} << 24 | uint32_t{stream[pos + 1]} << 16 | uint32_t{stream[pos + 2]} << 8 | stream[pos + 3];
+  };
+  const header_fields first = parse_header(word_at(0));
+  uint32_t frames = 0;
+  for (size_t pos = 0; pos + 4 <= stream.size() && (word_at(pos) & 0xffe00000U) == 0xffe00000U; frames++) {
+    const int size = body_size(parse_header(word_at(pos))) + 4;
+    if (size <= 4) break;
+    pos += static_cast<size_t>(size);
+  }
+  bytes b = info_frame(first, kind, frames, 0, lame);
+  const uint32_t total = static_cast<uint32_t>(b.size() + stream.size());
+  b = info_frame(first, kind, frames, total, lame);
+  append(b, stream);
+  return b;
+}
+
 std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
 
 pipe_feeder::pipe_feeder(bytes data, size_t piece_size, int pause_microseconds) {
@@ -818,6 +837,19 @@ std::vector<int16_t> to_samples(const std::string& pcm) {
 
 std::vector<int16_t> to_samples(const bytes& pcm) {
   return to_samples(std::string(pcm.begin(), pcm.end()));
+}
+
+
+std::vector<bytes> split_frames(const bytes& s) {
+  std::vector<bytes> frames;
+  for (size_t pos = 0; pos + 4 <= s.size();) {
+    const uint32_t w = uint32_t{s[pos]} << 24 | uint32_t{s[pos + 1]} << 16 | uint32_t{s[pos + 2]} << 8 | s[pos + 3];
+    const int size = body_size(parse_header(w)) + 4;
+    if (size <= 4 || pos + static_cast<size_t>(size) > s.size()) break;
+    frames.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(pos), s.begin() + static_cast<std::ptrdiff_t>(pos) + size);
+    pos += static_cast<size_t>(size);
+  }
+  return frames;
 }
 
 }  // namespace testkit

@@ -173,6 +173,9 @@ bytes make_frame(const header_fields& h, unsigned char fill = 0);
 // count frames in a row.
 bytes make_frames(const header_fields& h, int count, unsigned char fill = 0);
 void append(bytes& to, const bytes& what);
+// The frames of a stream that holds frames only (no tags, no free format),
+// cut by their headers; a last frame cut short is left out.
+std::vector<bytes> split_frames(const bytes& s);
 
 // Bit writer for hand-made bodies, most significant bit first.
 class bit_writer {
@@ -303,6 +306,10 @@ struct lame_fields {
 // The same with a LAME extension of the given fields (Xing and Info only).
 bytes info_frame(const header_fields& h, const std::string& kind, uint32_t frames, uint32_t bytes_count,
                  const lame_fields& lame);
+// A stream of frames (beginning with a frame, as shineenc writes them) behind
+// an information frame of that kind with the LAME extension: its header is
+// the stream's first, its counts are the stream's frames and all bytes.
+bytes with_info_frame(const bytes& stream, const lame_fields& lame, const std::string& kind = "Info");
 
 // Little-endian 16-bit samples from bytes.
 std::vector<int16_t> to_samples(const std::string& pcm);

@@ -62,8 +62,8 @@ std::vector<stream_frame> split(const std::vector<unsigned char>& data) {
 }
 
 float sink_value;
-int take_bands(synth_state&, float* bands, int, unsigned char*, int*) {
-  sink_value += bands[0] + bands[31];
+int take_bands(synth_state&, float* left, float* right, unsigned char*, int*) {
+  sink_value += left[0] + left[31] + right[0] + right[31];
   return 0;
 }
 int take_bands_mono(synth_state&, float* bands, unsigned char*, int*) {

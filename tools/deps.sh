@@ -17,7 +17,9 @@ SORVAN_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libncurses-dev libasound
                         nlohmann-json3-dev libsystemd-dev)
 # What the tests use besides: stream encoders, a real proxy, canned servers,
 # a terminal multiplexer, clang's fuzzer, certificates for the TLS tests,
-# the manual page's formatter, a private session bus for MPRIS.
+# the manual page's formatter, a private session bus for MPRIS, and the
+# Python package's build and tests (numpy, pybind11, pytest, Dask).
 SORVAN_TEST_PACKAGES=(openssl shineenc libshine-dev libtwolame-dev tinyproxy socat tmux alsa-utils
                       python3 clang libclang-rt-14-dev groff-base
-                      dbus-daemon dbus-bin)
+                      dbus-daemon dbus-bin
+                      python3-dev python3-numpy pybind11-dev python3-pytest python3-distributed)

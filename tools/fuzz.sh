@@ -8,6 +8,8 @@
 #   fuzz_finder  the decoder's frame finder on bytes pushed in pieces
 #   fuzz_api     the decoder library's push interface, with options from
 #                the input
+#   fuzz_source  the library's sources (memory, callbacks), facts, length,
+#                seeks and reads
 #
 # Usage: tools/fuzz.sh [seconds per target] [target...]   (default 60, all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the source tree),
@@ -30,7 +32,7 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-1}
-all_targets=(layer3 stream tags finder api)
+all_targets=(layer3 stream tags finder api source)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz.sh: no target $t" >&2; exit 2; }
@@ -94,9 +96,12 @@ for n, path in enumerate(files):
         f.write(bytes([(n * 37) & 0xFF]) + data[:6000])
     with open(f"{out}/vector_seeds_stream/{name}-middle", "wb") as f:
         f.write(bytes([(n * 91 + 5) & 0xFF]) + data[len(data) // 2:len(data) // 2 + 6000])
-    # The interface target: the start of every stream with changing options.
+    # The interface targets: the start of every stream with changing
+    # options (and seek targets).
     with open(f"{out}/vector_seeds_api/{name}-start", "wb") as f:
         f.write(bytes([(n * 37) & 0xFF, (n * 11) & 0x7F]) + data[:6000])
+    with open(f"{out}/vector_seeds_source/{name}-start", "wb") as f:
+        f.write(bytes([(n * 37) & 0xFF, (n * 11) & 0xFF, 0, 64, n & 0xFF, 32, 0, 128]) + data[:6000])
     # The Layer III target: two-frame slices of the Layer III streams.
     if not (name.startswith("l3-") or name.startswith("M2L3")):
         continue
@@ -178,7 +183,8 @@ for t in "${targets[@]}"; do
   if [ -z "$runs" ]; then
     last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
     runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<< "$last")
-    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<< "$last"), $(grep -oE 'oom/timeout/crash: [0-9/]+' <<< "$last")"
+    cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<< "$last")"
+    cov+=", $(grep -oE 'oom/timeout/crash: [0-9/]+' <<< "$last")"
   fi
   echo "fuzz_$t: ${runs:-0} runs in $seconds s, $((${runs:-0} / seconds)) runs/s, ${cov:-no coverage line}"
 done

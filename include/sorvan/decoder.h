@@ -165,6 +165,20 @@ typedef struct sorvan_options {
                           ends at a damaged header, and every header gives
                           its own fields */
   int simd;            /* enum sorvan_simd; default SORVAN_SIMD_AUTO */
+  int quiet;           /* 0 (default): every notice (sorvan_notices); 1: only
+                          those a program run quietly still shows ("Junk at
+                          the beginning", "Skipped RIFF header!", "Skipped ID3
+                          Tag!", "Free format not supported.", "Giving up" in
+                          the search for the first header, the decoder's notes
+                          on a frame's data); not a damaged header ("Illegal
+                          Audio-MPEG-Header ..."), the bytes skipped to the
+                          next one ("Skipped %d bytes in input."), giving that
+                          search up, or "Tag runs past the end of the
+                          stream." (the player's -q sets it) */
+  int open_without_audio; /* 1: an open that finds no audio gives the decoder
+                          all the same (sorvan_info_of says ready 0, reads
+                          give SORVAN_END), so that the notices of its search
+                          can be read; 0 (default): NULL and SORVAN_NO_AUDIO */
 } sorvan_options;
 
 /* --- Sources ------------------------------------------------------------- */
@@ -263,7 +277,12 @@ SORVAN_API const char* sorvan_last_error(const sorvan_decoder* d);
 /* Notes on damage the last call met and worked around (junk skipped, a
  * header searched anew, a tag cut short, main data missing), lines ending
  * in a line break; NULL when there were none or d is NULL. Valid until the
- * next call for the same decoder. */
+ * next call for the same decoder. The texts are the player's own, made at
+ * the point of the stream where it has always made them: a player prints
+ * them as they are, after the open (the search for the first frame happens
+ * there; with open_without_audio also when none was found) and after every
+ * read, skip or seek; options.quiet leaves out those it shows only when
+ * not quiet. */
 SORVAN_API const char* sorvan_notices(const sorvan_decoder* d);
 /* The library's version, "major.minor.patch"; never NULL. */
 SORVAN_API const char* sorvan_version(void);
@@ -394,7 +413,10 @@ SORVAN_API int sorvan_skip(sorvan_decoder* d);
  * SORVAN_END when the stream ended (after *got more), SORVAN_NEED_MORE when
  * the input has nothing yet. A frame the decoder refuses is given as
  * silence of its length and counted in damaged_frames, so that positions
- * and the length hold. */
+ * and the length hold. The samples keep the facts' output_channels where
+ * the stream's channel count changes (one channel goes to both, two are
+ * mixed into one). A sorvan_read or sorvan_skip after it takes first the
+ * rest of the frame it began. */
 SORVAN_API int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got);
 
 /* Moves to a sample (per channel, at the output rate, after the trim): the
@@ -402,7 +424,15 @@ SORVAN_API int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, 
  * bit. A position past the end goes to the end, a negative one to the
  * start. A source that cannot seek goes forward by decoding, and back only
  * within what it still holds (else SORVAN_CANNOT_SEEK). On a source with
- * SORVAN_IO_COSTLY_SEEK the position reached is an estimate. */
+ * SORVAN_IO_COSTLY_SEEK the position reached is an estimate.
+ *
+ * Stepping back on a pipe or on pushed bytes (a player's "step back 16 or
+ * 200 frames"): the decoder keeps about 600 KB of the bytes already read,
+ * at least the last 200 frames of any stream, and a seek to a place within
+ * them is exact as on a file: sorvan_seek(d, sorvan_tell(d) - 200 * spf),
+ * with spf the output samples per frame (info->samples_per_frame scaled to
+ * the output rate). Further back gives SORVAN_CANNOT_SEEK and leaves the
+ * position as it was; a SORVAN_IO_GAP also ends what can be gone back to. */
 SORVAN_API int sorvan_seek(sorvan_decoder* d, int64_t sample);
 /* The place of the next sample to be read; -1 for a NULL decoder. */
 SORVAN_API int64_t sorvan_tell(const sorvan_decoder* d);

@@ -52,7 +52,9 @@ int fail(sorvan_decoder* d, int code, const char* text = nullptr) { return decod
 int check_options(const sorvan_options& o) {
   // Later versions append fields: a record of this version at least.
   if (o.size < sizeof(sorvan_options)) return SORVAN_BAD_ARGUMENT;
-  if (o.gapless < 0 || o.gapless > 1 || o.resync < 0 || o.resync > 1) return SORVAN_BAD_OPTION;
+  if (o.gapless < 0 || o.gapless > 1 || o.resync < 0 || o.resync > 1 || o.quiet < 0 || o.quiet > 1 ||
+      o.open_without_audio < 0 || o.open_without_audio > 1)
+    return SORVAN_BAD_OPTION;
   if (o.simd < SORVAN_SIMD_AUTO || o.simd > SORVAN_SIMD_AVX2) return SORVAN_BAD_OPTION;
   if (o.channels != SORVAN_BOTH && o.channels != SORVAN_LEFT && o.channels != SORVAN_RIGHT &&
       o.channels != SORVAN_MIX)
@@ -335,7 +337,7 @@ int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
     d->core.pcm = room;
     d->core.pcm_size = static_cast<int>(need);
   }
-  if (o.scale != d->options.scale) make_decode_window(d->core.synth.decwin, o.scale);
+  if (o.scale != d->options.scale) synth_set_scale(d->core.synth, o.scale);
   d->options = o;
   apply(d);
   return SORVAN_OK;
@@ -344,7 +346,7 @@ int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
 int sorvan_decoder_set_scale(sorvan_decoder* d, long scale) {
   if (!d) return SORVAN_BAD_ARGUMENT;
   d->options.scale = scale;
-  make_decode_window(d->core.synth.decwin, scale);
+  synth_set_scale(d->core.synth, scale);
   return SORVAN_OK;
 }
 

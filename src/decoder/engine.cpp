@@ -255,6 +255,7 @@ sorvan_decoder* fail_open(sorvan_decoder* d, int code, int* error) {
 int find_facts(sorvan_decoder* d) {
   engine& e = *d->src;
   if (e.facts_ready) return SORVAN_OK;
+  if (!room_for_one(e.parts)) return decoder_fail(d, SORVAN_NO_MEMORY);
   finder::frame_view v;
   const int r = next_frame(d, &v);
   if (r == SORVAN_END) return SORVAN_NO_AUDIO;
@@ -280,7 +281,6 @@ sorvan_decoder* open_engine(const sorvan_options* options, int* error, engine** 
   if (!d) return nullptr;
   d->src = new (std::nothrow) engine;
   if (!d->src) return fail_open(d, SORVAN_NO_MEMORY, error);
-  d->src->finder.set_resync(d->options.resync != 0);
   *out = d->src;
   return d;
 }
@@ -288,13 +288,14 @@ sorvan_decoder* open_engine(const sorvan_options* options, int* error, engine** 
 // The common end of every open: the tags at the end, the first frame.
 sorvan_decoder* finish_open(sorvan_decoder* d, int* error) {
   engine& e = *d->src;
+  source_setup_finder(e, d->options, e.finder);
   try {
     source_scan_tail(e);
     if (e.kind == source_kind::memory)
       e.finder.attach(e.memory, e.audio_end >= 0 ? static_cast<size_t>(e.audio_end) : e.memory_bytes);
     const int r = read_facts(d);
     // A source with nothing yet gives its facts later.
-    if (r < 0) return fail_open(d, r, error);
+    if (r < 0 && !(r == SORVAN_NO_AUDIO && d->options.open_without_audio)) return fail_open(d, r, error);
   } catch (const std::bad_alloc&) {
     return fail_open(d, SORVAN_NO_MEMORY, error);
   }
@@ -352,9 +353,10 @@ int ensure_index(sorvan_decoder* d) {
   engine& e = *d->src;
   if (e.index.complete) return SORVAN_OK;
   if (!source_cheap(e)) return SORVAN_CANNOT_SEEK;
-  if (const int r = read_facts(d); r < 0) return r;
+  // A source that has nothing yet (SORVAN_NEED_MORE) leaves the index to a
+  // later call: an index cut there would be taken for the whole stream.
+  if (const int r = read_facts(d); r != SORVAN_OK) return r;
   try {
-    // A source that has nothing yet (SORVAN_NEED_MORE) leaves no index.
     const int r = source_scan(e, d->options);
     if (r != SORVAN_OK) return r < 0 ? decoder_fail(d, r) : r;
   } catch (const std::bad_alloc&) {
@@ -380,16 +382,18 @@ int64_t total_length(sorvan_decoder* d) {
 int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
   engine& e = *d->src;
   for (;;) {
+    // The room for the frame's records before the frame is taken: a frame
+    // taken is never lost to a failed allocation.
+    if (!room_for_one(e.parts) || (!e.index.complete && !e.index.room_for_next(true)))
+      return decoder_fail(d, SORVAN_NO_MEMORY);
     finder::frame_view v;
     const int r = next_frame(d, &v);
     if (r != SORVAN_OK) return r;
     const int64_t k = e.frame_next++;
     if (const int a = account(d, v, k); a < 0) return a;
     const part_rec* p = part_of(e, k);
-    if (v.history_break || e.gap) {
-      frame_history_reset(d->core);
-      e.gap = false;
-    }
+    if (!e.index.complete && (e.index.count() == k)) e.index.add(static_cast<int64_t>(v.offset), v.history_break);
+    if (v.history_break) frame_history_reset(d->core);
     const mpeg::header_kind hk = mpeg::kind_of(v.head);
     long body;
     if (hk.bitrate_index)
@@ -457,7 +461,7 @@ int push_engine(sorvan_decoder* d) {
   if (d->src) return SORVAN_OK;
   d->src = new (std::nothrow) engine;
   if (!d->src) return decoder_fail(d, SORVAN_NO_MEMORY);
-  d->src->finder.set_resync(d->options.resync != 0);
+  source_setup_finder(*d->src, d->options, d->src->finder);
   return SORVAN_OK;
 }
 
@@ -468,14 +472,6 @@ int check_source(sorvan_decoder* d) {
   return SORVAN_OK;
 }
 
-// A seek on a source that goes only forward: decodes up to the place.
-int seek_forward(sorvan_decoder* d, int64_t sample) {
-  engine& e = *d->src;
-  if (sample < e.out_pos) return decoder_fail(d, SORVAN_CANNOT_SEEK);
-  e.drop_to = sample;
-  return SORVAN_OK;
-}
-
 // Main data bytes frame k can hold for the frames after it, at most.
 int64_t main_bytes(const engine& e, int64_t k) {
   const int64_t size = k + 1 < e.index.count() ? e.index.offset(k + 1) - e.index.offset(k) : 0;
@@ -483,9 +479,11 @@ int64_t main_bytes(const engine& e, int64_t k) {
   return std::max<int64_t>(0, size - 4 - 34);
 }
 
-int seek_exact(sorvan_decoder* d, int64_t sample) {
+// held_only: the source cannot seek, and the frames up to the place were
+// read already; the seek goes back within the bytes the finder still holds.
+int seek_exact(sorvan_decoder* d, int64_t sample, bool held_only = false) {
   engine& e = *d->src;
-  const int64_t total = total_length(d);
+  const int64_t total = held_only ? e.out_pos : total_length(d);
   sample = std::clamp<int64_t>(sample, 0, total);
   // The frame whose kept samples hold the place.
   int64_t k = 0, before = 0;
@@ -500,7 +498,7 @@ int seek_exact(sorvan_decoder* d, int64_t sample) {
     }
     if (k < end) break;
   }
-  if (k >= frames) {
+  if (k >= frames && !held_only) {
     // The end: nothing more to read.
     e.frame_next = frames;
     e.out_pos = total;
@@ -522,13 +520,15 @@ int seek_exact(sorvan_decoder* d, int64_t sample) {
       bytes += main_bytes(e, start);
     }
   }
+  if (held_only && (start >= frames || static_cast<uint64_t>(e.index.offset(start)) < e.finder.held_from()))
+    return decoder_fail(d, SORVAN_CANNOT_SEEK, "the place lies before the bytes still held");
   // The samples before the start.
   int64_t out = 0;
   for (int64_t j = 0; j < start; j++) out += kept_count(d, *part_of(e, j), j);
   decoder_history_reset(d);
   const part_rec* sp = part_of(e, start);
-  e.finder.resume(static_cast<uint64_t>(e.index.offset(start)), sp->resume);
-  if (e.kind != source_kind::memory) source_seek(e, e.index.offset(start));
+  const bool held = e.finder.resume(static_cast<uint64_t>(e.index.offset(start)), sp->resume);
+  if (!held && e.kind != source_kind::memory) source_seek(e, e.index.offset(start));
   e.ended = false;
   e.have_pending = false;
   e.frame_next = start;
@@ -536,6 +536,15 @@ int seek_exact(sorvan_decoder* d, int64_t sample) {
   e.drop_to = sample;
   e.decode_from = first_decoded;
   e.prepare_at = first_decoded;
+  return SORVAN_OK;
+}
+
+// A seek on a source that goes only forward: decodes up to the place.
+int seek_forward(sorvan_decoder* d, int64_t sample) {
+  engine& e = *d->src;
+  // Back: within the bytes still held.
+  if (sample < sorvan_tell(d)) return seek_exact(d, sample, true);
+  e.drop_to = sample;
   return SORVAN_OK;
 }
 
@@ -726,6 +735,18 @@ int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {
     if (r == SORVAN_NO_AUDIO) return SORVAN_END;
     if (r != SORVAN_OK) return r;
   }
+  if (engine& e = *d->src; e.left_bytes) {
+    // The rest of the frame that sorvan_read_samples began comes first, so
+    // that the two ways of reading may be mixed without losing a sample (a
+    // refused frame's rest, silence there, is reported as refused).
+    sorvan_pcm& rest = d->pcm;
+    rest.position = sorvan_tell(d);
+    rest.data = e.left_data;
+    rest.bytes = e.left_data ? e.left_bytes : 0;
+    e.left_bytes = 0;
+    *pcm = &rest;
+    return e.left_data ? SORVAN_OK : SORVAN_BAD_FRAME;
+  }
   try {
     return read_frame(d, true, pcm);
   } catch (const std::bad_alloc&) {
@@ -739,6 +760,10 @@ int sorvan_skip(sorvan_decoder* d) {
     const int r = read_facts(d);
     if (r == SORVAN_NO_AUDIO) return SORVAN_END;
     if (r != SORVAN_OK) return r;
+  }
+  if (engine& e = *d->src; e.left_bytes) {
+    e.left_bytes = 0;  // the rest of the frame that sorvan_read_samples began
+    return SORVAN_OK;
   }
   try {
     return read_frame(d, false, nullptr);

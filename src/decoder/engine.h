@@ -3,7 +3,9 @@
 // the gapless trim and the place of every sample.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ struct part_rec {
   int64_t conv_start;  // the input sample where the converter's phase began
 };
 
+// Room for one more element, so that adding it cannot fail; false when
+// there is no memory for it.
+template <class T>
+bool room_for_one(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return true;
+  try {
+    v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Offsets of the audio frames, compact: every 32nd frame's offset and for
 // each frame its distance from that one.
 struct frame_index {
@@ -37,6 +52,8 @@ struct frame_index {
   int64_t offset(int64_t k) const { return marks[static_cast<size_t>(k / MARK)] + deltas[static_cast<size_t>(k)]; }
   // False when out of memory or a frame lies too far from its mark.
   bool add(int64_t offset, bool history_break);
+  // Room for the next frame (with history_break, for its break too).
+  bool room_for_next(bool history_break);
   void clear();
 };
 
@@ -58,7 +75,6 @@ struct engine {
   int64_t audio_end = -1;  // where the tags at the end begin, -1 none found
   int64_t read_at = 0;     // the next byte to read, from the origin
   bool ended_feed = false; // sorvan_feed_end was called
-  bool gap = false;        // a gap: the next frame takes no main data from before
   int io_errno = 0;
 
   finder::stream_finder finder;
@@ -87,10 +103,11 @@ struct engine {
   bool length_exact = false;
 
   // What sorvan_read_samples has not handed out of the last frame (data
-  // nullptr: silence for a refused frame).
+  // nullptr: silence for a refused frame), in the frame's own channels.
   const unsigned char* left_data = nullptr;
   size_t left_bytes = 0;
-  size_t left_unit = 1;
+  size_t left_unit = 1;      // bytes of one sample of every channel of the frame
+  int left_channels = 1;
 
   char notices[2048];
   int notices_len = 0;
@@ -113,5 +130,8 @@ part_rec make_part(const finder::frame_view& v, const finder::stream_finder& f, 
 // Samples the synthesis delays the signal by: cut at the start with the
 // encoder's delay.
 constexpr int DECODER_DELAY = 529;
+// The finder's settings for this source and these options (also a scan's
+// finder: it then keeps nothing behind).
+void source_setup_finder(const engine& e, const sorvan_options& o, finder::stream_finder& f, bool scan = false);
 // Whether the source can be scanned and sought cheaply.
 bool source_cheap(const engine& e);

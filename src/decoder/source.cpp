@@ -21,6 +21,9 @@ constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t SCAN_CHUNK = 256 * 1024;
 // A tag's body longer than this is passed over by a seek, not read.
 constexpr uint64_t SEEK_OVER = 64 * 1024;
+// 200 frames of the largest size, and the frames before them that a seek
+// decodes first.
+constexpr size_t KEEP_BEHIND = 600 * 1024;
 
 // Reads up to n bytes at offset (from the origin) without moving the
 // reader's place: 0 at the end, -1 on failure, -2 when the source has
@@ -70,6 +73,15 @@ size_t peek(engine& e, int64_t offset, unsigned char* out, size_t n) {
 
 }  // namespace
 
+void source_setup_finder(const engine& e, const sorvan_options& o, finder::stream_finder& f, bool scan) {
+  f.set_resync(o.resync != 0);
+  f.set_quiet(o.quiet != 0);
+  // Where the source cannot go back, the bytes of the last 200 frames or so
+  // stay for a step back (the player's "," and "<").
+  f.set_keep_behind(!scan && !e.seekable ? KEEP_BEHIND : 0);
+  f.set_sized(e.kind == source_kind::memory || (e.seekable && e.size >= 0));
+}
+
 bool source_cheap(const engine& e) { return e.seekable && !e.costly && e.kind != source_kind::push; }
 
 bool source_seek(engine& e, int64_t offset) {
@@ -93,16 +105,18 @@ int source_pump(engine& e) {
     default:
       break;
   }
-  // A tag's body that a seek passes over.
+  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
+  // A tag's body that a seek passes over, up to the end at most: the finder
+  // tells a tag that runs past it.
   if (e.seekable) {
-    const uint64_t skip = f.pending_skip();
+    uint64_t skip = f.pending_skip();
+    if (end >= 0) skip = std::min<uint64_t>(skip, static_cast<uint64_t>(std::max<int64_t>(0, end - e.read_at)));
     if (skip > SEEK_OVER) {
       f.skipped(skip);
       e.read_at += static_cast<int64_t>(skip);
     }
   }
   size_t want = CHUNK;
-  const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
   if (e.seekable && end >= 0) {
     if (e.read_at >= end) {
       f.end();
@@ -145,7 +159,8 @@ int source_pump(engine& e) {
     case SORVAN_IO_AGAIN:
       return SORVAN_NEED_MORE;
     case SORVAN_IO_GAP:
-      e.gap = true;
+      // A reconnect lands anywhere: a header is searched for anew.
+      f.gap();
       return SORVAN_OK;
     default:
       errno = e.io_errno;
@@ -199,32 +214,22 @@ void source_scan_tail(engine& e) {
   if (end < e.size) e.audio_end = end;
 }
 
-namespace {
-// Room for one more element; false when there is no memory for it.
-template <class T>
-bool room_for_one(std::vector<T>& v) {
-  if (v.size() < v.capacity()) return true;
-  try {
-    v.reserve(std::max<size_t>(64, 2 * v.capacity()));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
 bool frame_index::add(int64_t offset, bool history_break) {
   const int64_t k = count();
   const bool mark = k % MARK == 0;
   const int64_t delta = mark ? 0 : offset - marks.back();
   if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
   // The room first: a failure leaves the index as it was.
-  if ((mark && !room_for_one(marks)) || !room_for_one(deltas) || (history_break && !room_for_one(breaks)))
-    return false;
+  if (!room_for_next(history_break)) return false;
   if (mark) marks.push_back(offset);
   deltas.push_back(static_cast<uint32_t>(delta));
   if (history_break) breaks.push_back(k);
   return true;
+}
+
+bool frame_index::room_for_next(bool history_break) {
+  return (count() % MARK != 0 || room_for_one(marks)) && room_for_one(deltas) &&
+         (!history_break || room_for_one(breaks));
 }
 
 void frame_index::clear() {
@@ -265,7 +270,7 @@ int source_scan(engine& e, const sorvan_options& o) {
   std::unique_ptr<finder::stream_finder> f(new (std::nothrow) finder::stream_finder);
   std::unique_ptr<unsigned char[]> chunk;
   if (!f) return SORVAN_NO_MEMORY;
-  f->set_resync(o.resync != 0);
+  source_setup_finder(e, o, *f, true);
   const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
   if (e.kind == source_kind::memory) {
     f->attach(e.memory, static_cast<size_t>(end));

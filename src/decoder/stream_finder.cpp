@@ -50,10 +50,14 @@ bool has_bitrate(unsigned long head) { return (head & 0xf000) != 0; }
 void stream_finder::reset() {
   std::vector<unsigned char> keep;
   keep.swap(buf_);
-  const bool resync = resync_;
+  const bool resync = resync_, quiet = quiet_, sized = sized_;
+  const size_t behind = keep_behind_;
   this->~stream_finder();
   new (this) stream_finder();
   resync_ = resync;
+  quiet_ = quiet;
+  sized_ = sized;
+  keep_behind_ = behind;
   keep.clear();
   buf_.swap(keep);
   sync_view();
@@ -69,10 +73,13 @@ void stream_finder::settle() {
   pos_ += advance_;
   advance_ = 0;
   if (attached_) return;
-  if (pos_ == buf_.size() || (pos_ >= COMPACT_AT && pos_ * 2 >= buf_.size())) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    base_ += pos_;
-    pos_ = 0;
+  // The bytes kept behind the read position move to the front once as many
+  // more can go: each byte is moved about twice at most.
+  const size_t drop = pos_ > keep_behind_ ? pos_ - keep_behind_ : 0;
+  if (drop >= std::max(COMPACT_AT, keep_behind_ / 2)) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    base_ += drop;
+    pos_ -= drop;
     // A large tag kept for parsing leaves no large buffer behind.
     if (buf_.capacity() > 2 * ID3_PARSE_LIMIT && buf_.size() * 8 < buf_.capacity()) buf_.shrink_to_fit();
     sync_view();
@@ -128,11 +135,15 @@ void stream_finder::skipped(uint64_t n) {
   base_ += n;
 }
 
-void stream_finder::resume(uint64_t offset, const resume_point& p) {
+bool stream_finder::resume(uint64_t offset, const resume_point& p) {
   settle();
+  bool held = true;
   if (attached_) {
     pos_ = static_cast<size_t>(std::min<uint64_t>(offset, size_));
+  } else if (offset >= base_ && offset <= base_ + size_ && !skip_) {
+    pos_ = static_cast<size_t>(offset - base_);
   } else {
+    held = false;
     buf_.clear();
     base_ = offset;
     pos_ = 0;
@@ -149,6 +160,32 @@ void stream_finder::resume(uint64_t offset, const resume_point& p) {
   history_break_ = false;
   any_frame_ = true;
   tags_in_row_ = 0;
+  went_behind_ = false;
+  return held;
+}
+
+void stream_finder::gap() {
+  settle();
+  if (attached_ || mode_ == mode::dead) return;
+  // What came before the gap is read to its end first.
+  gap_pending_ = true;
+  ended_ = true;
+}
+
+// After the bytes before a gap: a quiet search in the bytes that come next.
+void stream_finder::after_gap() {
+  gap_pending_ = false;
+  ended_ = false;
+  base_ += size_ + skip_;
+  buf_.clear();
+  pos_ = 0;
+  skip_ = 0;
+  cut_tag_ = false;
+  searched_ = 0;
+  sync_view();
+  mode_ = firsthead_ ? mode::resync : mode::junk;
+  quiet_search_ = true;
+  history_break_ = true;
 }
 
 void stream_finder::search_from(uint64_t offset) {
@@ -159,7 +196,8 @@ void stream_finder::search_from(uint64_t offset) {
   quiet_search_ = true;
 }
 
-void stream_finder::note(const char* format, ...) {
+void stream_finder::note(bool quiet_too, const char* format, ...) {
+  if (quiet_ && !quiet_too) return;
   const int room = static_cast<int>(sizeof notes_) - notes_len_;
   if (room <= 1) return;
   va_list args;
@@ -169,8 +207,9 @@ void stream_finder::note(const char* format, ...) {
   if (n > 0) notes_len_ += std::min(n, room - 1);
 }
 
-void stream_finder::give_up() {
-  note("Giving up searching valid MPEG header\n");
+void stream_finder::give_up(bool quiet_too) {
+  // A gap ends no search: the one after it goes on.
+  if (!gap_pending_) note(quiet_too, "Giving up searching valid MPEG header\n");
   mode_ = mode::dead;
   if (attached_) {
     pos_ = size_;
@@ -235,12 +274,16 @@ stream_finder::verdict stream_finder::measure_free_format(unsigned long head, si
 // A candidate header at offset is trusted when the frame it announces is
 // followed by a header of the same version, layer and frequency, by a tag,
 // or by the end of the input. A free-format candidate gets its length.
-stream_finder::verdict stream_finder::trusted(unsigned long head, size_t offset, int* free_body) const {
+stream_finder::verdict stream_finder::trusted(unsigned long head, size_t offset, int* free_body,
+                                              bool end_trusts) const {
   const mpeg::header_kind k = mpeg::kind_of(head);
   if (!k.bitrate_index) return measure_free_format(head, offset, free_body);
   const size_t length = static_cast<size_t>(mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding)) + 4;
   const size_t have = avail() - offset;
-  if (have < length + 4) return ended_ ? verdict::yes : verdict::wait;
+  if (have < length + 4) {
+    if (!ended_) return verdict::wait;
+    return end_trusts || (sized_ && have == length) ? verdict::yes : verdict::no;
+  }
   const unsigned char* next = at(offset + length);
   return (mpeg::same_kind(head, word_of(next)) && mpeg::head_check(word_of(next))) || tag_signature(next)
              ? verdict::yes
@@ -447,12 +490,49 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
   }
   any_frame_ = true;
   oldhead_ = head;
+  last_body_ = static_cast<int>(size) - 4;
   *out = {at(0), length, size, head, base_ + pos_, first_of_part || part_begun_, history_break_};
   part_begun_ = false;
   history_break_ = false;
   advance_ = length;
   *yielded = true;
   return step::go_on;
+}
+
+// A header that began inside the last frame's body, where a damaged one
+// stands after it: the next file of a concatenation behind a last frame
+// cut short. It must have a bit rate (a free-format length would be
+// searched for at every place) and be followed by its like: a frame that
+// would only run into the end is no file, since any body may hold a header
+// word. The reading goes on from it as a new part.
+stream_finder::verdict stream_finder::header_behind() {
+  const size_t reach = std::min(static_cast<size_t>(std::max(last_body_, 0)), pos_);
+  for (size_t k = 1; k <= reach; k++) {
+    const unsigned char* b = data_ + pos_ - k;
+    if (b[0] != 0xff) continue;
+    const unsigned long w = word_of(b);
+    if (!mpeg::head_check(w) || !has_bitrate(w)) continue;
+    // Never back to where a look-back went before: the frame found there
+    // may end at the same damage again.
+    const uint64_t place = base_ + pos_ - k;
+    if (went_behind_ && place <= behind_at_) break;
+    pos_ -= k;
+    int free_body = 0;
+    const verdict v = trusted(w, 0, &free_body, false);
+    if (v == verdict::yes) {
+      went_behind_ = true;
+      behind_at_ = place;
+      firsthead_ = 0;
+      oldhead_ = 0;
+      free_body_ = 0;
+      part_start_ = true;
+      part_begun_ = true;
+      return v;
+    }
+    pos_ += k;
+    if (v == verdict::wait) return v;
+  }
+  return verdict::no;
 }
 
 // With resync on, a header keeps the version, layer and frequency of its
@@ -467,6 +547,13 @@ result stream_finder::next(frame_view* out) {
   settle();
   notes_len_ = 0;
   notes_[0] = 0;
+  const result r = find(out);
+  if (r == result::frame || !gap_pending_) return r;
+  after_gap();
+  return result::need_more;
+}
+
+result stream_finder::find(frame_view* out) {
   for (;;) {
     if (skip_) {
       const size_t t = static_cast<size_t>(std::min<uint64_t>(skip_, avail()));
@@ -474,7 +561,7 @@ result stream_finder::next(frame_view* out) {
       skip_ -= t;
       if (skip_) {
         if (!ended_) return result::need_more;
-        if (cut_tag_) note("Tag runs past the end of the stream.\n");
+        if (cut_tag_ && !gap_pending_) note(false, "Tag runs past the end of the stream.\n");
         mode_ = mode::dead;
         return result::end;
       }
@@ -501,13 +588,13 @@ result stream_finder::next(frame_view* out) {
     }
     if (avail() < 4) {
       if (!ended_) return result::need_more;
-      if (mode_ == mode::junk && !quiet_search_ && avail()) give_up();
+      if (mode_ == mode::junk && !quiet_search_ && avail()) give_up(true);
       return result::end;
     }
 
     if (mode_ == mode::junk) {
       if (searched_ >= JUNK_LIMIT) {
-        give_up();
+        give_up(true);
         return result::end;
       }
       const step t = tag_here(false);
@@ -535,16 +622,18 @@ result stream_finder::next(frame_view* out) {
           mode_ = mode::dead;
           return result::end;
         }
-        give_up();
+        give_up(false);
         return result::end;
       }
       const unsigned long w = word_of(at(0));
       // A tag ends the search; so does a header like the stream's (all but
       // the padding bit), or one of another kind with a bit rate that is
       // followed by its like (the next file of a concatenation).
-      bool found = searched_ > 0 && tag_signature(at(0));
+      // A quiet search (after a seek or a gap) may find a header at once.
+      const bool may_find = searched_ > 0 || quiet_search_;
+      bool found = may_find && tag_signature(at(0));
       bool new_part = false;
-      if (!found && searched_ > 0) {
+      if (!found && may_find) {
         const bool like = ((w & HDRCMPMASK) == (oldhead_ & HDRCMPMASK) && oldhead_) ||
                           (w & HDRCMPMASK) == (firsthead_ & HDRCMPMASK);
         const bool other = has_bitrate(w) && mpeg::head_check(w) && !mpeg::same_kind(w, firsthead_);
@@ -566,7 +655,7 @@ result stream_finder::next(frame_view* out) {
         searched_++;
         continue;
       }
-      if (!quiet_search_) note("Skipped %d bytes in input.\n", static_cast<int>(searched_));
+      if (!quiet_search_) note(false, "Skipped %d bytes in input.\n", static_cast<int>(searched_));
       quiet_search_ = false;
       mode_ = mode::expect;
       searched_ = 0;
@@ -607,7 +696,7 @@ result stream_finder::next(frame_view* out) {
         }
         const unsigned long head = as_decoded(w);
         if (!has_bitrate(head) && free_body_ <= 0) {
-          note("Free format not supported.\n");
+          note(true, "Free format not supported.\n");
           mode_ = mode::dead;
           return result::end;
         }
@@ -622,7 +711,11 @@ result stream_finder::next(frame_view* out) {
         if (a == step::go_on) continue;
       }
       // A damaged header: the sync bits are not all ones.
-      note("Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", w,
+      if (const verdict b = header_behind(); b != verdict::no) {
+        if (b == verdict::wait) return result::need_more;
+        continue;
+      }
+      note(false, "Illegal Audio-MPEG-Header 0x%08lx at offset 0x%lx.\n", w,
            static_cast<unsigned long>(base_ + pos_));
       if (!resync_) {
         mode_ = mode::dead;
@@ -653,14 +746,14 @@ result stream_finder::next(frame_view* out) {
     // The whole RIFF header is looked at before anything is said.
     const bool riff = word_of(at(0)) == 0x52494646UL;  // "RIFF"
     if (riff && avail() < RIFF_LIMIT + 8 && !ended_) return result::need_more;
-    note("Junk at the beginning\n");
+    note(true, "Junk at the beginning\n");
     if (riff) {
       riff_skip();
       continue;
     }
     if (tags::is_id3v1(at(0), 4) && !tags::is_tagplus(at(0), 4)) {
       consume(tags::ID3V1_SIZE);
-      note("Skipped ID3 Tag!\n");
+      note(true, "Skipped ID3 Tag!\n");
       if (++tags_in_row_ > TAGS_IN_ROW) {
         mode_ = mode::dead;
         return result::end;
@@ -680,14 +773,14 @@ void stream_finder::riff_skip() {
   for (size_t k = 4; k + 8 <= look; k++) {
     if (word_of(at(k)) != 0x64617461UL) continue;  // "data"
     consume(k + 8);
-    note("Skipped RIFF header!\n");
+    note(true, "Skipped RIFF header!\n");
     return;
   }
   if (look < RIFF_LIMIT + 8) {  // the stream ends first
     mode_ = mode::dead;
     return;
   }
-  give_up();
+  give_up(true);
 }
 
 }  // namespace finder

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,18 @@ class stream_finder {
   // Options of the stream: resync off ends it at the first damaged header,
   // and later headers keep the first one's version, layer and frequency.
   void set_resync(bool on) { resync_ = on; }
+  // Quiet: the notices a program run quietly does not show (a damaged
+  // header, the bytes skipped to the next one, giving that search up, a tag
+  // that runs past the end) are not made.
+  void set_quiet(bool on) { quiet_ = on; }
+  // Bytes kept behind the read position, so that a seek back on a source
+  // that cannot seek finds them (at least a frame's worth is always kept:
+  // a file joined behind a last frame cut short may begin inside it).
+  void set_keep_behind(size_t n) { keep_behind_ = std::max(n, KEEP_MIN); }
+  // The end of the input is the end of the audio (a source of known size
+  // whose tags at the end were found): a frame that ends exactly there is
+  // whole.
+  void set_sized(bool on) { sized_ = on; }
   void feed(const unsigned char* data, size_t n);  // appends bytes (copied)
   // The whole stream at once, read in place (the caller keeps it): no copy.
   void attach(const unsigned char* data, size_t n);
@@ -53,7 +66,16 @@ class stream_finder {
   result next(frame_view* out);
   // Starts again at the frame at offset (read from there next) with the part
   // state of that frame; tags and information frames read so far stay.
-  void resume(uint64_t offset, const resume_point& at);
+  // Returns whether the bytes from offset on were still held (the source
+  // then goes on reading where it stopped; else from offset).
+  bool resume(uint64_t offset, const resume_point& at);
+  // The first byte still held (a resume from there on needs no source seek).
+  uint64_t held_from() const { return skip_ ? UINT64_MAX : base_; }
+  // The source broke off and goes on elsewhere (a reconnect): the bytes
+  // before are read as if the stream ended there (a frame cut by the gap is
+  // a frame cut short), then a header is searched for quietly in the bytes
+  // that come next, and the frame found takes no main data from before.
+  void gap();
   resume_point here() const { return {firsthead_, free_body_}; }
   // Starts again at offset searching for a header, as after a damaged one
   // (a seek by an estimate).
@@ -96,9 +118,13 @@ class stream_finder {
   void consume(uint64_t n);
   void consume_tag(uint64_t n);
   unsigned long as_decoded(unsigned long w) const;
-  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void give_up();
-  verdict trusted(unsigned long head, size_t offset, int* free_body) const;
+  result find(frame_view* out);
+  void after_gap();
+  // quiet_too: a notice a quiet program still shows.
+  void note(bool quiet_too, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void give_up(bool quiet_too);
+  verdict trusted(unsigned long head, size_t offset, int* free_body, bool end_trusts = true) const;
+  verdict header_behind();
   verdict measure_free_format(unsigned long head, size_t offset, int* body) const;
   step tag_here(bool any_kind);
   void after_tag();
@@ -117,6 +143,14 @@ class stream_finder {
   size_t advance_ = 0;  // bytes of the frame last handed out, consumed at the next call
   bool ended_ = false;
   bool resync_ = true;
+  bool quiet_ = false;
+  bool sized_ = false;
+  bool gap_pending_ = false;  // the bytes before a gap are read as if they ended
+  static constexpr size_t KEEP_MIN = 4096;
+  size_t keep_behind_ = KEEP_MIN;
+  int last_body_ = 0;  // the body size of the frame handed out last
+  bool went_behind_ = false;  // header_behind went back to behind_at_
+  uint64_t behind_at_ = 0;
   mode mode_ = mode::expect;
   uint64_t skip_ = 0;      // bytes of a tag still to drop, buffered or not
   uint64_t searched_ = 0;  // bytes searched since the last frame or tag

@@ -1,5 +1,6 @@
 // Samples into the caller's memory, and whole files or buffers into one
 // block: for loaders and bindings, without a call per frame.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,17 +9,75 @@
 
 namespace {
 
-int unit_of(const sorvan_decoder* d) {
-  const sorvan_info& i = d->info;
-  int bytes;
-  switch (d->options.encoding) {
-    case SORVAN_S16: bytes = 2; break;
-    case SORVAN_S24: bytes = 3; break;
+int sample_bytes_of(int encoding) {
+  switch (encoding) {
+    case SORVAN_S16: return 2;
+    case SORVAN_S24: return 3;
     case SORVAN_S32:
-    case SORVAN_F32: bytes = 4; break;
-    default: bytes = 1; break;
+    case SORVAN_F32: return 4;
+    default: return 1;
   }
-  return bytes * (i.output_channels > 0 ? i.output_channels : 1);
+}
+
+int output_channels_of(const sorvan_decoder* d) { return d->info.output_channels > 0 ? d->info.output_channels : 1; }
+
+int unit_of(const sorvan_decoder* d) { return sample_bytes_of(d->options.encoding) * output_channels_of(d); }
+
+// A 24-bit sample in the machine's byte order, and back.
+int32_t s24_of(const unsigned char* p) {
+  int32_t v = 0;
+  std::memcpy(&v, p, 3);  // the low three bytes on a little-endian machine
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v >>= 8;
+#endif
+  return static_cast<int32_t>(static_cast<uint32_t>(v) << 8) >> 8;
+}
+
+void put_s24(unsigned char* p, int32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = static_cast<int32_t>(static_cast<uint32_t>(v) << 8);
+#endif
+  std::memcpy(p, &v, 3);
+}
+
+// One two-channel sample mixed into one channel, as the decoder mixes for
+// one output channel; the companded codes keep the left channel.
+template <class T>
+void mix_two(const unsigned char* in, unsigned char* out) {
+  T l, r;
+  std::memcpy(&l, in, sizeof l);
+  std::memcpy(&r, in + sizeof l, sizeof r);
+  const T m = static_cast<T>((static_cast<double>(l) + static_cast<double>(r)) / 2);
+  std::memcpy(out, &m, sizeof m);
+}
+
+void mix_sample(int encoding, const unsigned char* in, unsigned char* out) {
+  switch (encoding) {
+    case SORVAN_S16: return mix_two<int16_t>(in, out);
+    case SORVAN_S32: return mix_two<int32_t>(in, out);
+    case SORVAN_F32: return mix_two<float>(in, out);
+    case SORVAN_U8: return mix_two<uint8_t>(in, out);
+    case SORVAN_S8: return mix_two<int8_t>(in, out);
+    case SORVAN_S24: return put_s24(out, static_cast<int32_t>((int64_t{s24_of(in)} + s24_of(in + 3)) / 2));
+    default: *out = *in; return;
+  }
+}
+
+// n samples of a frame of `from` channels into the output's `to` channels:
+// a stream whose channel count changes (output_channels 0) still fills the
+// caller's buffer in one layout.
+void copy_samples(unsigned char* out, const unsigned char* in, size_t n, int from, int to, int encoding) {
+  const size_t b = static_cast<size_t>(sample_bytes_of(encoding));
+  if (from == to) {
+    std::memcpy(out, in, n * b * static_cast<size_t>(to));
+  } else if (from == 1) {
+    for (size_t i = 0; i < n; i++) {
+      std::memcpy(out + 2 * i * b, in + i * b, b);
+      std::memcpy(out + (2 * i + 1) * b, in + i * b, b);
+    }
+  } else {
+    for (size_t i = 0; i < n; i++) mix_sample(encoding, in + 2 * i * b, out + i * b);
+  }
 }
 
 // The silence of an encoding: 0 but for unsigned 8 bits and the 8-bit
@@ -120,14 +179,15 @@ int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got
   for (;;) {
     e = d->src;
     if (e && e->left_bytes) {
-      const size_t unit = e->left_unit;
-      const size_t n = std::min(frames - *got, e->left_bytes / unit);
+      const size_t out_unit = static_cast<size_t>(unit_of(d));
+      const size_t n = std::min(frames - *got, e->left_bytes / e->left_unit);
       if (e->left_data)
-        std::memcpy(to + *got * unit, e->left_data, n * unit);
+        copy_samples(to + *got * out_unit, e->left_data, n, e->left_channels, output_channels_of(d),
+                     d->options.encoding);
       else
-        std::memset(to + *got * unit, silence_of(d->options.encoding), n * unit);
-      if (e->left_data) e->left_data += n * unit;
-      e->left_bytes -= n * unit;
+        std::memset(to + *got * out_unit, silence_of(d->options.encoding), n * out_unit);
+      if (e->left_data) e->left_data += n * e->left_unit;
+      e->left_bytes -= n * e->left_unit;
       *got += n;
     }
     if (*got == frames) return SORVAN_OK;
@@ -137,14 +197,15 @@ int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got
     if (r == SORVAN_OK) {
       e->left_data = pcm->data;
       e->left_bytes = pcm->bytes;
-      e->left_unit = static_cast<size_t>(unit_of(d));
-      if (!e->left_unit) e->left_unit = 1;
+      e->left_channels = pcm->channels == 2 ? 2 : 1;
+      e->left_unit = static_cast<size_t>(sample_bytes_of(pcm->encoding) * e->left_channels);
       continue;
     }
     if (r == SORVAN_BAD_FRAME && pcm) {
       // A refused frame plays as silence of its length: places hold.
       const int64_t n = e->out_pos - pcm->position;
       e->left_data = nullptr;
+      e->left_channels = output_channels_of(d);
       e->left_unit = static_cast<size_t>(unit_of(d));
       e->left_bytes = n > 0 ? static_cast<size_t>(n) * e->left_unit : 0;
       continue;

@@ -152,7 +152,7 @@ int64_t bsr_read(unsigned char* buf, int64_t count) {
 // (ID3v1 with TAG+, APEv2, Lyrics3 v2, an appended ID3v2), which are found
 // from the end, as their sizes are stored there. -1: no tag at the end.
 int64_t audio_end = -1;
-tags::text_fields tail_fields;
+tags::tag_set tail_set;
 
 // Copies up to n bytes of the stream from pos into out without moving the
 // read position; returns how many the stream has there. A source that
@@ -179,10 +179,26 @@ int64_t bsr_peek(int64_t pos, unsigned char* out, int64_t n) {
   return got;
 }
 
+// Scratch for the text of a tag; what lies beyond (pictures) is not read.
+constexpr int64_t TAG_PARSE_LIMIT = 512 * 1024;
+unsigned char tag_buffer[TAG_PARSE_LIMIT];
+
+bool tail_has(tags::origin kind) {
+  return std::any_of(tail_set.fields.begin(), tail_set.fields.end(),
+                     [&](const tags::field& f) { return f.from == kind; });
+}
+
+// The items of the APEv2 tag whose footer ends at end.
+void read_tail_ape(int64_t end, const tags::ape_block& footer) {
+  const int64_t items = static_cast<int64_t>(footer.size) - static_cast<int64_t>(tags::APE_BLOCK);
+  if (items <= 0) return;
+  const int64_t got = bsr_peek(end - static_cast<int64_t>(footer.size), tag_buffer, std::min(items, TAG_PARSE_LIMIT));
+  tags::read_ape_items(tag_buffer, static_cast<size_t>(std::max<int64_t>(got, 0)), footer.count, &tail_set);
+}
 
 void scan_tail() {
   audio_end = -1;
-  tail_fields = {};
+  tail_set = {};
   if (!bsr_seekable || bsr_filesize <= 0) return;
   int64_t end = bsr_filesize;
   // Each kind once, in whatever order they were appended.
@@ -192,7 +208,7 @@ void scan_tail() {
       unsigned char plus[tags::TAGPLUS_SIZE];
       const bool has_plus = end >= 128 + 227 && bsr_peek(end - 128 - 227, plus, 227) == 227 &&
                             tags::is_tagplus(plus, 227);
-      if (tail_fields.empty()) tags::parse_id3v1(b, has_plus ? plus : nullptr, &tail_fields);
+      if (!tail_has(tags::origin::id3v1)) tags::read_id3v1(b, has_plus ? plus : nullptr, &tail_set);
       end -= has_plus ? 128 + 227 : 128;
       continue;
     }
@@ -200,6 +216,7 @@ void scan_tail() {
     if (end >= 32 && bsr_peek(end - 32, b, 32) == 32 && tags::parse_ape(b, 32, &ape) && !ape.is_header) {
       const int64_t whole = static_cast<int64_t>(ape.size) + (ape.has_header ? 32 : 0);
       if (whole <= end) {
+        if (!tail_has(tags::origin::ape)) read_tail_ape(end, ape);
         end -= whole;
         continue;
       }
@@ -387,12 +404,9 @@ constexpr int64_t RIFF_LIMIT = 1 << 20;
 constexpr int64_t RESYNC_LIMIT = 1 << 20;
 constexpr int TAGS_IN_ROW = 32;
 constexpr int LYRICS_FIELDS = 1000;
-// Of an ID3v2 tag in front of the first frame, this much is read for its
-// text; the rest (pictures) is skipped unseen.
-constexpr int64_t ID3_PARSE_LIMIT = 512 * 1024;
-unsigned char id3_buffer[ID3_PARSE_LIMIT];
-
-tags::text_fields head_fields;
+// The ID3v2 tag in front of the first frame.
+tags::tag_set head_set;
+bool head_read = false;
 tags::info_frame info;
 bool info_known = false;
 int64_t info_at = 0;
@@ -486,10 +500,11 @@ int skip_tag(int64_t at) {
   const int64_t id3 = tags::id3v2_size(h, n);
   if (id3 >= 0) {
     // Only the tag in front of the stream names what plays.
-    if (part_start && first_part && head_fields.empty()) {
+    if (part_start && first_part && !head_read) {
       bsr_lseek(at);
-      const int64_t len = bsr_read(id3_buffer, std::min(id3, ID3_PARSE_LIMIT));
-      tags::parse_id3v2(id3_buffer, static_cast<size_t>(len), &head_fields);
+      const int64_t len = bsr_read(tag_buffer, std::min(id3, TAG_PARSE_LIMIT));
+      tags::read_id3v2(tag_buffer, static_cast<size_t>(len), &head_set);
+      head_read = !head_set.fields.empty();
     }
     if (!skip_to(at + id3)) {
       tag_cut_short();
@@ -822,7 +837,8 @@ void read_frame_init() {
   // A repetition left over from the previous stream is not replayed.
   halfphase = 0;
   frame_history_reset();
-  head_fields = {};
+  head_set = {};
+  head_read = false;
   info_known = false;
   info = {};
   part_start = true;
@@ -938,13 +954,16 @@ int frame_size() { return 4 + body_size; }
 // ---------------------------------------------------------------------------
 // Tags and the information frame
 
-tags::text_fields stream_tags() {
-  tags::text_fields f = head_fields;
-  for (auto field : {&tags::text_fields::title, &tags::text_fields::artist, &tags::text_fields::album,
-                     &tags::text_fields::year, &tags::text_fields::genre})
-    if ((f.*field).empty()) f.*field = tail_fields.*field;
-  return f;
+tags::tag_set stream_tag_set() {
+  tags::tag_set all = head_set;
+  all.fields.insert(all.fields.end(), tail_set.fields.begin(), tail_set.fields.end());
+  for (auto slot : {&tags::replay_gain::track_gain, &tags::replay_gain::track_peak, &tags::replay_gain::album_gain,
+                    &tags::replay_gain::album_peak})
+    if (!(all.gain.*slot).present) all.gain.*slot = tail_set.gain.*slot;
+  return all;
 }
+
+tags::text_fields stream_tags() { return stream_tag_set().common(); }
 
 const tags::info_frame* stream_info() { return info_known ? &info : nullptr; }
 

@@ -90,7 +90,10 @@ void frame_history_reset();
 // ---------------------------------------------------------------------------
 // Stream facts
 
-// Those fields, the tag at the start first, then the one at the end.
+// Every field and ReplayGain value of the stream's tags: the ID3v2 tag in
+// front, then those at the end (APEv2, ID3v1).
+tags::tag_set stream_tag_set();
+// Its common fields, each value joined with " / ".
 tags::text_fields stream_tags();
 // The stream's information frame (Xing, Info, VBRI), or nullptr.
 const tags::info_frame* stream_info();

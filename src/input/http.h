@@ -55,6 +55,10 @@ bool http_no_proxy_match(const std::string& list, const std::string& host);
 void http_disable_reconnect(int fd);
 // The Content-Type of an http_open descriptor's answer ("" when none).
 std::string http_content_type(int fd);
+// The ICY station name and the stream title that plays of an http_open
+// descriptor, made safe for a terminal ("" when none).
+std::string http_station(int fd);
+std::string http_stream_title(int fd);
 // Reads up to count body bytes without consuming them (they are read again
 // by the next http_read). Returns the bytes it could get.
 std::string http_peek(int fd, size_t count);

@@ -397,6 +397,7 @@ struct connection {
   long metaint = 0;
   long audio_left = 0;  // audio bytes before the next metadata block
   std::string title;
+  std::string station;  // icy-name, made safe for a terminal
   bool name_shown = false;
   std::string peeked;  // bytes read ahead by http_peek
   int reconnects = 0;
@@ -1126,8 +1127,9 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.ranges = a.ranges;
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
+  c.station = terminal_text(a.name);
   if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
-    message("ICY-NAME: %s\n", terminal_text(a.name).c_str());
+    message("ICY-NAME: %s\n", c.station.c_str());
   c.name_shown = true;
 }
 
@@ -1499,6 +1501,16 @@ void http_disable_reconnect(int fd) {
 std::string http_content_type(int fd) {
   connection* c = find_connection(fd);
   return c ? c->content_type : std::string();
+}
+
+std::string http_station(int fd) {
+  connection* c = find_connection(fd);
+  return c ? c->station : std::string();
+}
+
+std::string http_stream_title(int fd) {
+  connection* c = find_connection(fd);
+  return c ? c->title : std::string();
 }
 
 std::string http_peek(int fd, size_t count) {

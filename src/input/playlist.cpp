@@ -550,7 +550,6 @@ playlist_step playlist_next(playlist_state& p, playlist_entry* entry) {
         e.name.empty() || e.name == "-" ? opened::stream : look_at(e.name, budget, &list.text, &list.kind);
     if (what == opened::failed) return playlist_step::failed;
     if (what == opened::stream) {
-      if (!e.title.empty() && !p.settings.quiet) message("Title: %s\n", terminal_text(e.title).c_str());
       *entry = std::move(e);
       return playlist_step::play;
     }

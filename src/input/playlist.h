@@ -101,7 +101,7 @@ struct playlist_state {
 void playlist_start(playlist_state& p, playlist_settings settings);
 
 enum class playlist_step {
-  play,    // *entry is the next stream
+  play,    // *entry is the next stream (its title for the caller to show)
   failed,  // a name failed (its message is out): a list that could not be
            // fetched or holds no name to play
   end,     // no more names, or the stop flag is set

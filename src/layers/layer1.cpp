@@ -129,11 +129,7 @@ int I_channel_choice(const frame* fr) {
 // average of the two channels' PCM.
 int I_synth_slot(decoder_state& d, int single, float* left, float* right) {
   const frame* fr = &d.fr;
-  if (single == LAYER12_BOTH) {
-    int fill = d.pcm_fill;
-    int clip = fr->synth(d.synth, left, 0, d.pcm, &fill);
-    return clip + fr->synth(d.synth, right, 1, d.pcm, &d.pcm_fill);
-  }
+  if (single == LAYER12_BOTH) return fr->synth(d.synth, left, right, d.pcm, &d.pcm_fill);
   if (single == LAYER12_MIX)
     for (int i = 0; i < SBLIMIT; ++i) left[i] = 0.5f * (left[i] + right[i]);
   return fr->synth_mono(d.synth, single == 1 ? right : left, d.pcm, &d.pcm_fill);

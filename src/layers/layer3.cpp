@@ -1703,9 +1703,7 @@ int do_layer3(decoder_state& d) {
       if (out_channels == 1) {
         clip += fr->synth_mono(d.synth, hybridOut[0][s], d.pcm, &d.pcm_fill);
       } else {
-        int p = d.pcm_fill;
-        clip += fr->synth(d.synth, hybridOut[0][s], 0, d.pcm, &p);
-        clip += fr->synth(d.synth, hybridOut[1][s], 1, d.pcm, &d.pcm_fill);
+        clip += fr->synth(d.synth, hybridOut[0][s], hybridOut[1][s], d.pcm, &d.pcm_fill);
       }
     }
   }

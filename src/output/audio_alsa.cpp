@@ -95,7 +95,9 @@ class alsa_backend final : public output_backend {
   }
 
   void drop() override {
-    if (handle_) snd_pcm_drop(handle_);
+    // Prepared again at once: what comes after the drop (a seek's new
+    // place) must be playable.
+    if (handle_ && snd_pcm_drop(handle_) == 0) snd_pcm_prepare(handle_);
   }
 
   bool close() override {

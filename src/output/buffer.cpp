@@ -149,7 +149,8 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
     if (buffer_intflag) {
       buffer_intflag = 0;
       drop_held(xf);
-      if (xf->drop_device.load(std::memory_order_acquire)) backend.drop();
+      // Once per request: a later interrupt lets the device play out.
+      if (xf->drop_device.exchange(0, std::memory_order_acq_rel)) backend.drop();
     }
     if (!finishing && xf->paused.load(std::memory_order_acquire)) {
       // The device keeps its queue while paused; one that cannot pause
@@ -304,7 +305,12 @@ int output::signal(int sig) {
   return pid > 0 ? kill(pid, sig) : -1;
 }
 
-long output::held() const { return ring_ ? xfermem_get_usedspace(ring_) : 0; }
+// What a drop asked for is as good as gone: the buffer process drops it as
+// soon as it sees the request.
+long output::held() const {
+  if (!ring_ || ring_->drop_device.load(std::memory_order_acquire)) return 0;
+  return xfermem_get_usedspace(ring_);
+}
 
 void output::apply_window() {
   if (window_pending_) {

@@ -136,6 +136,8 @@ class hub {
  public:
   void add(std::unique_ptr<front_end> end) { ends_.push_back(std::move(end)); }
   bool empty() const { return ends_.empty(); }
+  // Closes every front end (a socket's file goes with it).
+  void close_all() { ends_.clear(); }
   void add_fds(std::vector<pollfd>& fds) const;
   // The shortest of the front ends' timeouts, and never longer than limit
   // (-1: no limit of the caller's).

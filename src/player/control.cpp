@@ -138,7 +138,11 @@ constexpr unsigned long FRAME_MASK = 0xfffe0c00UL;
 // How far past the landing point a frame header is looked for.
 constexpr int SYNC_LIMIT = 65536;
 
-bool seekable(const stream_position& p) { return bsr_filesize > 0 && p.stream_start >= 0; }
+}  // namespace
+
+bool position_seekable(const stream_position& p) { return bsr_filesize > 0 && p.stream_start >= 0; }
+
+namespace {
 
 // Bytes of one frame: the average length of the frames played so far
 // (exact for a stream of equal frames), the header's nominal size before.
@@ -215,7 +219,7 @@ seek_outcome seek_by_time(stream_position& p, frame_header& fr, int* frame_count
   const int delta = static_cast<int>(std::lround(frames));
   const int next = *frame_counter + 1;
 
-  if (!seekable(p)) {
+  if (!position_seekable(p)) {
     // Forward only, frame by frame: the reservoir stays fed.
     if (delta < 0) return seek_outcome::refused;
     for (int i = 0; i < delta; i++) {

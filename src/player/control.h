@@ -69,6 +69,8 @@ struct stream_position {
 // Called for every frame read into fr that is played: the first gives the
 // stream's start offset.
 void position_note(stream_position& p, const frame_header& fr);
+// Whether the stream can be moved to any place (a file, not a pipe).
+bool position_seekable(const stream_position& p);
 // Frames in the whole stream, or 0 when its length is unknown.
 int64_t position_total_frames(const stream_position& p, const frame_header& fr);
 

@@ -539,6 +539,9 @@ server::server(int fd, std::string path, dev_t device, ino_t inode)
     : fd_(fd), path_(std::move(path)), device_(device), inode_(inode), owner_(getpid()) {}
 
 server::~server() {
+  // The last events (the end of the stream, of the run) go out if the
+  // clients take them now; nobody waits for one that does not.
+  flush();
   clients_.clear();
   close(fd_);
   if (getpid() != owner_) return;

@@ -1,11 +1,14 @@
 // Key control while a stream plays.
 #include "keys.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "commands.h"
 #include "input.h"
 #include "messages.h"
 #include "player.h"
@@ -34,17 +37,13 @@ int saturating_add(int a, int b) {
   return static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
 }
 
-// Ends only the stream that plays, as a stop from the front-end does: the
-// stream loop clears both flags, so that the run goes on even within the
-// first second of a stream.
+}  // namespace
+
 void end_stream() {
   remflag = 1;
   intflag = 1;
 }
 
-// Reads count frames without playing them. Once the stream has ended the
-// rest are counted all the same: the frame loop then stops at its next
-// pass.
 void skip_frames(player& p, int count) {
   bool more = true;
   for (int i = 0; i < count; i++) {
@@ -72,6 +71,8 @@ void step_back(player& p, int count) {
   p.run.budget = std::min(saturating_add(p.run.budget, count), st.saved_budget);
 }
 
+namespace {
+
 // A short answer to a key that cannot be done: an "@E" line for a
 // front-end, a line of its own on the terminal.
 void key_refused(const player& p, const char* text) {
@@ -81,10 +82,13 @@ void key_refused(const player& p, const char* text) {
     message("%s\n", text);
 }
 
+}  // namespace
+
 void set_paused(player& p, bool on) {
   terminal& t = p.term;
   if (t.paused == on) return;
   t.paused = on;
+  front_ends_emit(p, on ? command::event::kind::pause : command::event::kind::unpause);
   t.status_shown = true;
   p.out.out.pause(on);
   if (p.set.remote) {
@@ -95,30 +99,44 @@ void set_paused(player& p, bool on) {
   term_refresh(t);
 }
 
-void seek_key(player& p, double seconds) {
+seek_outcome seek_key(player& p, double seconds, bool quietly) {
   stream_state& st = p.stream;
-  switch (seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec)) {
-    case seek_outcome::refused: key_refused(p, "Cannot seek back in this stream."); break;
+  const seek_outcome outcome = seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec);
+  switch (outcome) {
+    case seek_outcome::refused:
+      if (!quietly) key_refused(p, SEEK_REFUSED);
+      break;
     // Past the end, paused or not: the stream is over.
     case seek_outcome::at_end: end_stream(); break;
-    case seek_outcome::moved: break;
+    case seek_outcome::moved: front_ends_seeked(p); break;
   }
   if (p.set.remote) remote_status(st.position, st.fr, st.frame_counter + 1);
   show_progress(p);
+  return outcome;
 }
 
 void volume_key(player& p, int steps) {
-  if (volume_step(p.term.volume, steps)) decoder_scale(p.dec, volume_window_scale(p.set.scale, p.term.volume));
+  volume_set(p, p.term.volume.db + steps);
+}
+
+void volume_set(player& p, int db) {
+  db = std::clamp(db, VOLUME_MUTE, VOLUME_MAX_DB);
+  if (volume_step(p.term.volume, db - p.term.volume.db)) {
+    decoder_scale(p.dec, volume_window_scale(p.set.scale, p.term.volume));
+    front_ends_emit(p, command::event::kind::volume);
+  }
   p.term.status_shown = true;
   show_progress(p);
 }
 
-void quit(player& p) {
+void quit_now(player& p) {
   // At once: what the output holds is dropped, not played out.
   p.run.quit = true;
   p.out.out.drop_all();
   end_stream();
 }
+
+namespace {
 
 void back(player& p) {
   history_back(p.names, (p.stream.frame_counter + 1) * compute_tpf(&p.stream.fr) > BACK_RESTART_SECONDS);
@@ -175,7 +193,7 @@ void take_key(player& p, int key) {
     case 'p': set_paused(p, !p.term.paused); break;
     case '+': volume_key(p, 1); break;
     case '-': volume_key(p, -1); break;
-    case 'q': quit(p); break;
+    case 'q': quit_now(p); break;
     case 'b': back(p); break;
     case 'h':
     case '?': show_key_help(p); break;
@@ -197,10 +215,25 @@ void term_open(player& p, const char* file, bool stream_on_stdin) {
   term_refresh(p.term);
 }
 
+namespace {
+
+// A key while paused: the wait also serves the front ends, which may
+// resume, seek or end the stream.
+int paused_key(player& p) {
+  const int key = next_key(p.term);
+  if (key > 0) return key;
+  pollfd keys{key_fd(p.term), POLLIN, 0};
+  front_ends_wait(p, &keys, keys.fd >= 0 ? 1 : 0, PAUSE_POLL_MS);
+  return next_key(p.term);
+}
+
+}  // namespace
+
 void term_control(player& p) {
   terminal& t = p.term;
   do {
-    take_key(p, t.paused ? wait_key(t, PAUSE_POLL_MS) : next_key(t));
+    take_key(p, t.paused ? paused_key(p) : next_key(t));
+    front_ends_service(p);
     // Nobody is left to resume a player paused by a front-end that has
     // gone.
     if (t.paused && t.keys == key_source::front_end && t.front_end_eof) set_paused(p, false);

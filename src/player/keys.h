@@ -3,7 +3,31 @@
 // back, quit).
 #pragma once
 
+#include "control.h"
+
 struct player;
+
+// The keys' actions, which the command core shares: each tells the front
+// ends what it did.
+// Ends only the stream that plays, as a stop from the front-end does: the
+// stream loop clears both flags, so that the run goes on even within the
+// first second of a stream.
+void end_stream();
+// Reads count frames without playing them. Once the stream has ended the
+// rest are counted all the same: the frame loop then stops at its next
+// pass.
+void skip_frames(player& p, int count);
+void step_back(player& p, int count);
+void set_paused(player& p, bool on);
+// Moves the stream by seconds; a refusal is told on the terminal or as an
+// "@E" line unless quietly (the caller answers it).
+seek_outcome seek_key(player& p, double seconds, bool quietly = false);
+constexpr const char* SEEK_REFUSED = "Cannot seek back in this stream.";
+void volume_key(player& p, int steps);
+// To db, held within the volume's range.
+void volume_set(player& p, int db);
+// Ends the run at once: what the output holds is dropped.
+void quit_now(player& p);
 
 // Takes the keys for the stream file (its name as shown) and tells which
 // stream plays.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio.h"
+#include "commands.h"
 #include "control.h"
 #include "frames.h"
 #include "names.h"
@@ -41,7 +42,9 @@ struct decoding {
   decoding& operator=(const decoding&) = delete;
 
   sorvan_decoder* decoder = nullptr;
-  sorvan_options options{};
+  sorvan_options options{};  // its scale: the volume's times the gain's factor
+  long volume_scale = 32768;   // the scale the volume asks for
+  double gain_factor = 1;      // the ReplayGain of the stream that plays
   // The synthesis family and sub-band limit of the stream that plays.
   int reduction = 0;
   int sblimit = 32;
@@ -94,4 +97,5 @@ struct player {
   terminal& term;
   name_list& names;
   stream_state& stream;
+  front_ends& front;
 };

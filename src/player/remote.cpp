@@ -12,6 +12,7 @@
 
 #include "http.h"
 #include "input.h"
+#include "messages.h"
 #include "output.h"
 #include "player.h"
 #include "status.h"
@@ -128,7 +129,7 @@ void remote_field(const char* field, const char* text) {
   // A field name is one word.
   for (char* p = f; *p; p++)
     if (*p == ' ') *p = '_';
-  const std::string t = tags::safe_text(text ? text : "");
+  const std::string t = escape_text(tags::safe_text(text ? text : ""));
   std::fprintf(stderr, "@N %s %s\n", f, t.c_str());
 }
 
@@ -137,7 +138,8 @@ void remote_tags() {
   const struct {
     const char* name;
     const std::string& text;
-  } rows[] = {{"Title", f.title}, {"Artist", f.artist}, {"Album", f.album}, {"Year", f.year}, {"Genre", f.genre}};
+  } rows[] = {{"Title", f.title}, {"Artist", f.artist}, {"Album", f.album}, {"Year", f.year},
+              {"Genre", f.genre}, {"Track", f.track},   {"Comment", f.comment}};
   for (const auto& row : rows)
     if (!row.text.empty()) remote_field(row.name, row.text.c_str());
 }

@@ -31,10 +31,11 @@ void remote_paused(bool paused);
 void print_rheader(const frame_header& fr);
 // "@N Field text", text made one printable line of valid UTF-8 (control
 // characters and broken sequences become '?', at most tags::FIELD_MAX
-// bytes).
+// bytes), then escaped as everything sent to front ends.
 constexpr int REMOTE_TEXT_MAX = 1000;
 void remote_field(const char* field, const char* text);
-// "@N" lines of the stream's tags (Title, Artist, Album, Year, Genre).
+// "@N" lines of the stream's tags (Title, Artist, Album, Year, Genre, Track,
+// Comment).
 void remote_tags();
 // "@N Title" of a stream title that comes while the stream plays (ICY).
 void remote_stream_title(const char* title);

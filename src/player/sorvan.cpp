@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
 #include "http.h"
 #include "input.h"
 #include "messages.h"
@@ -77,7 +78,7 @@ void check_settings(const settings& s) {
 void set_up_decoding(const settings& s, decoding& d) {
   sorvan_options_default(&d.options);
   d.options.simd = s.simd;
-  d.options.scale = s.scale;
+  decoder_scale(d, volume_window_scale(s.scale, volume_level{s.start_volume}));
   if (s.equalizer) {
     d.options.use_equalizer = 1;
     load_equalizer(d.options.equalizer);
@@ -94,7 +95,8 @@ void sorvan_main(int argc, char* argv[]) {
   for (int i = first; i < argc; i++) http_named_by_user(argv[i]);
   if (s.has_list) http_named_by_user(s.list.c_str());
 
-  if (first >= argc && !s.has_list && !s.front_end_name) {
+  // With --idle the names may all come from a front end.
+  if (first >= argc && !s.has_list && !s.front_end_name && !s.idle) {
     print_title(stderr);
     std::fputc('\n', stderr);
     short_usage(s);
@@ -121,9 +123,11 @@ void sorvan_main(int argc, char* argv[]) {
   run_state run;
   run.budget = s.frame_budget;
   terminal term;
+  term.volume.db = s.start_volume;
   name_list names;
   stream_state stream;
-  player p{s, run, dec, out, term, names, stream};
+  front_ends front;
+  player p{s, run, dec, out, term, names, stream, front};
 
   names_start(p, argc, argv, first);
   player_decoder(dec);
@@ -131,11 +135,13 @@ void sorvan_main(int argc, char* argv[]) {
 
   // A front-end under one of its own names has nothing to play.
   if (s.front_end_name) std::exit(0);
+  front_ends_open(p);
 
   // The -n budget spent ends the run (random play would not end otherwise);
   // a front-end decides itself when to stop.
   while (s.remote || run.budget != 0) {
     char* name = next_name(p);
+    if (!name && s.idle && !run.quit) name = front_ends_idle(p);
     if (!name || !play_stream(p, name)) break;
   }
 
@@ -149,5 +155,6 @@ void sorvan_main(int argc, char* argv[]) {
   // raises the flag too, to end the stream).
   if (intflag && !remflag && !run.output_failed) run.interrupted = true;
   end_progress_line();
+  front_ends_close(p);
   std::exit(exit_status(run));
 }

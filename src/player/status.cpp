@@ -39,10 +39,10 @@ void print_tags(FILE* out) {
   const struct {
     const char* label;
     const std::string& text;
-  } rows[] = {{"Title:   ", f.title}, {"Artist:  ", f.artist}, {"Album:   ", f.album},
-              {"Year:    ", f.year},  {"Genre:   ", f.genre}};
+  } rows[] = {{"Title:   ", f.title}, {"Artist:  ", f.artist}, {"Album:   ", f.album}, {"Year:    ", f.year},
+              {"Genre:   ", f.genre}, {"Track:   ", f.track},  {"Comment: ", f.comment}};
   for (const auto& row : rows)
-    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, row.text.c_str());
+    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, escape_text(row.text).c_str());
 }
 
 bool split_dir_file(const char* path, std::string& last_dir, std::string* dir, const char** file) {

@@ -10,8 +10,8 @@
 
 // The three header lines into out, each ended with nl.
 void print_header(const frame_header* fr, FILE* out, const char* nl);
-// The title, artist, album, year and genre the stream's tags give, one line
-// each.
+// The title, artist, album, year, genre, track and comment the stream's tags
+// give, one line each.
 void print_tags(FILE* out);
 
 // Bytes and seconds of one frame by its header.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -219,16 +220,30 @@ bool set_up_format(player& p) {
   return true;
 }
 
+// The stream's ReplayGain into the decoder's scale, before its first frame
+// decodes.
+gain_choice start_gain(player& p) {
+  const settings& s = p.set;
+  if (s.replay_gain == replay_gain_mode::off) return {};
+  const bool album = s.replay_gain == replay_gain_mode::album ||
+                     (s.replay_gain == replay_gain_mode::automatic && album_nearby(p, stream_tags().album));
+  const gain_choice c = choose_gain(stream_gain_values(), album, s.preamp, s.clip_guard);
+  decoder_gain(p.dec, c.factor);
+  return c;
+}
+
 }  // namespace
 
 void play_frame(player& p, bool init) {
   const frame_header& fr = p.stream.fr;
+  const gain_choice gain = init ? start_gain(p) : gain_choice{};
   if (fr.change_level || init) {
     if (p.set.remote && init) remote_tags();
     if (p.set.remote) print_rheader(fr);
     if (init && !p.set.quiet) {
       FILE* out = term_output(p.term);
       print_tags(out);
+      if (gain.applied) std::fprintf(out, "%s\n", gain_text(gain).c_str());
       print_header(&fr, term_output(p.term), term_line_end(p.term));
       term_refresh(p.term);
     }
@@ -329,6 +344,7 @@ frame_counts frame_loop(player& p) {
     http_played(filept, compute_tpf(&st.fr));
     init = false;
     c.played++;
+    front_ends_played(p);
     term_control(p);
     if (p.set.remote)
       remote_status_tick(st.position, st.fr, st.frame_counter + 1);
@@ -363,8 +379,16 @@ void skip_frame(decoding& d) {
 void skip_frame_of(void* user) { skip_frame(*static_cast<decoding*>(user)); }
 
 void decoder_scale(decoding& d, long scale) {
-  d.options.scale = scale;
-  if (d.decoder) sorvan_decoder_set_scale(d.decoder, scale);
+  d.volume_scale = scale;
+  const double wanted = static_cast<double>(scale) * d.gain_factor;
+  const long s = std::lround(std::clamp(wanted, static_cast<double>(LONG_MIN) / 2, static_cast<double>(LONG_MAX) / 2));
+  d.options.scale = s;
+  if (d.decoder) sorvan_decoder_set_scale(d.decoder, s);
+}
+
+void decoder_gain(decoding& d, double factor) {
+  d.gain_factor = factor;
+  decoder_scale(d, d.volume_scale);
 }
 
 int64_t gapless_lead(const settings& s, const frame_header& fr) {
@@ -414,7 +438,9 @@ bool play_stream(player& p, char* name) {
   if (name && (!*name || !std::strcmp(name, "-"))) name = nullptr;
   const char* shown = name ? name : "standard input";
   st.unplayable = false;
+  front_ends_start(p, name);
   if (open_stream(name, -1) < 0) {
+    front_ends_end(p, true, printable_name(shown) + ": " + std::strerror(errno));
     // A stream that timed out or was refused ends alone; a stop while it
     // opened ends the run, unless it came from the front-end.
     if (remflag) {
@@ -449,14 +475,18 @@ bool play_stream(player& p, char* name) {
   // An interrupt or a stop may cut a read short: no fault of the stream.
   const bool stopped = intflag || remflag;
   bool failed = st.unplayable;
+  std::string why = failed ? printable_name(shown) + ": cannot be played on this output" : "";
   if (const int error = stream_read_error(); error && !stopped) {
     errno = error;
     system_message(shown);
     failed = true;
+    why = printable_name(shown) + ": " + std::strerror(error);
   } else if (c.ended && !c.read && !stopped && !failed) {
     message("no MPEG audio found in %s\n", printable_name(shown).c_str());
     failed = true;
+    why = "no MPEG audio found in " + printable_name(shown);
   }
+  front_ends_end(p, failed, why);
   if (!p.set.quiet && !failed) {
     const int secs = get_songlen(&st.fr, st.frame_counter);
     message("[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, printable_name(file).c_str());

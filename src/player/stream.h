@@ -24,6 +24,8 @@ void skip_frame(decoding& d);
 void skip_frame_of(void* user);
 // The volume's scale for the decoder (from the next frame on).
 void decoder_scale(decoding& d, long scale);
+// The ReplayGain factor of the stream, on top of the volume's scale.
+void decoder_gain(decoding& d, double factor);
 // Stream samples before the first one that gapless play keeps (0 when the
 // stream is played whole): where time 0 of the stream lies.
 int64_t gapless_lead(const settings& s, const frame_header& fr);

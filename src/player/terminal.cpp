@@ -234,12 +234,16 @@ int next_key(terminal& t) {
   return 0;
 }
 
+int key_fd(const terminal& t) {
+  if (t.keys == key_source::terminal) return fileno(t.tty);
+  if (t.keys == key_source::front_end && !t.front_end_eof) return STDIN_FILENO;
+  return -1;
+}
+
 int wait_key(terminal& t, int ms) {
   const int key = next_key(t);
   if (key > 0) return key;
-  int fd = -1;
-  if (t.keys == key_source::terminal) fd = fileno(t.tty);
-  if (t.keys == key_source::front_end && !t.front_end_eof) fd = STDIN_FILENO;
+  const int fd = key_fd(t);
   pollfd p{fd, POLLIN, 0};
   poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, ms);
   return next_key(t);

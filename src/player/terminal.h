@@ -73,6 +73,8 @@ void term_clear(const terminal& t);
 int next_key(terminal& t);
 // One key, waiting up to ms for it; 0 or less when none came.
 int wait_key(terminal& t, int ms);
+// The descriptor the keys come from, or -1 while there are none.
+int key_fd(const terminal& t);
 
 // Moves what the front-end has sent so far into the pending bytes.
 void take_pending_commands(terminal& t);

@@ -20,8 +20,9 @@
 
 namespace {
 
-int check_finite(synth_state&, float* bands, int, unsigned char*, int*) {
-  fuzz_support::require_finite(bands);
+int check_finite(synth_state&, float* left, float* right, unsigned char*, int*) {
+  fuzz_support::require_finite(left);
+  fuzz_support::require_finite(right);
   return 0;
 }
 int check_finite_mono(synth_state&, float* bands, unsigned char*, int*) {

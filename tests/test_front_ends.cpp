@@ -1,0 +1,308 @@
+// The control socket and MPRIS end to end: the player driven by a client on
+// its socket and by D-Bus calls, playing on the paced test device.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string demo() { return testkit::source_dir() + "/demo/demo.mp3"; }
+
+// A player started in the background with the paced device, its standard
+// error collected.
+class running_player {
+ public:
+  running_player(const testkit::temp_dir& dir, const std::vector<std::string>& args,
+                 std::vector<std::string> env = {}) {
+    testkit::write_file(dir.file("asound.conf"),
+                        std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN +
+                            "\" }\npcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 48000 ] "
+                            "channels [ 1 2 ] paced 1 record \"" + dir.file("device.pcm") + "\" }\n");
+    testkit::run_options o;
+    o.env = std::move(env);
+    o.env.push_back("ALSA_CONFIG_PATH=" + dir.file("asound.conf"));
+    child_ = testkit::start_sorvan(args, o);
+    close(child_.in);
+  }
+  ~running_player() {
+    if (child_.pid > 0) {
+      kill(child_.pid, SIGKILL);
+      waitpid(child_.pid, nullptr, 0);
+    }
+    close(child_.out);
+    close(child_.err);
+  }
+  // Waits for the exit (at most 10 s); the status, or -1.
+  int finish() {
+    const auto end = clock_type::now() + std::chrono::seconds(10);
+    while (clock_type::now() < end) {
+      drain();
+      int status;
+      if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+        child_.pid = -1;
+        drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  const std::string& err() {
+    drain();
+    return err_;
+  }
+
+ private:
+  void drain() {
+    char b[4096];
+    for (int fd : {child_.err, child_.out}) {
+      pollfd p{fd, POLLIN, 0};
+      while (poll(&p, 1, 0) == 1) {
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0) break;
+        if (fd == child_.err) err_.append(b, static_cast<size_t>(n));
+      }
+    }
+  }
+  testkit::child_process child_;
+  std::string err_;
+};
+
+// A client of the control socket.
+class client {
+ public:
+  explicit client(const std::string& path) {
+    const auto end = clock_type::now() + std::chrono::seconds(10);
+    while (clock_type::now() < end) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+      close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::send(fd_, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+  }
+  // The first message not taken yet that satisfies want (within seconds),
+  // taken; every message read is kept in seen, in order.
+  json wait_for(const std::function<bool(const json&)>& want, double seconds = 10) {
+    const auto end = clock_type::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    for (;;) {
+      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        json j = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        seen.push_back(j);
+        unread_.push_back(j);
+      }
+      for (auto it = unread_.begin(); it != unread_.end(); ++it)
+        if (want(*it)) {
+          json j = *it;
+          unread_.erase(it);
+          return j;
+        }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
+      if (left <= 0) return json();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) != 1) continue;
+      char b[4096];
+      const ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return json();
+      buffer_.append(b, static_cast<size_t>(n));
+    }
+  }
+  json event(const std::string& name, double seconds = 10) {
+    return wait_for([&](const json& j) { return j.is_object() && j.value("event", "") == name; }, seconds);
+  }
+  // The answer; the events before it stay to be waited for.
+  json ask(const std::string& command, int id) {
+    send(R"({"command": )" + command + R"(, "request_id": )" + std::to_string(id) + "}");
+    return wait_for([&](const json& j) { return j.contains("request_id") && j["request_id"] == id; });
+  }
+  double time_pos(int id) {
+    const json a = ask(R"(["get_property", "time-pos"])", id);
+    return a.is_object() ? a.value("data", -1.0) : -1.0;
+  }
+  std::vector<json> seen;
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  std::deque<json> unread_;
+};
+
+class FrontEnds : public ::testing::Test {
+ protected:
+  testkit::temp_dir dir;
+  std::string sock = dir.file("sock");
+  size_t recorded() { return testkit::file_exists(dir.file("device.pcm")) ? testkit::read_file(dir.file("device.pcm")).size() : 0; }
+};
+
+TEST_F(FrontEnds, ASocketSeeksPausesAndQuitsAPlayingPlayer) {
+  running_player player(dir, {"-q", "--idle", "--ipc", sock});
+  client c(sock);
+  ASSERT_TRUE(c.connected()) << player.err();
+  EXPECT_EQ(c.ask(R"(["get_property", "idle-active"])", 1)["data"], true);
+  c.send(R"({"command": ["loadfile", ")" + demo() + R"("]})");
+  ASSERT_FALSE(c.event("playback-restart").is_null()) << player.err();
+  ASSERT_EQ(c.ask(R"(["get_property", "filename"])", 2)["data"], "demo.mp3") << player.err();
+  const json length = c.ask(R"(["get_property", "duration"])", 3);
+  EXPECT_NEAR(length.value("data", 0.0), 5.98, 0.05) << length;
+
+  // A seek is heard at once: what the output held is dropped.
+  EXPECT_EQ(c.ask(R"(["seek", 3, "absolute"])", 4)["error"], "success");
+  ASSERT_FALSE(c.event("playback-restart").is_null());
+  const double after_seek = c.time_pos(5);
+  EXPECT_GE(after_seek, 3.0);
+  EXPECT_LT(after_seek, 3.5);
+
+  // Paused, the device takes nothing more and the time stands.
+  EXPECT_EQ(c.ask(R"(["set_property", "pause", true])", 6)["error"], "success");
+  ASSERT_FALSE(c.event("pause").is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t held = recorded();
+  const double paused_at = c.time_pos(7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(recorded(), held);
+  EXPECT_DOUBLE_EQ(c.time_pos(8), paused_at);
+  EXPECT_EQ(c.ask(R"(["cycle", "pause"])", 9)["error"], "success");
+  ASSERT_FALSE(c.event("unpause").is_null());
+
+  EXPECT_EQ(c.ask(R"(["quit"])", 10)["error"], "success");
+  const json ended = c.event("end-file");
+  EXPECT_EQ(ended.value("reason", ""), "quit") << ended;
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  EXPECT_FALSE(testkit::file_exists(sock)) << "the socket stays after the run";
+}
+
+TEST_F(FrontEnds, NamesComeAndGoWithTheirEvents) {
+  running_player player(dir, {"-t", "-q", "--idle", "--ipc", sock});
+  client c(sock);
+  ASSERT_TRUE(c.connected()) << player.err();
+  // One write: all three are taken before the first plays.
+  c.send(R"({"command": ["loadfile", ")" + demo() + R"(", "append-play"]})" "\n"
+         R"({"command": ["loadfile", ")" + dir.file("missing.mp3") + R"(", "append"]})" "\n"
+         R"({"command": ["loadfile", ")" + demo() + R"(", "append"]})");
+  ASSERT_FALSE(c.event("idle").is_null()) << player.err();
+  std::vector<std::string> events;
+  for (const json& j : c.seen)
+    if (j.contains("event")) {
+      std::string e = j["event"];
+      if (e == "end-file") e += " " + j.value("reason", "?");
+      events.push_back(e);
+    }
+  EXPECT_EQ(events, (std::vector<std::string>{"start-file", "file-loaded", "metadata-update", "playback-restart",
+                                              "end-file eof", "start-file", "end-file error", "start-file",
+                                              "file-loaded", "metadata-update", "playback-restart", "end-file eof",
+                                              "idle"}));
+  for (const json& j : c.seen) {
+    if (j.value("reason", "") == "error") {
+      EXPECT_EQ(j.value("file_error", ""), dir.file("missing.mp3") + ": No such file or directory");
+    }
+  }
+  EXPECT_EQ(c.ask(R"(["get_property", "playlist-count"])", 1)["data"], 3);
+  c.send(R"({"command": ["quit"]})");
+  EXPECT_EQ(player.finish(), 1) << player.err();  // a name failed
+}
+
+TEST_F(FrontEnds, ASocketPathInUseIsNotTaken) {
+  testkit::write_file(sock, "keep");
+  const auto r = testkit::run_sorvan({"-t", "-q", "--ipc", sock, demo()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sorvan: --ipc: " + sock + ": exists and is no socket of this user; not replaced\n");
+  EXPECT_EQ(testkit::read_file(sock).size(), 4u);
+}
+
+TEST_F(FrontEnds, WithoutASessionBusMprisSaysSoAndThePlayerPlays) {
+  const auto r = testkit::run_sorvan({"-t", "-q", "--mpris", demo()},
+                                     [&] {
+                                       testkit::run_options o;
+                                       o.env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("none"),
+                                                "XDG_RUNTIME_DIR=" + dir.path()};
+                                       return o;
+                                     }());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testkit::count_of(r.err, "\n"), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("MPRIS: no session bus: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; playing on without it.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(FrontEnds, MprisDrivesAPlayingPlayer) {
+  for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  testkit::write_file(dir.file("bus.conf"),
+                      "<busconfig><type>session</type><listen>unix:path=" + dir.file("bus") +
+                          "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  const auto bus = testkit::run_program("/usr/bin/dbus-daemon", {"dbus-daemon", "--config-file=" + dir.file("bus.conf"),
+                                                                 "--fork", "--print-pid"});
+  ASSERT_EQ(bus.status, 0) << bus.err;
+  const int bus_pid = std::atoi(bus.out.c_str());
+  const std::string address = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("bus");
+  running_player player(dir, {"-q", "--mpris", demo()}, {address});
+  testkit::run_options o;
+  o.env = {address};
+  const auto send = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                                     "--dest=org.mpris.MediaPlayer2.sorvan", "/org/mpris/MediaPlayer2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::run_program("/usr/bin/dbus-send", argv, o);
+  };
+  const auto status = [&] {
+    const auto r = send({"org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player",
+                         "string:PlaybackStatus"});
+    return r.out + r.err;
+  };
+  // The name is there once the player has started.
+  const auto end = clock_type::now() + std::chrono::seconds(10);
+  while (status().find("\"Playing\"") == std::string::npos && clock_type::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string now = status();
+  ASSERT_NE(now.find("\"Playing\""), std::string::npos) << now << player.err();
+  const auto meta = send({"org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player",
+                          "string:Metadata"});
+  EXPECT_NE(meta.out.find("file://" + demo()), std::string::npos) << meta.out;
+  EXPECT_NE(meta.out.find("int64 59"), std::string::npos) << "mpris:length of about 5.98 s\n" << meta.out;
+
+  EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.PlayPause"}).status, 0);
+  EXPECT_NE(status().find("\"Paused\""), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t held = recorded();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(recorded(), held);
+  EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.Play"}).status, 0);
+  EXPECT_NE(status().find("\"Playing\""), std::string::npos);
+  EXPECT_EQ(send({"org.mpris.MediaPlayer2.Quit"}).status, 0);
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  kill(bus_pid, SIGTERM);
+}
+
+}  // namespace
