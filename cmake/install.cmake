@@ -47,3 +47,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/sorvanConfigVersion
   VERSION ${SORVAN_LIBRARY_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/sorvanConfig.cmake ${PROJECT_BINARY_DIR}/cmake/sorvanConfigVersion.cmake
   DESTINATION ${SORVAN_CMAKE_DIR})
+
+# Everything `cmake --install` takes, built by one target: a build of the
+# player alone (tools/play-demo) can then be installed too.
+add_custom_target(installable)
+foreach(target sorvan sorvan_static sorvan_shared)
+  if(TARGET ${target})
+    add_dependencies(installable ${target})
+  endif()
+endforeach()

@@ -345,6 +345,16 @@ TEST_F(Keys, PauseAndVolumeShowOnTheProgressLine) {
   EXPECT_EQ(finished_lines(e), std::vector<std::string>{LONG_DONE});
 }
 
+// --volume sets where the volume keys start.
+TEST_F(Keys, VolumeKeysStartAtTheStartVolume) {
+  ASSERT_TRUE(start_after_typing(player("-t --volume -6 long.mp2"), fill(2) + "+" + fill(8) + "--"));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  const std::string e = err();
+  EXPECT_NE(e.find("Volume: -5 dB"), std::string::npos) << e;
+  EXPECT_NE(e.find("Volume: -7 dB"), std::string::npos) << e;
+  EXPECT_EQ(e.find("Volume: +0 dB"), std::string::npos) << e;
+}
+
 struct name_keys_case {
   const char* name;
   std::string args;
@@ -379,7 +389,12 @@ INSTANTIATE_TEST_SUITE_P(
         name_keys_case{"BackRestartsAfterThreeSeconds", "-t long.mp2 short.mp2", fill(200) + "b",
                        {"[0:05] Decoding of long.mp2 finished.", LONG_DONE, SHORT_DONE}},
         // At the first name there is nothing before: it starts again.
-        name_keys_case{"BackAtTheFirstName", "-t long.mp2", "b", {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}}),
+        name_keys_case{"BackAtTheFirstName", "-t long.mp2", "b", {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}},
+        // --loop: Return ends long in the first pass, b in the second goes
+        // back to the short name before it, and the loop plays on from there.
+        name_keys_case{"KeysAcrossTheLoop", "-t --loop 2 short.mp2 long.mp2", fill(10) + "\n" + fill(10) + "b",
+                       {SHORT_DONE, "[0:00] Decoding of long.mp2 finished.", SHORT_DONE,
+                        "[0:00] Decoding of long.mp2 finished.", SHORT_DONE, LONG_DONE}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Keys, HelpListsTheKeys) {
