@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_fixture.h"
 #include "testkit.h"
 
 namespace {
@@ -297,6 +298,19 @@ TEST_F(Listening, AutoLeavesANamedPipeAlone) {
   const auto one = testkit::run_sorvan({"-q", "-s", a});
   EXPECT_EQ(r.out.size(), 2 * one.out.size()) << r.err;
   EXPECT_EQ(testkit::count_of(r.err, "ReplayGain: "), 2) << r.err;
+}
+
+// Nor does it fetch a URL a song early: the refused connection is told
+// after the name before has played.
+TEST_F(Listening, AutoFetchesTheNextUrlOnlyWhenItPlays) {
+  const std::string a = put("a.mp3", tagged(*stream, place::id3v24, {.track_gain = -3.0},
+                                            {{"TALB", testkit::id3_text(3, "An album")}}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_fixture::free_port()) + "/b.mp3";
+  const auto r = testkit::run_sorvan({"-t", "--no-reconnect", "--replaygain", "auto", a, url});
+  const size_t finished = r.err.find("Decoding of a.mp3 finished.");
+  ASSERT_NE(finished, std::string::npos) << r.err;
+  EXPECT_GT(r.err.find(url), finished) << r.err;
+  EXPECT_NE(r.err.find(url), std::string::npos) << r.err;
 }
 
 TEST_F(Listening, StartVolumeScalesFromTheFirstFrame) {
