@@ -390,6 +390,10 @@ template <int F, int CH>
 void sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
 template <int F, int CH>
 void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
+// The frames of positions [0, frames) of the wide kind K from the sums (as
+// store_frames), frames a multiple of 8; the clipped count.
+template <sample_kind K, layout L>
+int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out);
 // The full-rate transform of one channel, and of two at once.
 void dct64_sse2(const float* in, float* a, float* b);
 void dct64_avx2(const float* in, float* a, float* b);
@@ -436,6 +440,9 @@ template <int F, sample_kind K, layout L>
   } else {
     float sums[2][POSITIONS];
     precise_sums<F, CH>(s, in0, in1, p, sums);
+#if defined(__SSE2__)
+    if (s.simd >= SIMD_AVX2) return wide_store_avx2<K, L>(sums, FRAMES, at);
+#endif
     return store_frames<K, L>(sums, 0, FRAMES, at);
   }
 }
