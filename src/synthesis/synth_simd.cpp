@@ -9,6 +9,7 @@
 // taps loaded once for both. SSE2 adds the products in the plain code's
 // order, AVX2 fuses them, so its samples may differ from the others' in the
 // last bit where a sum lies next to a rounding boundary.
+#include <cstring>
 #include <utility>
 
 #include "synth.h"
@@ -619,6 +620,62 @@ int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* o
          : frames == 16 ? avx2::wide_store<K, L, 16>(sums, out) : avx2::wide_store<K, L, 32>(sums, out);
 }
 
+template <layout L>
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  // The 16-bit frame of every position (one channel: its sample, widened),
+  // when every sum rounds into range.
+  alignas(32) int32_t frames[POSITIONS];
+  __m256i outside = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < POSITIONS / 8; i++) {
+    const __m256i l = _mm256_cvtps_epi32(_mm256_loadu_ps(sums[0] + 8 * i));
+    const __m256i r = CH == 2 ? _mm256_cvtps_epi32(_mm256_loadu_ps(sums[CH - 1] + 8 * i)) : l;
+    outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_add_epi32(l, _mm256_set1_epi32(32768)),
+                                                       _mm256_add_epi32(r, _mm256_set1_epi32(32768))));
+    const __m256i f = L == layout::mono ? l : _mm256_blend_epi16(l, _mm256_slli_epi32(r, 16), 0xaa);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(frames + 8 * i), f);
+  }
+  if (!_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int>(0xffff0000u)))) [[unlikely]]
+    return false;
+  // Output sample j comes from the first position n whose phase reaches
+  // past it: (n + 1) step >= (j + 1) 2^15 - phase, so n + 1 is the quotient
+  // rounded up. In float the numerator (below 2^24) and the step are exact
+  // and the quotient (at most 32) is off by at most 2^-19, less than its
+  // distance 1 / step >= 2^-18 from any integer it is not: the rounding up
+  // is exact.
+  const __m256 stepf = _mm256_set1_ps(static_cast<float>(step));
+  const __m256i last = _mm256_set1_epi32(POSITIONS - 1);
+  __m256i next = _mm256_sub_epi32(
+      _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), NTOM_PHASE_BITS), _mm256_set1_epi32(phase));
+  const __m256i advance = _mm256_set1_epi32(8 << NTOM_PHASE_BITS);
+  for (int j = 0; j < count; j += 8) {
+    const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(next), stepf);
+    next = _mm256_add_epi32(next, advance);
+    // Past the slot's samples the index is held at the last position.
+    const __m256i n = _mm256_min_epi32(
+        _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(q)), _mm256_set1_epi32(1)), last);
+    const __m256i f = _mm256_i32gather_epi32(frames, n, 4);
+    const int left = count - j;
+    if constexpr (L == layout::mono) {
+      const __m128i s16 = _mm_packs_epi32(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+      if (left >= 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), s16);
+      else {
+        alignas(16) unsigned char tail[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tail), s16);
+        std::memcpy(out + 2 * j, tail, 2 * static_cast<size_t>(left));
+      }
+    } else if (left >= 8) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), f);
+    } else {
+      const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      _mm256_maskstore_epi32(reinterpret_cast<int*>(out + 4 * j), keep, f);
+    }
+  }
+  return true;
+}
+
 void dct64_avx2(const float* in, float* a, float* b) { avx2::transform_one<1, lanes4>(in, a, b); }
 
 void dct64_pair_avx2(const float* in0, const float* in1, float* a0, float* b0, float* a1, float* b1) {
@@ -640,6 +697,9 @@ SORVAN_SUMS_KERNELS(precise_sums_avx2, 4)
 SORVAN_WIDE_STORES(sample_kind::s24)
 SORVAN_WIDE_STORES(sample_kind::s32)
 SORVAN_WIDE_STORES(sample_kind::f32)
+template bool ntom_s16_avx2<layout::stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono2stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
 
 #if defined(__clang__)
 #pragma clang attribute pop
