@@ -38,3 +38,12 @@ if(TARGET sorvan_static OR TARGET sorvan_shared)
     configure_file(\"${SORVAN_PC}.in\" \"${SORVAN_PC}\" @ONLY)")
   install(FILES ${SORVAN_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+
+# Everything `cmake --install` takes, built by one target: a build of the
+# player alone (tools/play-demo) can then be installed too.
+add_custom_target(installable)
+foreach(target sorvan sorvan_static sorvan_shared)
+  if(TARGET ${target})
+    add_dependencies(installable ${target})
+  endif()
+endforeach()

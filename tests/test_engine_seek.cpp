@@ -270,6 +270,67 @@ TEST(EngineLength, ALyingFrameCountIsClampedToTheStream) {
   EXPECT_EQ(sorvan_read(d.get(), &p), SORVAN_END);
 }
 
+// On a source read only forward the information frame's count is all there
+// is to know: a count of 2^32 - 1 frames gives its length at once (not after
+// a loop over every frame it claims), trimmed as the LAME tag says.
+TEST(EngineLength, AHugeClaimedCountOnAForwardSourceIsMeasuredAtOnce) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  constexpr uint32_t CLAIMED = 0xFFFFFFFFu;
+  for (const int padding : {0, 1000}) {
+    SCOPED_TRACE(padding);
+    bytes s = testkit::info_frame(l3, "Xing", CLAIMED, 100000, 576, padding);
+    testkit::append(s, testkit::make_frames(l3, 10));
+    struct forward {
+      const bytes* b;
+      size_t at = 0;
+    } src{&s};
+    sorvan_io io{};
+    io.size = sizeof io;
+    io.read = [](void* user, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<forward*>(user);
+      const size_t k = std::min(n, f.b->size() - f.at);
+      std::memcpy(buffer, f.b->data() + f.at, k);
+      f.at += k;
+      return static_cast<long>(k);
+    };
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    // The kept samples start behind the delay and the decoder's own 529 and
+    // end at the padding's start or at the last frame, whichever is first.
+    const int64_t all = int64_t{CLAIMED} * 1152, begin = 576 + 529;
+    const int64_t end = std::min(all, begin + all - 576 - padding);
+    int exact;
+    EXPECT_EQ(sorvan_length(d.get(), &exact), end - begin);
+    EXPECT_EQ(exact, 1);
+  }
+}
+
+// A seek forward past the end of a forward-only source ends at the end: the
+// next read says so and the place is the length.
+TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  const bytes s = testkit::make_frames(l3, 20);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  close(fds[1]);
+  int error;
+  decoder d(sorvan_open_fd(fds[0], nullptr, &error), sorvan_decoder_free);
+  ASSERT_TRUE(d) << sorvan_strerror(error);
+  ASSERT_EQ(sorvan_seek(d.get(), 10000000), SORVAN_OK);
+  const sorvan_pcm* p;
+  EXPECT_EQ(sorvan_read(d.get(), &p), SORVAN_END);
+  int exact;
+  EXPECT_EQ(sorvan_tell(d.get()), sorvan_length(d.get(), &exact));
+  EXPECT_EQ(sorvan_tell(d.get()), 20 * 1152);
+  close(fds[0]);
+}
+
 // A pipe: read forward only; a seek forward decodes up to the place, a seek
 // back is refused, and the samples are those of the memory source.
 // Reads frames until the place lies n samples behind, then seeks back

@@ -1,15 +1,21 @@
 // Listening as people do: ReplayGain from the tags (ID3v2 TXXX, APEv2 and
 // the LAME tag) on the decoder's scale, the start volume, the list played
 // again, and every tag field shown on the terminal and to a front-end.
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http_fixture.h"
 #include "testkit.h"
 
 namespace {
@@ -262,6 +268,49 @@ TEST_F(Listening, AutoTakesTheAlbumGainAcrossAnAlbum) {
       << r.err;
   // Alone, a name has no neighbour of its album.
   EXPECT_EQ(gain_line(b, {"--replaygain", "auto"}), db_text(-2, "track"));
+}
+
+// The look at the next name's album must not take from a pipe what it is
+// to play.
+TEST_F(Listening, AutoLeavesANamedPipeAlone) {
+  std::vector<testkit::id3_frame> album = {{"TALB", testkit::id3_text(3, "Same")}};
+  const bytes song = tagged(*stream, place::id3v24, {.track_gain = -3.0, .album_gain = -6.0}, album);
+  const std::string a = put("a.mp3", song), fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // a reader that went shows as a failed write
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (size_t at = 0; at < song.size();) {
+      const ssize_t n = write(fd, song.data() + at, song.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  testkit::run_options o;
+  o.timeout_seconds = 20;
+  const auto r = testkit::run_sorvan({"-s", "--replaygain", "auto", a, fifo}, o);
+  // A run that hung would leave the writer waiting for a reader.
+  if (r.status != 0) close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto one = testkit::run_sorvan({"-q", "-s", a});
+  EXPECT_EQ(r.out.size(), 2 * one.out.size()) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "ReplayGain: "), 2) << r.err;
+}
+
+// Nor does it fetch a URL a song early: the refused connection is told
+// after the name before has played.
+TEST_F(Listening, AutoFetchesTheNextUrlOnlyWhenItPlays) {
+  const std::string a = put("a.mp3", tagged(*stream, place::id3v24, {.track_gain = -3.0},
+                                            {{"TALB", testkit::id3_text(3, "An album")}}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_fixture::free_port()) + "/b.mp3";
+  const auto r = testkit::run_sorvan({"-t", "--no-reconnect", "--replaygain", "auto", a, url});
+  const size_t finished = r.err.find("Decoding of a.mp3 finished.");
+  ASSERT_NE(finished, std::string::npos) << r.err;
+  EXPECT_GT(r.err.find(url), finished) << r.err;
+  EXPECT_NE(r.err.find(url), std::string::npos) << r.err;
 }
 
 TEST_F(Listening, StartVolumeScalesFromTheFirstFrame) {

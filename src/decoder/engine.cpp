@@ -98,6 +98,36 @@ int64_t kept_count(const sorvan_decoder* d, const part_rec& p, int64_t k) {
   return s.hi - s.lo;
 }
 
+// The samples kept of the first `frames` frames of part p. An information
+// frame may claim billions of frames: past a count no real stream reaches,
+// only the two frames that hold the trim's ends are taken one by one and
+// the frames between them by their sum, which telescopes.
+int64_t kept_sum(const sorvan_decoder* d, const part_rec& p, int64_t frames) {
+  constexpr int64_t ONE_BY_ONE = int64_t{1} << 22;
+  int64_t sum = 0;
+  if (frames <= ONE_BY_ONE) {
+    for (int64_t k = 0; k < frames; k++) sum += kept_count(d, p, k);
+    return sum;
+  }
+  const int red = d->options.reduction;
+  auto plain = [&](int64_t a, int64_t b) -> int64_t {  // untrimmed, frames [a, b)
+    if (b <= a) return 0;
+    if (red != SORVAN_CONVERT_RATE) return (b - a) * (p.spf >> red);
+    int32_t step = 0;
+    if (synth_ntom_check(p.rate, d->options.rate, &step) < 0) return 0;
+    constexpr int64_t ONE = 32768;
+    auto at = [&](int64_t k) { return (ONE / 2 + (p.in_start + (k - p.first_frame) * p.spf - p.conv_start) * step) / ONE; };
+    return at(b) - at(a);
+  };
+  if (!p.trim) return plain(0, frames);
+  const int64_t first = std::clamp<int64_t>(p.first_frame + p.trim_begin / p.spf, 0, frames);
+  const int64_t last = std::clamp<int64_t>(p.first_frame + p.trim_end / p.spf, first, frames);
+  sum += plain(first + 1, last);
+  if (first < frames) sum += kept_count(d, p, first);
+  if (last > first && last < frames) sum += kept_count(d, p, last);
+  return sum;
+}
+
 void fill_tags(engine& e, sorvan_tags* t);
 
 // The next frame from the finder, reading the source as it needs.
@@ -120,7 +150,9 @@ int next_frame(sorvan_decoder* d, finder::frame_view* v) {
     }
     if (r == finder::result::frame) return SORVAN_OK;
     if (r == finder::result::end) {
+      // A seek forward past the end stops at the end.
       e.ended = true;
+      e.drop_to = 0;
       return SORVAN_END;
     }
     const int p = source_pump(e);
@@ -695,10 +727,7 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   }
   const int64_t frames = estimate_frames(d, exact);
   if (frames < 0) return -1;
-  const part_rec& p = e.parts.front();
-  int64_t sum = 0;
-  for (int64_t k = 0; k < frames; k++) sum += kept_count(d, p, k);
-  return sum;
+  return kept_sum(d, e.parts.front(), frames);
 }
 
 int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {

@@ -357,9 +357,13 @@ int open_stream(const char* name, int fd) {
     filept = http_open(name);
     if (filept < 0) return -1;  // a timeout or a refused certificate: this stream only
   } else {
-    filept = open(name, O_RDONLY);
+    // A named pipe's open waits for a writer: a stop (Ctrl-C) ends the
+    // wait, any other signal does not.
+    do {
+      filept = open(name, O_RDONLY);
+    } while (filept < 0 && errno == EINTR && !intflag);
     if (filept < 0) {
-      system_message(name);
+      if (errno != EINTR) system_message(name);
       return -1;
     }
     // A directory opens; its read would fail only later.

@@ -49,12 +49,13 @@ namespace {
 
 void print_title_line(const char* title) {
   if (input_opts.quiet) return;
-  message("Now playing: %s\n", title);
+  message("Now playing: %s\n", printable_name(title).c_str());
 }
 
 }  // namespace
 
 void (*http_title_hook)(const char* title) = print_title_line;
+std::function<void()> http_wait_hook;
 
 namespace {
 
@@ -268,7 +269,8 @@ enum class wait_result { ready, timed_out, stopped, failed };
 // Waits until the descriptor is ready for events, the deadline passes or
 // the stop flag is set.
 wait_result wait_for(int fd, short events, long long deadline) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && http_wait_hook) http_wait_hook();
     if (intflag) return wait_result::stopped;
     const long long left = deadline - now_ms();
     if (left <= 0) return wait_result::timed_out;
@@ -282,7 +284,11 @@ wait_result wait_for(int fd, short events, long long deadline) {
 // Sleeps, but not past the stop flag. Returns false when stopped.
 bool pause_ms(long ms) {
   const long long end = now_ms() + ms;
-  while (!intflag) {
+  for (bool first = true; !intflag; first = false) {
+    if (!first && http_wait_hook) {
+      http_wait_hook();
+      if (intflag) break;
+    }
     const long long left = end - now_ms();
     if (left <= 0) return true;
     poll(nullptr, 0, static_cast<int>(std::min<long long>(left, wait_slice_ms)));
@@ -1129,7 +1135,7 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.live = a.icy || c.length < 0;
   c.station = terminal_text(a.name);
   if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
-    message("ICY-NAME: %s\n", c.station.c_str());
+    message("ICY-NAME: %s\n", printable_name(c.station).c_str());
   c.name_shown = true;
 }
 

@@ -3,6 +3,8 @@
 // until everything written has been played.
 #include <alsa/asoundlib.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,10 @@ constexpr unsigned int PROBE_RATE = 44100;
 // About half a second queued in the device: enough to ride out scheduling
 // delays, short enough that a dropped stream stops soon.
 constexpr unsigned int QUEUE_MICROSECONDS = 500000;
+// How often the play-out at the close looks at the device, and how long
+// it lets a device play nothing before it gives the play-out up.
+constexpr int DRAIN_STEP_MS = 10;
+constexpr int DRAIN_STALL_MS = 2000;
 
 snd_pcm_format_t alsa_format(int code) {
   switch (code) {
@@ -100,9 +106,30 @@ class alsa_backend final : public output_backend {
     if (handle_ && snd_pcm_drop(handle_) == 0) snd_pcm_prepare(handle_);
   }
 
+  // The play-out is waited for in steps, so that a stop can drop it, and
+  // so is a device that plays nothing more for DRAIN_STALL_MS: no key
+  // reaches the player at the end of the run.
   bool close() override {
     if (!handle_) return true;
-    snd_pcm_drain(handle_);
+    int err = snd_pcm_drain(handle_);
+    snd_pcm_sframes_t last_avail = -1;
+    int still_ms = 0;
+    while (err == -EAGAIN && snd_pcm_state(handle_) == SND_PCM_STATE_DRAINING) {
+      if (!keep_waiting()) {
+        snd_pcm_drop(handle_);
+        break;
+      }
+      poll(nullptr, 0, DRAIN_STEP_MS);
+      const snd_pcm_sframes_t avail = snd_pcm_avail(handle_);
+      still_ms = avail == last_avail ? still_ms + DRAIN_STEP_MS : 0;
+      last_avail = avail;
+      if (still_ms >= DRAIN_STALL_MS) {
+        message("The audio device plays nothing more; the rest it held is dropped.\n");
+        snd_pcm_drop(handle_);
+        break;
+      }
+      err = snd_pcm_drain(handle_);
+    }
     snd_pcm_close(handle_);
     handle_ = nullptr;
     return true;
@@ -129,6 +156,10 @@ class alsa_backend final : public output_backend {
       errno = -err;
       return false;
     }
+    // The waits for room are the back end's own, bounded ones: a blocking
+    // write can wait without end on a device that takes nothing, and a
+    // signal need not cut it short.
+    snd_pcm_nonblock(handle_, 1);
     return true;
   }
 
@@ -203,8 +234,14 @@ class alsa_backend final : public output_backend {
     snd_pcm_uframes_t done = 0;
     while (done < frames) {
       const snd_pcm_sframes_t r = snd_pcm_writei(handle_, buf + done * fb, frames - done);
-      if (r >= 0) {
+      if (r > 0) {
         done += static_cast<snd_pcm_uframes_t>(r);
+        continue;
+      }
+      if (r == 0 || r == -EAGAIN) {
+        // The device is full: what it took is taken, else wait for room.
+        if (done || !keep_waiting()) break;
+        snd_pcm_wait(handle_, WAIT_MS);
         continue;
       }
       if (r == -EINTR) break;

@@ -1,6 +1,8 @@
 // The play-list record: where the names come from, and the names played.
 #include "names.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,10 +19,10 @@ namespace {
 
 constexpr std::size_t HISTORY_MAX = 1000;
 
-// The list's next step. At its end a loop starts the next pass (may_wrap),
-// unless the pass gave nothing to play: then every pass would fail the same
-// way.
-playlist_step step_of(player& p, playlist_entry* entry, bool may_wrap) {
+// The list's next step (ahead: read ahead, opening nothing but regular
+// files). At its end a loop starts the next pass (may_wrap), unless the pass
+// gave nothing to play: then every pass would fail the same way.
+playlist_step step_of(player& p, playlist_entry* entry, bool ahead, bool may_wrap) {
   name_list& n = p.names;
   if (n.ahead) {
     const playlist_step s = n.ahead->first;
@@ -31,7 +33,7 @@ playlist_step step_of(player& p, playlist_entry* entry, bool may_wrap) {
   for (;;) {
     playlist_step s = playlist_step::end;
     if (!n.replaying) {
-      s = playlist_next(n.run, entry);
+      s = ahead ? playlist_peek(n.run, entry) : playlist_next(n.run, entry);
       if (s == playlist_step::play && p.set.loops != 1) n.pass.push_back(*entry);
     } else if (n.replay_next < n.pass.size() && !intflag) {
       *entry = n.pass[n.replay_next++];
@@ -54,10 +56,12 @@ playlist_step step_of(player& p, playlist_entry* entry, bool may_wrap) {
   }
 }
 
-// The album of a local file's tags, read by a decoder of its own; "" for
-// what cannot be looked at without playing it (standard input, URLs).
+// The album of a regular file's tags, read by a decoder of its own; "" for
+// what cannot be looked at without taking from what it plays (standard
+// input, URLs, pipes).
 std::string album_of(const std::string& name) {
-  if (name.empty() || name == "-" || name.find("://") != std::string::npos) return "";
+  struct stat st {};
+  if (name.find("://") != std::string::npos || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   int error = 0;
   sorvan_decoder* d = sorvan_open_file(name.c_str(), nullptr, &error);
   if (!d) return "";
@@ -76,7 +80,7 @@ std::string next_name_ahead(player& p) {
   if (p.set.remote) return "";
   if (!n.ahead) {
     playlist_entry e;
-    const playlist_step s = step_of(p, &e, false);
+    const playlist_step s = step_of(p, &e, true, false);
     if (s == playlist_step::end) return "";
     n.ahead.emplace(s, std::move(e));
   }
@@ -115,9 +119,9 @@ char* next_name(player& p) {
   // next pass.
   for (bool wrap = false;;) {
     playlist_entry entry;
-    switch (step_of(p, &entry, wrap)) {
+    switch (step_of(p, &entry, false, wrap)) {
       case playlist_step::play:
-        if (!entry.title.empty() && !p.set.quiet) message("Title: %s\n", terminal_text(entry.title).c_str());
+        if (!entry.title.empty() && !p.set.quiet) message("Title: %s\n", printable_name(terminal_text(entry.title)).c_str());
         return history_played(n, entry.name.c_str());
       case playlist_step::failed:
         // A name that could not be opened counts as a stream that failed.

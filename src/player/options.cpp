@@ -134,6 +134,12 @@ void set_loop(option_parser& p, const char* arg) {
 
 [[noreturn]] void usage(option_parser& p, const char*);
 
+// The program's and the decoder library's versions on standard output.
+[[noreturn]] void version(option_parser& p, const char*) {
+  std::printf("%s %s (%s), libsorvan %s\n", the(p).program.c_str(), prgVersion, prgDate, sorvan_version());
+  std::exit(0);
+}
+
 using P = option_parser&;
 using A = const char*;
 
@@ -202,6 +208,7 @@ const option_entry opts[] = {
     {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
     {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
+    {0, "version", 0, version, nullptr, 0},
     {0, "no-gapless", 0, [](P p, A) { the(p).gapless = false; }, nullptr, 0},
     {0, "start", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).start_seconds, "start"); }, nullptr, 0},
     {0, "duration", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).duration_seconds, "duration"); }, nullptr, 0},
@@ -217,8 +224,8 @@ const option_entry opts[] = {
     {0, "loop", LOPT_ARG, set_loop, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 57;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "57 rows and the end row");
+constexpr int OPTION_ROWS = 58;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "58 rows and the end row");
 
 const char* const usage_lines[] = {
     "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
@@ -280,10 +287,11 @@ const char* const usage_lines[] = {
     "  -R, --remote            serve a front-end on standard input and error",
     "      --no-gapless        keep the encoder's delay and padding",
     "      --ipc path          take JSON commands on a Unix socket at path",
-    "      --idle              wait for a name from --ipc or --mpris when none is",
-    "                          left",
+    "      --idle              wait for a name from the socket or the bus when",
+    "                          none is left",
     "      --mpris             appear on the D-Bus session bus for media keys",
     "  -?, --help              print this text",
+    "      --version           print the player's and the library's versions",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",
     "ends the run.",
@@ -309,7 +317,7 @@ void usage(option_parser& p, const char*) {
 void print_title(FILE* out) {
   std::fprintf(out, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
   std::fprintf(out, "Version %s (%s).\n", prgVersion, prgDate);
-  std::fprintf(out, "Release for Linux with ALSA; see the README for building and options.\n");
+  std::fprintf(out, "Release for Linux with ALSA; see the manual page sorvan(1) for the options.\n");
 }
 
 void short_usage(const settings& s) {

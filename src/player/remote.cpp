@@ -134,6 +134,8 @@ void remote_field(const char* field, const char* text) {
 }
 
 void remote_tags() {
+  // A station names itself in its answer's header, before any tag.
+  if (const std::string station = http_station(filept); !station.empty()) remote_station(station.c_str());
   const tags::text_fields f = stream_tags();
   const struct {
     const char* name;
@@ -146,26 +148,43 @@ void remote_tags() {
 
 void remote_stream_title(const char* title) { remote_field("Title", title); }
 
+void remote_station(const char* name) { remote_field("ICY-NAME", name); }
+
 void remote_error(const char* prefix, const char* text, std::size_t length) {
   char t[REMOTE_TEXT_MAX + 1];
   remote_sanitise(text, length, t, sizeof t);
   std::fprintf(stderr, "@E %s%s\n", prefix, t);
 }
 
+void remote_failure(const std::string& text) { std::fprintf(stderr, "@E %s\n", escape_text(text).c_str()); }
+
 void remote_ready() { std::fprintf(stderr, "@R SORVAN\n"); }
 
-void remote_status(const stream_position& pos, const frame_header& fr, int position) {
-  const double tpf = compute_tpf(&fr);
-  const int64_t total = position_total_frames(pos, fr);
-  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", std::max(position, 0), static_cast<long long>(total),
-               std::max(position, 0) * tpf, static_cast<double>(total) * tpf);
+namespace {
+
+int next_frame(const player& p) { return std::max(p.stream.frame_counter + 1, 0); }
+
+// The seconds of the stream the listener has heard: the frames decoded,
+// less what the output still holds.
+double heard_by_front_end(const player& p) {
+  const long held = p.out.out.paced() ? p.out.out.held() : 0;
+  return std::max(0.0, listening_time(&p.stream.fr, next_frame(p), held, &p.out.format));
 }
 
-void remote_status_tick(stream_position& pos, const frame_header& fr, int position) {
-  const long second = static_cast<long>(std::max(position, 0) * compute_tpf(&fr));
-  if (second == pos.last_status_second) return;
-  pos.last_status_second = second;
-  remote_status(pos, fr, position);
+}  // namespace
+
+void remote_status(const player& p) {
+  const frame_header& fr = p.stream.fr;
+  const int64_t total = position_total_frames(p.stream.position, fr);
+  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", next_frame(p), static_cast<long long>(total), heard_by_front_end(p),
+               static_cast<double>(total) * compute_tpf(&fr));
+}
+
+void remote_status_tick(player& p) {
+  const long second = static_cast<long>(heard_by_front_end(p));
+  if (second == p.stream.position.last_status_second) return;
+  p.stream.position.last_status_second = second;
+  remote_status(p);
 }
 
 void remote_paused(bool paused) { std::fprintf(stderr, "@Z %d\n", paused ? 1 : 0); }

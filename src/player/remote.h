@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string>
 
 #include "frames.h"
 
@@ -20,11 +21,12 @@ void catch_remote(int sig);
 // under one of its own names gets no name.
 char* handle_remote(player& p);
 
-// "@S frame frames-total seconds seconds-total"; position is the index of
-// the next frame to play.
-void remote_status(const stream_position& pos, const frame_header& fr, int position);
-// "@S" once the playing time has passed another whole second.
-void remote_status_tick(stream_position& pos, const frame_header& fr, int position);
+// "@S frame frames-total seconds seconds-total" of the stream that plays:
+// the index of the next frame to play, and the seconds the listener has
+// heard (what the output still holds is not heard yet).
+void remote_status(const player& p);
+// "@S" once the heard time has passed another whole second.
+void remote_status_tick(player& p);
 // "@Z 1" paused, "@Z 0" playing again.
 void remote_paused(bool paused);
 // "@I" with the header's fields.
@@ -39,8 +41,13 @@ void remote_field(const char* field, const char* text);
 void remote_tags();
 // "@N Title" of a stream title that comes while the stream plays (ICY).
 void remote_stream_title(const char* title);
+// "@N ICY-NAME" of the station of internet radio.
+void remote_station(const char* name);
 // "@E prefix text", text made one printable ASCII line.
 void remote_error(const char* prefix, const char* text, std::size_t length);
+// "@E text" of a message of the player's about a name (a stream that
+// cannot be opened or played), text made one line by escape_text.
+void remote_failure(const std::string& text);
 // "@R SORVAN": the player is ready for a command.
 void remote_ready();
 // The sanitised form of length bytes of text into out (size bytes): bytes

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "http.h"
 #include "input.h"
+#include "keys.h"
 #include "messages.h"
 #include "options.h"
 #include "player.h"
@@ -129,6 +130,7 @@ void sorvan_main(int argc, char* argv[]) {
   front_ends front;
   player p{s, run, dec, out, term, names, stream, front};
 
+  term_watch_waits(p);
   names_start(p, argc, argv, first);
   player_decoder(dec);
   catchsignal(SIGINT, catch_interrupt);

@@ -347,7 +347,7 @@ frame_counts frame_loop(player& p) {
     front_ends_played(p);
     term_control(p);
     if (p.set.remote)
-      remote_status_tick(st.position, st.fr, st.frame_counter + 1);
+      remote_status_tick(p);
     else if (!(st.frame_counter % 8))
       show_progress(p);
     term_refresh(p.term);
@@ -440,7 +440,11 @@ bool play_stream(player& p, char* name) {
   st.unplayable = false;
   front_ends_start(p, name);
   if (open_stream(name, -1) < 0) {
-    front_ends_end(p, true, printable_name(shown) + ": " + std::strerror(errno));
+    const std::string why = std::string(shown) + ": " + std::strerror(errno);
+    // A front-end learns which name failed (the message above is for a
+    // person); a stop while it opened is no failure of the name.
+    if (p.set.remote && !intflag && !remflag) remote_failure(why);
+    front_ends_end(p, true, why);
     // A stream that timed out or was refused ends alone; a stop while it
     // opened ends the run, unless it came from the front-end.
     if (remflag) {
@@ -475,17 +479,18 @@ bool play_stream(player& p, char* name) {
   // An interrupt or a stop may cut a read short: no fault of the stream.
   const bool stopped = intflag || remflag;
   bool failed = st.unplayable;
-  std::string why = failed ? printable_name(shown) + ": cannot be played on this output" : "";
+  std::string why = failed ? std::string(shown) + ": cannot be played on this output" : "";
   if (const int error = stream_read_error(); error && !stopped) {
     errno = error;
     system_message(shown);
     failed = true;
-    why = printable_name(shown) + ": " + std::strerror(error);
+    why = std::string(shown) + ": " + std::strerror(error);
   } else if (c.ended && !c.read && !stopped && !failed) {
     message("no MPEG audio found in %s\n", printable_name(shown).c_str());
     failed = true;
-    why = "no MPEG audio found in " + printable_name(shown);
+    why = "no MPEG audio found in " + std::string(shown);
   }
+  if (failed && p.set.remote) remote_failure(why);
   front_ends_end(p, failed, why);
   if (!p.set.quiet && !failed) {
     const int secs = get_songlen(&st.fr, st.frame_counter);

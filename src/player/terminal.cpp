@@ -184,6 +184,7 @@ void take_keys(terminal& t, bool remote, bool stream_on_stdin) {
 
 void release_keys(terminal& t) {
   t.keys = key_source::none;
+  t.deferred_count = 0;
   if (t.screen_active) {
     endwin();
     t.screen_active = false;
@@ -225,7 +226,23 @@ void take_pending_commands(terminal& t) {
   }
 }
 
+bool defer_key(terminal& t, int key) {
+  if (t.deferred_count >= terminal::DEFERRED_SIZE) return false;
+  t.deferred[t.deferred_count++] = key;
+  return true;
+}
+
 int next_key(terminal& t) {
+  if (t.deferred_count > 0) {
+    const int key = t.deferred[0];
+    std::memmove(t.deferred, t.deferred + 1, static_cast<std::size_t>(t.deferred_count - 1) * sizeof t.deferred[0]);
+    t.deferred_count--;
+    return key;
+  }
+  return next_key_undeferred(t);
+}
+
+int next_key_undeferred(terminal& t) {
   switch (t.keys) {
     case key_source::terminal: return wgetch(stdscr);
     case key_source::front_end: return front_end_key(t);

@@ -42,6 +42,13 @@ struct terminal {
   // asks for while that name is read.
   std::string command_line;
 
+  // Keys taken while the player waited for its output or its input that
+  // only the frame loop can act on (seeks, skips), in the order they came;
+  // next_key gives them first.
+  static constexpr int DEFERRED_SIZE = 16;
+  int deferred[DEFERRED_SIZE] = {};
+  int deferred_count = 0;
+
   // Control state of the stream that plays.
   bool paused = false;
   // Set once the player has been paused or its volume changed: from then on
@@ -71,6 +78,10 @@ void term_clear(const terminal& t);
 
 // One key, or 0 (or less) when none is there.
 int next_key(terminal& t);
+// Keeps a key for next_key; false when no more fit.
+bool defer_key(terminal& t, int key);
+// A key from the terminal or the front-end, past the deferred ones.
+int next_key_undeferred(terminal& t);
 // One key, waiting up to ms for it; 0 or less when none came.
 int wait_key(terminal& t, int ms);
 // The descriptor the keys come from, or -1 while there are none.
