@@ -66,10 +66,14 @@ struct engine {
   bool ended = false;  // the finder reached the end
 
   // Facts.
-  tags::text_fields head_fields, tail_fields;
+  tags::tag_set tail_tags;  // found from the end of a seekable source
+  // What sorvan_tags points into: every tag's fields in the stream's order
+  // (in front, met on the way, at the end), the common ones, each field's
+  // values joined.
+  tags::tag_set merged;
   std::string text[7];  // title, artist, album, year, genre, track, comment
+  std::vector<std::string> joined;
   std::vector<sorvan_tag> all;
-  std::vector<std::string> all_values;
   std::vector<const char*> value_ptrs;
   bool facts_ready = false;
   int text_seen = 0;  // the finder's text_version() the tags were taken at
@@ -100,7 +104,7 @@ struct engine {
 // One step of the source into the finder: SORVAN_OK (bytes came or the end
 // was told), SORVAN_NEED_MORE, or an error.
 int source_pump(engine& e);
-// The tags at the end of a seekable source: sets audio_end and tail_fields.
+// The tags at the end of a seekable source: sets audio_end and tail_tags.
 void source_scan_tail(engine& e);
 // Moves the source so that its next byte is at offset; false when it cannot.
 bool source_seek(engine& e, int64_t offset);
