@@ -74,8 +74,7 @@ struct hybrid_result {
 };
 
 hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<float>& input) {
-  std::memset(l3.block, 0, sizeof l3.block);
-  l3.blc[0] = l3.blc[1] = 0;
+  std::memset(l3.overlap, 0, sizeof l3.overlap);
   hybrid_result r;
   for (int g = 0; g < 2; g++) {
     float xr[GRANULE_SIZE];
@@ -86,7 +85,7 @@ hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<flo
     III_hybrid(l3, xr, out, 0, &gi, path);
     r.out.insert(r.out.end(), &out[0][0], &out[0][0] + GRANULE_SIZE);
   }
-  r.overlap.assign(&l3.block[l3.blc[0]][0][0], &l3.block[l3.blc[0]][0][0] + GRANULE_SIZE);
+  r.overlap.assign(l3.overlap[0], l3.overlap[0] + GRANULE_SIZE);
   return r;
 }
 

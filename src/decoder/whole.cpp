@@ -101,6 +101,7 @@ struct audio_block {
 int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** out) {
   int exact;
   const int64_t length = sorvan_length(d, &exact);
+  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (start < 0) start = 0;
   if (stop < 0 || (length >= 0 && exact == 1 && stop > length)) stop = length >= 0 && exact == 1 ? length : -1;
   if (stop >= 0 && stop < start) stop = start;
