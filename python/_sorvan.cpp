@@ -312,42 +312,75 @@ int channels_of(sorvan_decoder* d) {
   return c > 0 ? c : 1;
 }
 
-py::tuple read_whole(py::handle obj, int dtype, int64_t start, int64_t stop, bool gapless) {
-  const dtype_code t = dtype_of(dtype);
-  std::unique_ptr<source> s = source_of(obj);
-  const sorvan_options o = options_for(t, gapless);
-  if (!s->file) {
-    // Paths and bytes: one call into the engine's whole-buffer decode.
-    sorvan_audio* audio = nullptr;
-    int r, saved_errno;
+// Up to `frames` samples per channel (-1: to the end) from where the
+// decoder stands, as an array; called with the lock held, which is
+// released for the engine. Where the length is exact the engine writes
+// into the array itself, in one call (the body of the engine's
+// whole-buffer decode); else into a buffer that grows, copied once.
+py::array decode_array(sorvan_decoder* d, dtype_code t, int channels, int64_t frames, int& r, int& saved_errno) {
+  int exact = 0;
+  int64_t left;
+  {
+    py::gil_scoped_release unlock;
+    left = sorvan_length(d, &exact) - sorvan_tell(d);
+  }
+  const size_t unit = engine_bytes(t) * static_cast<size_t>(channels);
+  if (exact == 1 && left >= 0) {
+    const int64_t n = frames >= 0 ? std::min(frames, left) : left;
+    py::array a(numpy_dtype(t), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), channels});
+    void* out = a.mutable_data();
+    size_t got = 0;
     {
       py::gil_scoped_release unlock;
       errno = 0;
-      r = s->has_view ? sorvan_decode_memory(s->view.buf, static_cast<size_t>(s->view.len), &o, start, stop, &audio)
-                      : sorvan_decode_file(s->path.c_str(), &o, start, stop, &audio);
+      r = SORVAN_OK;
+      if (t != dtype_code::f64) {
+        if (n) r = sorvan_read_samples(d, out, static_cast<size_t>(n), &got);
+      } else {
+        // float32 in pieces that stay in the cache, widened into the array.
+        constexpr size_t piece = 16384;
+        std::vector<float> f32(piece * static_cast<size_t>(channels));
+        double* to = static_cast<double*>(out);
+        while (r == SORVAN_OK && got < static_cast<size_t>(n)) {
+          size_t k = 0;
+          r = sorvan_read_samples(d, f32.data(), std::min(piece, static_cast<size_t>(n) - got), &k);
+          const size_t values = k * static_cast<size_t>(channels);
+          for (size_t i = 0; i < values; i++) to[got * static_cast<size_t>(channels) + i] = f32[i];
+          got += k;
+        }
+      }
       saved_errno = errno;
     }
-    if (r != SORVAN_OK || !audio) raise_result(r, *s, saved_errno);
-    std::unique_ptr<sorvan_audio, void (*)(sorvan_audio*)> hold(audio, sorvan_audio_free);
-    const int channels = audio->channels > 0 ? audio->channels : 1;
-    py::array a = array_from(t, audio->data, audio->frames, channels);
-    return py::make_tuple(a, audio->rate);
+    if (r == SORVAN_END || r == SORVAN_NEED_MORE) r = SORVAN_OK;
+    if (got < static_cast<size_t>(n))
+      a = a[py::slice(0, static_cast<py::ssize_t>(got), 1)].attr("copy")().cast<py::array>();
+    return a;
   }
-  decoder_ptr d = open_source(*s, o);
   std::vector<unsigned char> buffer;
   int64_t got = 0;
-  int r, saved_errno = 0;
-  const size_t unit = engine_bytes(t) * static_cast<size_t>(channels_of(d.get()));
   {
     py::gil_scoped_release unlock;
-    r = start > 0 ? sorvan_seek(d.get(), start) : SORVAN_OK;
-    if (r >= 0) r = read_into(d.get(), unit, stop >= 0 ? std::max<int64_t>(stop - start, 0) : -1, buffer, got,
-                              saved_errno);
-    else saved_errno = errno;
+    r = read_into(d, unit, frames, buffer, got, saved_errno);
   }
+  return array_from(t, buffer.data(), got, channels);
+}
+
+py::tuple read_whole(py::handle obj, int dtype, int64_t start, int64_t stop, bool gapless) {
+  const dtype_code t = dtype_of(dtype);
+  std::unique_ptr<source> s = source_of(obj);
+  decoder_ptr d = open_source(*s, options_for(t, gapless));
+  int r = SORVAN_OK, saved_errno = 0;
+  if (start > 0) {
+    py::gil_scoped_release unlock;
+    errno = 0;
+    r = sorvan_seek(d.get(), start);
+    saved_errno = errno;
+  }
+  py::array a;
+  if (r >= 0) a = decode_array(d.get(), t, channels_of(d.get()), stop >= 0 ? std::max<int64_t>(stop - start, 0) : -1,
+                               r, saved_errno);
+  if (s->file && s->file->error.set()) raise_result(SORVAN_IO_ERROR, *s, 0);
   if (r < 0) raise_result(r, *s, saved_errno, sorvan_last_error(d.get()));
-  if (s->file->error.set()) raise_result(SORVAN_IO_ERROR, *s, 0);
-  py::array a = array_from(t, buffer.data(), got, channels_of(d.get()));
   return py::make_tuple(a, sorvan_info_of(d.get())->output_rate);
 }
 
@@ -426,7 +459,6 @@ class stream_decoder {
   stream_decoder(py::handle obj, int dtype, bool gapless) : type_(dtype_of(dtype)), source_(source_of(obj)) {
     decoder_ = open_source(*source_, options_for(type_, gapless));
     channels_ = channels_of(decoder_.get());
-    unit_ = engine_bytes(type_) * static_cast<size_t>(channels_);
   }
 
   py::dict info() {
@@ -435,16 +467,11 @@ class stream_decoder {
   }
 
   py::array read(int64_t frames) {
-    std::vector<unsigned char> buffer;
-    int64_t got = 0;
-    int r, saved_errno = 0;
+    int r = SORVAN_OK, saved_errno = 0;
     std::unique_lock<std::mutex> held = hold();
-    {
-      py::gil_scoped_release unlock;
-      r = read_into(decoder_.get(), unit_, frames, buffer, got, saved_errno);
-    }
+    py::array a = decode_array(decoder_.get(), type_, channels_, frames, r, saved_errno);
     check(r, saved_errno);
-    return array_from(type_, buffer.data(), got, channels_);
+    return a;
   }
 
   int64_t seek(int64_t frame) {
@@ -502,7 +529,6 @@ class stream_decoder {
   std::unique_ptr<source> source_;
   decoder_ptr decoder_;
   int channels_ = 1;
-  size_t unit_ = 0;
   std::mutex mutex_;
 };
 

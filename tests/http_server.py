@@ -24,7 +24,8 @@ Routes (NAME is a file in --dir):
                              metadata block after every K bytes; block j carries title
                              j // 3 (the last one from then on) in blocks 3i and 3i+2,
                              "no change" (length 0) in 3i+1. Titles are percent-encoded
-                             bytes. Without the request header: the plain file.
+                             bytes; name=STATION (percent-encoded) for icy-name, "Test
+                             Radio" without. Without the request header: the plain file.
   /chunked/NAME?size=K       HTTP/1.1, the file in chunks of K, K+1, ... bytes (some with
                              a chunk extension), then a trailer line; with final=0 the
                              connection closes instead of the last chunk; first=LINE
@@ -194,8 +195,9 @@ class Handler(socketserver.StreamRequestHandler):
             if b"\r\nicy-metadata: 1\r\n" in lower_head:
                 metaint = num("metaint", 8192)
                 titles = raw_query(url.query, "titles").split(b"|")
-                head = ("ICY 200 OK\r\nicy-name: Test Radio\r\nicy-metaint: %d\r\n"
-                        "Content-Type: audio/mpeg\r\n\r\n" % metaint).encode()
+                station = raw_query(url.query, "name") or b"Test Radio"
+                head = (b"ICY 200 OK\r\nicy-name: " + station + b"\r\nicy-metaint: %d\r\n"
+                        b"Content-Type: audio/mpeg\r\n\r\n" % metaint)
                 self.trickle(head, icy_body(body, metaint, titles))
             else:
                 self.send("200 OK", [("Content-Type", "audio/mpeg")], body)

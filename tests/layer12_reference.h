@@ -53,9 +53,11 @@ struct pcm_sink {
 };
 inline pcm_sink* sink = nullptr;
 
-inline int iso_synth(synth_state&, float* s, int channel, unsigned char*, int* fill) {
-  const auto o = sink->syn[channel].slot(s);
-  sink->out[channel].insert(sink->out[channel].end(), o.begin(), o.end());
+inline int iso_synth(synth_state&, float* left, float* right, unsigned char*, int* fill) {
+  for (int channel = 0; channel < 2; channel++) {
+    const auto o = sink->syn[channel].slot(channel ? right : left);
+    sink->out[channel].insert(sink->out[channel].end(), o.begin(), o.end());
+  }
   *fill += 128;
   return 0;
 }
@@ -85,10 +87,9 @@ inline decoded decode_stream(const testkit::bytes& s) {
   pcm_sink local;
   sink = &local;
   layers_init();
-  const auto dec = std::make_unique<decoder_state>();
-  decoder_state_init(*dec, 32768);
+  const auto dec = std::make_unique<decoder_state_alone>();
   synth_select_simd(dec->synth, testkit::simd_choice());
-  std::vector<unsigned char> body(MAX_BODY_SIZE + BODY_GUARD);
+  std::vector<unsigned char> body(BODY_ROOM);
   size_t pos = 0;
   while (pos + 4 <= s.size()) {
     const auto h = parse_header(s.data() + pos);

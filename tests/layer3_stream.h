@@ -41,9 +41,10 @@ inline std::vector<int16_t> channel_out[2];
 inline std::vector<double> channel_exact[2];
 inline int synth_calls = 0;
 
-inline int record_synth(synth_state&, float* bands, int channel, unsigned char*, int*) {
-  synth_calls++;
-  filters[channel & 1]->run(bands, channel_out[channel & 1], channel_exact[channel & 1]);
+inline int record_synth(synth_state&, float* left, float* right, unsigned char*, int*) {
+  synth_calls += 2;
+  filters[0]->run(left, channel_out[0], channel_exact[0]);
+  filters[1]->run(right, channel_out[1], channel_exact[1]);
   return 0;
 }
 inline int record_synth_mono(synth_state&, float* bands, unsigned char*, int*) {
@@ -73,8 +74,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   filters[1] = &right;
   layers_init();
   // A fresh decoder: no reservoir, no overlap, silent filter histories.
-  const auto dec = std::make_unique<decoder_state>();
-  decoder_state_init(*dec, 32768);
+  const auto dec = std::make_unique<decoder_state_alone>();
   synth_select_simd(dec->synth, testkit::simd_choice());
   layer3_set_limits(dec->l3, SBLIMIT);
   size_t pos = 0;
@@ -100,7 +100,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     if (pos + static_cast<size_t>(size) > data.size()) break;
 
     dec->buf.ssize = h->side_info_bytes();
-    frame_buffer_swap(*dec, body, 3);
+    frame_buffer_next(*dec, body, 3);
     frame_body_load(*dec, data.data() + pos + 4, body, body);
     if (f.crc_present) getbits(dec->bits, 16);
     const unsigned char* si = dec->buf.bsbuf + (f.crc_present ? 2 : 0);
@@ -119,7 +119,6 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     dec->notice_len = 0;
     dec->fault = nullptr;
     do_layer3(*dec);
-    dec->buf.fsizeold = body;
     const size_t n = channel_out[0].size();
     if (real_synth) {
       for (int i = 0; i + 1 < dec->pcm_fill; i += 2)

@@ -24,13 +24,18 @@ inline std::vector<slot_call> calls;
 inline int clips_per_call = 0;  // what each call reports as clipped
 
 // They keep the contract: a two-channel call advances the fill by 32 stereo
-// samples, a one-channel call by 32 mono samples.
-inline int record_synth(synth_state&, float* bands, int channel, unsigned char*, int* fill) {
-  slot_call c{channel, *fill, {}};
-  std::copy(bands, bands + SB, c.bands.begin());
-  calls.push_back(c);
+// samples, a one-channel call by 32 mono samples. A two-channel call is
+// recorded as a call for each channel, left first, at the same fill, and
+// reports the clips of both.
+inline int record_synth(synth_state&, float* left, float* right, unsigned char*, int* fill) {
+  for (int channel = 0; channel < 2; channel++) {
+    const float* bands = channel ? right : left;
+    slot_call c{channel, *fill, {}};
+    std::copy(bands, bands + SB, c.bands.begin());
+    calls.push_back(c);
+  }
   *fill += 128;
-  return clips_per_call;
+  return 2 * clips_per_call;
 }
 
 inline int record_mono(synth_state&, float* bands, unsigned char*, int* fill) {
@@ -47,8 +52,8 @@ inline void route_to_recorders(frame& f) {
 }
 
 // The hand-over contract for a frame of `slots` slots, output never flushed:
-// two channels go left first with a copy of the fill position, then right,
-// which moves it; one channel goes through synth_mono slot after slot.
+// two channels go together, slot after slot; one channel goes through
+// synth_mono slot after slot.
 inline void expect_stereo_hand_over(size_t slots) {
   ASSERT_EQ(calls.size(), 2 * slots);
   for (size_t i = 0; i < calls.size(); i += 2) {

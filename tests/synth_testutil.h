@@ -1,6 +1,5 @@
 // Helpers shared by the synthesis tests: input slots, calling a two-channel
-// function as the frame decoders call it, and the byte layouts the one-channel
-// companions must produce.
+// function, and the byte layouts the one-channel companions must produce.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,9 +34,9 @@ inline void init_state(long scale = 32768) {
   synth_select_simd(state(), testkit::simd_choice());
 }
 
-// Only the window of the shared state rebuilt for another scale; histories,
-// converter and equalizer stay as they are.
-inline void set_scale(long scale) { make_decode_window(state().decwin, scale); }
+// Only the output scale of the shared state changed; history, converter
+// and equalizer stay as they are.
+inline void set_scale(long scale) { synth_set_scale(state(), scale); }
 
 constexpr int SB = 32;  // subband samples per channel and slot
 using slot_input = std::array<float, SB>;
@@ -82,18 +81,15 @@ inline int16_t sample_at(const unsigned char* p) {
 struct slot_pair {
   std::vector<int16_t> pcm;  // interleaved left, right
   int clip = 0;
-  int channel0_fill = 0;  // the fill position channel 0 left on its copy
-  int fill = 0;           // the fill position channel 1 left
+  int fill = 0;  // the fill position the call left
 };
 
-// Channel 0 on a copy of the fill position, then channel 1 on the fill
-// position itself, both from 0; the inputs are copies.
+// Both channels of a slot from fill position 0; the inputs are copies.
 inline slot_pair run_slot_pair(synth_func f, slot_input left, slot_input right,
                                synth_state& s = state()) {
   unsigned char buf[MAX_SLOT_BYTES];
   slot_pair out;
-  out.clip = f(s, left.data(), 0, buf, &out.channel0_fill);
-  out.clip += f(s, right.data(), 1, buf, &out.fill);
+  out.clip = f(s, left.data(), right.data(), buf, &out.fill);
   const int written = std::min(out.fill, MAX_SLOT_BYTES);  // a wrong fill reads no further
   for (int n = 0; n < written / 2; n++) out.pcm.push_back(sample_at(buf + 2 * n));
   return out;
@@ -161,10 +157,8 @@ inline void expect_eight_bit(synth_func eight, slot_input l, slot_input r,
   const int n = static_cast<int>(left.size());
   auto buf = fresh_buffer();
   auto want = fresh_buffer();
-  int fill = start, copy = start;
-  int got = eight(state(), l.data(), 0, buf.data(), &copy);
-  got += eight(state(), r.data(), 1, buf.data(), &fill);
-  EXPECT_EQ(copy, start + 2 * n);
+  int fill = start;
+  const int got = eight(state(), l.data(), r.data(), buf.data(), &fill);
   EXPECT_EQ(fill, start + 2 * n);
   EXPECT_EQ(got, clip);
   for (int i = 0; i < n; i++) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "sorvan/decoder.h"
 #include "testkit.h"
 
 namespace {
@@ -27,7 +28,7 @@ using testkit::run_sorvan;
 
 const std::string kBanner = "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n";
 const std::string kTitle = kBanner + "Version 0.1.0 (2026/12/23).\n" +
-                           "Release for Linux with ALSA; see the README for building and options.\n";
+                           "Release for Linux with ALSA; see the manual page sorvan(1) for the options.\n";
 const std::string kReader = "Using Daduvoze's buffered I/O routines for this stream.\n";
 const std::string kUsageLine = "usage: sorvan [option(s)] [file(s) | URL(s) | -]\n";
 
@@ -81,7 +82,8 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
         "-g, --gain", "-o, --output", "--headphones", "--speaker", "--lineout", "-b, --buffer", "-p, --proxy",
         "-u, --auth", "--auth-file", "--timeout", "--no-reconnect", "--cafile", "--no-gapless", "--encoding",
         "--wav", "--start", "--duration", "-@, --list",
-        "-z, --shuffle", "-Z, --random", "-R, --remote", "-?, --help"}) {
+        "-z, --shuffle", "-Z, --random", "-R, --remote", "--ipc", "--idle", "--mpris", "-?, --help",
+        "--version"}) {
     // Where the name stands as a whole word, from `from` on.
     const std::string n = name;
     auto word_at = [&](size_t from) {
@@ -108,6 +110,15 @@ TEST_F(Cli, HelpIsTheWholeUsageOnStandardOutput) {
             std::string::npos);
   for (size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+}
+
+// The program's version and the library's, and nothing is played even with
+// names after it.
+TEST_F(Cli, VersionNamesTheProgramAndTheLibrary) {
+  const auto res = run_sorvan({"--version", a});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, "sorvan 0.1.0 (2026/12/23), libsorvan " + std::string(sorvan_version()) + "\n");
+  EXPECT_EQ(res.err, "");
 }
 
 TEST_F(Cli, FrontEndNamesNeedNoArguments) {

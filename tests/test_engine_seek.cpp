@@ -270,6 +270,122 @@ TEST(EngineLength, ALyingFrameCountIsClampedToTheStream) {
   EXPECT_EQ(sorvan_read(d.get(), &p), SORVAN_END);
 }
 
+// On a source read only forward the information frame's count is all there
+// is to know: a count of 2^32 - 1 frames gives its length at once (not after
+// a loop over every frame it claims), trimmed as the LAME tag says.
+TEST(EngineLength, AHugeClaimedCountOnAForwardSourceIsMeasuredAtOnce) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  constexpr uint32_t CLAIMED = 0xFFFFFFFFu;
+  for (const int padding : {0, 1000}) {
+    SCOPED_TRACE(padding);
+    bytes s = testkit::info_frame(l3, "Xing", CLAIMED, 100000, 576, padding);
+    testkit::append(s, testkit::make_frames(l3, 10));
+    struct forward {
+      const bytes* b;
+      size_t at = 0;
+    } src{&s};
+    sorvan_io io{};
+    io.size = sizeof io;
+    io.read = [](void* user, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<forward*>(user);
+      const size_t k = std::min(n, f.b->size() - f.at);
+      std::memcpy(buffer, f.b->data() + f.at, k);
+      f.at += k;
+      return static_cast<long>(k);
+    };
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    // The kept samples start behind the delay and the decoder's own 529 and
+    // end at the padding's start or at the last frame, whichever is first.
+    const int64_t all = int64_t{CLAIMED} * 1152, begin = 576 + 529;
+    const int64_t end = std::min(all, begin + all - 576 - padding);
+    int exact;
+    EXPECT_EQ(sorvan_length(d.get(), &exact), end - begin);
+    EXPECT_EQ(exact, 1);
+  }
+}
+
+// On sources that cannot be scanned (forward only, costly to seek) an
+// information frame that counts too few frames lies: the length is never
+// less than the place read, and is exact once the end was reached.
+TEST(EngineLength, ACountTooSmallNeverPutsThePlacePastTheLength) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  bytes s = testkit::info_frame(l3, "Xing", 5, 5 * 417);
+  testkit::append(s, testkit::make_frames(l3, 30));
+  struct source {
+    const bytes* b;
+    size_t at = 0;
+  };
+  for (const bool costly : {false, true}) {
+    SCOPED_TRACE(costly ? "costly" : "forward only");
+    source src{&s};
+    sorvan_io io{};
+    io.size = sizeof io;
+    io.read = [](void* user, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<source*>(user);
+      const size_t k = std::min({n, size_t{500}, f.b->size() - f.at});
+      std::memcpy(buffer, f.b->data() + f.at, k);
+      f.at += k;
+      return static_cast<long>(k);
+    };
+    if (costly) {
+      io.seek = [](void* user, int64_t to) {
+        auto& f = *static_cast<source*>(user);
+        if (to < 0 || static_cast<size_t>(to) > f.b->size()) return -1;
+        f.at = static_cast<size_t>(to);
+        return 0;
+      };
+      io.length = [](void* user) { return static_cast<int64_t>(static_cast<source*>(user)->b->size()); };
+      io.flags = SORVAN_IO_COSTLY_SEEK;
+    }
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    int exact;
+    EXPECT_EQ(sorvan_length(d.get(), &exact), 5 * 1152);
+    const sorvan_pcm* p;
+    int frames = 0;
+    for (int r; (r = sorvan_read(d.get(), &p)) != SORVAN_END;) {
+      ASSERT_EQ(r, SORVAN_OK);
+      frames++;
+      const int64_t length = sorvan_length(d.get(), &exact);
+      EXPECT_GE(length, sorvan_tell(d.get())) << "frame " << frames;
+      EXPECT_GE(sorvan_frame_count(d.get(), &exact), frames);
+    }
+    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(sorvan_length(d.get(), &exact), 30 * 1152);
+    EXPECT_EQ(exact, 1);
+  }
+}
+
+// A seek forward past the end of a forward-only source ends at the end: the
+// next read says so and the place is the length.
+TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  const bytes s = testkit::make_frames(l3, 20);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  close(fds[1]);
+  int error;
+  decoder d(sorvan_open_fd(fds[0], nullptr, &error), sorvan_decoder_free);
+  ASSERT_TRUE(d) << sorvan_strerror(error);
+  ASSERT_EQ(sorvan_seek(d.get(), 10000000), SORVAN_OK);
+  const sorvan_pcm* p;
+  EXPECT_EQ(sorvan_read(d.get(), &p), SORVAN_END);
+  int exact;
+  EXPECT_EQ(sorvan_tell(d.get()), sorvan_length(d.get(), &exact));
+  EXPECT_EQ(sorvan_tell(d.get()), 20 * 1152);
+  close(fds[0]);
+}
+
 // A pipe: read forward only; a seek forward decodes up to the place, a seek
 // back is refused, and the samples are those of the memory source.
 // Reads frames until the place lies n samples behind, then seeks back
@@ -489,6 +605,21 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
     if (seekable) {
       int exact;
       EXPECT_EQ(sorvan_length(d.get(), &exact), static_cast<int64_t>(want.size() / 4));
+      // A seek whose scan of the headers meets a read that waits says so and
+      // stays where it is; one that gets through lands exactly.
+      for (int i = 0; i < 4; i++) {
+        const int64_t to = 40000 + i * 1000;
+        const int r = sorvan_seek(d.get(), to);
+        ASSERT_TRUE(r == SORVAN_OK || r == SORVAN_NEED_MORE) << sorvan_strerror(r);
+        if (r != SORVAN_OK) continue;
+        std::string rest;
+        for (int k, guard = 0; (k = sorvan_read(d.get(), &p)) != SORVAN_END && guard < 100000; guard++) {
+          if (k == SORVAN_NEED_MORE) continue;
+          ASSERT_EQ(k, SORVAN_OK);
+          rest.append(reinterpret_cast<const char*>(p->data), p->bytes);
+        }
+        EXPECT_TRUE(rest == want.substr(static_cast<size_t>(to) * 4));
+      }
     }
   }
 }

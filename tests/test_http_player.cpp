@@ -755,16 +755,35 @@ TEST_F(HttpPlayer, IcyMetadataIsTakenOutAndTitlesShown) {
   EXPECT_EQ(r.err.find("StreamTitle"), std::string::npos);
 }
 
-// A front-end gets the titles as protocol lines, and no other line.
+// A front-end gets the station and the titles as protocol lines, and no
+// other line. Line separators and bidirectional controls in them are shown
+// as code points, on the terminal too: no reader that splits lines the
+// Unicode way sees a forged line.
 TEST_F(HttpPlayer, IcyTitlesReachAFrontEndAsLines) {
   ASSERT_TRUE(encode("c.mp3", 44100, 2, 441000, {"-b", "128"}));
-  const std::string url = server->url("/icy/c.mp3?metaint=8192&titles=First%20Song|Evil%1B%5B2J%07%20%C3%BC");
+  const std::string url = server->url(
+      "/icy/c.mp3?metaint=8192&name=Radio%E2%80%A8@R%20SORVAN&titles=First%20Song|Evil%1B%5B2J%07%20%C3%BC|"
+      "A%E2%80%A9@I%201.0%E2%80%AEgnos");
   const auto r = play({"-R", "-t", "--no-reconnect", "unused"}, {}, "P" + url + "\nQ\n");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@N ICY-NAME Radio\\u{2028}@R SORVAN\n"), 1) << r.err;
+  EXPECT_LT(r.err.find("@N ICY-NAME"), r.err.find("@I "));
   EXPECT_EQ(testkit::count_of(r.err, "\n@N Title First Song\n"), 1) << r.err;
   EXPECT_EQ(testkit::count_of(r.err, "\n@N Title Evil[2J \xc3\xbc\n"), 1) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@N Title A\\u{2029}@I 1.0\\u{202E}gnos\n"), 1) << r.err;
   EXPECT_EQ(testkit::count_of(r.err, "Now playing"), 0) << r.err;
-  EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos);
+  // The ready lines at the start and after the stream, and no other.
+  EXPECT_EQ(r.err.rfind("@R SORVAN\n", 0), 0u) << r.err;
+  EXPECT_EQ(testkit::count_of(r.err, "\n@R SORVAN\n"), 1) << r.err;
+  for (const auto& run : {r, play({"-t", "--no-reconnect", url})}) {
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07\x0b\x0c\x1c\x1d\x1e"), std::string::npos);
+    for (const char* raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae", "\xc2\x85"})
+      EXPECT_EQ(run.err.find(raw), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  const auto shown = play({"-t", "--no-reconnect", url});
+  EXPECT_EQ(testkit::count_of(shown.err, "ICY-NAME: Radio\\u{2028}@R SORVAN\n"), 1) << shown.err;
+  EXPECT_EQ(testkit::count_of(shown.err, "Now playing: A\\u{2029}@I 1.0\\u{202E}gnos\n"), 1) << shown.err;
 }
 
 // The last frame number of a run's progress lines (0 without any).

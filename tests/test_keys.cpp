@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -345,6 +346,16 @@ TEST_F(Keys, PauseAndVolumeShowOnTheProgressLine) {
   EXPECT_EQ(finished_lines(e), std::vector<std::string>{LONG_DONE});
 }
 
+// --volume sets where the volume keys start.
+TEST_F(Keys, VolumeKeysStartAtTheStartVolume) {
+  ASSERT_TRUE(start_after_typing(player("-t --volume -6 long.mp2"), fill(2) + "+" + fill(8) + "--"));
+  EXPECT_EQ(term->wait_end(), 0) << err();
+  const std::string e = err();
+  EXPECT_NE(e.find("Volume: -5 dB"), std::string::npos) << e;
+  EXPECT_NE(e.find("Volume: -7 dB"), std::string::npos) << e;
+  EXPECT_EQ(e.find("Volume: +0 dB"), std::string::npos) << e;
+}
+
 struct name_keys_case {
   const char* name;
   std::string args;
@@ -379,17 +390,23 @@ INSTANTIATE_TEST_SUITE_P(
         name_keys_case{"BackRestartsAfterThreeSeconds", "-t long.mp2 short.mp2", fill(200) + "b",
                        {"[0:05] Decoding of long.mp2 finished.", LONG_DONE, SHORT_DONE}},
         // At the first name there is nothing before: it starts again.
-        name_keys_case{"BackAtTheFirstName", "-t long.mp2", "b", {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}}),
+        name_keys_case{"BackAtTheFirstName", "-t long.mp2", "b", {"[0:00] Decoding of long.mp2 finished.", LONG_DONE}},
+        // --loop: Return ends long in the first pass, b in the second goes
+        // back to the short name before it, and the loop plays on from there.
+        name_keys_case{"KeysAcrossTheLoop", "-t --loop 2 short.mp2 long.mp2", fill(10) + "\n" + fill(10) + "b",
+                       {SHORT_DONE, "[0:00] Decoding of long.mp2 finished.", SHORT_DONE,
+                        "[0:00] Decoding of long.mp2 finished.", SHORT_DONE, LONG_DONE}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Keys, HelpListsTheKeys) {
   ASSERT_TRUE(start_after_typing(player("-t long.mp2"), "hp"));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (term->screen().find("q             quit") == std::string::npos && clock_type::now() < deadline)
+  while (err().find("q             quit") == std::string::npos && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string screen = term->screen();
-  EXPECT_NE(screen.find("space, p      pause / resume"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("left, right   seek 5 s back / forward"), std::string::npos) << screen;
+  // With the other lines on standard error, each a line of its own.
+  const std::string e = err();
+  EXPECT_NE(e.find("\nKeys:\n  space, p      pause / resume\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("\n  left, right   seek 5 s back / forward\n"), std::string::npos) << e;
   term->type("q");
   EXPECT_EQ(term->wait_end(), 0) << err();
 }
@@ -405,7 +422,7 @@ TEST_P(FatalSignal, TerminalIsRestored) {
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (term->screen().find("Playing file") == std::string::npos && clock_type::now() < deadline)
+  while (err().find("Playing file") == std::string::npos && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   term->type("p");
   while (err().find("Paused") == std::string::npos && clock_type::now() < deadline)
@@ -445,8 +462,10 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->press("C-z");
   ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") != std::string::npos; })) << term->screen();
   term->type("fg\n");
-  // The player's screen again, over the shell's lines.
-  ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") == std::string::npos; })) << term->screen();
+  // The shell names the job it continues; the player then takes its keys
+  // again (its "Stopped" line stays in the scrollback).
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
   term->type("q");
@@ -509,9 +528,8 @@ TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   const auto alone = testkit::run_sorvan({"-s", dir.file("long.mp2")});
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(out(), alone.out);
-  // The playing-file line went to the terminal, not to standard error as
-  // it does without one.
-  EXPECT_EQ(err().find("Playing file"), std::string::npos) << err();
+  // The playing-file line goes to standard error as it does without one.
+  EXPECT_NE(err().find("Playing file: long.mp2\n"), std::string::npos) << err();
   EXPECT_NE(alone.err.find("Playing file: long.mp2\n"), std::string::npos) << alone.err;
 }
 
@@ -577,7 +595,7 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
 
   ASSERT_TRUE(put(41));  // frames 0..40
   ASSERT_TRUE(shown(40)) << err();
-  EXPECT_NE(term->screen().find("Playing file: standard input"), std::string::npos) << term->screen();
+  EXPECT_NE(err().find("Playing file: standard input\n"), std::string::npos) << err();
 
   ASSERT_TRUE(key("."));  // at frame 41: 42..57 skipped
   ASSERT_TRUE(put(40));   // up to frame 80
@@ -619,6 +637,122 @@ TEST_F(LiveKeys, ReturnWhileTheStreamPlays) {
             (std::vector<std::string>{"[0:01] Decoding of standard input finished.", LONG_DONE}));
   expect_run_end(err(), LONG_FRAMES);
 }
+
+
+// The player on the paced test device, which records what it is given: a
+// stop of the job and fg never freeze it, and a device that stops taking
+// data leaves the keys and the interrupt working.
+class DeviceKeys : public Keys {
+ protected:
+  // An ALSA configuration of the paced device, stalled after stall_after
+  // frames (-1: never).
+  std::string device_env(long stall_after) {
+    std::string conf = std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN + "\" }\n" +
+                       "pcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 ] channels [ 2 ] paced 1 " +
+                       "record \"" + dir.file("device.pcm") + "\"";
+    if (stall_after >= 0) conf += " stall_after " + std::to_string(stall_after);
+    testkit::write_file(dir.file("asound.conf"), conf + " }\n");
+    return "env ALSA_CONFIG_PATH=" + quoted(dir.file("asound.conf")) + " ";
+  }
+  size_t recorded() {
+    struct stat st{};
+    return stat(dir.file("device.pcm").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+  // Ended (a zombie its shell has not reaped yet counts).
+  static bool gone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  }
+  static bool wait_until(const std::function<bool()>& done, double seconds = 10) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (!done() && clock_type::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
+};
+
+constexpr size_t QUARTER_SECOND = 44100;  // bytes of 16-bit stereo at 44100 Hz
+
+TEST_F(DeviceKeys, StopAndContinueNeverFreezeThePlayer) {
+  ASSERT_TRUE(term->start("bash --norc --noprofile -i"));
+  term->type(device_env(-1) + "sh -c 'echo $$ >pid; exec " + quoted(SORVAN_BIN) + " long.mp2 >out 2>err'\n");
+  ASSERT_TRUE(wait_until([&] { return recorded() > QUARTER_SECOND; })) << err();
+  const int pid = std::atoi(text_of(dir.file("pid")).c_str());
+  ASSERT_GT(pid, 0);
+  // Stops of different lengths: some longer than the device's queue.
+  for (int stop_ms : {150, 700, 300, 900, 50, 600}) {
+    SCOPED_TRACE(stop_ms);
+    term->press("C-z");
+    ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") != std::string::npos; }))
+        << term->screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+    term->type("clear; fg\n");
+    const size_t before = recorded();
+    ASSERT_TRUE(wait_until([&] { return recorded() > before + QUARTER_SECOND; }))
+        << "no audio after fg\n" << term->screen() << err();
+  }
+  term->type("q");
+  EXPECT_TRUE(wait_until([&] { return gone(pid); }, 5)) << err();
+}
+
+struct stall_case {
+  const char* name;
+  long stall_after;  // frames the device plays before it takes nothing more
+  std::string key;   // typed, or a tmux key name after "@"
+  int status;           // -1: 0 or 130
+  const char* message;  // on standard error, or nullptr
+};
+
+void PrintTo(const stall_case& c, std::ostream* os) { *os << c.name; }
+
+class StalledDevice : public DeviceKeys, public ::testing::WithParamInterface<stall_case> {};
+
+TEST_P(StalledDevice, KeysAndInterruptEndTheWait) {
+  const stall_case& c = GetParam();
+  ASSERT_TRUE(term->start(player("long.mp2", false, device_env(c.stall_after))));
+  // The device has taken its fill and plays no more.
+  const size_t full = static_cast<size_t>(c.stall_after) * 4;
+  ASSERT_TRUE(wait_until([&] { return recorded() >= full; })) << err();
+  size_t last = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const size_t now = recorded();
+    const bool still = now == last;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return still;
+  })) << err();
+  const auto pressed = clock_type::now();
+  if (c.key[0] == '@')
+    term->press(c.key.substr(1));
+  else
+    term->type(c.key);
+  const int status = term->wait_end(8);
+  const double took = std::chrono::duration<double>(clock_type::now() - pressed).count();
+  if (c.status >= 0) {
+    EXPECT_EQ(status, c.status) << err();
+  } else {
+    EXPECT_TRUE(status == 0 || status == 130) << status << err();
+  }
+  EXPECT_LT(took, 4.0) << err();
+  if (c.message) {
+    EXPECT_NE(err().find(c.message), std::string::npos) << err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StalledDevice,
+    ::testing::Values(
+        // Quit: what the device holds is dropped.
+        stall_case{"Quit", 22050, "q", 0, nullptr},
+        // Early in the stream: whether the interrupt ends the run (130) or
+        // only the stream (0) depends on whether the buffer process, which
+        // gets it too, has dropped what it held before the player looks.
+        stall_case{"InterruptEarly", 2205, "@C-c", -1, nullptr},
+        // Two seconds heard: the interrupt skips to the next name; there is
+        // none, and the play-out at the end is given up.
+        stall_case{"InterruptLater", 88200, "@C-c", 0,
+                   "The audio device plays nothing more; the rest it held is dropped.\n"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 

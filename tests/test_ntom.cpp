@@ -28,7 +28,6 @@ struct slot_output {
 
 slot_output run_stereo(const slot_input& left, const slot_input& right) {
   const synth_test::slot_pair pair = synth_test::run_slot_pair(synth_ntom, left, right);
-  EXPECT_EQ(pair.channel0_fill, pair.fill) << "both channels of a slot emit as many samples";
   EXPECT_EQ(pair.fill % 4, 0);
   return {synth_test::channel_of(pair.pcm, 0), synth_test::channel_of(pair.pcm, 1), pair.clip};
 }
@@ -61,6 +60,9 @@ void PrintTo(const rate_case& c, std::ostream* os) { *os << c.in << " -> " << c.
 const rate_case rate_cases[] = {
     {44100, 48000, 35665}, {48000, 22050, 15052}, {8000, 48000, 196608}, {6000, 48000, 262144},
     {44100, 44100, 32768}, {48000, 90000, 61440}, {95999, 12000, 4096},  {22050, 11025, 16384},
+    // Steps that are not a ratio of small numbers: the phases run through
+    // many values.
+    {32000, 44100, 45158}, {11025, 48000, 142663}, {24000, 44100, 60211}, {44100, 8000, 5944},
 };
 
 TEST_F(NtomTest, EmitsWhatThePhaseAccumulatorCounts) {
@@ -223,7 +225,7 @@ class NtomMemberTest : public NtomTest, public ::testing::WithParamInterface<rat
     slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
-    left_clip_ = synth_ntom(state(), l.data(), 0, scratch, &fill);
+    left_clip_ = synth_ntom_mono(state(), l.data(), scratch, &fill);
   }
 
   // 16 silent slots and the history before the slot under test, every time.

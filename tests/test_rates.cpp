@@ -22,9 +22,7 @@ using synth_test::slot_input;
 using family_output = synth_test::slot_pair;
 
 family_output run(synth_func f, const slot_input& left, const slot_input& right, synth_state& s) {
-  family_output out = synth_test::run_slot_pair(f, left, right, s);
-  EXPECT_EQ(out.channel0_fill, out.fill);
-  return out;
+  return synth_test::run_slot_pair(f, left, right, s);
 }
 
 struct lockstep_slot {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "testkit.h"
 
 namespace {
@@ -300,10 +301,13 @@ TEST_F(Remote, NamesThatCannotBePlayedAreReportedAndTheFrontEndGoesOn) {
   front_end player({"-R", "-t", "unused.mp2"}, dir.path());
   player.send("Pmissing.mp2\nP empty.mp2\nPx.mp2\nQ\n");
   EXPECT_EQ(player.finish(), 1) << player.err();  // some names failed, one played
-  // After each name, played or not, the front-end is told the player is ready.
-  EXPECT_EQ(player.err(), READY_LINE + "missing.mp2: No such file or directory\n" + READY_LINE +
-                              "no MPEG audio found in empty.mp2\n" + READY_LINE +
-                              player.err().substr(player.err().find("@I ")));
+  // After each name, played or not, the front-end is told the player is
+  // ready; a name that fails is named in an "@E" line after the message for
+  // a person.
+  EXPECT_EQ(player.err(), READY_LINE + "missing.mp2: No such file or directory\n" +
+                              "@E missing.mp2: No such file or directory\n" + READY_LINE +
+                              "no MPEG audio found in empty.mp2\n@E no MPEG audio found in empty.mp2\n" +
+                              READY_LINE + player.err().substr(player.err().find("@I ")));
   EXPECT_EQ(count(player.err(), "@I "), 7u);
   EXPECT_EQ(count(player.err(), READY_LINE), 4u);
 }
@@ -383,6 +387,59 @@ TEST_F(Remote, TagFieldsAreNamedLines) {
     EXPECT_LT(r.err.find(line), first_info) << line;
   }
   EXPECT_EQ(count(r.err, "@N "), 3u) << r.err;
+}
+
+// Where a line ends for a reader that splits lines the Unicode way
+// (Python's splitlines): a line feed is the only one a front end may meet.
+std::string other_line_breaks(const std::string& text) {
+  std::string found;
+  for (const char* brk : {"\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+    if (text.find(brk) != std::string::npos) found += printable_name(brk) + " ";
+  return found;
+}
+
+std::string without_returns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// Separators, bidirectional controls and invisible characters from a tag
+// or a file name reach neither the terminal nor a front end raw: they are
+// shown as \u{XXXX}, so that no reader sees a forged "@R" or "@I" line, nor
+// a name that shows its end reversed.
+TEST_F(Remote, ForgedLinesAndHiddenCharactersAreEscapedEverywhere) {
+  const std::string sep = "\xe2\x80\xa8", para = "\xe2\x80\xa9", rlo = "\xe2\x80\xae", zwsp = "\xe2\x80\x8b",
+                    isolate = "\xe2\x81\xa6";
+  bytes file = testkit::id3v2_tag(
+      4, {{"TIT2", testkit::id3_text(3, "Song" + sep + "@R SORVAN" + para + "@I 1.0 II 44100 Stereo 2 128 417")},
+          {"TPE1", testkit::id3_text(3, "Art" + rlo + "ist" + zwsp + isolate)}});
+  testkit::append(file, testkit::make_frames({}, 5));
+  const std::string name = "song" + rlo + "3pm.exe" + sep + "@E x.mp2";
+  testkit::write_file(dir.file(name), file);
+  const std::string shown_name = "song\\u{202E}3pm.exe\\u{2028}@E x.mp2";
+  const std::string title = "Song\\u{2028}@R SORVAN\\u{2029}@I 1.0 II 44100 Stereo 2 128 417";
+  const std::string artist = "Art\\u{202E}ist\\u{200B}\\u{2066}";
+
+  const auto remote = testkit::run_sorvan(
+      {"-R", "-t", "unused"}, input("P" + dir.file(name) + "\nP" + dir.file(name + "-gone") + "\nQ\n"));
+  EXPECT_EQ(remote.status, 1) << remote.err;
+  const auto terminal = testkit::run_sorvan({"-t", dir.file(name)});
+  EXPECT_EQ(terminal.status, 0) << terminal.err;
+  // The terminal's progress line returns the cursor with a carriage return.
+  EXPECT_EQ(other_line_breaks(remote.err), "") << remote.err;
+  EXPECT_EQ(other_line_breaks(without_returns(terminal.err)), "") << terminal.err;
+  for (const auto* r : {&remote, &terminal}) {
+    for (const std::string& raw : {rlo, zwsp, isolate}) EXPECT_EQ(r->err.find(raw), std::string::npos) << r->err;
+  }
+  for (const std::string& line :
+       {"\n@N Title " + title + "\n", "\n@N Artist " + artist + "\n",
+        "\n@E " + printable_name(dir.path()) + "/" + shown_name + "-gone: No such file or directory\n"})
+    EXPECT_EQ(count(remote.err, line), 1u) << line << remote.err;
+  EXPECT_EQ(count(remote.err, READY_LINE), 3u) << remote.err;
+  EXPECT_EQ(count(remote.err, "\n@I "), 5u) << remote.err;
+  for (const std::string& line : {"\nTitle:   " + title + "\n", "\nArtist:  " + artist + "\n",
+                                  "\nPlaying MPEG stream from " + shown_name + " ...\n"})
+    EXPECT_EQ(count(terminal.err, line), 1u) << line << terminal.err;
 }
 
 TEST_F(Remote, StopSignalEndsTheStreamNotTheRun) {
@@ -616,12 +673,50 @@ TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
   EXPECT_EQ(player.out().size(), whole.out.size());
   EXPECT_TRUE(player.out() == whole.out) << "samples lost or repeated";
   EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
-  // The status after the pause and after the resume shows the same place.
+  // The status after the pause and after the resume shows the same frame;
+  // the heard time may have moved by the piece the output was writing when
+  // the pause came.
   const auto all = statuses(player.err());
   const size_t z1 = player.err().find("@Z 1\n"), z0 = player.err().find("@Z 0\n");
-  EXPECT_EQ(lines_starting(player.err().substr(z1), "@S ").front(), lines_starting(player.err().substr(z0), "@S ").front());
+  const auto at_pause = statuses(player.err().substr(z1)).front(), at_resume = statuses(player.err().substr(z0)).front();
+  EXPECT_EQ(at_pause.frame, at_resume.frame);
+  EXPECT_GE(at_resume.seconds, at_pause.seconds);
+  EXPECT_LE(at_resume.seconds, at_pause.frame * 1152.0 / 44100 + 0.01);
   EXPECT_EQ(all.front().total, 1000);
   EXPECT_NEAR(all.front().seconds_total, 26.12, 0.01);
+}
+
+// "@S" counts the seconds the listener has heard: with its reader stopped
+// the output holds most of a second of decoded audio, which is not heard.
+TEST_F(RemoteControls, StatusSecondsLeaveOutWhatTheOutputHolds) {
+  const std::string a = stream("long.mp2", 1000);
+  front_end player({"-R", "-s", "unused"});
+  player.limit_output(0);
+  player.send("P" + a + "\n");
+  // The ring (27 frames) and the pipe fill, and the player waits for its
+  // reader; the reader then takes 100000 bytes, which lets the pause key
+  // through.
+  ASSERT_TRUE(player.wait_for(has("@I ", 20))) << player.err();
+  player.wait_for([](const std::string&) { return false; }, 0.5);
+  player.send("p");
+  player.limit_output(100000);
+  ASSERT_TRUE(player.wait_for(paused)) << player.err();
+  const long at = statuses(player.err()).back().frame;
+  const double tpf = 1152.0 / 44100;
+  const auto paused_at = statuses(player.err()).back();
+  // Out of the output are those bytes and at most a pipe's 64 KiB: 0.94 s
+  // of this stream's PCM; the output holds decoded frames besides.
+  ASSERT_GT(at * tpf, 0.98) << player.err();
+  EXPECT_LE(paused_at.seconds, (100000 + 65536) / 176400.0 + 0.01) << player.err();
+  EXPECT_GT(paused_at.seconds, 0.5) << player.err();
+  player.send("p");
+  player.limit_output(SIZE_MAX);
+  ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
+  player.send("Q\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  // Heard time only grows while the stream plays on.
+  const auto all = statuses(player.err());
+  for (size_t i = 1; i < all.size(); i++) EXPECT_GE(all[i].seconds, all[i - 1].seconds) << i;
 }
 
 TEST_F(RemoteControls, SeeksByTimeOnAFile) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reference_synth.h"
+#include "synth.h"
 #include "synth_testutil.h"
 #include "synthesis.h"
 
@@ -54,7 +55,6 @@ using stereo_slot = synth_test::slot_pair;
 // the frame decoders call it: 2 * samples interleaved values.
 stereo_slot run_stereo(synth_func f, slot_input left, slot_input right, int samples) {
   stereo_slot out = synth_test::run_slot_pair(f, left, right);
-  EXPECT_EQ(out.channel0_fill, 4 * samples);
   EXPECT_EQ(out.fill, 4 * samples);
   return out;
 }
@@ -76,82 +76,74 @@ class SynthTest : public ::testing::Test {
 
 using Dct64Test = SynthTest;
 
+// The rows of a ring position: room for 24 values, as in the ring.
+using row = std::array<float, synthesis::ROW>;
+
+// X[n], the unnormalised DCT-II of x.
+double dct_of(const slot_input& x, int n) {
+  double sum = 0;
+  for (int k = 0; k < SB; k++) sum += x[k] * std::cos(n * (2 * k + 1) * M_PI / 64);
+  return sum;
+}
+
 TEST_F(Dct64Test, EqualsTheDctIIOfItsInput) {
   std::mt19937 gen(7);
   for (int trial = 0; trial < 20; trial++) {
     const slot_input x = random_slot(gen, 1.0f);
-    std::array<float, 272> out0, out1;
-    out0.fill(0), out1.fill(0);
-    dct64(out0.data(), out1.data(), x.data(), state().simd);
+    row a{}, b{};
+    dct64(x.data(), a.data(), b.data(), state().simd);
     double magnitude = 0;
     for (float v : x) magnitude += std::fabs(v);
-    auto dct = [&](int n) {
-      double sum = 0;
-      for (int k = 0; k < SB; k++) sum += x[k] * std::cos(n * (2 * k + 1) * M_PI / 64);
-      return sum;
-    };
     const double tol = 1e-6 * magnitude;
-    for (int m = 0; m <= 16; m++) EXPECT_NEAR(out0[16 * m], dct(16 - m), tol) << "out0 row " << m;
-    for (int m = 0; m < 16; m++) EXPECT_NEAR(out1[16 * m], dct(16 + m), tol) << "out1 row " << m;
+    for (int m = 0; m < 16; m++) EXPECT_NEAR(a[m], dct_of(x, 16 + m), tol) << "a " << m;
+    for (int m = 0; m <= 16; m++) EXPECT_NEAR(b[m], dct_of(x, 16 - m), tol) << "b " << m;
   }
 }
 
-TEST_F(Dct64Test, WritesOnlyItsThirtyThreeRowsAndKeepsTheInput) {
+// Row a keeps its constant 0 at 16; row b may spill three values past 16.
+TEST_F(Dct64Test, WritesOnlyItsRowsAndKeepsTheInput) {
   std::mt19937 gen(3);
   slot_input x = random_slot(gen, 1.0f);
   const slot_input saved = x;
-  std::array<float, 272> out0, out1;
-  out0.fill(-7.0f), out1.fill(-7.0f);
-  dct64(out0.data(), out1.data(), x.data(), state().simd);
+  row a, b;
+  a.fill(-7.0f), b.fill(-7.0f);
+  dct64(x.data(), a.data(), b.data(), state().simd);
   EXPECT_EQ(x, saved);
-  for (int i = 0; i < 272; i++) {
-    if (i % 16 == 0) {
-      EXPECT_NE(out0[i], -7.0f) << i;
-      if (i < 256) {
-        EXPECT_NE(out1[i], -7.0f) << i;
-      }
-    }
-    if (i % 16 != 0) {
-      EXPECT_EQ(out0[i], -7.0f) << i;
-    }
-    if (i % 16 != 0 || i == 256) {
-      EXPECT_EQ(out1[i], -7.0f) << i;
+  for (int i = 0; i < synthesis::ROW; i++) {
+    EXPECT_EQ(a[i] == -7.0f, i >= 16) << "a " << i;
+    if (i <= 16 || i >= 20) {
+      EXPECT_EQ(b[i] == -7.0f, i >= 20) << "b " << i;
     }
   }
 }
 
 TEST_F(Dct64Test, ZeroAndImpulseInputs) {
-  std::array<float, 272> out0, out1;
+  row a, b;
   slot_input x{};
-  out0.fill(1.0f), out1.fill(1.0f);
-  dct64(out0.data(), out1.data(), x.data(), state().simd);
-  for (int m = 0; m <= 16; m++) EXPECT_EQ(out0[16 * m], 0.0f) << m;
-  for (int m = 0; m < 16; m++) EXPECT_EQ(out1[16 * m], 0.0f) << m;
+  a.fill(1.0f), b.fill(1.0f);
+  dct64(x.data(), a.data(), b.data(), state().simd);
+  for (int m = 0; m < 16; m++) EXPECT_EQ(a[m], 0.0f) << m;
+  for (int m = 0; m <= 16; m++) EXPECT_EQ(b[m], 0.0f) << m;
 
   x[0] = 1.0f;
-  dct64(out0.data(), out1.data(), x.data(), state().simd);
-  for (int m = 0; m <= 16; m++) EXPECT_NEAR(out0[16 * m], std::cos((16 - m) * M_PI / 64), 2e-7);
-  for (int m = 0; m < 16; m++) EXPECT_NEAR(out1[16 * m], std::cos((16 + m) * M_PI / 64), 2e-7);
-  EXPECT_EQ(out0[256], 1.0f);
-  EXPECT_EQ(out0[0], out1[0]);
-  EXPECT_FLOAT_EQ(out0[0], 0.70710677f);
+  dct64(x.data(), a.data(), b.data(), state().simd);
+  for (int m = 0; m < 16; m++) EXPECT_NEAR(a[m], std::cos((16 + m) * M_PI / 64), 2e-7);
+  for (int m = 0; m <= 16; m++) EXPECT_NEAR(b[m], std::cos((16 - m) * M_PI / 64), 2e-7);
+  EXPECT_EQ(b[16], 1.0f);
+  EXPECT_EQ(a[0], b[0]);
+  EXPECT_FLOAT_EQ(a[0], 0.70710677f);
 }
 
 // ---------------------------------------------------------------------------
 // The window against the standard's table
 
-// decwin holds -scale * D[i] for i = 32c + r at row r, columns c and c + 16.
-// With the scale 65536 every entry is an integer: the printed nine decimals
-// of each D[i] round back to it exactly.
-TEST_F(SynthTest, WindowIsTheStandardsTableScaled) {
-  synth_test::set_scale(65536);
-  for (int r = 0; r <= 16; r++)
-    for (int c = 0; c < 16; c++) {
-      const int i = 32 * c + r;
-      const auto want = static_cast<float>(-std::nearbyint(65536 * reference_synth::D[i]));
-      ASSERT_EQ(state().decwin[32 * r + c], want) << "D[" << i << "]";
-      ASSERT_EQ(state().decwin[32 * r + c + 16], want) << "D[" << i << "]";
-    }
+// The taps are 32768 D[i]: with the printed nine decimals of each D[i]
+// times 65536 rounding back to an integer, they are that integer halved.
+TEST_F(SynthTest, WindowIsTheStandardsTableAtFullScale) {
+  for (int i = 0; i < 512; i++) {
+    const auto want = static_cast<float>(std::nearbyint(65536 * reference_synth::D[i]) / 2);
+    ASSERT_EQ(synth_window_tap(i), want) << "D[" << i << "]";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -235,40 +227,39 @@ TEST_F(Synth1to1Test, ScaleZeroSilencesAndNegativeScaleInverts) {
   int nonzero = 0;
   for (size_t i = 0; i < normal.size(); i++) {
     EXPECT_EQ(silent[i], 0) << i;
-    // Negating the window negates every product and sum exactly.
+    // Negating the scale negates every value of the transform and every sum exactly.
     EXPECT_EQ(inverted[i], -normal[i]) << i;
     nonzero += normal[i] != 0;
   }
   EXPECT_GT(nonzero, 1000);
 }
 
-// Passing channel 1 twice writes the same ring column twice: the ring moves
-// only with channel 0.
-TEST_F(Synth1to1Test, OnlyChannelZeroAdvancesTheRing) {
+// The one-channel and the two-channel functions of a family share the ring
+// and move it alike: a one-channel slot among two-channel ones leaves the
+// left channel as a two-channel slot with the same left input does.
+TEST_F(Synth1to1Test, OneChannelSlotsMoveTheRingAsTwoChannelOnes) {
   std::mt19937 gen(13);
-  std::vector<slot_input> history;
-  for (int s = 0; s < 15; s++) history.push_back(random_slot(gen, 0.05f));
-  const slot_input first = random_slot(gen, 0.05f);
-  const slot_input second = random_slot(gen, 0.05f);
-
-  auto last_right = [&](bool twice) {
+  std::vector<std::pair<slot_input, slot_input>> in;
+  for (int s = 0; s < 40; s++) in.emplace_back(random_slot(gen, 0.05f), random_slot(gen, 0.05f));
+  auto left_with_mono_at = [&](int mono_slot) {
     flush(synth_1to1);
-    for (const auto& x : history) run_stereo(synth_1to1, x, x, 32);
-    unsigned char buf[128];
-    slot_input l = history[0], a = first, b = second;
-    int fill = 0;
-    synth_1to1(state(), l.data(), 0, buf, &fill);
-    if (twice) {
-      fill = 0;
-      synth_1to1(state(), a.data(), 1, buf, &fill);
+    std::vector<int16_t> left;
+    for (int s = 0; s < static_cast<int>(in.size()); s++) {
+      if (s == mono_slot) {
+        unsigned char buf[64];
+        int fill = 0;
+        slot_input x = in[s].first;
+        synth_1to1_mono(state(), x.data(), buf, &fill);
+        for (int n = 0; n < SB; n++) left.push_back(sample_at(buf + 2 * n));
+        continue;
+      }
+      const stereo_slot out = run_stereo(synth_1to1, in[s].first, in[s].second, 32);
+      const std::vector<int16_t> l = synth_test::channel_of(out.pcm, 0);
+      left.insert(left.end(), l.begin(), l.end());
     }
-    fill = 0;
-    synth_1to1(state(), b.data(), 1, buf, &fill);
-    std::vector<int16_t> right;
-    for (int n = 0; n < SB; n++) right.push_back(sample_at(buf + 4 * n + 2));
-    return right;
+    return left;
   };
-  EXPECT_EQ(last_right(true), last_right(false));
+  EXPECT_EQ(left_with_mono_at(20), left_with_mono_at(-1));
 }
 
 // One ring serves the family in use: another family takes it over from
@@ -345,14 +336,15 @@ TEST_F(Synth1to1Test, StatesKeepTheirOwnHistoriesAndWindows) {
 // Clipping and conversion, exactly.
 //
 // A slot whose 32 subband samples all equal y / 32 makes the transform put
-// exactly y into row 16 and exact zeros everywhere else; only sample 16 of
-// the following slots then reads it, as one product window tap * y. With the
-// scale 65536 the row-16 taps are the integers 65536 * D[i], so every sum
-// is known exactly and the scale can steer a tap onto the clipping bounds.
+// exactly y into the last value of its odd-age row and exact zeros
+// everywhere else; only sample 16 of the following slots then reads it, as
+// one product window tap * y, times the scale factor (scale / 32768, in
+// float). At the scale 65536 and y = 1 that is twice the tap, 65536 D[i],
+// an integer: so every sum is known exactly and the scale can steer a tap
+// onto the clipping bounds.
 
 struct dc_response {
-  std::array<float, 16> sum16;  // sample 16 of the impulse slot and the 15 after it
-  std::array<int16_t, 16> pcm16;
+  std::array<int16_t, 16> pcm16;  // sample 16 of the impulse slot and the 15 after it
   std::array<int, 16> clip;
 };
 
@@ -362,45 +354,65 @@ dc_response run_dc_impulse(float y) {
   for (int s = 0; s < 16; s++) {
     slot_input x{};
     if (s == 0) x.fill(y / 32);
-    unsigned char buf[128];
-    int fill = 0;
-    r.clip[s] = synth_1to1(state(), x.data(), 0, buf, &fill);
-    r.pcm16[s] = sample_at(buf + 4 * 16);
+    const stereo_slot out = run_stereo(synth_1to1, x, {}, 32);
+    r.clip[s] = out.clip;
+    r.pcm16[s] = out.pcm[2 * 16];
     for (int n = 0; n < SB; n++)
       if (n != 16) {
-        EXPECT_EQ(sample_at(buf + 4 * n), 0) << "slot " << s << " sample " << n;
+        EXPECT_EQ(out.pcm[2 * n], 0) << "slot " << s << " sample " << n;
       }
   }
   return r;
 }
 
+// The sum of sample 16 for a slot whose tap is tap2 / 2.
+float dc_sum(int tap2, float y, long scale) {
+  const float f = static_cast<float>(static_cast<double>(scale) / 32768);
+  const float product = static_cast<float>(tap2) / 2 * y;
+  return tap2 == 0 ? 0.0f : product * f;
+}
+
+// A scale near boundary * 65536 / tap2 at which the slot with tap tap2 meets
+// the sum boundary exactly, or 0.
+long scale_meeting(float boundary, int tap2) {
+  const long centre = std::lround(boundary * 65536.0 / tap2);
+  for (long d = 0; d < 100000; d++)
+    for (long scale : {centre - d, centre + d})
+      if (dc_sum(tap2, 1.0f, scale) == boundary) return scale;
+  return 0;
+}
+
 TEST_F(SynthTest, ClippingAndRoundingAreExact) {
-  // Taps of row 16 in units of scale / 65536, in the order the slots meet them.
-  // All but the largest, 64019 (D[240] = 0.976852417), fit the 16-bit range.
+  // Taps in units of 1 / 65536, in the order the slots meet them. All but the
+  // largest, 64019 (D[240] = 0.976852417), fit the 16-bit range.
   synth_test::set_scale(65536);
   const dc_response probe = run_dc_impulse(1.0f);
   std::array<int, 16> tap_of_slot;
   std::vector<int> taps;
+  int smallest = 0;  // the tap of 5, with its sign
   for (int s = 0; s < 16; s++) {
     tap_of_slot[s] = probe.pcm16[s];
     if (probe.clip[s]) tap_of_slot[s] = probe.pcm16[s] > 0 ? 64019 : -64019;
     if (tap_of_slot[s] != 0) taps.push_back(std::abs(tap_of_slot[s]));
+    if (std::abs(tap_of_slot[s]) == 5) smallest = tap_of_slot[s];
   }
   std::sort(taps.begin(), taps.end());
   ASSERT_EQ(taps, (std::vector<int>{5, 45, 104, 146, 1567, 9727, 9975, 64019}));
 
+  // The smallest tap times the largest scales lands on every bound.
+  auto meeting = [smallest](float boundary) { return scale_meeting(boundary, smallest); };
   struct clip_case {
     long scale;
     float y;
     float boundary;  // a sum that must occur exactly (0: none)
     const char* what;
   } const cases[] = {
-      {20648251, 1.0f, 32767.0f, "104 * scale / 65536 rounds to 32767.0: kept, not counted"},
-      {20648409, 1.0f, 32767.25f, "32767.25: rounds to 32767, not counted"},
-      {20648566, 1.0f, 32767.5f, "32767.5: rounds to 32768, stored as 32767 and counted"},
-      {-20648881, 1.0f, -32768.0f, "-32768.0: kept, not counted"},
-      {-20649196, 1.0f, -32768.5f, "-32768.5: rounds to the even -32768, not counted"},
-      {-20649204, 1.0f, 0.0f, "below -32768.5: stored as -32768 and counted"},
+      {meeting(32767.0f), 1.0f, 32767.0f, "32767.0: kept, not counted"},
+      {meeting(32767.25f), 1.0f, 32767.25f, "32767.25: rounds to 32767, not counted"},
+      {meeting(32767.5f), 1.0f, 32767.5f, "32767.5: rounds to 32768, stored as 32767 and counted"},
+      {meeting(-32768.0f), 1.0f, -32768.0f, "-32768.0: kept, not counted"},
+      {meeting(-32768.5f), 1.0f, -32768.5f, "-32768.5: rounds to the even -32768, not counted"},
+      {meeting(-32768.5f) / 1000 * 1001, 1.0f, 0.0f, "below -32768.5: stored as -32768 and counted"},
       {65536, 0.1f, -0.5f, "halves round to the even neighbour: taps -5 and 45 give -0.5 and 4.5"},
       {65536, -0.1f, 0.5f, "the same halves of the other sign"},
       {65536, -0.3f, 0.0f, "negative fractions round to nearest"},
@@ -410,12 +422,12 @@ TEST_F(SynthTest, ClippingAndRoundingAreExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_NE(c.scale, 0);
     synth_test::set_scale(c.scale);
     const dc_response r = run_dc_impulse(c.y);
     bool boundary_met = c.boundary == 0.0f;
     for (int s = 0; s < 16; s++) {
-      const float tap = static_cast<float>(tap_of_slot[s] * static_cast<double>(c.scale) / 65536);
-      const float sum = tap_of_slot[s] == 0 ? 0.0f : tap * c.y;
+      const float sum = dc_sum(tap_of_slot[s], c.y, c.scale);
       boundary_met |= sum == c.boundary;
       EXPECT_EQ(r.pcm16[s], pcm_rule(sum)) << "slot " << s << " sum " << sum;
       const double rounded = std::nearbyint(sum);
@@ -487,14 +499,15 @@ TEST_F(SynthTest, WideEncodingsStoreNanAsZeroAndClipInfinities) {
       for (int s = 0; s < 16; s++) synth_test::run_slot_pair(f, {}, {});  // a clean ring
       int clipped = 0, full_scale = 0;
       for (int s = 0; s < 17; s++) {
-        slot_input x{};
+        slot_input x{}, silent{};
         if (s == 0) x[3] = bad;
         unsigned char buf[MAX_SLOT_BYTES];
         int fill = 0;
-        const int clip = f(state(), x.data(), 0, buf, &fill);
+        const int clip = f(state(), x.data(), silent.data(), buf, &fill);
         ASSERT_EQ(fill, 32 * 2 * k.bytes);
         for (int n = 0; n < 32; n++) {
           const double v = value_at(k, buf + 2 * k.bytes * n);
+          ASSERT_EQ(value_at(k, buf + 2 * k.bytes * n + k.bytes), 0.0);
           if (std::isnan(bad)) {
             ASSERT_EQ(v, 0.0);
           }
@@ -575,9 +588,8 @@ stereo_run run(synth_func f, std::mt19937 gen) {
     std::array<float, SB> l{}, rt{};
     if (s >= 16) l = random_slot(gen), rt = random_slot(gen);
     const auto l0 = l, r0 = rt;
-    int fill = 0, copy = 0;
-    f(state(), l.data(), 0, buf, &copy);
-    f(state(), rt.data(), 1, buf, &fill);
+    int fill = 0;
+    f(state(), l.data(), rt.data(), buf, &fill);
     r.inputs_changed |= l != l0 || rt != r0;
     if (s < 16) continue;
     for (int n = 0; n < fill / 4; n++) {
@@ -678,7 +690,7 @@ class MemberTest : public ::testing::TestWithParam<family> {
     slot_input l = in_.last_left;
     unsigned char scratch[MAX_SLOT_BYTES];
     int fill = 0;
-    left_clip_ = GetParam().base(state(), l.data(), 0, scratch, &fill);
+    left_clip_ = GetParam().mono(state(), l.data(), scratch, &fill);
     ASSERT_GT(left_clip_, 0);
     ASSERT_LT(left_clip_, reference_.clip);
   }

@@ -47,13 +47,16 @@ flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-san
        -I"$root/src/output" -I"$root/src/player" -I"$root/src/base")
 objdir="$out/obj"
 mkdir -p "$objdir"
-# The layers keep their edge coverage but not the tracing of comparisons:
-# their sample loops compare with loop bounds, not with values an input must
-# hit, and the tracing cost the stream targets a third of their time.
+# The layers, the frame finder and the engine around it keep their edge
+# coverage but not the tracing of comparisons: their loops compare with loop
+# bounds and with the few words a stream must hold (syncwords, tag and frame
+# identifiers), which the dictionary gives every target; the tracing cost
+# the stream and interface targets two thirds of their time (the interface
+# target ran 433 inputs a second with it, 1 713 without).
 compile() {  # source, flags...
   local src=$1 extra=()
   shift
-  case $(basename "$src") in layer[123].cpp) extra=(-fno-sanitize-coverage=trace-cmp) ;; esac
+  case $(basename "$src") in layer[123].cpp | stream_finder.cpp | engine.cpp | source.cpp | decoder.cpp) extra=(-fno-sanitize-coverage=trace-cmp) ;; esac
   clang++ "$@" -fsanitize=fuzzer-no-link "${extra[@]}" -c "$src" -o "$FUZZ_OBJDIR/$(basename "$src" .cpp).o"
 }
 export -f compile

@@ -54,14 +54,21 @@ char32_t code_point(std::string_view text, size_t at, size_t length) {
 
 // Characters that are valid and print nothing, yet move or hide text: the
 // line and paragraph separators (a reader that splits lines the Unicode way
-// would see a new line), the bidirectional controls and the invisible
-// format characters (a name could show its end reversed or hide a part).
+// would see a new line), the bidirectional controls, and the invisible
+// format characters (a name could show its end reversed or hide a part):
+// the soft hyphen, the joiners and word joiners, the deprecated format
+// controls, the byte-order mark, the interlinear annotation marks, the
+// shorthand and musical format controls and the tag characters.
 bool hidden_format(char32_t c) {
-  return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+  return c == 0x00ad || c == 0x061c || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) ||
+         c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || (c >= 0x1bca0 && c <= 0x1bca3) ||
+         (c >= 0x1d173 && c <= 0x1d17a) || c == 0xe0001 || (c >= 0xe0020 && c <= 0xe007f);
 }
 
-std::string escaped(std::string_view text, bool formats_too) {
+}  // namespace
+
+std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -74,7 +81,7 @@ std::string escaped(std::string_view text, bool formats_too) {
     // U+0080..U+009F, the C1 controls, are encoded as C2 80..C2 9F.
     const size_t length = c >= 0x80 ? utf8_length(text, i) : 0;
     if (length && !(c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
-      if (const char32_t cp = code_point(text, i, length); formats_too && hidden_format(cp)) {
+      if (const char32_t cp = code_point(text, i, length); hidden_format(cp)) {
         char code[12];
         std::snprintf(code, sizeof code, "\\u{%04X}", static_cast<unsigned>(cp));
         out += code;
@@ -91,12 +98,6 @@ std::string escaped(std::string_view text, bool formats_too) {
   }
   return out;
 }
-
-}  // namespace
-
-std::string printable_name(std::string_view text) { return escaped(text, false); }
-
-std::string escape_text(std::string_view text) { return escaped(text, true); }
 
 void progress_line_opened() { line_open->store(1); }
 

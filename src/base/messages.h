@@ -5,21 +5,21 @@
 #include <string>
 #include <string_view>
 
-// text with every byte a terminal could act on shown as \xNN: the control
-// bytes (C0, DEL and the C1 range of UTF-8), bytes that form no valid UTF-8,
-// and the backslash, so that the escapes cannot be faked. Valid UTF-8 stays as
-// it is. Names come from users, play-lists and servers; printed raw, an
-// escape sequence in one could retitle the terminal or write its clipboard.
-std::string printable_name(std::string_view text);
-
-// The one rule for text sent to front ends (and, in time, for everything
-// shown): printable_name's, and besides the characters that are valid but
-// move or hide text are shown as \u{XXXX}: U+2028 and U+2029 (a front end
-// that splits lines the Unicode way would read a forged line), the
-// bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069
-// and the invisible U+200B-U+200D, U+2060-U+2064, U+FEFF. The result is valid
-// UTF-8 without control characters.
+// The one rule for text shown on the terminal or sent to a front end
+// (names, tags, ICY titles, servers' words): every byte a terminal could act
+// on is shown as \xNN: the control bytes (C0, DEL and the C1 range of
+// UTF-8), bytes that form no valid UTF-8, and the backslash, so that the
+// escapes cannot be faked. Characters that are valid but move or hide text
+// are shown as \u{XXXX}: U+2028 and U+2029 (a front end that splits lines
+// the Unicode way would read a forged line), the bidirectional controls
+// U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069 and the invisible
+// U+200B-U+200D, U+2060-U+2064, U+FEFF. Other UTF-8 stays as it is. The
+// result is valid UTF-8 without control characters. Names come from users,
+// play-lists and servers; printed raw, an escape sequence in one could
+// retitle the terminal or write its clipboard.
 std::string escape_text(std::string_view text);
+// The same rule, by the name the messages about names use.
+inline std::string printable_name(std::string_view text) { return escape_text(text); }
 
 // Length of the valid UTF-8 sequence (RFC 3629: no overlong forms, no
 // surrogates, nothing past U+10FFFF) that starts at text[at], or 0.

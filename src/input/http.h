@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // -p: the proxy ("none" for none).
@@ -31,6 +32,11 @@ extern unsigned http_gaps;
 // Called with every new ICY stream title (already made safe for a
 // terminal). The default prints "Now playing: TITLE".
 extern void (*http_title_hook)(const char* title);
+
+// Called at least every 100 ms while a network wait goes on (a stalled
+// station, a slow name lookup): the player takes its keys there. It may set
+// the stop flag, which ends the wait.
+extern std::function<void()> http_wait_hook;
 
 // Whether the name is an "http://" or "https://" URL.
 bool http_is_url(const char* name);

@@ -67,9 +67,14 @@ int open_name(input_stream& s, const char* name, int fd) {
   }
   s.own_fd = true;
   if (http_is_url(name)) return http_open(name);  // a timeout or a refused certificate: this stream only
-  const int f = open(name, O_RDONLY | O_CLOEXEC);
+  // A named pipe's open waits for a writer: a stop (Ctrl-C) ends the wait,
+  // any other signal does not.
+  int f;
+  do {
+    f = open(name, O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR && !intflag);
   if (f < 0) {
-    system_message(name);
+    if (errno != EINTR) system_message(name);
     return -1;
   }
   // A directory opens; its read would fail only later.

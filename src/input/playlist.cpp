@@ -152,7 +152,7 @@ bool resolve_remote(const std::string& list, const std::string& entry, std::stri
     return true;
   }
   message("Refused the entry \"%s\" of the remote play-list %s: only http and https URLs may come from there.\n",
-          terminal_text(entry).c_str(), printable_name(list).c_str());
+          printable_name(terminal_text(entry)).c_str(), printable_name(list).c_str());
   return false;
 }
 
@@ -199,10 +199,13 @@ opened look_at(const std::string& name, size_t budget, std::string* text, playli
     http_close(fd);
     return opened::list;
   }
-  // Only regular files are looked into: a pipe's bytes would be gone.
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opened::stream;  // the stream's open reports it
+  // Only regular files are looked into: a pipe's bytes would be gone, and
+  // the open of a named pipe waits for a writer (the stream's open waits,
+  // once, and is the one a Ctrl-C ends).
   struct stat st{};
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return opened::stream;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return opened::stream;  // the stream's open reports it
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
     char buf[sniff_size];
@@ -272,12 +275,18 @@ bool open_reader(playlist_reader& r, const std::string& name, bool quiet) {
     http_disable_reconnect(r.fd);
     r.remote = true;
   } else {
-    r.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // A named pipe waits here for its writer, until a stop.
+    do {
+      r.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (r.fd < 0 && errno == EINTR && !intflag);
+    if (r.fd < 0 && errno == EINTR) return false;
     if (r.fd < 0) {
       system_message(name.c_str());
       std::exit(1);
     }
   }
+  struct stat st{};
+  r.regular = !r.remote && fstat(r.fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!quiet) message("Using playlist from %s ...\n", shown_list(r.location).c_str());
   return true;
 }
@@ -448,7 +457,7 @@ bool playlist_resolve(const std::string& list, const std::string& entry, entry_b
     std::string path;
     if (!file_uri_path(entry, &path)) {
       message("Refused the entry \"%s\" of the play-list %s: only file URIs of this machine can be opened.\n",
-              terminal_text(entry).c_str(), shown_list(list).c_str());
+              printable_name(terminal_text(entry)).c_str(), shown_list(list).c_str());
       return false;
     }
     tries.push_back(path);
@@ -520,11 +529,25 @@ void playlist_start(playlist_state& p, playlist_settings settings) {
 
 size_t playlist_collected(const playlist_state& p) { return p.collected.size(); }
 
-playlist_step playlist_next(playlist_state& p, playlist_entry* entry) {
+namespace {
+
+// Whether the next name would come from a -@ list that has to be read from
+// a pipe, a terminal or a server.
+bool waits_for_list(const playlist_state& p) {
+  const playlist_reader& r = p.at;
+  return p.settings.order == 0 && p.lists.empty() && p.settings.has_list && !r.done && r.queued.empty() &&
+         (!r.opened || !r.regular);
+}
+
+playlist_step next_step(playlist_state& p, playlist_entry* entry, bool ahead) {
   for (;;) {
     if (intflag) return playlist_step::end;
+    if (ahead && !p.unlooked && waits_for_list(p)) return playlist_step::end;
     playlist_entry e;
-    if (!p.lists.empty()) {
+    if (p.unlooked) {
+      e = std::move(*p.unlooked);
+      p.unlooked.reset();
+    } else if (!p.lists.empty()) {
       playlist_open_list& top = p.lists.back();
       playlist_entry raw;
       if (!next_of(top, &raw)) {
@@ -543,6 +566,10 @@ playlist_step playlist_next(playlist_state& p, playlist_entry* entry) {
       if (s != playlist_step::play) return s;
     }
     if (intflag) return playlist_step::end;
+    if (ahead && http_is_url(e.name.c_str())) {
+      p.unlooked = std::move(e);
+      return playlist_step::end;
+    }
     playlist_open_list list;
     const size_t held = text_held(p);
     const size_t budget = held < playlist_text_bound ? playlist_text_bound - held : 0;
@@ -550,16 +577,15 @@ playlist_step playlist_next(playlist_state& p, playlist_entry* entry) {
         e.name.empty() || e.name == "-" ? opened::stream : look_at(e.name, budget, &list.text, &list.kind);
     if (what == opened::failed) return playlist_step::failed;
     if (what == opened::stream) {
-      if (!e.title.empty() && !p.settings.quiet) message("Title: %s\n", terminal_text(e.title).c_str());
       *entry = std::move(e);
       return playlist_step::play;
     }
     if (is_open(p, e.name)) {
-      message("The play-list %s names itself; not followed again.\n", terminal_text(e.name).c_str());
+      message("The play-list %s names itself; not followed again.\n", printable_name(terminal_text(e.name)).c_str());
       continue;
     }
     if (p.lists.size() >= max_depth) {
-      message("The play-list %s is nested too deep; not followed.\n", terminal_text(e.name).c_str());
+      message("The play-list %s is nested too deep; not followed.\n", printable_name(terminal_text(e.name)).c_str());
       continue;
     }
     list.name = std::move(e.name);
@@ -573,3 +599,9 @@ playlist_step playlist_next(playlist_state& p, playlist_entry* entry) {
     p.lists.push_back(std::move(list));
   }
 }
+
+}  // namespace
+
+playlist_step playlist_next(playlist_state& p, playlist_entry* entry) { return next_step(p, entry, false); }
+
+playlist_step playlist_peek(playlist_state& p, playlist_entry* entry) { return next_step(p, entry, true); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ struct playlist_settings {
 struct playlist_reader {
   bool opened = false, done = false;
   int fd = -1;
+  bool regular = false;  // a regular file: reading ahead waits for nobody
   std::string location;  // the list's name or URL; "" for standard input
   bool remote = false;
   entry_base base = entry_base::list_or_cwd;
@@ -94,6 +96,8 @@ struct playlist_state {
   std::mt19937_64 random;
   // The lists given as names being expanded, outermost first.
   std::vector<playlist_open_list> lists;
+  // A URL met while looking ahead, not yet looked at.
+  std::optional<playlist_entry> unlooked;
 };
 
 // Starts a run's names: with -z or -Z the -@ list is read whole here.
@@ -101,12 +105,16 @@ struct playlist_state {
 void playlist_start(playlist_state& p, playlist_settings settings);
 
 enum class playlist_step {
-  play,    // *entry is the next stream
+  play,    // *entry is the next stream (its title for the caller to show)
   failed,  // a name failed (its message is out): a list that could not be
            // fetched or holds no name to play
   end,     // no more names, or the stop flag is set
 };
 playlist_step playlist_next(playlist_state& p, playlist_entry* entry);
+// The same for a step read ahead, which opens nothing but regular files: at a
+// URL, or where the -@ list would have to wait for a pipe, it gives end and
+// leaves the rest to playlist_next.
+playlist_step playlist_peek(playlist_state& p, playlist_entry* entry);
 
 // The names collected for -z and -Z (0 otherwise).
 size_t playlist_collected(const playlist_state& p);

@@ -16,7 +16,7 @@ constexpr int MAX_ALLOCATION = 15;  // 4-bit field; 15 is forbidden, read as 16-
 // the CRC word, 4-bit allocations and 6-bit indices for both channels, and
 // twelve blocks of 16-bit samples (allocation 15) in every subband.
 constexpr long WORST_CASE_BITS = 16 + 2 * SBLIMIT * (4 + 6) + SCALE_BLOCK * 2 * SBLIMIT * (MAX_ALLOCATION + 1);
-static_assert((WORST_CASE_BITS + 7) / 8 + 2 <= BODY_GUARD, "Layer I reads must stay in the body guard");
+static_assert((WORST_CASE_BITS + 7) / 8 + 2 <= BODY_ROOM, "Layer I reads must stay in the body room");
 // Row n + 1 of muls serves allocation n.
 static_assert(MAX_ALLOCATION + 1 < 27);
 
@@ -129,11 +129,7 @@ int I_channel_choice(const frame* fr) {
 // average of the two channels' PCM.
 int I_synth_slot(decoder_state& d, int single, float* left, float* right) {
   const frame* fr = &d.fr;
-  if (single == LAYER12_BOTH) {
-    int fill = d.pcm_fill;
-    int clip = fr->synth(d.synth, left, 0, d.pcm, &fill);
-    return clip + fr->synth(d.synth, right, 1, d.pcm, &d.pcm_fill);
-  }
+  if (single == LAYER12_BOTH) return fr->synth(d.synth, left, right, d.pcm, &d.pcm_fill);
   if (single == LAYER12_MIX)
     for (int i = 0; i < SBLIMIT; ++i) left[i] = 0.5f * (left[i] + right[i]);
   return fr->synth_mono(d.synth, single == 1 ? right : left, d.pcm, &d.pcm_fill);

@@ -4,6 +4,7 @@
 // line in make_backend.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,18 @@ class output_backend {
   virtual void drop() {}
   // Plays out what is queued and closes; false after a message.
   virtual bool close() = 0;
+
+  // A back end that waits (for room in the device, for its play-out) asks
+  // this at least every WAIT_MS; false ends the wait: a write then returns
+  // 0, a close drops what is left.
+  void wait_with(std::function<bool()> keep_waiting) { keep_waiting_ = std::move(keep_waiting); }
+  static constexpr int WAIT_MS = 100;
+
+ protected:
+  bool keep_waiting() const { return !keep_waiting_ || keep_waiting_(); }
+
+ private:
+  std::function<bool()> keep_waiting_;
 };
 
 enum output_modes {

@@ -33,6 +33,7 @@
 // its queue to play) and marks the ring done.
 #include "output.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "messages.h"
 #include "xfermem.h"
@@ -58,6 +60,8 @@ namespace {
 constexpr int RING_GRAIN = 4608;
 constexpr int RING_KB = 128;
 constexpr int HANDOVER_ROOM = output::CHUNK_BYTES + output::CHUNK_SLACK;
+// How often the play-out at the end shows how much is left.
+constexpr int PROGRESS_MS = 100;
 
 // The player's process: the exit handler stops the buffer process from
 // there only (the buffer process, a fork, runs the same handler).
@@ -97,6 +101,49 @@ class child_guard {
  private:
   sigset_t old_;
 };
+
+long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Whether the process is held by a stop signal (state T). A process that a
+// debugger holds (t) is left alone.
+bool process_stopped(pid_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) state ...": the name may hold anything, the state follows
+  // the last parenthesis.
+  const char* end = std::strrchr(buf, ')');
+  return end && end[1] == ' ' && end[2] == 'T';
+}
+
+// Ends a buffer process that no longer answers, and reaps it when it goes
+// within a second (one stuck in the kernel is left to the system).
+void kill_buffer_process() {
+  pid_t pid;
+  {
+    child_guard guard;
+    pid = buffer_pid;
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+  }
+  for (int i = 0; i < 100; i++) {
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) break;
+    poll(nullptr, 0, 10);
+  }
+  child_guard guard;
+  if (buffer_pid == pid) buffer_pid = 0;
+}
 
 void wake_writer(xfermem_desc* xf) {
   if (xf->waiting[XFERMEM_WRITER].load()) xfermem_putcmd(xf->fd[XFERMEM_READER], XFERMEM_CMD_WAKEUP);
@@ -144,6 +191,10 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
   bool failed = false;
   bool finishing = false;  // the writer has closed the channel
   bool woken = false;      // the writer has asked to be served below preload
+  // A wait of the back end ends on an interrupt (a drop) and on a pause.
+  backend.wait_with([xf, &finishing] {
+    return !buffer_intflag && (finishing || !xf->paused.load(std::memory_order_acquire));
+  });
   int preload = std::max(xf->size >> 3, outburst);
   for (;;) {
     if (buffer_intflag) {
@@ -222,10 +273,18 @@ void stop_buffer_process() {
   if (getpid() != player_pid) return;  // the buffer process's own exit
   const pid_t pid = buffer_pid;
   if (pid <= 0) return;
+  // A stopped process takes the signal only once it goes on.
   kill(pid, SIGTERM);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  kill(pid, SIGCONT);
+  for (int i = 0; i < 100; i++) {
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      buffer_pid = 0;
+      return;
+    }
+    poll(nullptr, 0, 10);
   }
-  buffer_pid = 0;
+  kill_buffer_process();
 }
 
 }  // namespace
@@ -260,6 +319,8 @@ void output::start(const audio_format& first) {
   xfermem_init(&ring_, bytes, 0, HANDOVER_ROOM);
   chunk_ = ring_->data;
   filled_ = 0;
+  room_ = true;
+  scratch_ = std::make_unique<unsigned char[]>(HANDOVER_ROOM);
 
   // SIGUSR1 stays blocked until the buffer process has its handler; SIGCHLD
   // until buffer_pid holds the id that catch_child compares with.
@@ -297,6 +358,62 @@ int output::gone() {
   if (!dead_) message("Output stopped: the buffer process has ended.\n");
   dead_ = true;
   return -1;
+}
+
+int output::not_answering() {
+  if (!dead_) message("Output stopped: the buffer process does not answer; the audio it still held is lost.\n");
+  dead_ = true;
+  kill_buffer_process();
+  return -1;
+}
+
+// The writer's wait: slices on the channel, so that a buffer process that
+// never answers cannot hold the player. The waiting flag is raised only
+// around the poll, as the reader's wake-ups expect of a sleeping writer.
+template <class Ready>
+output::wait_result output::wait_reader(Ready ready, bool may_stop) {
+  xfermem_desc* xf = ring_;
+  const int fd = xf->fd[XFERMEM_WRITER];
+  int stopped_slices = 0;
+  long long grace_end = -1;
+  long long next_tick = now_ms() + WAIT_SLICE_MS;
+  while (!ready()) {
+    xf->waiting[XFERMEM_WRITER].store(1);
+    // Two sides must never sleep at once: if the other one waits, wake it.
+    if (xf->waiting[XFERMEM_READER].load()) xfermem_putcmd(fd, XFERMEM_CMD_WAKEUP);
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, WAIT_SLICE_MS);
+    const int cmd = n > 0 ? xfermem_getcmd(fd, 0) : 0;
+    xf->waiting[XFERMEM_WRITER].store(0);
+    if (cmd < 0) return wait_result::ended;
+    if (cmd == XFERMEM_CMD_TERMINATE && may_stop) return wait_result::terminated;
+    // Keys, stops, and whether the buffer process still runs: once a
+    // slice, also while wake-ups keep coming.
+    const long long now = now_ms();
+    if (n > 0 && now < next_tick) continue;
+    next_tick = now + WAIT_SLICE_MS;
+    const tick_answer answer = tick_ ? tick_() : tick_answer::go_on;
+    if (answer != tick_answer::go_on && may_stop) return wait_result::stopped;
+    if (answer == tick_answer::stop) {
+      if (grace_end < 0) {
+        grace_end = now_ms() + GRACE_MS;
+        xf->drop_device.store(1, std::memory_order_release);
+        signal(SIGINT);
+      }
+    }
+    const pid_t pid = buffer_pid;
+    stopped_slices = pid > 0 && process_stopped(pid) ? stopped_slices + 1 : 0;
+    if (stopped_slices * WAIT_SLICE_MS >= STOPPED_MS || (grace_end >= 0 && now_ms() > grace_end)) {
+      not_answering();
+      return wait_result::ended;
+    }
+  }
+  return wait_result::done;
+}
+
+output::wait_result output::wait_room(bool may_stop) {
+  xfermem_desc* xf = ring_;
+  return wait_reader([xf] { return xfermem_get_freespace(xf) >= HANDOVER_ROOM; }, may_stop);
 }
 
 int output::signal(int sig) {
@@ -353,11 +470,16 @@ void output::pause(bool on) {
     xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
 }
 
-void output::drop_all() {
+void output::drop() {
   xfermem_desc* xf = ring_;
   if (!xf || dead_) return;
   xf->drop_device.store(1, std::memory_order_release);
   signal(SIGINT);
+}
+
+void output::drop_all() {
+  if (!ring_ || dead_) return;
+  drop();
   pause(false);
 }
 
@@ -369,7 +491,18 @@ int output::handover(bool commit) {
   }
   int fill = xf->fill_index.load(std::memory_order_relaxed);
   if (commit && filled_ > 0) apply_window();
-  if (!dead_ && commit && filled_ > 0) {
+  if (!dead_ && commit && filled_ > 0 && !room_) {
+    // Filled in the scratch area after a stop: into the ring once it has
+    // room, dropped on another stop.
+    const wait_result w = wait_room(true);
+    if (w == wait_result::ended) return gone();
+    if (w == wait_result::terminated) return -1;
+    if (w == wait_result::done) {
+      std::memcpy(xf->data + fill, scratch_.get(), static_cast<size_t>(filled_));
+      room_ = true;
+    }
+  }
+  if (!dead_ && commit && filled_ > 0 && room_) {
     const int end = fill + filled_;
     if (end > xf->size)
       std::memcpy(xf->data, xf->data + xf->size, static_cast<size_t>(std::min(end - xf->size, xf->spare)));
@@ -381,14 +514,19 @@ int output::handover(bool commit) {
   }
   chunk_ = xf->data + fill;
   filled_ = 0;
+  room_ = true;
   if (dead_) return -1;
 
-  while (xfermem_get_freespace(xf) < HANDOVER_ROOM) {
-    const int cmd = xfermem_block(XFERMEM_WRITER, xf);
-    if (cmd < 0) return gone();
-    if (cmd == XFERMEM_CMD_TERMINATE) return -1;
+  switch (wait_room(true)) {
+    case wait_result::done: return 0;
+    case wait_result::stopped:
+      room_ = false;
+      chunk_ = scratch_.get();
+      return 0;
+    case wait_result::ended: return gone();
+    case wait_result::terminated: return -1;
   }
-  return 0;
+  return -1;
 }
 
 int output::set_format(const audio_format& f) {
@@ -401,8 +539,7 @@ int output::set_format(const audio_format& f) {
   // The old format's bytes are played in the old format. (A terminate
   // command does not end these waits: a half-done change would have the
   // next bytes played in the wrong format.)
-  while (xfermem_get_usedspace(xf) > 0)
-    if (xfermem_block(XFERMEM_WRITER, xf) < 0) return gone();
+  if (wait_reader([xf] { return xfermem_get_usedspace(xf) == 0; }, false) != wait_result::done) return gone();
 
   xf->params[0] = static_cast<int>(f.rate);
   xf->params[1] = f.channels;
@@ -411,10 +548,12 @@ int output::set_format(const audio_format& f) {
   xf->format_request.store(request, std::memory_order_release);
   // The reader also sees the request when it wakes up without the signal.
   signal(SIGUSR1);
-  while (xf->format_ack.load(std::memory_order_acquire) != request)
-    if (xfermem_block(XFERMEM_WRITER, xf) < 0) return gone();
+  if (wait_reader([xf, request] { return xf->format_ack.load(std::memory_order_acquire) == request; }, false) !=
+      wait_result::done)
+    return gone();
 
   chunk_ = xf->data + xf->fill_index.load(std::memory_order_acquire);
+  room_ = true;
   return 0;
 }
 
@@ -431,20 +570,37 @@ int output::finish(const std::function<void(long held)>& progress) {
   // reaped, so waitpid alone may still find it running.) The line shows the
   // count the loop tested: read again, it could already be 0 and claim an
   // empty ring while the play-out goes on.
-  int held = 0;
-  while (!reaped && !dead_ && xf->reader_done.load(std::memory_order_acquire) == XFERMEM_DONE_RUNNING &&
-         (held = xfermem_get_usedspace(xf)) > 0) {
+  //
+  // Every wait is bounded: a stop (the tick) drops what is left and gives
+  // the buffer process GRACE_MS to end, and one held by a stop signal is
+  // given up after STOPPED_MS.
+  int stopped_slices = 0;
+  long long grace_end = -1;
+  long long next_progress = 0;
+  while (!reaped) {
     const pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r == pid || (r < 0 && errno == ECHILD)) {
       reaped = true;
       break;
     }
-    if (progress) progress(held);
-    poll(nullptr, 0, 100);
-  }
-  while (!reaped) {
-    const pid_t r = waitpid(pid, nullptr, 0);
-    if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
+    int held = 0;
+    if (!dead_ && grace_end < 0 && now_ms() >= next_progress &&
+        xf->reader_done.load(std::memory_order_acquire) == XFERMEM_DONE_RUNNING &&
+        (held = xfermem_get_usedspace(xf)) > 0 && progress) {
+      progress(held);
+      next_progress = now_ms() + PROGRESS_MS;
+    }
+    poll(nullptr, 0, WAIT_SLICE_MS);
+    if (tick_ && tick_() == tick_answer::stop && grace_end < 0) {
+      grace_end = now_ms() + GRACE_MS;
+      xf->drop_device.store(1, std::memory_order_release);
+      signal(SIGINT);
+    }
+    stopped_slices = process_stopped(pid) ? stopped_slices + 1 : 0;
+    if (stopped_slices * WAIT_SLICE_MS >= STOPPED_MS || (grace_end >= 0 && now_ms() > grace_end)) {
+      not_answering();
+      reaped = true;
+    }
   }
   {
     child_guard guard;

@@ -70,7 +70,10 @@ class output {
   // pauses the device where it can, else it stops feeding it. Nothing held
   // is lost.
   void pause(bool on);
-  // A quit: the buffer process drops what it holds, the device's queue too.
+  // A seek: the buffer process drops what it holds, the device's queue
+  // too; a pause holds on.
+  void drop();
+  // A quit: drop(), and the output plays on (the pause ends).
   void drop_all();
   // Sends sig to the buffer process while it runs (never to an id that may
   // have been reaped and reused); the result of kill, or -1 when it is gone.
@@ -91,9 +94,30 @@ class output {
   // The ring while the buffer process runs (for the tests of the hand-over).
   const xfermem_desc* ring() const { return ring_; }
 
+  // Called every WAIT_SLICE_MS while the player waits for the buffer
+  // process (room in the ring, a format change, the play-out at the end),
+  // so that keys and interrupts are seen there. give_way ends a wait for
+  // room (a key wants the player); stop ends it too, and makes a format
+  // change or the play-out ask the buffer process to drop what it holds,
+  // giving it GRACE_MS to do so. A chunk whose wait for room was cut short
+  // is filled in a scratch area until the ring has room again.
+  enum class tick_answer { go_on, give_way, stop };
+  void on_wait(std::function<tick_answer()> tick) { tick_ = std::move(tick); }
+  static constexpr int WAIT_SLICE_MS = 20;
+  static constexpr int GRACE_MS = 3000;
+  // A buffer process found stopped (SIGSTOP) this long is taken for gone.
+  static constexpr int STOPPED_MS = 1000;
+
  private:
+  enum class wait_result { done, stopped, ended, terminated };
   int gone();
+  int not_answering();
   void apply_window();
+  // Waits until ready() or an end: may_stop lets a stop end the wait,
+  // else a stop asks for a drop and the wait goes on for GRACE_MS.
+  template <class Ready>
+  wait_result wait_reader(Ready ready, bool may_stop);
+  wait_result wait_room(bool may_stop);
 
   output_options options_;
   std::unique_ptr<output_backend> backend_;
@@ -107,6 +131,10 @@ class output {
   std::unique_ptr<unsigned char[]> scratch_;
   unsigned char* chunk_ = nullptr;
   int filled_ = 0;
+  // Whether the ring has room for a whole chunk at the fill position; when
+  // a stop cut that wait short, the chunk is filled in the scratch area.
+  bool room_ = true;
+  std::function<tick_answer()> tick_;
   // The output window of the stream: bytes still to drop and still to play
   // (-1: no limit), computed from the seconds at the first bytes.
   double window_skip_seconds_ = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "http.h"
 #include "input.h"
 #include "messages.h"
 #include "player.h"
@@ -94,7 +95,6 @@ void set_paused(player& p, bool on) {
     remote_status(p);
   }
   show_progress(p);
-  term_refresh(t);
 }
 
 seek_outcome seek_key(player& p, double seconds, bool quietly) {
@@ -158,9 +158,19 @@ void show_key_help(const player& p) {
   // A front-end reads only protocol lines.
   if (p.set.remote) return;
   FILE* out = term_output(p.term);
-  std::fputs("\r\n", out);
-  for (const char* line : key_help) std::fprintf(out, "%s\r\n", line);
+  for (const char* line : key_help) std::fprintf(out, "%s\n", line);
   std::fflush(out);
+}
+
+// A key on the terminal that moves to another place or name: what the
+// output holds is dropped, so that the new place is what is heard next. (A
+// front-end's keys keep the output whole, as its protocol has it.)
+void heard_next(player& p) {
+  if (p.term.keys == key_source::terminal) p.out.out.drop();
+}
+
+void seek_and_drop(player& p, double seconds) {
+  if (seek_key(p, seconds) != seek_outcome::refused) heard_next(p);
 }
 
 // The arrow keys: Escape, '[' or 'O', then A (up), B (down), C (right) or
@@ -170,10 +180,10 @@ void escape_sequence(player& p) {
   const int second = wait_key(p.term, ESCAPE_WAIT_MS);
   if (second != '[' && second != 'O') return;
   switch (wait_key(p.term, ESCAPE_WAIT_MS)) {
-    case 'A': seek_key(p, SEEK_LONG); break;
-    case 'B': seek_key(p, -SEEK_LONG); break;
-    case 'C': seek_key(p, SEEK_SHORT); break;
-    case 'D': seek_key(p, -SEEK_SHORT); break;
+    case 'A': seek_and_drop(p, SEEK_LONG); break;
+    case 'B': seek_and_drop(p, -SEEK_LONG); break;
+    case 'C': seek_and_drop(p, SEEK_SHORT); break;
+    case 'D': seek_and_drop(p, -SEEK_SHORT); break;
     default: break;
   }
 }
@@ -181,24 +191,71 @@ void escape_sequence(player& p) {
 void take_key(player& p, int key) {
   switch (key) {
     case KEY_CODE_ESCAPE: escape_sequence(p); break;
-    case KEY_CODE_RETURN: end_stream(); break;
-    case '.': skip_frames(p, SKIP_SHORT); break;
-    case '>': skip_frames(p, SKIP_LONG); break;
-    case ',': step_back(p, SKIP_SHORT); break;
-    case '<': step_back(p, SKIP_LONG); break;
+    case KEY_CODE_RETURN:
+      end_stream();
+      heard_next(p);
+      break;
+    case '.':
+      skip_frames(p, SKIP_SHORT);
+      heard_next(p);
+      break;
+    case '>':
+      skip_frames(p, SKIP_LONG);
+      heard_next(p);
+      break;
+    case ',':
+      step_back(p, SKIP_SHORT);
+      heard_next(p);
+      break;
+    case '<':
+      step_back(p, SKIP_LONG);
+      heard_next(p);
+      break;
     case ' ':
     case 'p': set_paused(p, !p.term.paused); break;
     case '+': volume_key(p, 1); break;
     case '-': volume_key(p, -1); break;
     case 'q': quit_now(p); break;
-    case 'b': back(p); break;
+    case 'b':
+      back(p);
+      heard_next(p);
+      break;
     case 'h':
     case '?': show_key_help(p); break;
     default: break;
   }
 }
 
+// Keys that move the reader: the frame loop acts on them, never a wait
+// inside a read or a hand-over.
+bool moves_the_reader(int key) {
+  return key == KEY_CODE_ESCAPE || key == '.' || key == '>' || key == ',' || key == '<';
+}
+
 }  // namespace
+
+output::tick_answer term_wait_tick(player& p) {
+  terminal& t = p.term;
+  for (int key; (key = next_key_undeferred(t)) > 0;) {
+    // Behind a key that waits, the others wait too, in their order; a
+    // quit is taken at once all the same.
+    if (key != 'q' && (t.deferred_count > 0 || moves_the_reader(key)))
+      defer_key(t, key);
+    else
+      take_key(p, key);
+  }
+  if (intflag || p.run.quit) return output::tick_answer::stop;
+  // Paused, the frame loop waits for its keys (and serves the front ends).
+  if (t.deferred_count > 0 || t.paused) return output::tick_answer::give_way;
+  return output::tick_answer::go_on;
+}
+
+void term_watch_waits(player& p) {
+  p.out.out.on_wait([&p] { return term_wait_tick(p); });
+  // A wait on the network takes the keys too; one that moves the reader
+  // waits for the read to end.
+  http_wait_hook = [&p] { term_wait_tick(p); };
+}
 
 void term_open(player& p, const char* file, bool stream_on_stdin) {
   take_keys(p.term, p.set.remote, stream_on_stdin);
@@ -206,10 +263,9 @@ void term_open(player& p, const char* file, bool stream_on_stdin) {
   // nothing but warnings and errors.
   if (!p.set.quiet) {
     FILE* out = term_output(p.term);
-    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end(p.term));
+    std::fprintf(out, "Playing file: %s\n", printable_name(file ? file : "").c_str());
     std::fflush(out);
   }
-  term_refresh(p.term);
 }
 
 namespace {

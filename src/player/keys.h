@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control.h"
+#include "output.h"
 
 struct player;
 
@@ -38,3 +39,10 @@ void term_open(player& p, const char* file, bool stream_on_stdin);
 void term_control(player& p);
 // The stream has ended: a pause ends with it, the keys are let go.
 void term_close(player& p);
+
+// The player's answer while it waits for its output or the network: keys
+// that pause, change the volume, skip to another name or quit are taken at
+// once; seeks and frame steps wait for the frame loop.
+output::tick_answer term_wait_tick(player& p);
+// Makes the waits of the output and the network call term_wait_tick.
+void term_watch_waits(player& p);

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "playlist.h"
 
@@ -22,6 +24,16 @@ struct name_list {
 
   // The directory of the name before, shown only when it changes.
   std::string last_dir;
+
+  // --loop: the names the first pass gave, played again by the later ones.
+  std::vector<playlist_entry> pass;
+  bool replaying = false;
+  size_t replay_next = 0;
+  long passes_left = 0;   // after this one; -1 without end
+  int pass_steps = 0;     // names given in this pass, played or failed
+  // The next step read ahead to see the next name's album.
+  std::optional<std::pair<playlist_step, playlist_entry>> ahead;
+  std::string last_album;  // of the stream played before
 };
 
 // Takes the command line's names from argv[first] on and the -@ list; with
@@ -31,6 +43,9 @@ void names_start(player& p, int argc, char* argv[], int first);
 // or the next one with play-lists expanded; nullptr at the end. It stays
 // valid while it plays.
 char* next_name(player& p);
+// Whether the stream played before or the next name shares album (the
+// stream's own; "" shares nothing). Remembers album for the next stream.
+bool album_nearby(player& p, const std::string& album);
 // The names collected for -z and -Z (for random play's bound).
 size_t shuffled_count(const name_list& n);
 

@@ -107,7 +107,38 @@ void set_timeout(option_parser& p, const char* arg) {
   http_timeout = seconds;
 }
 
+// --preamp: dB, a decimal number.
+void set_preamp(option_parser& p, const char* arg) {
+  char* end = nullptr;
+  errno = 0;
+  const double db = std::strtod(arg, &end);
+  if (end == arg || *end || errno == ERANGE || !(db >= -60 && db <= 60)) {
+    message("%s: Bad number \"%s\" for option \"%s\" (dB from -60 to 60).\n", the(p).program.c_str(),
+            printable_name(arg).c_str(), option_as_written(p, arg, "preamp"));
+    std::exit(EXIT_FAILED);
+  }
+  the(p).preamp = db;
+}
+
+void set_replay_gain(option_parser& p, const char* arg) {
+  if (parse_gain_mode(arg, &the(p).replay_gain)) return;
+  message("%s: Unknown argument \"%s\" to option \"%s\" (track, album, auto or off).\n", the(p).program.c_str(),
+          printable_name(arg).c_str(), option_as_written(p, arg, "replaygain"));
+  std::exit(EXIT_FAILED);
+}
+
+// --loop: how often the list plays, or "inf".
+void set_loop(option_parser& p, const char* arg) {
+  the(p).loops = std::strcmp(arg, "inf") ? option_number(p, arg, "loop", 1, LONG_MAX) : -1;
+}
+
 [[noreturn]] void usage(option_parser& p, const char*);
+
+// The program's and the decoder library's versions on standard output.
+[[noreturn]] void version(option_parser& p, const char*) {
+  std::printf("%s %s (%s), libsorvan %s\n", the(p).program.c_str(), prgVersion, prgDate, sorvan_version());
+  std::exit(0);
+}
 
 using P = option_parser&;
 using A = const char*;
@@ -177,16 +208,24 @@ const option_entry opts[] = {
     {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
     {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
+    {0, "version", 0, version, nullptr, 0},
     {0, "no-gapless", 0, [](P p, A) { the(p).gapless = false; }, nullptr, 0},
     {0, "start", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).start_seconds, "start"); }, nullptr, 0},
     {0, "duration", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).duration_seconds, "duration"); }, nullptr, 0},
     {0, "ipc", LOPT_ARG, [](P p, A a) { the(p).ipc_path = a; }, nullptr, 0},
     {0, "idle", 0, [](P p, A) { the(p).idle = true; }, nullptr, 0},
     {0, "mpris", 0, [](P p, A) { the(p).mpris = true; }, nullptr, 0},
+    {0, "replaygain", LOPT_ARG, set_replay_gain, nullptr, 0},
+    {0, "preamp", LOPT_ARG, set_preamp, nullptr, 0},
+    {0, "no-clip-guard", 0, [](P p, A) { the(p).clip_guard = false; }, nullptr, 0},
+    {0, "volume", LOPT_ARG,
+     [](P p, A a) { the(p).start_volume = static_cast<int>(option_number(p, a, "volume", VOLUME_MUTE, VOLUME_MAX_DB)); },
+     nullptr, 0},
+    {0, "loop", LOPT_ARG, set_loop, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 52;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "52 rows and the end row");
+constexpr int OPTION_ROWS = 58;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "58 rows and the end row");
 
 const char* const usage_lines[] = {
     "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
@@ -235,16 +274,24 @@ const char* const usage_lines[] = {
     "                          output)",
     "      --start t           start every stream at the time t ([[h:]m:]s[.frac])",
     "      --duration t        play at most the time t of every stream",
+    "      --volume db         start volume in whole dB, -41 (mute) to 6 [0]",
+    "      --replaygain m      ReplayGain from the tags: track, album, auto (album",
+    "                          gain where the names next to a stream share its",
+    "                          album) or off [off]",
+    "      --preamp db         dB added to the ReplayGain [0]",
+    "      --no-clip-guard     let the ReplayGain push the peak past full scale",
+    "      --loop n            play the list n times (inf: without end) [1]",
     "  -@, --list f            read names from the play-list f (a file, - or a URL)",
     "  -z, --shuffle           play the names once in shuffled order",
     "  -Z, --random            play names at random",
     "  -R, --remote            serve a front-end on standard input and error",
     "      --no-gapless        keep the encoder's delay and padding",
     "      --ipc path          take JSON commands on a Unix socket at path",
-    "      --idle              wait for a name from --ipc or --mpris when none is",
-    "                          left",
+    "      --idle              wait for a name from the socket or the bus when",
+    "                          none is left",
     "      --mpris             appear on the D-Bus session bus for media keys",
     "  -?, --help              print this text",
+    "      --version           print the player's and the library's versions",
     "",
     "Ctrl-C skips to the next stream; within the first second of a stream it",
     "ends the run.",
@@ -270,7 +317,7 @@ void usage(option_parser& p, const char*) {
 void print_title(FILE* out) {
   std::fprintf(out, "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layer 1, 2 and 3.\n");
   std::fprintf(out, "Version %s (%s).\n", prgVersion, prgDate);
-  std::fprintf(out, "Release for Linux with ALSA; see the README for building and options.\n");
+  std::fprintf(out, "Release for Linux with ALSA; see the manual page sorvan(1) for the options.\n");
 }
 
 void short_usage(const settings& s) {

@@ -38,7 +38,9 @@ struct run_state {
 // stream that plays (which its input owns).
 struct decoding {
   sorvan_decoder* decoder = nullptr;  // the stream's, while one plays
-  sorvan_options options{};
+  sorvan_options options{};  // its scale: the volume's times the gain's factor
+  long volume_scale = 32768;   // the scale the volume asks for
+  double gain_factor = 1;      // the ReplayGain of the stream that plays
   // The synthesis family and sub-band limit of the stream that plays.
   int reduction = 0;
   int sblimit = 32;

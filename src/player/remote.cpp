@@ -12,6 +12,7 @@
 
 #include "http.h"
 #include "input.h"
+#include "messages.h"
 #include "output.h"
 #include "player.h"
 #include "status.h"
@@ -129,21 +130,26 @@ void remote_field(const char* field, const char* text) {
   // A field name is one word.
   for (char* p = f; *p; p++)
     if (*p == ' ') *p = '_';
-  const std::string t = tags::safe_text(text ? text : "");
+  const std::string t = escape_text(tags::safe_text(text ? text : ""));
   std::fprintf(stderr, "@N %s %s\n", f, t.c_str());
 }
 
-void remote_tags(const sorvan_tags* t) {
+void remote_tags(int fd, const sorvan_tags* t) {
+  // A station names itself in its answer's header, before any tag.
+  if (const std::string station = http_station(fd); !station.empty()) remote_station(station.c_str());
   if (!t) return;
   const struct {
     const char* name;
     const char* text;
-  } rows[] = {{"Title", t->title}, {"Artist", t->artist}, {"Album", t->album}, {"Year", t->year}, {"Genre", t->genre}};
+  } rows[] = {{"Title", t->title}, {"Artist", t->artist}, {"Album", t->album},     {"Year", t->year},
+              {"Genre", t->genre}, {"Track", t->track},   {"Comment", t->comment}};
   for (const auto& row : rows)
     if (row.text && *row.text) remote_field(row.name, row.text);
 }
 
 void remote_stream_title(const char* title) { remote_field("Title", title); }
+
+void remote_station(const char* name) { remote_field("ICY-NAME", name); }
 
 void remote_error(const char* prefix, const char* text, std::size_t length) {
   char t[REMOTE_TEXT_MAX + 1];
@@ -151,17 +157,19 @@ void remote_error(const char* prefix, const char* text, std::size_t length) {
   std::fprintf(stderr, "@E %s%s\n", prefix, t);
 }
 
+void remote_failure(const std::string& text) { std::fprintf(stderr, "@E %s\n", escape_text(text).c_str()); }
+
 void remote_ready() { std::fprintf(stderr, "@R SORVAN\n"); }
 
 void remote_status(const player& p) {
   const stream_figures f = figures_of(p);
   const int position = std::max(p.stream.frame_counter + 1, 0);
   std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", position, static_cast<long long>(std::max<int64_t>(f.frames, 0)),
-               f.seconds, std::max(f.length, 0.0));
+               std::max(0.0, heard_place(p)), std::max(f.length, 0.0));
 }
 
 void remote_status_tick(player& p) {
-  const long second = static_cast<long>(figures_of(p).seconds);
+  const long second = static_cast<long>(std::max(0.0, heard_place(p)));
   if (second == p.stream.last_status_second) return;
   p.stream.last_status_second = second;
   remote_status(p);

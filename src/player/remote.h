@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string>
 
 #include "frame_header.h"
 #include "sorvan/decoder.h"
@@ -21,9 +22,10 @@ void catch_remote(int sig);
 char* handle_remote(player& p);
 
 // "@S frame frames-total seconds seconds-total" of the stream that plays:
-// the index of the next frame to play, the place of the next sample.
+// the index of the next frame to play, and the seconds the listener has
+// heard (what the output still holds is not heard yet).
 void remote_status(const player& p);
-// "@S" once the playing time has passed another whole second.
+// "@S" once the heard time has passed another whole second.
 void remote_status_tick(player& p);
 // "@Z 1" paused, "@Z 0" playing again.
 void remote_paused(bool paused);
@@ -31,15 +33,21 @@ void remote_paused(bool paused);
 void print_rheader(const frame_header& fr);
 // "@N Field text", text made one printable line of valid UTF-8 (control
 // characters and broken sequences become '?', at most tags::FIELD_MAX
-// bytes).
+// bytes), then escaped as everything sent to front ends.
 constexpr int REMOTE_TEXT_MAX = 1000;
 void remote_field(const char* field, const char* text);
-// "@N" lines of the stream's tags (Title, Artist, Album, Year, Genre).
-void remote_tags(const sorvan_tags* tags);
+// "@N" lines of the stream's station (the HTTP descriptor fd) and tags
+// (Title, Artist, Album, Year, Genre, Track, Comment).
+void remote_tags(int fd, const sorvan_tags* tags);
 // "@N Title" of a stream title that comes while the stream plays (ICY).
 void remote_stream_title(const char* title);
+// "@N ICY-NAME" of the station of internet radio.
+void remote_station(const char* name);
 // "@E prefix text", text made one printable ASCII line.
 void remote_error(const char* prefix, const char* text, std::size_t length);
+// "@E text" of a message of the player's about a name (a stream that
+// cannot be opened or played), text made one line by escape_text.
+void remote_failure(const std::string& text);
 // "@R SORVAN": the player is ready for a command.
 void remote_ready();
 // The sanitised form of length bytes of text into out (size bytes): bytes

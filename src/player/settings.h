@@ -7,6 +7,7 @@
 
 #include "audio.h"
 #include "backend.h"
+#include "replaygain.h"
 
 struct settings {
   std::string program = "sorvan";  // argv[0] without its directory
@@ -26,6 +27,12 @@ struct settings {
   long scale = 32768;          // -f
   bool equalizer = false;      // --equalizer
   bool gapless = true;         // --no-gapless turns it off
+  int start_volume = 0;        // --volume: dB, where the keys start
+  // ReplayGain: --replaygain, --preamp (dB on top of the tag's gain),
+  // --no-clip-guard (the peak no longer bounds the gain).
+  replay_gain_mode replay_gain = replay_gain_mode::off;
+  double preamp = 0;
+  bool clip_guard = true;
   int simd = 0;                // $SORVAN_SIMD: enum sorvan_simd
   // Accepted for compatibility and without effect on ALSA: -g, -o and the
   // output-port options.
@@ -45,6 +52,7 @@ struct settings {
   bool quiet = false;          // -q; -R implies it
   bool remote = false;         // -R
   int shuffle = 0;             // -z: 1, -Z: 2
+  long loops = 1;              // --loop: times the list plays; -1 without end
   bool check_range = false;    // -c
   bool aggressive = false;     // --aggressive
   std::string list;            // -@

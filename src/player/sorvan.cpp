@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "http.h"
 #include "input.h"
+#include "keys.h"
 #include "messages.h"
 #include "options.h"
 #include "player.h"
@@ -76,7 +77,7 @@ void check_settings(const settings& s) {
 void set_up_decoding(const settings& s, decoding& d) {
   sorvan_options_default(&d.options);
   d.options.simd = s.simd;
-  d.options.scale = s.scale;
+  decoder_scale(d, volume_window_scale(s.scale, volume_level{s.start_volume}));
   d.options.gapless = s.gapless ? 1 : 0;
   d.options.resync = s.resync ? 1 : 0;
   d.options.quiet = s.quiet ? 1 : 0;
@@ -128,11 +129,13 @@ void sorvan_main(int argc, char* argv[]) {
   run_state run;
   run.budget = s.frame_budget;
   terminal term;
+  term.volume.db = s.start_volume;
   name_list names;
   stream_state stream;
   front_ends front;
   player p{s, run, dec, out, term, names, stream, front};
 
+  term_watch_waits(p);
   names_start(p, argc, argv, first);
   catchsignal(SIGINT, catch_interrupt);
 

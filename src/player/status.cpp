@@ -39,10 +39,10 @@ void print_tags(FILE* out, const sorvan_tags* t) {
   const struct {
     const char* label;
     const char* text;
-  } rows[] = {{"Title:   ", t->title}, {"Artist:  ", t->artist}, {"Album:   ", t->album},
-              {"Year:    ", t->year},  {"Genre:   ", t->genre}};
+  } rows[] = {{"Title:   ", t->title}, {"Artist:  ", t->artist}, {"Album:   ", t->album}, {"Year:    ", t->year},
+              {"Genre:   ", t->genre}, {"Track:   ", t->track},  {"Comment: ", t->comment}};
   for (const auto& row : rows)
-    if (row.text && *row.text) std::fprintf(out, "%s%s\n", row.label, row.text);
+    if (row.text && *row.text) std::fprintf(out, "%s%s\n", row.label, escape_text(row.text).c_str());
 }
 
 bool split_dir_file(const char* path, std::string& last_dir, std::string* dir, const char** file) {

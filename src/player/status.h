@@ -10,8 +10,8 @@
 
 // The three header lines into out, each ended with nl.
 void print_header(const frame_header* fr, FILE* out, const char* nl);
-// The title, artist, album, year and genre of the stream's tags, one line
-// each.
+// The title, artist, album, year, genre, track and comment of the stream's
+// tags, one line each.
 void print_tags(FILE* out, const sorvan_tags* tags);
 
 // Seconds of one frame by its header.

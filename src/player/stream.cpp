@@ -155,6 +155,20 @@ bool set_up_format(player& p) {
   return true;
 }
 
+// The stream's ReplayGain into the decoder's scale, before its first frame
+// decodes.
+gain_choice start_gain(player& p) {
+  const settings& s = p.set;
+  if (s.replay_gain == replay_gain_mode::off) return {};
+  const bool album = s.replay_gain == replay_gain_mode::album ||
+                     (s.replay_gain == replay_gain_mode::automatic &&
+                      album_nearby(p, sorvan_tags_of(p.stream.in.decoder)->album));
+  const gain_choice c = choose_gain(stream_gain_values(sorvan_info_of(p.stream.in.decoder)), album, s.preamp,
+                                    s.clip_guard);
+  decoder_gain(p.dec, c.factor);
+  return c;
+}
+
 }  // namespace
 
 namespace {
@@ -267,13 +281,14 @@ void skip_frame(player& p) {
 void play_frame(player& p, bool init) {
   stream_state& st = p.stream;
   const frame_header& fr = st.fr;
-  if (p.set.remote && init) remote_tags(sorvan_tags_of(st.in.decoder));
+  const gain_choice gain = init ? start_gain(p) : gain_choice{};
+  if (p.set.remote && init) remote_tags(st.in.fd, sorvan_tags_of(st.in.decoder));
   if (p.set.remote) print_rheader(fr);
   if (init && !p.set.quiet) {
     FILE* out = term_output(p.term);
     print_tags(out, sorvan_tags_of(st.in.decoder));
-    print_header(&fr, term_output(p.term), term_line_end(p.term));
-    term_refresh(p.term);
+    if (gain.applied) std::fprintf(out, "%s\n", gain_text(gain).c_str());
+    print_header(&fr, out, "\n");
   }
 
   if (fr.change_level >= 2 || init) {
@@ -372,7 +387,6 @@ frame_counts frame_loop(player& p) {
       remote_status_tick(p);
     else if (!(st.frame_counter % 8))
       show_progress(p);
-    term_refresh(p.term);
   }
   return c;
 }
@@ -393,8 +407,16 @@ int64_t held_samples(const player& p) {
 }  // namespace
 
 void decoder_scale(decoding& d, long scale) {
-  d.options.scale = scale;
-  if (d.decoder) sorvan_decoder_set_scale(d.decoder, scale);
+  d.volume_scale = scale;
+  const double wanted = static_cast<double>(scale) * d.gain_factor;
+  const long s = std::lround(std::clamp(wanted, static_cast<double>(LONG_MIN) / 2, static_cast<double>(LONG_MAX) / 2));
+  d.options.scale = s;
+  if (d.decoder) sorvan_decoder_set_scale(d.decoder, s);
+}
+
+void decoder_gain(decoding& d, double factor) {
+  d.gain_factor = factor;
+  decoder_scale(d, d.volume_scale);
 }
 
 stream_figures figures_of(const player& p) {
@@ -496,7 +518,11 @@ bool play_stream(player& p, char* name) {
   st.unplayable = false;
   front_ends_start(p, name);
   if (input_open(st.in, name, -1, p.dec.options, p.set.quiet) < 0) {
-    front_ends_end(p, true, printable_name(shown) + ": " + std::strerror(errno));
+    const std::string why = std::string(shown) + ": " + std::strerror(errno);
+    // A front-end learns which name failed (the message above is for a
+    // person); a stop while it opened is no failure of the name.
+    if (p.set.remote && !intflag && !remflag) remote_failure(why);
+    front_ends_end(p, true, why);
     // A stream that timed out or was refused ends alone; a stop while it
     // opened ends the run, unless it came from the front-end.
     if (remflag) {
@@ -535,17 +561,18 @@ bool play_stream(player& p, char* name) {
   // An interrupt or a stop may cut a read short: no fault of the stream.
   const bool stopped = intflag || remflag;
   bool failed = st.unplayable;
-  std::string why = failed ? printable_name(shown) + ": cannot be played on this output" : "";
+  std::string why = failed ? std::string(shown) + ": cannot be played on this output" : "";
   if (const int error = st.in.read_errno; error && !stopped) {
     errno = error;
     system_message(shown);
     failed = true;
-    why = printable_name(shown) + ": " + std::strerror(error);
+    why = std::string(shown) + ": " + std::strerror(error);
   } else if (c.ended && !c.read && !stopped && !failed) {
     message("no MPEG audio found in %s\n", printable_name(shown).c_str());
     failed = true;
-    why = "no MPEG audio found in " + printable_name(shown);
+    why = "no MPEG audio found in " + std::string(shown);
   }
+  if (failed && p.set.remote) remote_failure(why);
   front_ends_end(p, failed, why);
   st.final = figures_of(p);
   if (!p.set.quiet && !failed) {

@@ -27,6 +27,8 @@ bool next_frame(player& p);
 void skip_frame(player& p);
 // The volume's scale for the decoder (from the next frame on).
 void decoder_scale(decoding& d, long scale);
+// The ReplayGain factor of the stream, on top of the volume's scale.
+void decoder_gain(decoding& d, double factor);
 
 // The stream's frames, its length and the place that plays (the figures of
 // the stream that ended last, when none plays).

@@ -6,53 +6,11 @@
 
 #include "synth.h"
 
+SORVAN_FIXED_FAMILY(1to1, 1)
+
 namespace {
-
-constexpr int FACTOR = 1;  // every sample
-constexpr int SAMPLES = synthesis::POSITIONS / FACTOR;
-constexpr int FAMILY = FAMILY_1TO1;
-
-using members = synthesis::companions<synth_1to1, SAMPLES, synthesis::sample_count::fixed>;
-
-template <sample_kind K>
-struct base {
-  static int run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-    return synthesis::synth_fixed<FACTOR, K>(s, bandPtr, channel, out, pnt, FAMILY);
-  }
-};
 
 constexpr int CONV_ENTRIES = 8192;  // indexes -4096..4095: a 16-bit sample >> 3
-
-}  // namespace
-
-int synth_1to1(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return base<sample_kind::s16>::run(s, bandPtr, channel, out, pnt);
-}
-
-const synth_set* const synth_1to1_sets =
-    synthesis::sample_sets<base, SAMPLES, synthesis::sample_count::fixed>::table;
-
-int synth_1to1_8bit(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return members::eight_bit(s, bandPtr, channel, out, pnt);
-}
-
-int synth_1to1_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono(s, bandPtr, out, pnt);
-}
-
-int synth_1to1_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono2stereo(s, bandPtr, out, pnt);
-}
-
-int synth_1to1_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono(s, bandPtr, out, pnt);
-}
-
-int synth_1to1_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono2stereo(s, bandPtr, out, pnt);
-}
-
-namespace {
 
 // Mu-law from the continuous companding curve with mu = 255 (not from the
 // segment tables of G.711): 255 for silence, codes falling away from it for

@@ -10,20 +10,64 @@
 
 namespace {
 
+using synthesis::layout;
 using synthesis::POSITIONS;
 
-// The phase unit: a phase reaching it means one output sample is due.
-constexpr int32_t PHASE_ONE = 32768;
+constexpr int PHASE_BITS = synthesis::NTOM_PHASE_BITS;
+constexpr int32_t PHASE_ONE = 1 << PHASE_BITS;
 constexpr int32_t MAX_STEP = 8 * PHASE_ONE;  // 1:8 up-conversion, accepted
 constexpr int MAX_SAMPLES = POSITIONS * MAX_STEP / PHASE_ONE;  // 256 per channel and slot
 static_assert(MAX_SAMPLES * 2 * synthesis::sample_bytes(sample_kind::s32) == MAX_SLOT_BYTES,
               "one slot pair of the widest samples fits the caller's room");
+// phase + 32 steps stays far inside 32 bits.
+static_assert(PHASE_ONE + static_cast<int64_t>(POSITIONS) * MAX_STEP < INT32_MAX, "phases fit 32 bits");
 
-using members = synthesis::companions<synth_ntom, MAX_SAMPLES, synthesis::sample_count::varies>;
+// The 16-bit frames of a slot's 32 positions (one channel: 16 bits, both or
+// one twice: 32 bits), when every sum rounds into the 16-bit range; false
+// for a slot with a clip or a NaN, which takes the rounding rules.
+template <layout L, class Frame>
+bool pcm_frames(const float (*sums)[POSITIONS], Frame* frames) {
+  bool inside = true;
+  for (int n = 0; n < POSITIONS; n++) {
+    uint32_t f = 0;
+    for (int ch = 0; ch < synthesis::channels_of(L); ch++) {
+      const float v = sums[ch][n];
+      const bool in = v >= -32768.5f && v < 32767.5f;
+      inside &= in;
+      f |= static_cast<uint32_t>(static_cast<uint16_t>(synthesis::round_nearest(in ? v : 0.0f))) << (16 * ch);
+    }
+    if constexpr (L == layout::mono2stereo) f |= f << 16;
+    frames[n] = static_cast<Frame>(f);
+  }
+  return inside;
+}
 
-template <sample_kind K>
-struct base {
-  static int run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt);
+// Position n's frame at out + ends[n - 1] frames, and as many copies as it
+// emits (ends: samples emitted up to and including each position). The
+// copies go out as whole 8-byte words of repeated frames, which the next
+// positions overwrite; the last positions, whose words would reach past the
+// slot's end, are written frame by frame.
+template <class Frame>
+void emit_frames(const Frame* frames, const int* ends, int most, unsigned char* out) {
+  constexpr int FB = sizeof(Frame);
+  const int count = ends[POSITIONS - 1];
+  const int words = (most * FB + 7) / 8;
+  int n = 0, start = 0;
+  for (; n < POSITIONS && (start * FB + 8 * words <= count * FB); n++) {
+    uint64_t word = frames[n];
+    for (int b = 8 * FB; b < 64; b *= 2) word |= word << b;
+    unsigned char* at = out + start * FB;
+    for (int w = 0; w < words; w++) std::memcpy(at + 8 * w, &word, 8);
+    start = ends[n];
+  }
+  for (; n < POSITIONS; n++) {
+    for (; start < ends[n]; start++) std::memcpy(out + start * FB, &frames[n], FB);
+  }
+}
+
+template <sample_kind K, layout L>
+struct ntom_base {
+  static int run(synth_state& s, float* in0, float* in1, unsigned char* out, int* pnt);
 };
 
 }  // namespace
@@ -49,83 +93,107 @@ int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate) {
   return 0;
 }
 
-template <sample_kind K>
-int base<K>::run(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  constexpr int BYTES = synthesis::sample_bytes(K);
-  constexpr int FRAME_BYTES = 2 * BYTES;
-  using sum_type = std::conditional_t<synthesis::precise(K), double, float>;
-  unsigned char* p = out + *pnt;
-  if (channel != 0) p += BYTES;
-  const synthesis::window_start start =
-      synthesis::transform_slot<synthesis::precise(K)>(s, bandPtr, channel, FAMILY_NTOM);
+template <sample_kind K, layout L>
+int ntom_base<K, L>::run(synth_state& s, float* in0, float* in1, unsigned char* out, int* pnt) {
+  constexpr int CH = synthesis::channels_of(L);
+  constexpr int FB = synthesis::frame_bytes(K, L);
+  const int p = synthesis::begin_slot(s, FAMILY_NTOM, in0, CH == 2 ? in1 : nullptr);
+  float sums[2][POSITIONS];
+  if constexpr (K == sample_kind::s16)
+    synthesis::full_sums<CH>(s, in0, in1, p, sums);
+  else
+    synthesis::precise_sums<1, CH>(s, in0, in1, p, sums);
 
-  const int ch = channel == 0 ? 0 : 1;
-  if (ch == 0) s.ntom_val[1] = s.ntom_val[0];  // channel 1 of this slot emits as many samples
-  int32_t phase = s.ntom_val[ch];
-
-  // Every stored copy of a clipped sum counts, repeated ones included.
-  int clip = 0;
-  int count = 0;
+  // The phase passes PHASE_ONE once per sample emitted.
   const int32_t step = s.ntom_step;
-  synthesis::walk_window<1, sum_type>(start, [&](auto sum) {
-    phase += step;
-    if (phase < PHASE_ONE) return;
-    int clipped = 0;
-    // Stored once, copied for the repeats.
-    unsigned char s[BYTES];
-    synthesis::store<K>(s, sum(), clipped);
-    do {
-      std::memcpy(p, s, BYTES);
-      p += FRAME_BYTES;
-      clip += clipped;
-      count++;
-      phase -= PHASE_ONE;
-    } while (phase >= PHASE_ONE);
-  });
+  const int32_t phase = s.ntom_val[0];
+  const int count = (phase + POSITIONS * step) >> PHASE_BITS;
+  s.ntom_val[0] = s.ntom_val[1] = phase + POSITIONS * step - count * PHASE_ONE;
+  unsigned char* at = out + *pnt;
+  *pnt += FB * count;
+#if defined(__SSE2__)
+  if constexpr (K == sample_kind::s16) {
+    if (s.simd >= SIMD_AVX2 && synthesis::ntom_s16_avx2<L>(sums, phase, step, count, at)) [[likely]]
+      return 0;
+  }
+#endif
 
-  s.ntom_val[ch] = phase;
-  *pnt += FRAME_BYTES * count;
+  // Samples emitted up to and including each position.
+  int ends[POSITIONS];
+  for (int n = 0; n < POSITIONS; n++) ends[n] = (phase + (n + 1) * step) >> PHASE_BITS;
+  if constexpr (K == sample_kind::s16) {
+    using frame = std::conditional_t<L == layout::mono, uint16_t, uint32_t>;
+    frame frames[POSITIONS];
+    if (pcm_frames<L>(sums, frames)) [[likely]] {
+      emit_frames(frames, ends, (step + PHASE_ONE - 1) / PHASE_ONE, at);
+      return 0;
+    }
+  }
+#if defined(__SSE2__)
+  if constexpr (K != sample_kind::s16) {
+    // The frames of all positions at once; a slot without a clip needs
+    // only their copies.
+    unsigned char frames[POSITIONS * FB];
+    if (s.simd >= SIMD_AVX2 && synthesis::wide_store_avx2<K, L>(sums, POSITIONS, frames) == 0) [[likely]] {
+      for (int n = 0, start = 0; n < POSITIONS; n++)
+        for (; start < ends[n]; start++) std::memcpy(at + FB * start, frames + FB * n, FB);
+      return 0;
+    }
+  }
+#endif
+  // Every stored copy of a clipped sum counts, repeated ones included.
+  int clip = 0, start = 0;
+  for (int n = 0; n < POSITIONS; n++) {
+    if (ends[n] == start) continue;
+    unsigned char frame[FB];
+    const int clipped = synthesis::store_frames<K, L>(sums, n, n + 1, frame);
+    for (; start < ends[n]; start++) {
+      std::memcpy(at + FB * start, frame, FB);
+      clip += clipped;
+    }
+  }
   return clip;
 }
 
-int synth_ntom(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return base<sample_kind::s16>::run(s, bandPtr, channel, out, pnt);
+int synth_ntom(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {
+  return ntom_base<sample_kind::s16, layout::stereo>::run(s, left, right, out, pnt);
 }
 
-const synth_set* const synth_ntom_sets =
-    synthesis::sample_sets<base, MAX_SAMPLES, synthesis::sample_count::varies>::table;
-
-int synth_ntom_8bit(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt) {
-  return members::eight_bit(s, bandPtr, channel, out, pnt);
+int synth_ntom_mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+  return ntom_base<sample_kind::s16, layout::mono>::run(s, bands, nullptr, out, pnt);
 }
 
-int synth_ntom_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono(s, bandPtr, out, pnt);
+int synth_ntom_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+  return ntom_base<sample_kind::s16, layout::mono2stereo>::run(s, bands, nullptr, out, pnt);
 }
 
-int synth_ntom_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::mono2stereo(s, bandPtr, out, pnt);
+const synth_set* const synth_ntom_sets = synthesis::sample_sets<ntom_base>::table;
+
+namespace {
+using eight = synthesis::eight_bit_members<synth_ntom, synth_ntom_mono, MAX_SAMPLES, synthesis::sample_count::varies>;
 }
 
-int synth_ntom_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono(s, bandPtr, out, pnt);
+int synth_ntom_8bit(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {
+  return eight::stereo(s, left, right, out, pnt);
 }
 
-int synth_ntom_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-  return members::eight_bit_mono2stereo(s, bandPtr, out, pnt);
+int synth_ntom_8bit_mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+  return eight::mono<1>(s, bands, out, pnt);
+}
+
+int synth_ntom_8bit_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+  return eight::mono<2>(s, bands, out, pnt);
 }
 
 void synth_state_reset(synth_state& s) {
-  std::memset(s.ring.buffs, 0, sizeof s.ring.buffs);
-  s.ring.bo = 1;
+  synth_ring_place(s, s.ring.family, 0);
   s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
 }
 
 void synthesis::ring_restart(synth_state& s, int family) { synth_ring_place(s, family, 0); }
 
 void synth_ring_place(synth_state& s, int family, int64_t slots) {
-  std::memset(s.ring.buffs, 0, sizeof s.ring.buffs);
-  // The ring moves back by one place per slot from 1 on.
-  s.ring.bo = static_cast<int>((1 - (slots & 15)) & 15);
-  s.ring_family = family;
+  std::memset(s.ring.rows, 0, sizeof s.ring.rows);
+  s.ring.pos = static_cast<int>(slots & (synthesis::RING - 1));
+  s.ring.family = family;
 }

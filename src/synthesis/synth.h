@@ -1,21 +1,28 @@
 // The core of the polyphase synthesis (ISO/IEC 11172-3, Annex A, synthesis
 // subband filter) shared by the rate families of decode.cpp, decode_2to1.cpp,
 // decode_4to1.cpp and decode_ntom.cpp: the transform of a slot into the ring,
-// the window sums, the clipping, and the five companions that rearrange the
-// output of a base function. The family in use keeps the ring; the
-// rate-reduced families and the converter repeat the full-rate arithmetic
-// term for term, so the samples they keep are bit-identical to those of
-// synth_1to1.
+// the window sums, the rounding and clipping, and the companions that write
+// one channel or 8-bit codes.
 //
-// Each channel keeps a ring of the last 16 transform outputs in two halves
-// of 17 x 16 floats (row = transform output, column = time slot). A slot
-// writes one column of each half; the window offset follows the ring
-// position, so nothing is ever moved.
+// The standard's output sample j of a slot is sum over the ages m = 0..15 of
+// D[32 m + j] times V_m[j] for even m and V_m[32 + j] for odd m, V_m the
+// matrixed values of the slot m slots back. V[0..31] takes X[16..31], 0 and
+// -X[15..1], V[32..63] -X[16..0] and X[1..15] (X the DCT-II of the slot), so
+// one slot leaves two rows per channel: a = X[16..31] (and a constant 0) for
+// its even ages, b = X[16..0] for its odd ages. Samples 0..15 read a[j] or
+// b[j], samples 32 - i (i = 1..16) read a[i] or b[i]: every window sum is a
+// dot product along the ring's positions with a row read straight or one
+// value further on, so the sums of 8 (or 4) neighbouring samples are one
+// vector each, with no reduction across lanes.
 //
-// The window sums are float values in units of the 16-bit LSB (at the
-// default scale); the sample type of an output encoding only decides how a
-// sum is stored (store below), so every encoding plays the same decoded
-// values.
+// A family keeping every F-th sample keeps every F-th value of both rows: its
+// rows hold 16 / F + 1 values, and its transform computes only what they
+// need, with the very operations of the full-rate one, so the samples it
+// keeps are bit-identical to those of synth_1to1 on the same path.
+//
+// The window sums are values in units of the 16-bit LSB (at the default
+// scale); the sample type of an output encoding only decides how a sum is
+// stored, so every encoding plays the same decoded values.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +34,67 @@
 
 namespace synthesis {
 
-constexpr int POSITIONS = 32;     // full-rate sample positions per slot
-static_assert(RING == 16, "the ring position is taken modulo 16 with & 15");
+constexpr int POSITIONS = 32;  // full-rate sample positions per slot
+// The converter's phase unit is 2^NTOM_PHASE_BITS: a phase reaching it
+// means one output sample is due.
+constexpr int NTOM_PHASE_BITS = 15;
+static_assert(RING == 16, "ring positions are taken modulo 16 with & 15");
+// Floats from one ring position to the next of the same half and channel.
+constexpr int POS_STRIDE = 2 * ROW;
+static_assert(ROW >= 17 + 3, "a row holds 17 values and the spill of a four-wide store");
 
-// Bytes of one sample; one interleaved left/right pair is twice that, and
-// channel 1 sits one sample after channel 0.
+// Lanes of the window sums of a family keeping every F-th sample: as many
+// from the straight row as from the shifted one.
+template <int F>
+constexpr int LANES = 16 / F;
+template <int F>
+constexpr int family_of() {
+  return F == 1 ? FAMILY_1TO1 : F == 2 ? FAMILY_2TO1 : FAMILY_4TO1;
+}
+
+// The window of family F: row k (0..31) holds the taps of age k & 15, first
+// the LANES<F> of samples 0, F, 2F, ... (read with the straight row), then
+// those of samples 32 - F, 32 - 2F, ... (read with the shifted row). The
+// rows repeat after 16, so the window of a slot at ring position p reads
+// row p + 16 - q with ring position q: one pointer for the whole slot.
+// Values in units of the 16-bit LSB at full scale; the double tables hold
+// the same (exact) values.
+template <int F, class T>
+struct window_table {
+  alignas(64) T taps[32][2 * LANES<F>];
+};
+extern const window_table<1, float> window_full;
+extern const window_table<2, float> window_half;
+extern const window_table<4, float> window_quarter;
+extern const window_table<1, double> window_full_precise;
+extern const window_table<2, double> window_half_precise;
+extern const window_table<4, double> window_quarter_precise;
+template <int F, class T = float>
+inline const T* window_of() {
+  if constexpr (std::is_same_v<T, float>)
+    return F == 1 ? &window_full.taps[0][0] : F == 2 ? &window_half.taps[0][0] : &window_quarter.taps[0][0];
+  else
+    return F == 1 ? &window_full_precise.taps[0][0]
+                  : F == 2 ? &window_half_precise.taps[0][0] : &window_quarter_precise.taps[0][0];
+}
+
+// Bytes of one sample.
 constexpr int sample_bytes(sample_kind k) {
   return k == sample_kind::s16 ? 2 : k == sample_kind::s24 ? 3 : 4;
 }
-constexpr int FRAME_BYTES = 2 * sample_bytes(sample_kind::s16);  // the 16-bit pair
 
+// What one call writes: both channels interleaved, the one channel alone,
+// or the one channel into both output channels.
+enum class layout { stereo, mono, mono2stereo };
+constexpr int channels_of(layout l) { return l == layout::stereo ? 2 : 1; }
+// Bytes of the frame one position writes.
+constexpr int frame_bytes(sample_kind k, layout l) {
+  return sample_bytes(k) * (l == layout::mono ? 1 : 2);
+}
+
+// ---------------------------------------------------------------------------
+// Rounding and clipping.
+//
 // A sum is stored rounded to the nearest integer (ties to even); a sum whose
 // rounded value lies beyond the 16-bit range is clipped and counted. The
 // in-range test comes first and is the only one on the common path; NaN
@@ -108,6 +166,11 @@ inline float to_float(float v, int& clip) {
 }
 
 inline void put16(unsigned char* p, int16_t s) { std::memcpy(p, &s, sizeof s); }
+inline int16_t get16(const unsigned char* p) {
+  int16_t s;
+  std::memcpy(&s, p, sizeof s);
+  return s;
+}
 
 // One sum stored in the sample type of K at p (little-endian, as the
 // machine is).
@@ -128,308 +191,379 @@ template <sample_kind K>
     std::memcpy(p, &f, sizeof f);
   }
 }
-inline int16_t get16(const unsigned char* p) {
-  int16_t s;
-  std::memcpy(&s, p, sizeof s);
-  return s;
-}
 
-// The three dot products of the window, in the order of the taps, summed in
-// T: float for 16-bit output, double for the wide encodings (see precise).
-template <class T = float>
-inline float window_rising(const float* __restrict w, const float* __restrict r) {
-  T sum = T(w[0]) * r[0];
-#pragma GCC unroll 8
-  for (int k = 1; k < 15; k += 2) {
-    sum -= T(w[k]) * r[k];
-    sum += T(w[k + 1]) * r[k + 1];
+// The sums of positions [from, to) of a slot (channels, output order) as
+// frames of layout L; the clipped count. One position's frame: channel 0,
+// then channel 1, or channel 0 twice.
+template <sample_kind K, layout L>
+inline int store_frames(const float (*sums)[POSITIONS], int from, int to, unsigned char* out) {
+  constexpr int BYTES = sample_bytes(K);
+  int clip = 0;
+  for (int n = from; n < to; n++) {
+    unsigned char* p = out + frame_bytes(K, L) * (n - from);
+    store<K>(p, sums[0][n], clip);
+    if constexpr (L == layout::stereo) store<K>(p + BYTES, sums[1][n], clip);
+    if constexpr (L == layout::mono2stereo) std::memcpy(p + BYTES, p, BYTES);
   }
-  sum -= T(w[15]) * r[15];
-  return static_cast<float>(sum);
+  return clip;
 }
 
-template <class T = float>
-inline float window_middle(const float* __restrict w, const float* __restrict r) {
-  T sum = T(w[0]) * r[0];
-#pragma GCC unroll 8
-  for (int k = 2; k < 16; k += 2) sum += T(w[k]) * r[k];
-  return static_cast<float>(sum);
-}
+// ---------------------------------------------------------------------------
+// The transform in plain code: the reference the vector paths reproduce
+// value for value.
 
-// Samples 17..31 read the rows 15..1 with the mirrored half of the window.
-template <class T = float>
-inline float window_falling(const float* __restrict w, const float* __restrict r) {
-  T sum = T(-w[-1]) * r[0];
+// Where a row value comes from in the transform's last stage: a[lo], plus
+// a[hi] where hi >= 0.
+struct pick {
+  int8_t lo, hi;
+};
+// X[16 + m] for m = 0..15, and X[16 - m] for m = 0..16.
+constexpr pick A_PICKS[16] = {{1, -1},  {25, 17}, {9, -1},  {21, 25}, {5, -1},  {29, 21},
+                              {13, -1}, {19, 29}, {3, -1},  {27, 19}, {11, -1}, {23, 27},
+                              {7, -1},  {31, 23}, {15, -1}, {31, -1}};
+constexpr pick B_PICKS[17] = {{1, -1},  {17, 30}, {14, -1}, {30, 22}, {6, -1},  {22, 26},
+                              {10, -1}, {26, 18}, {2, -1},  {18, 28}, {12, -1}, {28, 20},
+                              {4, -1},  {20, 24}, {8, -1},  {24, 16}, {0, -1}};
+
+// One butterfly stage over blocks of SIZE of the first ACTIVE values: the
+// sum goes to the lower half of a block, the difference (reversed in every
+// odd-numbered block) times the coefficient to the mirrored position of the
+// upper half. Where SIZE exceeds ACTIVE, every value a family keeps comes
+// from the sums of the first block: only they are computed.
+template <int SIZE, int ACTIVE, class T, class C>
+inline void butterflies(const T* __restrict in, T* __restrict out, const C* __restrict coeff) {
+  if constexpr (SIZE > ACTIVE) {
 #pragma GCC unroll 16
-  for (int k = 1; k < 16; k++) sum -= T(w[-1 - k]) * r[k];
-  return static_cast<float>(sum);
+    for (int k = 0; k < SIZE / 2; k++) out[k] = in[k] + in[SIZE - 1 - k];
+  } else {
+#pragma GCC unroll 16
+    for (int b = 0; b < ACTIVE; b += SIZE) {
+      const bool reversed = (b / SIZE) % 2 != 0;
+#pragma GCC unroll 16
+      for (int k = 0; k < SIZE / 2; k++) {
+        const T lo = in[b + k];
+        const T hi = in[b + SIZE - 1 - k];
+        out[b + k] = lo + hi;
+        out[b + SIZE - 1 - k] = (reversed ? hi - lo : lo - hi) * coeff[k];
+      }
+    }
+  }
+}
+
+// The partial sums of the last stage; each in-place addition reads the
+// values before it.
+template <int ACTIVE, class T>
+inline void recombine(T* a) {
+#pragma GCC unroll 8
+  for (int b = 2; b < ACTIVE; b += 4) a[b] += a[b + 1];
+#pragma GCC unroll 4
+  for (int b = 4; b < ACTIVE; b += 8) {
+    a[b] += a[b + 2];
+    a[b + 2] += a[b + 1];
+    a[b + 1] += a[b + 3];
+  }
+#pragma GCC unroll 2
+  for (int b = 8; b < ACTIVE; b += 16) {
+    a[b] += a[b + 4];
+    a[b + 4] += a[b + 2];
+    a[b + 2] += a[b + 6];
+    a[b + 6] += a[b + 1];
+    a[b + 1] += a[b + 5];
+    a[b + 5] += a[b + 3];
+    a[b + 3] += a[b + 7];
+  }
+}
+
+template <class T>
+inline float picked(const T* a, pick p) {
+  return static_cast<float>(p.hi < 0 ? a[p.lo] : a[p.lo] + a[p.hi]);
+}
+
+// The rows of family F of one channel's slot: a[0..16/F - 1] and
+// b[0..16/F], every F-th value of the full rows. T is the arithmetic type
+// (double: the wide encodings), coeff its coefficient tables.
+template <int F, class T>
+inline void dct_rows_plain(const float* in, float* a_row, float* b_row, const T* const* coeff) {
+  constexpr int ACTIVE = 32 / F;
+  T x[32], a[32], r[32];
+#pragma GCC unroll 32
+  for (int k = 0; k < 32; k++) x[k] = in[k];
+  butterflies<32, ACTIVE>(x, a, coeff[0]);
+  butterflies<16, ACTIVE>(a, r, coeff[1]);
+  butterflies<8, ACTIVE>(r, a, coeff[2]);
+  butterflies<4, ACTIVE>(a, r, coeff[3]);
+  butterflies<2, ACTIVE>(r, a, coeff[4]);
+  recombine<ACTIVE>(a);
+#pragma GCC unroll 16
+  for (int m = 0; m < LANES<F>; m++) a_row[m] = picked(a, A_PICKS[F * m]);
+#pragma GCC unroll 17
+  for (int m = 0; m <= LANES<F>; m++) b_row[m] = picked(a, B_PICKS[F * m]);
+}
+
+// The window sums of one channel in plain code, times the output scale:
+// rows is the channel's row at position 0 of the half the slot reads, w the
+// window row p + 16. The sums in output order: samples 0, F, ..., 16 - F,
+// then 16, ..., 32 - F.
+template <int F, class T, class W>
+inline void window_plain(const float* rows, const W* w, float scale, float* sums) {
+  constexpr int N = LANES<F>;
+  T l[N], r[N];
+  for (int i = 0; i < N; i++) {
+    l[i] = static_cast<T>(w[i]) * rows[i];
+    r[i] = static_cast<T>(w[N + i]) * rows[i + 1];
+  }
+  for (int q = 1; q < RING; q++) {
+    const float* x = rows + q * POS_STRIDE;
+    const W* c = w - q * 2 * N;
+    for (int i = 0; i < N; i++) {
+      l[i] += static_cast<T>(c[i]) * x[i];
+      r[i] += static_cast<T>(c[N + i]) * x[i + 1];
+    }
+  }
+  for (int i = 0; i < N; i++) {
+    sums[i] = static_cast<float>(l[i] * static_cast<T>(scale));
+    sums[N + i] = static_cast<float>(r[N - 1 - i] * static_cast<T>(scale));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One slot: the ring, then the path's transform, window and store.
+
+// The ring taken over by another family: silent, at its first position.
+void ring_restart(synth_state& s, int family);
+
+// Equalizes the slot's channels, takes the ring over for the family when
+// another one held it, and moves it on; the position the slot goes to.
+[[gnu::always_inline]] inline int begin_slot(synth_state& s, int family, float* in0, float* in1) {
+  if (s.ring.family != family) [[unlikely]]
+    ring_restart(s, family);
+  if (s.use_equalizer) {
+    do_equalizer(in0, s.equalizer[0]);
+    if (in1) do_equalizer(in1, s.equalizer[1]);
+  }
+  const int p = s.ring.pos;
+  s.ring.pos = (p + 1) & (RING - 1);
+  return p;
+}
+
+// The rows of channel ch that a slot at position p writes: the even ages'
+// into half p & 1, the odd ages' into the other.
+inline float* row_a(synth_state& s, int p, int ch) { return s.ring.rows[p & 1][p][ch]; }
+inline float* row_b(synth_state& s, int p, int ch) { return s.ring.rows[(p & 1) ^ 1][p][ch]; }
+// Where the window of a slot at p reads channel ch: position 0 of half p & 1.
+inline const float* window_rows(const synth_state& s, int p, int ch) { return s.ring.rows[p & 1][0][ch]; }
+
+// The sums of the channels of a slot at p on the plain path.
+template <int F, int CH>
+inline void sums_plain(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+  for (int ch = 0; ch < CH; ch++) {
+    dct_rows_plain<F, float>(ch ? in1 : in0, row_a(s, p, ch), row_b(s, p, ch), pnts);
+    window_plain<F, float>(window_rows(s, p, ch), window_of<F>() + (p + 16) * 2 * LANES<F>, s.scale, sums[ch]);
+  }
 }
 
 // The wide encodings keep more than 16 bits of every sample, where the
 // rounding errors of float arithmetic in the transform and the window sums
 // (a few thousandths of an LSB of 16 bits on loud signals) would show: they
-// compute both in double. 16-bit output keeps the faster float arithmetic,
-// whose errors its rounding hides.
-constexpr bool precise(sample_kind k) { return k != sample_kind::s16; }
+// compute both in double, the rows stored in float. 16-bit output keeps the
+// faster float arithmetic, whose errors its rounding hides.
+template <int F, int CH>
+inline void precise_sums_plain(synth_state& s, const float* in0, const float* in1, int p,
+                               float (*sums)[POSITIONS]) {
+  static const double* const coeff[5] = {pnts_precise[0], pnts_precise[1], pnts_precise[2], pnts_precise[3],
+                                         pnts_precise[4]};
+  for (int ch = 0; ch < CH; ch++) {
+    dct_rows_plain<F, double>(ch ? in1 : in0, row_a(s, p, ch), row_b(s, p, ch), coeff);
+    window_plain<F, double>(window_rows(s, p, ch), window_of<F, double>() + (p + 16) * 2 * LANES<F>, s.scale,
+                            sums[ch]);
+  }
+}
 
-// Where the window starts reading after a slot went into the ring: the half
-// that holds the rows in order, and the window offset.
-struct window_start {
-  const float* rows;
-  int offset;
-  const float* window;  // the decoder's decwin
-  int path;             // enum simd_path
-};
+#if defined(__SSE2__)
+// The vector paths (synth_simd.cpp). The 16-bit kernels transform, window
+// and store a slot at p in one go (out: where it goes); the others leave
+// the sums of the channels in output order.
+template <int F, layout L>
+int s16_slot_sse2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
+template <int F, layout L>
+int s16_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
+template <int F, int CH>
+void sums_sse2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
+template <int F, int CH>
+void sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
+template <int F, int CH>
+void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
+// The frames of positions [0, frames) of the wide kind K from the sums (as
+// store_frames), frames a multiple of 8; the clipped count.
+template <sample_kind K, layout L>
+int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out);
+// The converter's 16-bit samples of a slot from its sums: the count
+// samples that the phase before the slot and the step make; false, with
+// nothing written, when a sum is out of range (it takes the plain rules).
+template <layout L>
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out);
+// The full-rate transform of one channel, and of two at once.
+void dct64_sse2(const float* in, float* a, float* b);
+void dct64_avx2(const float* in, float* a, float* b);
+void dct64_pair_avx2(const float* in0, const float* in1, float* a0, float* b0, float* a1, float* b1);
+#endif
 
-// The pieces below are forced inline: each public synthesis function is one
-// body with its loops, as if written out, and its companions call it directly.
+// The full-rate float sums of a slot at p on the state's path.
+template <int CH>
+inline void full_sums(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+#if defined(__SSE2__)
+  if (s.simd >= SIMD_AVX2) return sums_avx2<1, CH>(s, in0, in1, p, sums);
+  if (s.simd >= SIMD_SSE2) return sums_sse2<1, CH>(s, in0, in1, p, sums);
+#endif
+  sums_plain<1, CH>(s, in0, in1, p, sums);
+}
 
-// The ring taken over by another family: silent, at its first position.
-void ring_restart(synth_state& s, int family);
+// The double-precision sums of a slot at p, rounded to float.
+template <int F, int CH>
+inline void precise_sums(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+#if defined(__SSE2__)
+  if (s.simd >= SIMD_AVX2) return precise_sums_avx2<F, CH>(s, in0, in1, p, sums);
+#endif
+  precise_sums_plain<F, CH>(s, in0, in1, p, sums);
+}
 
-// Equalizes the slot, moves the ring (channel 0 only) and transforms the
-// slot into it.
-template <bool PRECISE = false>
-[[gnu::always_inline]] inline window_start transform_slot(synth_state& s, float* bandPtr, int channel,
-                                                          int family) {
-  if (s.ring_family != family) [[unlikely]]
-    ring_restart(s, family);
-  if (s.use_equalizer) do_equalizer(bandPtr, s.equalizer[channel == 0 ? 0 : 1]);
-  ring_buffers& buffs = s.ring.buffs;
-  int& bo = s.ring.bo;
-
-  float(*buf)[HALF];
-  if (channel == 0) {
-    bo = (bo - 1) & (RING - 1);
-    buf = buffs[0];
+// A fixed-rate slot: every F-th full-rate sample, 32 / F frames of layout L
+// and kind K at out + *fill.
+template <int F, sample_kind K, layout L>
+[[gnu::always_inline]] inline int synth_fixed(synth_state& s, float* in0, float* in1, unsigned char* out,
+                                              int* fill) {
+  constexpr int CH = channels_of(L);
+  constexpr int FRAMES = POSITIONS / F;
+  const int p = begin_slot(s, family_of<F>(), in0, CH == 2 ? in1 : nullptr);
+  unsigned char* at = out + *fill;
+  *fill += FRAMES * frame_bytes(K, L);
+  if constexpr (K == sample_kind::s16) {
+#if defined(__SSE2__)
+    if (s.simd >= SIMD_AVX2) return s16_slot_avx2<F, L>(s, in0, in1, p, at);
+    if (s.simd >= SIMD_SSE2) return s16_slot_sse2<F, L>(s, in0, in1, p, at);
+#endif
+    float sums[2][POSITIONS];
+    sums_plain<F, CH>(s, in0, in1, p, sums);
+    return store_frames<K, L>(sums, 0, FRAMES, at);
   } else {
-    buf = buffs[1];
-  }
-
-  auto transform = [&s](float* out0, float* out1, const float* in) {
-    if constexpr (PRECISE)
-      dct64_precise(out0, out1, in);
-    else
-      dct64(out0, out1, in, s.simd);
-  };
-  if (bo & 1) {
-    transform(buf[1] + ((bo + 1) & (RING - 1)), buf[0] + bo, bandPtr);
-    return {buf[0], bo, s.decwin, s.simd};
-  }
-  transform(buf[0] + bo, buf[1] + bo + 1, bandPtr);
-  return {buf[1], bo + 1, s.decwin, s.simd};
-}
-
+    float sums[2][POSITIONS];
+    precise_sums<F, CH>(s, in0, in1, p, sums);
 #if defined(__SSE2__)
-// The 32 sums of a slot with vector instructions (synth_simd.cpp); sums is
-// 16-byte aligned, the rows of the ring 32-byte aligned.
-// The start's fields come one by one: in registers, where a structure of
-// three would go through memory on every call.
-void window_sums_sse2(const float* rows, int offset, const float* window, float* sums);
-void window_sums_avx2(const float* rows, int offset, const float* window, float* sums);
-// The sums as to_pcm stores them into the channel's half of 32 interleaved
-// little-endian pairs from frames (the other half is kept); returns the
-// clipped count.
-int store_pcm_sse2(const float* sums, unsigned char* frames, int channel);
-int store_pcm_avx2(const float* sums, unsigned char* frames, int channel);
-
-// All 32 sums of a slot with the chosen vector path.
-inline void window_sums(window_start start, float* sums) {
-  if (start.path >= SIMD_AVX2)
-    window_sums_avx2(start.rows, start.offset, start.window, sums);
-  else
-    window_sums_sse2(start.rows, start.offset, start.window, sums);
-}
+    if (s.simd >= SIMD_AVX2) return wide_store_avx2<K, L>(sums, FRAMES, at);
 #endif
-
-// Walks every FACTOR-th of the 32 positions of a slot in output order and
-// hands `at` a callable that computes the position's sum; a caller that
-// drops the position never calls it, and no sum is computed. The vector
-// paths compute all 32 float sums at once, so that every family keeps
-// exactly the samples of the full-rate one on those paths too.
-template <int FACTOR, class T = float, class Visit>
-[[gnu::always_inline]] inline void walk_window(window_start start, Visit&& at) {
-  static_assert(FACTOR == 1 || FACTOR == 2 || FACTOR == 4, "positions 0 and 16 are kept");
-#if defined(__SSE2__)
-  if constexpr (std::is_same_v<T, float>) {
-    if (start.path >= SIMD_SSE2) {
-      alignas(16) float sums[POSITIONS];
-      window_sums(start, sums);
-      for (int n = 0; n < POSITIONS; n += FACTOR) at([&sums, n] { return sums[n]; });
-      return;
-    }
+    return store_frames<K, L>(sums, 0, FRAMES, at);
   }
-#endif
-  const float* w = start.window + 16 - start.offset;
-  const float* r = start.rows;
-  for (int n = 0; n < 16; n += FACTOR, w += 32 * FACTOR, r += RING * FACTOR)
-    at([w, r] { return window_rising<T>(w, r); });
-
-  at([w, r] { return window_middle<T>(w, r); });
-
-  r -= RING * FACTOR;
-  w += -32 * FACTOR + 2 * start.offset;
-  for (int n = 16 + FACTOR; n < POSITIONS; n += FACTOR, w -= 32 * FACTOR, r -= RING * FACTOR)
-    at([w, r] { return window_falling<T>(w, r); });
 }
 
-// A fixed-rate base function: every FACTOR-th full-rate sample, 32 / FACTOR
-// per call, at a stride of one interleaved pair of K samples.
-template <int FACTOR, sample_kind K = sample_kind::s16>
-[[gnu::always_inline]] inline int synth_fixed(synth_state& s, float* bandPtr, int channel,
-                                              unsigned char* out, int* pnt, int family) {
-  constexpr int BYTES = sample_bytes(K);
-  using sum_type = std::conditional_t<precise(K), double, float>;
-  unsigned char* p = out + *pnt;
-  if (channel != 0) p += BYTES;
-  const window_start start = transform_slot<precise(K)>(s, bandPtr, channel, family);
-
-  int clip = 0;
-#if defined(__SSE2__)
-  if constexpr (FACTOR == 1 && K == sample_kind::s16) {
-    if (start.path >= SIMD_SSE2) {
-      alignas(16) float sums[POSITIONS];
-      window_sums(start, sums);
-      clip = start.path >= SIMD_AVX2 ? store_pcm_avx2(sums, out + *pnt, channel != 0)
-                                      : store_pcm_sse2(sums, out + *pnt, channel != 0);
-      *pnt += POSITIONS * FRAME_BYTES;
-      return clip;
-    }
-  }
-#endif
-  walk_window<FACTOR, sum_type>(start, [&](auto sum) {
-    store<K>(p, sum(), clip);
-    p += 2 * BYTES;
-  });
-
-  *pnt += POSITIONS / FACTOR * 2 * BYTES;
-  return clip;
-}
+// ---------------------------------------------------------------------------
+// 8-bit output: the 16-bit samples of a base function, as codes.
 
 // How many samples a call of a base function writes: always the same in the
 // fixed-rate families; as many as the bytes it wrote tell in the converter.
 enum class sample_count { fixed, varies };
 
-// The companions of base function BASE, which writes at most MAX_SAMPLES
-// samples of kind K per channel and call. All but mono2stereo run BASE into
-// a scratch of one slot of interleaved pairs on the stack and rearrange it;
-// each returns the clip count of its BASE call. BASE is called directly,
-// never through a pointer. The 8-bit members exist for 16-bit bases only.
-template <synth_func BASE, int MAX_SAMPLES, sample_count COUNT, sample_kind K = sample_kind::s16>
-struct companions {
-  static constexpr int BYTES = sample_bytes(K);
-  static constexpr int FRAME_BYTES = 2 * BYTES;
-  static constexpr int CHANNEL_BYTES = BYTES;
-  static constexpr int SCRATCH_BYTES = MAX_SAMPLES * FRAME_BYTES;
+// The 8-bit members over the 16-bit base functions STEREO and MONO, which
+// write at most MAX_SAMPLES samples per channel and call: each runs its base
+// into a scratch of one slot on the stack and looks the samples up; it
+// returns the clip count of its base call.
+template <synth_func STEREO, synth_mono_func MONO, int MAX_SAMPLES, sample_count COUNT>
+struct eight_bit_members {
+  static constexpr int SCRATCH_BYTES = MAX_SAMPLES * 4;
   static_assert(SCRATCH_BYTES <= MAX_SLOT_BYTES, "scratch stays small on the stack");
 
-  // Runs BASE for the channel into a scratch with its own fill from 0; sets
-  // count to the samples it wrote for that channel.
-  [[gnu::always_inline]] static int into_scratch(synth_state& s, float* bandPtr, int channel,
-                                                 unsigned char* scratch, int& count) {
-    int scratch_fill = 0;
-    const int clip = BASE(s, bandPtr, channel, scratch, &scratch_fill);
-    count = written(scratch_fill);
-    return clip;
-  }
-
-  static int written(int bytes) {
+  static int samples(int bytes, int per_sample) {
     if constexpr (COUNT == sample_count::fixed) {
-      (void)bytes;
+      (void)bytes, (void)per_sample;
       return MAX_SAMPLES;
     } else {
-      return bytes / FRAME_BYTES;
+      return bytes / per_sample;
     }
   }
-
   // The 8-bit code of the 16-bit sample at p: a signed index, s >> 3 in -4096..4095.
   static unsigned char code_at(const unsigned char* codes, const unsigned char* p) {
     return codes[get16(p) >> 3];
   }
 
-  // The channel's codes, interleaved with those of the other channel.
-  [[gnu::always_inline]] static int eight_bit(synth_state& s, float* bandPtr, int channel,
-                                              unsigned char* out, int* pnt) {
+  // Both channels' codes, interleaved.
+  static int stereo(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
-    int count;
-    const int clip = into_scratch(s, bandPtr, channel, scratch, count);
-    unsigned char* p = out + *pnt + channel;
-    const unsigned char* from = scratch + CHANNEL_BYTES * channel;
-    for (int n = 0; n < count; n++) p[2 * n] = code_at(s.conv16to8, from + FRAME_BYTES * n);
-    *pnt += 2 * count;
-    return clip;
-  }
-
-  // Channel 0 alone.
-  [[gnu::always_inline]] static int mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-    unsigned char scratch[SCRATCH_BYTES];
-    int count;
-    const int clip = into_scratch(s, bandPtr, 0, scratch, count);
+    int bytes = 0;
+    const int clip = STEREO(s, left, right, scratch, &bytes);
+    const int count = 2 * samples(bytes, 4);
     unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) std::memcpy(p + BYTES * n, scratch + FRAME_BYTES * n, BYTES);
-    *pnt += BYTES * count;
-    return clip;
-  }
-
-  // Channel 0 written in place, then copied into the channel-1 slots.
-  [[gnu::always_inline]] static int mono2stereo(synth_state& s, float* bandPtr, unsigned char* out,
-                                                int* pnt) {
-    unsigned char* p = out + *pnt;
-    const int before = *pnt;
-    const int clip = BASE(s, bandPtr, 0, out, pnt);
-    const int count = written(*pnt - before);
-    for (int n = 0; n < count; n++)
-      std::memcpy(p + FRAME_BYTES * n + CHANNEL_BYTES, p + FRAME_BYTES * n, BYTES);
-    return clip;
-  }
-
-  // Channel 0 alone, one code per sample.
-  [[gnu::always_inline]] static int eight_bit_mono(synth_state& s, float* bandPtr, unsigned char* out,
-                                                   int* pnt) {
-    unsigned char scratch[SCRATCH_BYTES];
-    int count;
-    const int clip = into_scratch(s, bandPtr, 0, scratch, count);
-    unsigned char* p = out + *pnt;
-    for (int n = 0; n < count; n++) p[n] = code_at(s.conv16to8, scratch + FRAME_BYTES * n);
+    for (int n = 0; n < count; n++) p[n] = code_at(s.conv16to8, scratch + 2 * n);
     *pnt += count;
     return clip;
   }
-
-  // Channel 0's code in both channels.
-  [[gnu::always_inline]] static int eight_bit_mono2stereo(synth_state& s, float* bandPtr,
-                                                          unsigned char* out, int* pnt) {
+  // The one channel's codes, once (twice: into both output channels).
+  template <int TIMES>
+  static int mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
-    int count;
-    const int clip = into_scratch(s, bandPtr, 0, scratch, count);
+    int bytes = 0;
+    const int clip = MONO(s, bands, scratch, &bytes);
+    const int count = samples(bytes, 2);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++)
-      p[2 * n] = p[2 * n + 1] = code_at(s.conv16to8, scratch + FRAME_BYTES * n);
-    *pnt += 2 * count;
+      for (int t = 0; t < TIMES; t++) p[TIMES * n + t] = code_at(s.conv16to8, scratch + 2 * n);
+    *pnt += TIMES * count;
     return clip;
   }
 };
 
-// The functions of a family for every sample kind, from BASE<K>::run, the
-// family's base function for kind K; the table is indexed by sample_kind.
-template <template <sample_kind> class BASE, int MAX_SAMPLES, sample_count COUNT>
+// The functions of a family for every sample kind, from BASE<K, L>::run, the
+// family's base function for kind K and layout L; the table is indexed by
+// sample_kind.
+template <template <sample_kind, layout> class BASE>
 struct sample_sets {
   template <sample_kind K>
-  using members = companions<&BASE<K>::run, MAX_SAMPLES, COUNT, K>;
-  template <sample_kind K>
-  static int mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-    return members<K>::mono(s, bandPtr, out, pnt);
+  static int stereo(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {
+    return BASE<K, layout::stereo>::run(s, left, right, out, pnt);
   }
-  template <sample_kind K>
-  static int mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt) {
-    return members<K>::mono2stereo(s, bandPtr, out, pnt);
+  template <sample_kind K, layout L>
+  static int single(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+    return BASE<K, L>::run(s, bands, nullptr, out, pnt);
   }
   template <sample_kind K>
   static constexpr synth_set set_of() {
-    return {&BASE<K>::run, &mono<K>, &mono2stereo<K>};
+    return {&stereo<K>, &single<K, layout::mono>, &single<K, layout::mono2stereo>};
   }
-  static constexpr synth_set table[SAMPLE_KINDS] = {
-      set_of<sample_kind::s16>(), set_of<sample_kind::s24>(), set_of<sample_kind::s32>(),
-      set_of<sample_kind::f32>()};
+  static constexpr synth_set table[SAMPLE_KINDS] = {set_of<sample_kind::s16>(), set_of<sample_kind::s24>(),
+                                                    set_of<sample_kind::s32>(), set_of<sample_kind::f32>()};
 };
 
 }  // namespace synthesis
+
+// The named functions of the fixed-rate family `name`, which keeps every
+// F-th sample, and its table of sample kinds. The helpers' names carry F:
+// the table is a member of a template over them, which the linker would
+// take for one and the same in every family's file were they named alike.
+#define SORVAN_FIXED_FAMILY(name, F)                                                                     \
+  namespace {                                                                                            \
+  template <sample_kind K, synthesis::layout L>                                                          \
+  struct fixed_base_##F {                                                                                   \
+    static int run(synth_state& s, float* in0, float* in1, unsigned char* out, int* pnt) {               \
+      return synthesis::synth_fixed<F, K, L>(s, in0, in1, out, pnt);                                     \
+    }                                                                                                    \
+  };                                                                                                     \
+  using fixed_eight_##F = synthesis::eight_bit_members<synth_##name, synth_##name##_mono,                    \
+                                                    synthesis::POSITIONS / F, synthesis::sample_count::fixed>; \
+  }                                                                                                      \
+  int synth_##name(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {            \
+    return fixed_base_##F<sample_kind::s16, synthesis::layout::stereo>::run(s, left, right, out, pnt);      \
+  }                                                                                                      \
+  int synth_##name##_mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {                  \
+    return fixed_base_##F<sample_kind::s16, synthesis::layout::mono>::run(s, bands, nullptr, out, pnt);     \
+  }                                                                                                      \
+  int synth_##name##_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {           \
+    return fixed_base_##F<sample_kind::s16, synthesis::layout::mono2stereo>::run(s, bands, nullptr, out, pnt); \
+  }                                                                                                      \
+  int synth_##name##_8bit(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {     \
+    return fixed_eight_##F::stereo(s, left, right, out, pnt);                                               \
+  }                                                                                                      \
+  int synth_##name##_8bit_mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {             \
+    return fixed_eight_##F::mono<1>(s, bands, out, pnt);                                                    \
+  }                                                                                                      \
+  int synth_##name##_8bit_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {      \
+    return fixed_eight_##F::mono<2>(s, bands, out, pnt);                                                    \
+  }                                                                                                      \
+  const synth_set* const synth_##name##_sets = synthesis::sample_sets<fixed_base_##F>::table;

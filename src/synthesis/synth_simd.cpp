@@ -1,7 +1,17 @@
-// The window of the full-rate synthesis with vector instructions: the 32
-// sums of one slot, and their conversion to 16-bit samples with the rounding
-// and clipping of to_pcm. The sums are added in another order than the
-// scalar loops do, so they may differ from them in the last bits.
+// The synthesis with vector instructions: the transform four values at a
+// time (dct_lanes.h, the plain code's operations value for value), the
+// window sums eight (SSE2: four) neighbouring samples per vector along the
+// ring's positions, and the 16-bit store fused with them: the sums are
+// converted, checked for the 16-bit range and interleaved in registers;
+// only a slot with a sum out of range (a clip, a NaN) goes through the
+// plain rounding rules. AVX2 runs both channels of a slot at once: the
+// transform with a channel in each half of a register, the window with the
+// taps loaded once for both. SSE2 adds the products in the plain code's
+// order, AVX2 fuses them, so its samples may differ from the others' in the
+// last bit where a sum lies next to a rounding boundary.
+#include <cstring>
+#include <utility>
+
 #include "synth.h"
 
 #if defined(__SSE2__)
@@ -11,155 +21,693 @@ namespace synthesis {
 
 namespace {
 
-// The four sums of a, b, c, d in one vector.
-[[gnu::always_inline]] inline __m128 sum4(__m128 a, __m128 b, __m128 c, __m128 d) {
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+// The scalar rules for a slot whose sums left the fast path: the sums of
+// positions 0 .. FRAMES - 1 in output order, then the frames.
+template <layout L>
+int store_rules(const float (*sums)[POSITIONS], int frames, unsigned char* out) {
+  return store_frames<sample_kind::s16, L>(sums, 0, frames, out);
 }
-
-// The products of each position folded into four lanes: their sums are the
-// position's sum, negated from 17 on.
-[[gnu::always_inline]] inline void add_up(const __m128* acc, float* sums) {
-  const __m128 negate = _mm_set1_ps(-0.0f);
-  for (int n = 0; n < 16; n += 4) _mm_store_ps(sums + n, sum4(acc[n], acc[n + 1], acc[n + 2], acc[n + 3]));
-  const __m128 negate_last3 = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, INT32_MIN, INT32_MIN));
-  _mm_store_ps(sums + 16, _mm_xor_ps(sum4(acc[16], acc[17], acc[18], acc[19]), negate_last3));
-  for (int n = 20; n < 32; n += 4)
-    _mm_store_ps(sums + n, _mm_xor_ps(sum4(acc[n], acc[n + 1], acc[n + 2], acc[n + 3]), negate));
-}
-
-// Where position n reads: the window (w0 = window + 16 - offset) and the rows.
-// Rising positions (0..15) alternate the sign of the taps, the middle one (16)
-// takes the even taps, the falling ones (17..31) read the window backwards.
-[[gnu::always_inline]] inline const float* window_of(const float* w0, int offset, int n) {
-  return n <= 16 ? w0 + 32 * n : w0 + 512 - 32 + 2 * offset - 32 * (n - 17);
-}
-[[gnu::always_inline]] inline const float* rows_of(const float* rows, int n) {
-  return rows + RING * (n <= 16 ? n : 32 - n);
-}
-
-// Set bits of a lane mask.
-constexpr int ones_of_4[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 }  // namespace
 
-void window_sums_sse2(const float* rows, int offset, const float* window, float* sums) {
-  const float* w0 = window + 16 - offset;
-  const __m128 odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
-  const __m128 even = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, -1, 0));
-  alignas(16) __m128 acc[POSITIONS];
-  auto taps = [&](int n, auto&& tap) {
-    const float* w = window_of(w0, offset, n);
-    const float* r = rows_of(rows, n);
-    __m128 a = _mm_mul_ps(tap(w, 0), _mm_load_ps(r));
-    for (int i = 4; i < 16; i += 4) a = _mm_add_ps(a, _mm_mul_ps(tap(w, i), _mm_load_ps(r + i)));
-    acc[n] = a;
-  };
-#pragma GCC unroll 16
-  for (int n = 0; n < 16; n++)
-    taps(n, [odd](const float* w, int i) { return _mm_xor_ps(_mm_loadu_ps(w + i), odd); });
-  taps(16, [even](const float* w, int i) { return _mm_and_ps(_mm_loadu_ps(w + i), even); });
-#pragma GCC unroll 16
-  for (int n = 17; n < POSITIONS; n++)
-    taps(n, [](const float* w, int i) {
-      const __m128 t = _mm_loadu_ps(w - 4 - i);
-      return _mm_shuffle_ps(t, t, _MM_SHUFFLE(0, 1, 2, 3));
-    });
-  add_up(acc, sums);
-}
+// The kernels are instantiated where they are defined, inside the region of
+// their instructions: a 16-bit kernel for the three layouts of family F,
+// a kernel of sums for one and two channels.
+#define SORVAN_S16_KERNELS(kernel, F)                                                                   \
+  template int kernel<F, layout::stereo>(synth_state&, const float*, const float*, int, unsigned char*); \
+  template int kernel<F, layout::mono>(synth_state&, const float*, const float*, int, unsigned char*);   \
+  template int kernel<F, layout::mono2stereo>(synth_state&, const float*, const float*, int, unsigned char*);
+#define SORVAN_SUMS_KERNELS(kernel, F)                                                                  \
+  template void kernel<F, 1>(synth_state&, const float*, const float*, int, float (*)[POSITIONS]);      \
+  template void kernel<F, 2>(synth_state&, const float*, const float*, int, float (*)[POSITIONS]);
 
-[[gnu::target("avx2,fma")]] void window_sums_avx2(const float* rows, int offset, const float* window,
-                                                  float* sums) {
-  const float* w0 = window + 16 - offset;
-  const __m256 odd = _mm256_castsi256_ps(
-      _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
-  const __m256 even = _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0));
-  const __m256i back = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  __m256 acc[POSITIONS];
-#pragma GCC unroll 32
-  for (int n = 0; n < POSITIONS; n++) {
-    const float* w = window_of(w0, offset, n);
-    const float* r = rows_of(rows, n);
-    __m256 lo, hi;
-    if (n < 16) {
-      lo = _mm256_xor_ps(_mm256_loadu_ps(w), odd);
-      hi = _mm256_xor_ps(_mm256_loadu_ps(w + 8), odd);
-    } else if (n == 16) {
-      lo = _mm256_and_ps(_mm256_loadu_ps(w), even);
-      hi = _mm256_and_ps(_mm256_loadu_ps(w + 8), even);
-    } else {
-      lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w - 8), back);
-      hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w - 16), back);
+// ===========================================================================
+// SSE2
+
+namespace {
+namespace sse2 {
+
+#include "dct_lanes.h"
+
+}  // namespace sse2
+
+// Four lanes of one channel (the AVX2 path takes it too, for one channel).
+struct lanes4 {
+  using V = __m128;
+  using C = float;
+  static V band(V a, V b) { return _mm_and_ps(a, b); }
+  static V rev(V a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3)); }
+  // (x[A], x[B], y[C], y[D])
+  template <int A, int B, int C_, int D>
+  static V shuf(V x, V y) {
+    return _mm_shuffle_ps(x, y, _MM_SHUFFLE(D, C_, B, A));
+  }
+  static V unpacklo(V a, V b) { return _mm_unpacklo_ps(a, b); }
+  static V unpackhi(V a, V b) { return _mm_unpackhi_ps(a, b); }
+  static V mask(int a, int b, int c, int d) { return _mm_castsi128_ps(_mm_setr_epi32(-a, -b, -c, -d)); }
+  static V set(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
+  static V coeffs(const float* p) { return _mm_loadu_ps(p); }
+  static V load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, V x) { _mm_storeu_ps(p, x); }
+};
+
+namespace sse2 {
+
+// The sums of channel ch of a slot at p in output order, times the output
+// scale: 8 / F vectors.
+template <int F>
+[[gnu::always_inline]] inline void window(const synth_state& s, int p, int ch, __m128* o) {
+  constexpr int N = LANES<F>, NV = N / 4;
+  const float* w = window_of<F>() + (p + 16) * 2 * N;
+  const float* x = window_rows(s, p, ch);
+  __m128 l[NV], r[NV];
+#pragma GCC unroll 4
+  for (int i = 0; i < NV; i++) {
+    l[i] = _mm_mul_ps(_mm_load_ps(w + 4 * i), _mm_loadu_ps(x + 4 * i));
+    r[i] = _mm_mul_ps(_mm_load_ps(w + N + 4 * i), _mm_loadu_ps(x + 1 + 4 * i));
+  }
+#pragma GCC unroll 15
+  for (int q = 1; q < RING; q++) {
+    w -= 2 * N;
+    x += POS_STRIDE;
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; i++) {
+      l[i] = _mm_add_ps(l[i], _mm_mul_ps(_mm_load_ps(w + 4 * i), _mm_loadu_ps(x + 4 * i)));
+      r[i] = _mm_add_ps(r[i], _mm_mul_ps(_mm_load_ps(w + N + 4 * i), _mm_loadu_ps(x + 1 + 4 * i)));
     }
-    acc[n] = _mm256_fmadd_ps(hi, _mm256_load_ps(r + 8), _mm256_mul_ps(lo, _mm256_load_ps(r)));
   }
-  // Eight positions at a time: the halves of positions n and n + 4 folded
-  // into one vector, then a 4x4 transpose in each half and three adds.
-  const __m256 negate_last7 = _mm256_castsi256_ps(_mm256_setr_epi32(
-      0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
-  const __m256 negate = _mm256_set1_ps(-0.0f);
+  const __m128 scale = _mm_set1_ps(s.scale);
 #pragma GCC unroll 4
-  for (int g = 0; g < POSITIONS; g += 8) {
-    __m256 p[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++)
-      p[j] = _mm256_add_ps(_mm256_permute2f128_ps(acc[g + j], acc[g + j + 4], 0x20),
-                           _mm256_permute2f128_ps(acc[g + j], acc[g + j + 4], 0x31));
-    const __m256 t0 = _mm256_unpacklo_ps(p[0], p[1]), t1 = _mm256_unpackhi_ps(p[0], p[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(p[2], p[3]), t3 = _mm256_unpackhi_ps(p[2], p[3]);
-    const __m256 c0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 c1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 c2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 c3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    __m256 sum = _mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3));
-    if (g == 16) sum = _mm256_xor_ps(sum, negate_last7);
-    if (g == 24) sum = _mm256_xor_ps(sum, negate);
-    _mm256_storeu_ps(sums + g, sum);
+  for (int i = 0; i < NV; i++) {
+    o[i] = _mm_mul_ps(l[i], scale);
+    o[NV + i] = _mm_mul_ps(lanes4::rev(r[NV - 1 - i]), scale);
   }
 }
 
-int store_pcm_sse2(const float* sums, unsigned char* frames, int channel) {
-  const __m128 high = _mm_set1_ps(32767.5f), low = _mm_set1_ps(-32768.5f);
-  const __m128 top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
-  // Each 32-bit frame keeps the other channel's half.
-  const __m128i keep = channel ? _mm_set1_epi32(0xffff) : _mm_set1_epi32(static_cast<int>(0xffff0000u));
-  int clip = 0;
+template <int F, int CH>
+[[gnu::always_inline]] inline void slot_sums(synth_state& s, const float* in0, const float* in1, int p,
+                                             __m128 (*o)[8]) {
+  for (int ch = 0; ch < CH; ch++) {
+    transform_one<F, lanes4>(ch ? in1 : in0, row_a(s, p, ch), row_b(s, p, ch));
+    window<F>(s, p, ch, o[ch]);
+  }
+}
+
+}  // namespace sse2
+}  // namespace
+
+template <int F, layout L>
+int s16_slot_sse2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  constexpr int NV = 8 / F;  // vectors of four sums per channel
+  __m128 o[CH][8];
+  sse2::slot_sums<F, CH>(s, in0, in1, p, o);
+  // In range when sum + 32768 rounds into 0..65535; NaN and overflow give
+  // 0x80000000, which is not.
+  __m128i c[CH][8];
+  __m128i outside = _mm_setzero_si128();
+  for (int ch = 0; ch < CH; ch++)
+    for (int i = 0; i < NV; i++) {
+      c[ch][i] = _mm_cvtps_epi32(o[ch][i]);
+      outside = _mm_or_si128(outside, _mm_add_epi32(c[ch][i], _mm_set1_epi32(32768)));
+    }
+  outside = _mm_and_si128(outside, _mm_set1_epi32(static_cast<int>(0xffff0000u)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(outside, _mm_setzero_si128())) != 0xffff) [[unlikely]] {
+    float sums[2][POSITIONS];
+    for (int ch = 0; ch < CH; ch++)
+      for (int i = 0; i < NV; i++) _mm_storeu_ps(sums[ch] + 4 * i, o[ch][i]);
+    return store_rules<L>(sums, 4 * NV, out);
+  }
+  for (int i = 0; i < NV; i += 2) {
+    const __m128i l = _mm_packs_epi32(c[0][i], c[0][i + 1]);
+    auto* at = reinterpret_cast<__m128i*>(out);
+    if constexpr (L == layout::mono) {
+      _mm_storeu_si128(at + i / 2, l);
+    } else {
+      const __m128i r = L == layout::stereo ? _mm_packs_epi32(c[CH - 1][i], c[CH - 1][i + 1]) : l;
+      _mm_storeu_si128(at + i, _mm_unpacklo_epi16(l, r));
+      _mm_storeu_si128(at + i + 1, _mm_unpackhi_epi16(l, r));
+    }
+  }
+  return 0;
+}
+
+template <int F, int CH>
+void sums_sse2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+  __m128 o[CH][8];
+  sse2::slot_sums<F, CH>(s, in0, in1, p, o);
+  for (int ch = 0; ch < CH; ch++)
+    for (int i = 0; i < 8 / F; i++) _mm_storeu_ps(sums[ch] + 4 * i, o[ch][i]);
+}
+
+SORVAN_S16_KERNELS(s16_slot_sse2, 1)
+SORVAN_S16_KERNELS(s16_slot_sse2, 2)
+SORVAN_S16_KERNELS(s16_slot_sse2, 4)
+SORVAN_SUMS_KERNELS(sums_sse2, 1)
+
+// ===========================================================================
+// AVX2
+
+// Everything defined from here to the end of the region compiles for AVX2
+// and FMA (clang takes its own spelling of the region).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+namespace {
+namespace avx2 {
+
+#include "dct_lanes.h"
+
+// Four lanes of each of two channels: channel 0 in the lower half.
+struct lanes4x2 {
+  using V = __m256;
+  using C = float;
+  static V band(V a, V b) { return _mm256_and_ps(a, b); }
+  static V rev(V a) { return _mm256_permute_ps(a, _MM_SHUFFLE(0, 1, 2, 3)); }
+  template <int A, int B, int C_, int D>
+  static V shuf(V x, V y) {
+    return _mm256_shuffle_ps(x, y, _MM_SHUFFLE(D, C_, B, A));
+  }
+  static V unpacklo(V a, V b) { return _mm256_unpacklo_ps(a, b); }
+  static V unpackhi(V a, V b) { return _mm256_unpackhi_ps(a, b); }
+  static V mask(int a, int b, int c, int d) {
+    return _mm256_castsi256_ps(_mm256_setr_epi32(-a, -b, -c, -d, -a, -b, -c, -d));
+  }
+  static V set(float a, float b, float c, float d) { return _mm256_setr_ps(a, b, c, d, a, b, c, d); }
+  static V coeffs(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
+};
+
+// Four lanes of one channel in double precision.
+struct lanes4d {
+  using V = __m256d;
+  using C = double;
+  static V band(V a, V b) { return _mm256_and_pd(a, b); }
+  static V rev(V a) { return _mm256_permute4x64_pd(a, _MM_SHUFFLE(0, 1, 2, 3)); }
+  template <int A, int B, int C_, int D>
+  static V shuf(V x, V y) {
+    return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 0, B, A)),
+                           _mm256_permute4x64_pd(y, _MM_SHUFFLE(D, C_, 0, 0)), 0b1100);
+  }
+  static V unpacklo(V a, V b) {
+    return _mm256_blend_pd(_mm256_permute4x64_pd(a, _MM_SHUFFLE(1, 1, 0, 0)),
+                           _mm256_permute4x64_pd(b, _MM_SHUFFLE(1, 1, 0, 0)), 0b1010);
+  }
+  static V unpackhi(V a, V b) {
+    return _mm256_blend_pd(_mm256_permute4x64_pd(a, _MM_SHUFFLE(3, 3, 2, 2)),
+                           _mm256_permute4x64_pd(b, _MM_SHUFFLE(3, 3, 2, 2)), 0b1010);
+  }
+  static V mask(int a, int b, int c, int d) { return _mm256_castsi256_pd(_mm256_setr_epi64x(-a, -b, -c, -d)); }
+  static V set(double a, double b, double c, double d) { return _mm256_setr_pd(a, b, c, d); }
+  static V coeffs(const double* p) { return _mm256_loadu_pd(p); }
+};
+
+inline __m256 rev8(__m256 x) { return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+// Both channels' slots into the rows a0, b0 and a1, b1.
+template <int F>
+[[gnu::always_inline]] inline void transform_pair(const float* in0, const float* in1, float* a0, float* b0,
+                                                  float* a1, float* b1) {
+  __m256 v[8];
 #pragma GCC unroll 8
-  for (int n = 0; n < POSITIONS; n += 4) {
-    __m128 v = _mm_load_ps(sums + n);
-    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));  // NaN gives 0
-    clip += ones_of_4[_mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(v, high), _mm_cmplt_ps(v, low)))];
-    // In the current (nearest, ties to even) rounding mode, as round_nearest.
-    __m128i s = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, bottom), top));
-    s = channel ? _mm_slli_epi32(s, 16) : _mm_and_si128(s, _mm_set1_epi32(0xffff));
-    unsigned char* at = frames + FRAME_BYTES * n;
-    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(old, keep), s));
-  }
-  return clip;
+  for (int i = 0; i < 8; i++)
+    v[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in0 + 4 * i)), _mm_loadu_ps(in1 + 4 * i), 1);
+  dct_stages<F, lanes4x2>(v, pnts);
+  dct_rows<F, lanes4x2>(
+      v,
+      [a0, a1](__m256 x, int k) {
+        _mm_storeu_ps(a0 + k, _mm256_castps256_ps128(x));
+        _mm_storeu_ps(a1 + k, _mm256_extractf128_ps(x, 1));
+      },
+      [b0, b1](__m256 x, int k) {
+        _mm_storeu_ps(b0 + k, _mm256_castps256_ps128(x));
+        _mm_storeu_ps(b1 + k, _mm256_extractf128_ps(x, 1));
+      });
 }
 
-// As store_pcm_sse2, eight sums at a time.
-[[gnu::target("avx2,popcnt")]] int store_pcm_avx2(const float* sums, unsigned char* frames, int channel) {
-  const __m256 high = _mm256_set1_ps(32767.5f), low = _mm256_set1_ps(-32768.5f);
-  const __m256 top = _mm256_set1_ps(32767.0f), bottom = _mm256_set1_ps(-32768.0f);
-  const __m256i keep =
-      channel ? _mm256_set1_epi32(0xffff) : _mm256_set1_epi32(static_cast<int>(0xffff0000u));
-  int clip = 0;
-#pragma GCC unroll 4
-  for (int n = 0; n < POSITIONS; n += 8) {
-    __m256 v = _mm256_loadu_ps(sums + n);
-    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // NaN gives 0
-    clip += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(
-        _mm256_or_ps(_mm256_cmp_ps(v, high, _CMP_GE_OQ), _mm256_cmp_ps(v, low, _CMP_LT_OQ)))));
-    __m256i s = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, bottom), top));
-    s = channel ? _mm256_slli_epi32(s, 16) : _mm256_and_si256(s, _mm256_set1_epi32(0xffff));
-    unsigned char* at = frames + FRAME_BYTES * n;
-    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_or_si256(_mm256_and_si256(old, keep), s));
-  }
-  return clip;
+template <int F, int CH>
+[[gnu::always_inline]] inline void transform(synth_state& s, const float* in0, const float* in1, int p) {
+  if constexpr (CH == 2)
+    transform_pair<F>(in0, in1, row_a(s, p, 0), row_b(s, p, 0), row_a(s, p, 1), row_b(s, p, 1));
+  else
+    transform_one<F, lanes4>(in0, row_a(s, p, 0), row_b(s, p, 0));
 }
+
+// The sums of the channels of a slot at p in output order, times the
+// output scale, eight per vector: 4 / F vectors per channel. The taps of a
+// position are loaded once for both channels.
+template <int F, int CH>
+[[gnu::always_inline]] inline void window(const synth_state& s, int p, __m256 (*o)[4]) {
+  constexpr int N = LANES<F>;
+  const float* w = window_of<F>() + (p + 16) * 2 * N;
+  const float* x = window_rows(s, p, 0);
+  if constexpr (F == 4) {
+    __m128 l[CH], r[CH];
+    const __m128 wl = _mm_load_ps(w), wr = _mm_load_ps(w + 4);
+    for (int ch = 0; ch < CH; ch++) {
+      l[ch] = _mm_mul_ps(wl, _mm_loadu_ps(x + ROW * ch));
+      r[ch] = _mm_mul_ps(wr, _mm_loadu_ps(x + ROW * ch + 1));
+    }
+#pragma GCC unroll 15
+    for (int q = 1; q < RING; q++) {
+      w -= 2 * N;
+      x += POS_STRIDE;
+      const __m128 cl = _mm_load_ps(w), cr = _mm_load_ps(w + 4);
+      for (int ch = 0; ch < CH; ch++) {
+        l[ch] = _mm_fmadd_ps(cl, _mm_loadu_ps(x + ROW * ch), l[ch]);
+        r[ch] = _mm_fmadd_ps(cr, _mm_loadu_ps(x + ROW * ch + 1), r[ch]);
+      }
+    }
+    for (int ch = 0; ch < CH; ch++)
+      o[ch][0] = _mm256_mul_ps(_mm256_set_m128(lanes4::rev(r[ch]), l[ch]), _mm256_set1_ps(s.scale));
+  } else {
+    constexpr int NV = N / 8;
+    __m256 l[CH][NV], r[CH][NV];
+#pragma GCC unroll 2
+    for (int i = 0; i < NV; i++) {
+      const __m256 wl = _mm256_load_ps(w + 8 * i), wr = _mm256_load_ps(w + N + 8 * i);
+      for (int ch = 0; ch < CH; ch++) {
+        l[ch][i] = _mm256_mul_ps(wl, _mm256_loadu_ps(x + ROW * ch + 8 * i));
+        r[ch][i] = _mm256_mul_ps(wr, _mm256_loadu_ps(x + ROW * ch + 1 + 8 * i));
+      }
+    }
+#pragma GCC unroll 15
+    for (int q = 1; q < RING; q++) {
+      w -= 2 * N;
+      x += POS_STRIDE;
+#pragma GCC unroll 2
+      for (int i = 0; i < NV; i++) {
+        const __m256 wl = _mm256_load_ps(w + 8 * i), wr = _mm256_load_ps(w + N + 8 * i);
+        for (int ch = 0; ch < CH; ch++) {
+          l[ch][i] = _mm256_fmadd_ps(wl, _mm256_loadu_ps(x + ROW * ch + 8 * i), l[ch][i]);
+          r[ch][i] = _mm256_fmadd_ps(wr, _mm256_loadu_ps(x + ROW * ch + 1 + 8 * i), r[ch][i]);
+        }
+      }
+    }
+    const __m256 scale = _mm256_set1_ps(s.scale);
+    for (int ch = 0; ch < CH; ch++)
+      for (int i = 0; i < NV; i++) {
+        o[ch][i] = _mm256_mul_ps(l[ch][i], scale);
+        o[ch][NV + i] = _mm256_mul_ps(rev8(r[ch][NV - 1 - i]), scale);
+      }
+  }
+}
+
+// Both channels' (or the one channel's) rows of a slot at p in double
+// precision, stored in float.
+template <int F>
+[[gnu::always_inline]] inline void transform_precise(synth_state& s, const float* in, int p, int ch) {
+  static const double* const coeff[5] = {pnts_precise[0], pnts_precise[1], pnts_precise[2], pnts_precise[3],
+                                         pnts_precise[4]};
+  __m256d v[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) v[i] = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * i));
+  dct_stages<F, lanes4d>(v, coeff);
+  float* a = row_a(s, p, ch);
+  float* b = row_b(s, p, ch);
+  dct_rows<F, lanes4d>(
+      v, [a](__m256d x, int k) { _mm_storeu_ps(a + k, _mm256_cvtpd_ps(x)); },
+      [b](__m256d x, int k) { _mm_storeu_ps(b + k, _mm256_cvtpd_ps(x)); });
+}
+
+// The double-precision transform of both channels at once, two values of
+// each channel per register: [channel 0: values 2j, 2j + 1 | channel 1: the
+// same], so that every shuffle stays within a 128-bit half and costs one
+// instruction. The operations per value are those of dct_rows_plain in
+// double, so the rows are those of the plain code.
+using V2 = __m256d;
+inline V2 swap2(V2 v) { return _mm256_permute_pd(v, 0b0101); }
+// Values X and Y (of each channel) side by side.
+template <int X, int Y>
+inline V2 two_of(const V2* v) {
+  return _mm256_shuffle_pd(v[X / 2], v[Y / 2], (X & 1) | (Y & 1) << 1 | (X & 1) << 2 | (Y & 1) << 3);
+}
+// Lane 0 of each channel from a, lane 1 from b.
+constexpr int LANE0 = 0b0101, LANE1 = 0b1010;
+
+// A butterfly stage over blocks of SIZE >= 4 values (SIZE / 2 vectors) of
+// the first 32 / F values, as butterflies in synth.h.
+template <int SIZE, int F>
+[[gnu::always_inline]] inline void stage2(V2* v, const double* c) {
+  constexpr int N = SIZE / 2, ACTIVE = 16 / F;
+#pragma GCC unroll 16
+  for (int b = 0; b < (N > ACTIVE ? N : ACTIVE); b += N) {
+    const bool reversed = (b / N) % 2 != 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < N / 2; k++) {
+      const V2 lo = v[b + k], hi = swap2(v[b + N - 1 - k]);
+      v[b + k] = lo + hi;
+      if (N <= ACTIVE) {
+        const V2 d = reversed ? hi - lo : lo - hi;
+        v[b + N - 1 - k] = swap2(d * _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(c + 2 * k)));
+      }
+    }
+  }
+}
+
+template <int F>
+[[gnu::always_inline]] inline void stages2(V2* v) {
+  constexpr int NV = 16 / F;
+  stage2<32, F>(v, pnts_precise[0]);
+  stage2<16, F>(v, pnts_precise[1]);
+  stage2<8, F>(v, pnts_precise[2]);
+  stage2<4, F>(v, pnts_precise[3]);
+  // Blocks of 2, one per vector, every odd one reversed.
+  const V2 c = _mm256_set1_pd(pnts_precise[4][0]);
+#pragma GCC unroll 16
+  for (int j = 0; j < NV; j++) {
+    const V2 sw = swap2(v[j]);
+    v[j] = _mm256_blend_pd(v[j] + sw, (j % 2 ? v[j] - sw : sw - v[j]) * c, LANE1);
+  }
+  // recombine: each group of additions reads the values before it.
+#pragma GCC unroll 8
+  for (int j = 1; j < NV; j += 2) v[j] = _mm256_blend_pd(v[j], v[j] + swap2(v[j]), LANE0);
+#pragma GCC unroll 4
+  for (int j = 2; j < NV; j += 4) {
+    const V2 lo = v[j];
+    v[j] = lo + v[j + 1];
+    v[j + 1] = _mm256_blend_pd(v[j + 1], v[j + 1] + swap2(lo), LANE0);
+  }
+#pragma GCC unroll 2
+  for (int j = 4; j < NV; j += 8) {
+    const V2 o4 = v[j], o5 = v[j + 1], o6 = v[j + 2], o7 = v[j + 3];
+    v[j] = o4 + o6;
+    v[j + 1] = o5 + o7;
+    v[j + 2] = o6 + o5;
+    v[j + 3] = _mm256_blend_pd(o7, o7 + swap2(o4), LANE0);
+  }
+}
+
+// Row values I0 and I1 of family F (A_PICKS or B_PICKS), summed in double.
+template <int F, bool B, int I0, int I1>
+[[gnu::always_inline]] inline V2 picked_pair(const V2* v) {
+  constexpr pick p0 = (B ? B_PICKS : A_PICKS)[F * I0], p1 = (B ? B_PICKS : A_PICKS)[F * I1];
+  const V2 lo = two_of<p0.lo, p1.lo>(v);
+  if constexpr (p0.hi < 0 && p1.hi < 0) {
+    return lo;
+  } else {
+    const V2 sum = lo + two_of<(p0.hi < 0 ? p0.lo : p0.hi), (p1.hi < 0 ? p1.lo : p1.hi)>(v);
+    return _mm256_blend_pd(lo, sum, (p0.hi < 0 ? 0 : LANE0) | (p1.hi < 0 ? 0 : LANE1));
+  }
+}
+
+// Row values 2t and 2t + 1 of both channels, as float, to r0 and r1.
+template <int F, bool B, int T>
+[[gnu::always_inline]] inline void store_picked(const V2* v, float* r0, float* r1) {
+  constexpr int LAST = B ? LANES<F> : LANES<F> - 1;  // b has one value more; its pair spills
+  const __m128 f = _mm256_cvtpd_ps(picked_pair<F, B, 2 * T, (2 * T + 1 <= LAST ? 2 * T + 1 : 2 * T)>(v));
+  _mm_storel_pi(reinterpret_cast<__m64*>(r0 + 2 * T), f);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(r1 + 2 * T), f);
+}
+
+template <int F, int... T>
+[[gnu::always_inline]] inline void store_rows(const V2* v, float* a0, float* b0, float* a1, float* b1,
+                                              std::integer_sequence<int, T...>) {
+  (store_picked<F, false, T>(v, a0, a1), ...);
+  (store_picked<F, true, T>(v, b0, b1), ...);
+  store_picked<F, true, LANES<F> / 2>(v, b0, b1);
+}
+
+template <int F>
+[[gnu::always_inline]] inline void transform_precise_pair(synth_state& s, const float* in0, const float* in1,
+                                                          int p) {
+  V2 v[16];
+#pragma GCC unroll 8
+  for (int q = 0; q < 8; q++) {
+    const __m128d x = _mm_castps_pd(_mm_loadu_ps(in0 + 4 * q)), y = _mm_castps_pd(_mm_loadu_ps(in1 + 4 * q));
+    v[2 * q] = _mm256_cvtps_pd(_mm_castpd_ps(_mm_unpacklo_pd(x, y)));
+    v[2 * q + 1] = _mm256_cvtps_pd(_mm_castpd_ps(_mm_unpackhi_pd(x, y)));
+  }
+  stages2<F>(v);
+  store_rows<F>(v, row_a(s, p, 0), row_b(s, p, 0), row_a(s, p, 1), row_b(s, p, 1),
+                std::make_integer_sequence<int, LANES<F> / 2>());
+}
+
+template <int F>
+[[gnu::always_inline]] inline void window_precise(const synth_state& s, int p, int ch, float* sums) {
+  constexpr int N = LANES<F>, NV = N / 4;
+  const double* w = window_of<F, double>() + (p + 16) * 2 * N;
+  const float* x = window_rows(s, p, ch);
+  __m256d l[NV], r[NV];
+#pragma GCC unroll 4
+  for (int i = 0; i < NV; i++) {
+    l[i] = _mm256_mul_pd(_mm256_load_pd(w + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)));
+    r[i] = _mm256_mul_pd(_mm256_load_pd(w + N + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 1 + 4 * i)));
+  }
+#pragma GCC unroll 15
+  for (int q = 1; q < RING; q++) {
+    w -= 2 * N;
+    x += POS_STRIDE;
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; i++) {
+      l[i] = _mm256_fmadd_pd(_mm256_load_pd(w + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), l[i]);
+      r[i] = _mm256_fmadd_pd(_mm256_load_pd(w + N + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 1 + 4 * i)), r[i]);
+    }
+  }
+  const __m256d scale = _mm256_set1_pd(s.scale);
+#pragma GCC unroll 4
+  for (int i = 0; i < NV; i++) {
+    _mm_storeu_ps(sums + 4 * i, _mm256_cvtpd_ps(_mm256_mul_pd(l[i], scale)));
+    _mm_storeu_ps(sums + N + 4 * i, lanes4::rev(_mm256_cvtpd_ps(_mm256_mul_pd(r[NV - 1 - i], scale))));
+  }
+}
+
+}  // namespace avx2
+}  // namespace
+
+template <int F, layout L>
+int s16_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  constexpr int NV = 4 / F;  // vectors of eight sums per channel
+  avx2::transform<F, CH>(s, in0, in1, p);
+  __m256 o[CH][4];
+  avx2::window<F, CH>(s, p, o);
+  // In range when sum + 32768 rounds into 0..65535; NaN and overflow give
+  // 0x80000000, which is not.
+  __m256i c[CH][4];
+  __m256i outside = _mm256_setzero_si256();
+  for (int ch = 0; ch < CH; ch++)
+    for (int i = 0; i < NV; i++) {
+      c[ch][i] = _mm256_cvtps_epi32(o[ch][i]);
+      outside = _mm256_or_si256(outside, _mm256_add_epi32(c[ch][i], _mm256_set1_epi32(32768)));
+    }
+  if (!_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int>(0xffff0000u)))) [[unlikely]] {
+    float sums[2][POSITIONS];
+    for (int ch = 0; ch < CH; ch++)
+      for (int i = 0; i < NV; i++) _mm256_storeu_ps(sums[ch] + 8 * i, o[ch][i]);
+    return store_rules<L>(sums, 8 * NV, out);
+  }
+  auto* at = reinterpret_cast<__m256i*>(out);
+  if constexpr (L == layout::mono) {
+    if constexpr (NV == 1) {
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0][0], c[0][0]), _MM_SHUFFLE(3, 1, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    } else {
+      for (int i = 0; i < NV; i += 2)
+        _mm256_storeu_si256(at + i / 2, _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0][i], c[0][i + 1]),
+                                                                 _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+  } else {
+    for (int i = 0; i < NV; i++)
+      _mm256_storeu_si256(at + i, _mm256_blend_epi16(c[0][i], _mm256_slli_epi32(c[CH - 1][i], 16), 0xaa));
+  }
+  return 0;
+}
+
+template <int F, int CH>
+void sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+  avx2::transform<F, CH>(s, in0, in1, p);
+  __m256 o[CH][4];
+  avx2::window<F, CH>(s, p, o);
+  for (int ch = 0; ch < CH; ch++)
+    for (int i = 0; i < 4 / F; i++) _mm256_storeu_ps(sums[ch] + 8 * i, o[ch][i]);
+}
+
+template <int F, int CH>
+void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+  if constexpr (CH == 2)
+    avx2::transform_precise_pair<F>(s, in0, in1, p);
+  else
+    avx2::transform_precise<F>(s, in0, p, 0);
+  for (int ch = 0; ch < CH; ch++) avx2::window_precise<F>(s, p, ch, sums[ch]);
+}
+
+namespace {
+namespace avx2 {
+
+// Four-byte samples of both channels (or the one twice) interleaved: the
+// frames of eight positions into 64 bytes.
+inline void store_pairs(unsigned char* at, __m256i l, __m256i r) {
+  const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// The low three bytes of eight 32-bit samples: 24 bytes, nothing beyond.
+inline void store24(unsigned char* at, __m256i c) {
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i packed =
+      _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, drop), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+}  // namespace avx2
+}  // namespace
+
+namespace {
+namespace avx2 {
+
+template <sample_kind K, layout L, int FRAMES>
+int wide_store(const float (*sums)[POSITIONS], unsigned char* out) {
+  constexpr int CH = channels_of(L), frames = FRAMES;
+  // The samples as the plain rules make them when every sum is in range:
+  // f32 the sum times 2^-15, the integers the sum times 2^8 or 2^16
+  // (exact) rounded in the current mode. Out of range, NaN and infinity
+  // show as a non-finite float or the conversion's 0x80000000 (s32) or a
+  // value beyond 24 bits (s24): such a slot takes the plain rules.
+  __m256i c[2][4];
+  __m256i bad = _mm256_setzero_si256();
+  for (int i = 0; i < frames / 8; i++)
+    for (int ch = 0; ch < CH; ch++) {
+      const __m256 x = _mm256_loadu_ps(sums[ch] + 8 * i);
+      if constexpr (K == sample_kind::f32) {
+        const __m256 f = _mm256_mul_ps(x, _mm256_set1_ps(1.0f / 32768.0f));
+        bad = _mm256_or_si256(bad, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(f, f), _mm256_setzero_ps(),
+                                                                     _CMP_NEQ_UQ)));
+        c[ch][i] = _mm256_castps_si256(f);
+      } else if constexpr (K == sample_kind::s24) {
+        c[ch][i] = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(256.0f)));
+        bad = _mm256_or_si256(bad, _mm256_add_epi32(c[ch][i], _mm256_set1_epi32(1 << 23)));
+      } else {
+        c[ch][i] = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(65536.0f)));
+        bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(c[ch][i], _mm256_set1_epi32(INT32_MIN)));
+      }
+    }
+  const __m256i test = K == sample_kind::s24 ? _mm256_set1_epi32(static_cast<int>(0xff000000u)) : bad;
+  if (!_mm256_testz_si256(bad, test)) [[unlikely]]
+    return store_frames<K, L>(sums, 0, frames, out);
+  constexpr int FB = frame_bytes(K, L);
+  for (int i = 0; i < frames / 8; i++) {
+    unsigned char* at = out + 8 * FB * i;
+    const __m256i l = c[0][i], r = c[CH - 1][i];
+    if constexpr (K == sample_kind::s24) {
+      if constexpr (L == layout::mono) {
+        store24(at, l);
+      } else {
+        store24(at, _mm256_permute2x128_si256(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r), 0x20));
+        store24(at + 24, _mm256_permute2x128_si256(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r), 0x31));
+      }
+    } else if constexpr (L == layout::mono) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), l);
+    } else {
+      store_pairs(at, l, r);
+    }
+  }
+  return 0;
+}
+
+}  // namespace avx2
+}  // namespace
+
+template <sample_kind K, layout L>
+int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out) {
+  return frames == 8 ? avx2::wide_store<K, L, 8>(sums, out)
+         : frames == 16 ? avx2::wide_store<K, L, 16>(sums, out) : avx2::wide_store<K, L, 32>(sums, out);
+}
+
+template <layout L>
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  // The 16-bit frame of every position (one channel: its sample, widened),
+  // when every sum rounds into range.
+  alignas(32) int32_t frames[POSITIONS];
+  __m256i outside = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < POSITIONS / 8; i++) {
+    const __m256i l = _mm256_cvtps_epi32(_mm256_loadu_ps(sums[0] + 8 * i));
+    const __m256i r = CH == 2 ? _mm256_cvtps_epi32(_mm256_loadu_ps(sums[CH - 1] + 8 * i)) : l;
+    outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_add_epi32(l, _mm256_set1_epi32(32768)),
+                                                       _mm256_add_epi32(r, _mm256_set1_epi32(32768))));
+    const __m256i f = L == layout::mono ? l : _mm256_blend_epi16(l, _mm256_slli_epi32(r, 16), 0xaa);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(frames + 8 * i), f);
+  }
+  if (!_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int>(0xffff0000u)))) [[unlikely]]
+    return false;
+  // Output sample j comes from the first position n whose phase reaches
+  // past it: (n + 1) step >= (j + 1) 2^15 - phase, so n + 1 is the quotient
+  // rounded up. In float the numerator (below 2^24) and the step are exact
+  // and the quotient (at most 32) is off by at most 2^-19, less than its
+  // distance 1 / step >= 2^-18 from any integer it is not: the rounding up
+  // is exact.
+  const __m256 stepf = _mm256_set1_ps(static_cast<float>(step));
+  const __m256i last = _mm256_set1_epi32(POSITIONS - 1);
+  __m256i next = _mm256_sub_epi32(
+      _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), NTOM_PHASE_BITS), _mm256_set1_epi32(phase));
+  const __m256i advance = _mm256_set1_epi32(8 << NTOM_PHASE_BITS);
+  for (int j = 0; j < count; j += 8) {
+    const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(next), stepf);
+    next = _mm256_add_epi32(next, advance);
+    // Past the slot's samples the index is held at the last position.
+    const __m256i n = _mm256_min_epi32(
+        _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(q)), _mm256_set1_epi32(1)), last);
+    const __m256i f = _mm256_i32gather_epi32(frames, n, 4);
+    const int left = count - j;
+    if constexpr (L == layout::mono) {
+      const __m128i s16 = _mm_packs_epi32(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+      if (left >= 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), s16);
+      else {
+        alignas(16) unsigned char tail[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tail), s16);
+        std::memcpy(out + 2 * j, tail, 2 * static_cast<size_t>(left));
+      }
+    } else if (left >= 8) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), f);
+    } else {
+      const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      _mm256_maskstore_epi32(reinterpret_cast<int*>(out + 4 * j), keep, f);
+    }
+  }
+  return true;
+}
+
+void dct64_avx2(const float* in, float* a, float* b) { avx2::transform_one<1, lanes4>(in, a, b); }
+
+void dct64_pair_avx2(const float* in0, const float* in1, float* a0, float* b0, float* a1, float* b1) {
+  avx2::transform_pair<1>(in0, in1, a0, b0, a1, b1);
+}
+
+// Instantiated here, where the target applies to them.
+SORVAN_S16_KERNELS(s16_slot_avx2, 1)
+SORVAN_S16_KERNELS(s16_slot_avx2, 2)
+SORVAN_S16_KERNELS(s16_slot_avx2, 4)
+SORVAN_SUMS_KERNELS(sums_avx2, 1)
+SORVAN_SUMS_KERNELS(precise_sums_avx2, 1)
+SORVAN_SUMS_KERNELS(precise_sums_avx2, 2)
+SORVAN_SUMS_KERNELS(precise_sums_avx2, 4)
+#define SORVAN_WIDE_STORES(K)                                                             \
+  template int wide_store_avx2<K, layout::stereo>(const float (*)[POSITIONS], int, unsigned char*); \
+  template int wide_store_avx2<K, layout::mono>(const float (*)[POSITIONS], int, unsigned char*);   \
+  template int wide_store_avx2<K, layout::mono2stereo>(const float (*)[POSITIONS], int, unsigned char*);
+SORVAN_WIDE_STORES(sample_kind::s24)
+SORVAN_WIDE_STORES(sample_kind::s32)
+SORVAN_WIDE_STORES(sample_kind::f32)
+template bool ntom_s16_avx2<layout::stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono2stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+void dct64_sse2(const float* in, float* a, float* b) { sse2::transform_one<1, lanes4>(in, a, b); }
 
 }  // namespace synthesis
 #endif

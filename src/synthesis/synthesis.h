@@ -1,8 +1,9 @@
 // The polyphase synthesis as the layer decoders see it: the state one
-// decoder keeps (filter histories, its scaled window, the rate converter,
-// the equalizer), the synthesis functions of the four rate families and the
-// tables they share. Every function works on the state it is handed; the
-// shared tables are built once and only read after that.
+// decoder keeps (the filter history of the family in use, the output scale,
+// the rate converter, the equalizer, the vector path), the synthesis
+// functions of the four rate families and the tables they share. Every
+// function works on the state it is handed; the shared tables are built
+// once and only read after that.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,16 @@ constexpr int SAMPLE_KINDS = 4;
 enum class eight_bit_code { u8, s8, ulaw, alaw };
 
 namespace synthesis {
-constexpr int RING = 16;          // slots held by the ring
-constexpr int HALF = 17 * RING;   // 17 transform outputs x 16 slots
-// One family's ring: 2 channels x 2 halves.
-using ring_buffers = float[2][2][HALF];
+constexpr int RING = 16;  // slots the window spans
+// Floats of one ring row: the 17 values one channel's slot leaves for one
+// parity of the window's taps at the full rate, and room behind them for
+// the four-wide stores of the transform.
+constexpr int ROW = 24;
+// The ring: [half][position][channel][ROW]. A slot at position p puts the
+// rows its even-age taps read into half p & 1 and those of its odd ages into
+// the other half, so the window of a slot at p reads every position of half
+// p & 1 and nothing else.
+using ring_buffers = float[2][RING][2][ROW];
 }  // namespace synthesis
 
 // The rate families: every sample, every second, every fourth, and the
@@ -27,21 +34,23 @@ using ring_buffers = float[2][2][HALF];
 enum synth_family { FAMILY_1TO1, FAMILY_2TO1, FAMILY_4TO1, FAMILY_NTOM, SYNTH_FAMILIES };
 
 struct synth_ring {
-  alignas(64) synthesis::ring_buffers buffs;
-  int bo;
+  alignas(64) synthesis::ring_buffers rows;
+  int pos;     // the position of the next slot
+  int family;  // whose history the rows hold
 };
 
 struct synth_state {
   // The filter history of the family in use: one decoder plays one family
   // at a time, and a change of family starts the new one from silence.
   synth_ring ring;
-  int ring_family;
   // The vector path of the transforms and the window (enum simd_path),
   // set by synth_select_simd.
   int simd;
-  // The window with the output scale folded in (make_decode_window).
-  alignas(64) float decwin[512 + 32];
-  // The n-to-m phase step and the phase of each channel.
+  // The output scale relative to full scale (scale / 32768), applied to the
+  // window sums.
+  float scale;
+  // The n-to-m phase step and the phase (both channels of a slot emit as
+  // many samples; entry 1 follows entry 0).
   int32_t ntom_step;
   int32_t ntom_val[2];
   bool use_equalizer;
@@ -50,9 +59,13 @@ struct synth_state {
   const unsigned char* conv16to8;
 };
 
-// Synthesis contract: append PCM at out + *fill, advance *fill, return clips.
-using synth_func = int (*)(synth_state& s, float* subbands, int channel, unsigned char* out, int* fill);
-using synth_mono_func = int (*)(synth_state& s, float* subbands, unsigned char* out, int* fill);
+// Synthesis contract: the synthesis of one time slot appends its PCM at
+// out + *fill, advances *fill and returns the count of clipped samples. A
+// two-channel function takes both channels of the slot and writes them
+// interleaved; a one-channel function takes one. The equalizer scales the
+// subband samples in place.
+using synth_func = int (*)(synth_state& s, float* left, float* right, unsigned char* out, int* fill);
+using synth_mono_func = int (*)(synth_state& s, float* bands, unsigned char* out, int* fill);
 
 // Builds the shared tables once; safe from any thread.
 void synthesis_tables_init();
@@ -62,6 +75,8 @@ void synth_state_init(synth_state& s, long scale);
 // The filter history is forgotten (and the converter's phase): the next
 // stream starts from silence.
 void synth_state_reset(synth_state& s);
+// The output scale (32768 is full scale) from the next slot on.
+void synth_set_scale(synth_state& s, long scale);
 // The ring of a family, silent, where it stands after `slots` slots from
 // the start of a stream: a decode that resumes in the middle of a stream
 // (a seek) then rounds as the decode from the start does.
@@ -70,19 +85,20 @@ void synth_ring_place(synth_state& s, int family, int64_t slots);
 // SSE2, 3 AVX2 (a path the processor lacks falls back to the best it has;
 // other values take the best).
 void synth_select_simd(synth_state& s, int choice);
-// The window taps for an output scale (32768 is full scale).
-void make_decode_window(float* decwin, long scale);
 
-// The transform's cosine coefficients, in float and in double (for
-// dct64_precise).
+// The synthesis window D[0..511] of the standard at full scale: 32768 D[i].
+float synth_window_tap(int i);
+// The transform's cosine coefficients, in float and in double.
 extern float* const pnts[5];
 extern double pnts_precise[5][16];
-// path: enum simd_path.
-void dct64(float* out0, float* out1, const float* samples, int path);
-// The same transform computed in double precision (outputs stored as float):
-// the synthesis of the wide encodings, whose float output is to be within a
-// small fraction of a 16-bit LSB of the exact filter.
-void dct64_precise(float* out0, float* out1, const float* samples);
+// The transform of one channel's slot: with X[n] the unnormalised DCT-II
+// of the samples in[0..31], the row of the even-age taps
+// gets a[m] = X[16 + m] for m = 0..15 (a[16] is the ring's constant 0,
+// never written), the row of the odd ages b[m] = X[16 - m] for m = 0..16;
+// a four-wide path may write b[17..19]. path: enum simd_path.
+void dct64(const float* in, float* a, float* b, int path);
+// Two channels' slots at once, as the two-channel synthesis takes them.
+void dct64_pair(const float* in0, const float* in1, float* a0, float* b0, float* a1, float* b1, int path);
 void do_equalizer(float* bandPtr, const float* factors);
 // The code table of an 8-bit output, indexed by a 16-bit sample >> 3
 // (-4096..4095); built at the first request, from any thread.
@@ -97,12 +113,12 @@ int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate);
 // The same answer without a state; *step, when given, gets the step.
 int synth_ntom_check(long input_rate, long output_rate, int32_t* step);
 
-#define SORVAN_SYNTH_FAMILY(name)                                                         \
-  int synth_##name(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt);      \
-  int synth_##name##_8bit(synth_state& s, float* bandPtr, int channel, unsigned char* out, int* pnt); \
-  int synth_##name##_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);            \
-  int synth_##name##_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);     \
-  int synth_##name##_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);       \
+#define SORVAN_SYNTH_FAMILY(name)                                                                          \
+  int synth_##name(synth_state& s, float* left, float* right, unsigned char* out, int* pnt);              \
+  int synth_##name##_8bit(synth_state& s, float* left, float* right, unsigned char* out, int* pnt);       \
+  int synth_##name##_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);                  \
+  int synth_##name##_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);           \
+  int synth_##name##_8bit_mono(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);             \
   int synth_##name##_8bit_mono2stereo(synth_state& s, float* bandPtr, unsigned char* out, int* pnt);
 SORVAN_SYNTH_FAMILY(1to1)
 SORVAN_SYNTH_FAMILY(2to1)
@@ -110,7 +126,7 @@ SORVAN_SYNTH_FAMILY(4to1)
 SORVAN_SYNTH_FAMILY(ntom)
 #undef SORVAN_SYNTH_FAMILY
 
-// Most bytes one synthesis call pair (both channels of one time slot) can
+// Most bytes one synthesis call (both channels of one time slot) can
 // append: 256 samples per channel at 1:8, two channels, 32 bits.
 constexpr int MAX_SLOT_BYTES = 2048;
 

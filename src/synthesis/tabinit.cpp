@@ -1,5 +1,6 @@
 // Synthesis tables: the cosine coefficients of the fast 32-point transform
-// (dct64) and the synthesis window with the output scale folded in.
+// (dct64) and the synthesis window in the layout of each family's window
+// sums; the state's set-up.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -10,11 +11,6 @@
 namespace {
 
 constexpr int WINDOW_TAPS = 512;  // D[0..511], ISO/IEC 11172-3 Table 3-B.3
-constexpr int WINDOW_ROWS = 17;   // decwin rows 0..16; rows 17..31 mirror rows 15..1
-constexpr int ROW_LENGTH = 32;    // 16 values, stored twice
-static_assert(WINDOW_ROWS * ROW_LENGTH == sizeof(synth_state::decwin) / sizeof(float),
-              "decwin holds 17 rows of 32");
-static_assert(WINDOW_TAPS / 32 * 2 == ROW_LENGTH, "a row holds its 16 taps twice");
 
 // Synthesis window coefficients D[0..256] of ISO/IEC 11172-3, Annex B,
 // Table 3-B.3, times 65536, with the sign inverted where floor(j / 64) is
@@ -43,11 +39,47 @@ constexpr std::array<int, 257> intwinbase = {
 // clang-format on
 static_assert(intwinbase.size() == WINDOW_TAPS / 2 + 1, "D[0..256]; the rest by symmetry");
 
+// 32768 D[i]: the integers of intwinbase halved, exact in float.
+constexpr float tap(int i) {
+  const int j = i <= 256 ? i : WINDOW_TAPS - i;
+  return ((i / 64) % 2 ? -0.5f : 0.5f) * static_cast<float>(intwinbase[j]);
+}
+
+// The window of family F (synth.h): for age m = k & 15 the taps of samples
+// F l and 32 - F (l + 1). Even ages read the row a = X[16..31], odd ages
+// b = X[16..0], which is V[32..48] negated: odd ages take their taps
+// negated. Sample 32 - i reads -a[i] at even ages (V[32 - i] = -V[i]) and
+// -b[i] at odd ones (V[64 - i] = V[32 + i]): always the tap negated.
+template <int F, class T>
+constexpr synthesis::window_table<F, T> make_window() {
+  constexpr int N = synthesis::LANES<F>;
+  synthesis::window_table<F, T> t{};
+  for (int k = 0; k < 32; k++) {
+    const int m = k & 15;
+    for (int l = 0; l < N; l++) {
+      t.taps[k][l] = static_cast<T>((m % 2 ? -1 : 1) * tap(32 * m + F * l));
+      t.taps[k][N + l] = static_cast<T>(-tap(32 * m + 32 - F * (l + 1)));
+    }
+  }
+  return t;
+}
+
 float cos64[16], cos32[8], cos16[4], cos8[2], cos4[1];
 
 constexpr double PI = 3.141592653589793;
 
 }  // namespace
+
+namespace synthesis {
+constinit const window_table<1, float> window_full = make_window<1, float>();
+constinit const window_table<2, float> window_half = make_window<2, float>();
+constinit const window_table<4, float> window_quarter = make_window<4, float>();
+constinit const window_table<1, double> window_full_precise = make_window<1, double>();
+constinit const window_table<2, double> window_half_precise = make_window<2, double>();
+constinit const window_table<4, double> window_quarter_precise = make_window<4, double>();
+}  // namespace synthesis
+
+float synth_window_tap(int i) { return i >= 0 && i < WINDOW_TAPS ? tap(i) : 0.0f; }
 
 float* const pnts[5] = {cos64, cos32, cos16, cos8, cos4};
 double pnts_precise[5][16];
@@ -78,26 +110,13 @@ void synth_state_init(synth_state& s, long scale) {
   std::memset(&s, 0, sizeof s);
   synth_state_reset(s);
   synth_select_simd(s, 0);
+  synth_set_scale(s, scale);
   synth_ntom_set_step(s, 1, 1);
-  make_decode_window(s.decwin, scale);
   for (auto& channel : s.equalizer)
     for (float& factor : channel) factor = 1.0f;
 }
 
-void make_decode_window(float* decwin, long scale) {
-
-  // Window tap i is -scale * D[i]; the sign flips every 64 taps (sigma is -1
-  // where floor(i / 64) is even). Everything in double: -f -2147483648 makes
-  // sigma * scale overflow a 32-bit product.
-  const double scaled = static_cast<double>(scale);
-  for (int i = 0; i < WINDOW_TAPS; i++) {
-    const int row = i % 32;
-    if (row > 16) continue;  // rows 17..31 are rows 15..1 read backwards
-    const int column = i / 32;
-    const int j = i <= 256 ? i : WINDOW_TAPS - i;
-    const double sigma = (i / 64) % 2 == 0 ? -1.0 : 1.0;
-    const float w = static_cast<float>(intwinbase[j] / 65536.0 * (sigma * scaled));
-    decwin[ROW_LENGTH * row + column] = w;
-    decwin[ROW_LENGTH * row + column + 16] = w;
-  }
+void synth_set_scale(synth_state& s, long scale) {
+  // In double: -f -2147483648 is exact there.
+  s.scale = static_cast<float>(static_cast<double>(scale) / 32768.0);
 }

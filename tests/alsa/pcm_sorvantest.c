@@ -14,6 +14,7 @@
  *       fail_after 4096           # optional: writes fail after that many frames
  *       paced 1                   # optional: consume at the rate, not at once
  *       no_pause 1                # optional: refuse to pause
+ *       stall_after 44100         # optional, paced: play no more after that many frames
  *       record "/tmp/x.pcm"       # optional: append every byte written there
  *   }
  */
@@ -35,6 +36,8 @@ typedef struct {
   long fail_after;      /* -1: never */
   int paced;
   int no_pause;
+  long stall_after;     /* paced: -1, or the frames played before it takes nothing more */
+  double played_all;    /* paced: frames played since open */
   int record_fd;        /* -1: no record */
   int running, paused;
   double played;        /* paced: frames played since prepare */
@@ -50,7 +53,15 @@ static double now_seconds(void) {
 /* The clock runs while the device plays and is not paused. */
 static void tp_advance(test_pcm *t) {
   const double now = now_seconds();
-  if (t->running && !t->paused) t->played += (now - t->last) * t->io.rate;
+  if (t->running && !t->paused) {
+    double step = (now - t->last) * t->io.rate;
+    if (t->stall_after >= 0 && t->played_all + step > (double)t->stall_after)
+      step = (double)t->stall_after - t->played_all;
+    if (step > 0) {
+      t->played += step;
+      t->played_all += step;
+    }
+  }
   t->last = now;
 }
 
@@ -81,6 +92,10 @@ static snd_pcm_sframes_t tp_pointer(snd_pcm_ioplug_t *io) {
   snd_pcm_uframes_t done = t->hw;
   if (t->paced) {
     tp_advance(t);
+    /* Everything written has been played: an underrun, as a card reports
+     * it. (Said as a position, a whole buffer played between two looks
+     * would be no move at all, and the buffer would stay full for ever.) */
+    if (t->running && !t->paused && t->played >= (double)t->hw) return -EPIPE;
     if (t->played < (double)t->hw) done = (snd_pcm_uframes_t)t->played;
     /* The writer polls a descriptor that is always ready: without a pause
      * here its wait for room would spin. */
@@ -156,7 +171,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   snd_config_iterator_t i, next;
   unsigned int formats[MAX_LIST], rates[MAX_LIST], chans[MAX_LIST];
   int nformats = 0, nrates = 0, nchans = 0, err;
-  long open_error = 0, fail_after = -1, paced = 0, no_pause = 0;
+  long open_error = 0, fail_after = -1, paced = 0, no_pause = 0, stall_after = -1;
   const char *record = NULL;
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   test_pcm *t;
@@ -174,6 +189,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
     else if (!strcmp(id, "fail_after")) err = snd_config_get_integer(n, &fail_after);
     else if (!strcmp(id, "paced")) err = snd_config_get_integer(n, &paced);
     else if (!strcmp(id, "no_pause")) err = snd_config_get_integer(n, &no_pause);
+    else if (!strcmp(id, "stall_after")) err = snd_config_get_integer(n, &stall_after);
     else if (!strcmp(id, "record")) err = snd_config_get_string(n, &record);
     else err = -EINVAL;
     if (err < 0) return -EINVAL;
@@ -186,6 +202,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   t->fail_after = fail_after;
   t->paced = paced != 0;
   t->no_pause = no_pause != 0;
+  t->stall_after = stall_after;
   t->record_fd = -1;
   if (record) {
     t->record_fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

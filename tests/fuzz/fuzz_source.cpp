@@ -175,7 +175,10 @@ int fuzz_source_one(const uint8_t* data, size_t size) {
         size_t got = SAMPLES_PER_CALL + 1;
         const int r = sorvan_read_samples(d, out.get(), SAMPLES_PER_CALL, &got);
         if (got > SAMPLES_PER_CALL || (r == SORVAN_OK && got != SAMPLES_PER_CALL)) __builtin_trap();
-        if (r >= 0 && sorvan_tell(d) != at + static_cast<int64_t>(got)) __builtin_trap();
+        // At the end, a place asked for past it falls back to the end.
+        const int64_t after = sorvan_tell(d);
+        if (r >= 0 && r != SORVAN_END && after != at + static_cast<int64_t>(got)) __builtin_trap();
+        if (r == SORVAN_END && after > at + static_cast<int64_t>(got)) __builtin_trap();
         if (r == SORVAN_NEED_MORE) waits++;
         decoded += static_cast<int>(got / 1152) + 1;
         if (r == SORVAN_END) break;
