@@ -380,9 +380,10 @@ TEST_F(layer3_output, equalizer_file_scales_the_subbands) {
 
 // The player's own loop in this process, as with -t: input_open, next_frame
 // and play_frame over two streams of different formats, with the buffer
-// process running. After the very first frame nothing is allocated (the
-// length is measured first, as the progress line has it: the index of the
-// frames is then whole).
+// process running. Each stream has a decoder of its own, which sets itself
+// up by its first frame; after that nothing is allocated (the length is
+// measured first, as the progress line has it: the index of the frames is
+// then whole).
 TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   const int rate = 22050;
   testkit::write_file(dir_->file("mono.wav"), testkit::make_wav(testkit::test_signal(rate, 1, rate), 1, rate));
@@ -416,7 +417,8 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
       const long before = allocations.load();
       if (!next_frame(p)) break;
       play_frame(p, init);
-      if (frames++ > 0) counted += allocations.load() - before;
+      if (!init) counted += allocations.load() - before;
+      frames++;
     }
     input_close(p.stream.in);
     dec.decoder = nullptr;
