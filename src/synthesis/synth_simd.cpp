@@ -62,6 +62,10 @@ struct lanes4 {
   static V shuf(V x, V y) {
     return _mm_shuffle_ps(x, y, _MM_SHUFFLE(D, C_, B, A));
   }
+  template <int A, int B, int C_, int D>
+  static V perm(V x) {
+    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(D, C_, B, A));
+  }
   static V unpacklo(V a, V b) { return _mm_unpacklo_ps(a, b); }
   static V unpackhi(V a, V b) { return _mm_unpackhi_ps(a, b); }
   static V mask(int a, int b, int c, int d) { return _mm_castsi128_ps(_mm_setr_epi32(-a, -b, -c, -d)); }
@@ -192,6 +196,10 @@ struct lanes4x2 {
   static V shuf(V x, V y) {
     return _mm256_shuffle_ps(x, y, _MM_SHUFFLE(D, C_, B, A));
   }
+  template <int A, int B, int C_, int D>
+  static V perm(V x) {
+    return _mm256_shuffle_ps(x, x, _MM_SHUFFLE(D, C_, B, A));
+  }
   static V unpacklo(V a, V b) { return _mm256_unpacklo_ps(a, b); }
   static V unpackhi(V a, V b) { return _mm256_unpackhi_ps(a, b); }
   static V mask(int a, int b, int c, int d) {
@@ -209,8 +217,15 @@ struct lanes4d {
   static V rev(V a) { return _mm256_permute4x64_pd(a, _MM_SHUFFLE(0, 1, 2, 3)); }
   template <int A, int B, int C_, int D>
   static V shuf(V x, V y) {
-    return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 0, B, A)),
-                           _mm256_permute4x64_pd(y, _MM_SHUFFLE(D, C_, 0, 0)), 0b1100);
+    if constexpr (A == 0 && B == 1 && C_ == 2 && D == 3)
+      return _mm256_blend_pd(x, y, 0b1100);
+    else
+      return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 0, B, A)),
+                             _mm256_permute4x64_pd(y, _MM_SHUFFLE(D, C_, 0, 0)), 0b1100);
+  }
+  template <int A, int B, int C_, int D>
+  static V perm(V x) {
+    return _mm256_permute4x64_pd(x, _MM_SHUFFLE(D, C_, B, A));
   }
   static V unpacklo(V a, V b) {
     return _mm256_blend_pd(_mm256_permute4x64_pd(a, _MM_SHUFFLE(1, 1, 0, 0)),
