@@ -145,7 +145,45 @@ TEST(EngineContract, NullRecordsAndBadSizesAreRefused) {
          alignas(64) static unsigned char room[64];
          return sorvan_decoder_init(room, sizeof room, nullptr, &e) ? 0 : e;
        }, SORVAN_BAD_ARGUMENT},
+      {"init in memory off the alignment", [] {
+         int e;
+         const size_t n = sorvan_decoder_size(nullptr) + 64;
+         std::vector<unsigned char> room(n + 64);
+         unsigned char* at = room.data() + (64 - reinterpret_cast<uintptr_t>(room.data()) % 64) + 8;
+         return sorvan_decoder_init(at, n - 8, nullptr, &e) ? 0 : e;
+       }, SORVAN_BAD_ARGUMENT},
+      {"open_callbacks with a short record", [&] {
+         int e;
+         sorvan_io short_io = io;
+         short_io.read = [](void*, void*, size_t) -> long { return 0; };
+         short_io.size = sizeof short_io - 1;
+         return sorvan_open_callbacks(&short_io, nullptr, nullptr, &e) ? 0 : e;
+       }, SORVAN_BAD_ARGUMENT},
+      {"a read callback that claims more than it was asked for", [&] {
+         int e;
+         sorvan_io liar = io;
+         liar.read = [](void*, void*, size_t n) -> long { return static_cast<long>(n) + 1; };
+         return sorvan_open_callbacks(&liar, nullptr, nullptr, &e) ? 0 : e;
+       }, SORVAN_IO_ERROR},
+      {"a read callback with a result of no meaning", [&] {
+         int e;
+         sorvan_io odd = io;
+         odd.read = [](void*, void*, size_t) -> long { return -77; };
+         return sorvan_open_callbacks(&odd, nullptr, nullptr, &e) ? 0 : e;
+       }, SORVAN_IO_ERROR},
+      {"decode_memory of no bytes", [&] { return sorvan_decode_memory(nullptr, 0, nullptr, 0, -1, &audio); }, SORVAN_NO_AUDIO},
+      {"decode_frame of 0 bytes", [&] { return sorvan_decode_frame(d, free_format, 0, 0, nullptr); }, SORVAN_BAD_FRAME},
+      {"decode_frame of 3 bytes", [&] { return sorvan_decode_frame(d, free_format, 3, 0, nullptr); }, SORVAN_BAD_FRAME},
+      {"free format below a header's size", [&] {
+         return sorvan_decode_frame(d, free_format, sizeof free_format, 3, nullptr);
+       }, SORVAN_BAD_FRAME},
+      {"decode_again before any frame", [&] { return sorvan_decode_again(d, nullptr); }, SORVAN_NO_DATA},
+      {"rate_check of a rate of 0", [] { return sorvan_rate_check(0, 44100); }, SORVAN_BAD_RATE},
+      {"rate_check of the widest rates", [] {
+         return sorvan_rate_check(std::numeric_limits<long>::min(), std::numeric_limits<long>::max());
+       }, SORVAN_BAD_RATE},
   });
+  EXPECT_STREQ(sorvan_strerror(12345), "unknown error");
   EXPECT_EQ(audio, nullptr);
   // A feed after the end is an error, and the bytes are not taken.
   EXPECT_EQ(sorvan_feed_end(d), SORVAN_OK);

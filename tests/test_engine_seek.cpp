@@ -308,6 +308,61 @@ TEST(EngineLength, AHugeClaimedCountOnAForwardSourceIsMeasuredAtOnce) {
   }
 }
 
+// On sources that cannot be scanned (forward only, costly to seek) an
+// information frame that counts too few frames lies: the length is never
+// less than the place read, and is exact once the end was reached.
+TEST(EngineLength, ACountTooSmallNeverPutsThePlacePastTheLength) {
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  bytes s = testkit::info_frame(l3, "Xing", 5, 5 * 417);
+  testkit::append(s, testkit::make_frames(l3, 30));
+  struct source {
+    const bytes* b;
+    size_t at = 0;
+  };
+  for (const bool costly : {false, true}) {
+    SCOPED_TRACE(costly ? "costly" : "forward only");
+    source src{&s};
+    sorvan_io io{};
+    io.size = sizeof io;
+    io.read = [](void* user, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<source*>(user);
+      const size_t k = std::min({n, size_t{500}, f.b->size() - f.at});
+      std::memcpy(buffer, f.b->data() + f.at, k);
+      f.at += k;
+      return static_cast<long>(k);
+    };
+    if (costly) {
+      io.seek = [](void* user, int64_t to) {
+        auto& f = *static_cast<source*>(user);
+        if (to < 0 || static_cast<size_t>(to) > f.b->size()) return -1;
+        f.at = static_cast<size_t>(to);
+        return 0;
+      };
+      io.length = [](void* user) { return static_cast<int64_t>(static_cast<source*>(user)->b->size()); };
+      io.flags = SORVAN_IO_COSTLY_SEEK;
+    }
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    int exact;
+    EXPECT_EQ(sorvan_length(d.get(), &exact), 5 * 1152);
+    const sorvan_pcm* p;
+    int frames = 0;
+    for (int r; (r = sorvan_read(d.get(), &p)) != SORVAN_END;) {
+      ASSERT_EQ(r, SORVAN_OK);
+      frames++;
+      const int64_t length = sorvan_length(d.get(), &exact);
+      EXPECT_GE(length, sorvan_tell(d.get())) << "frame " << frames;
+      EXPECT_GE(sorvan_frame_count(d.get(), &exact), frames);
+    }
+    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(sorvan_length(d.get(), &exact), 30 * 1152);
+    EXPECT_EQ(exact, 1);
+  }
+}
+
 // A seek forward past the end of a forward-only source ends at the end: the
 // next read says so and the place is the length.
 TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
@@ -550,6 +605,21 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
     if (seekable) {
       int exact;
       EXPECT_EQ(sorvan_length(d.get(), &exact), static_cast<int64_t>(want.size() / 4));
+      // A seek whose scan of the headers meets a read that waits says so and
+      // stays where it is; one that gets through lands exactly.
+      for (int i = 0; i < 4; i++) {
+        const int64_t to = 40000 + i * 1000;
+        const int r = sorvan_seek(d.get(), to);
+        ASSERT_TRUE(r == SORVAN_OK || r == SORVAN_NEED_MORE) << sorvan_strerror(r);
+        if (r != SORVAN_OK) continue;
+        std::string rest;
+        for (int k, guard = 0; (k = sorvan_read(d.get(), &p)) != SORVAN_END && guard < 100000; guard++) {
+          if (k == SORVAN_NEED_MORE) continue;
+          ASSERT_EQ(k, SORVAN_OK);
+          rest.append(reinterpret_cast<const char*>(p->data), p->bytes);
+        }
+        EXPECT_TRUE(rest == want.substr(static_cast<size_t>(to) * 4));
+      }
     }
   }
 }

@@ -402,11 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Keys, HelpListsTheKeys) {
   ASSERT_TRUE(start_after_typing(player("-t long.mp2"), "hp"));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (term->screen().find("q             quit") == std::string::npos && clock_type::now() < deadline)
+  while (err().find("q             quit") == std::string::npos && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string screen = term->screen();
-  EXPECT_NE(screen.find("space, p      pause / resume"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("left, right   seek 5 s back / forward"), std::string::npos) << screen;
+  // With the other lines on standard error, each a line of its own.
+  const std::string e = err();
+  EXPECT_NE(e.find("\nKeys:\n  space, p      pause / resume\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("\n  left, right   seek 5 s back / forward\n"), std::string::npos) << e;
   term->type("q");
   EXPECT_EQ(term->wait_end(), 0) << err();
 }
@@ -422,7 +423,7 @@ TEST_P(FatalSignal, TerminalIsRestored) {
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (term->screen().find("Playing file") == std::string::npos && clock_type::now() < deadline)
+  while (err().find("Playing file") == std::string::npos && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   term->type("p");
   while (err().find("Paused") == std::string::npos && clock_type::now() < deadline)
@@ -462,8 +463,10 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->press("C-z");
   ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") != std::string::npos; })) << term->screen();
   term->type("fg\n");
-  // The player's screen again, over the shell's lines.
-  ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") == std::string::npos; })) << term->screen();
+  // The shell names the job it continues; the player then takes its keys
+  // again (its "Stopped" line stays in the scrollback).
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
   term->type("q");
@@ -526,9 +529,8 @@ TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   const auto alone = testkit::run_sorvan({"-s", dir.file("long.mp2")});
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(out(), alone.out);
-  // The playing-file line went to the terminal, not to standard error as
-  // it does without one.
-  EXPECT_EQ(err().find("Playing file"), std::string::npos) << err();
+  // The playing-file line goes to standard error as it does without one.
+  EXPECT_NE(err().find("Playing file: long.mp2\n"), std::string::npos) << err();
   EXPECT_NE(alone.err.find("Playing file: long.mp2\n"), std::string::npos) << alone.err;
 }
 
@@ -594,7 +596,7 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
 
   ASSERT_TRUE(put(41));  // frames 0..40
   ASSERT_TRUE(shown(40)) << err();
-  EXPECT_NE(term->screen().find("Playing file: standard input"), std::string::npos) << term->screen();
+  EXPECT_NE(err().find("Playing file: standard input\n"), std::string::npos) << err();
 
   ASSERT_TRUE(key("."));  // at frame 41: 42..57 skipped
   ASSERT_TRUE(put(40));   // up to frame 80

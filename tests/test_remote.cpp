@@ -673,10 +673,15 @@ TEST_F(RemoteControls, PauseHoldsTheOutputAndResumeLosesNothing) {
   EXPECT_EQ(player.out().size(), whole.out.size());
   EXPECT_TRUE(player.out() == whole.out) << "samples lost or repeated";
   EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
-  // The status after the pause and after the resume shows the same place.
+  // The status after the pause and after the resume shows the same frame;
+  // the heard time may have moved by the piece the output was writing when
+  // the pause came.
   const auto all = statuses(player.err());
   const size_t z1 = player.err().find("@Z 1\n"), z0 = player.err().find("@Z 0\n");
-  EXPECT_EQ(lines_starting(player.err().substr(z1), "@S ").front(), lines_starting(player.err().substr(z0), "@S ").front());
+  const auto at_pause = statuses(player.err().substr(z1)).front(), at_resume = statuses(player.err().substr(z0)).front();
+  EXPECT_EQ(at_pause.frame, at_resume.frame);
+  EXPECT_GE(at_resume.seconds, at_pause.seconds);
+  EXPECT_LE(at_resume.seconds, at_pause.frame * 1152.0 / 44100 + 0.01);
   EXPECT_EQ(all.front().total, 1000);
   EXPECT_NEAR(all.front().seconds_total, 26.12, 0.01);
 }

@@ -145,10 +145,12 @@ outcome run(const bytes& data, const std::vector<size_t>& pieces) {
   }
   f.end();
   drain(f, o, true);
-  if (const tags::text_fields* t = f.text()) {
-    o.has_text = true;
-    o.text = *t;
-  }
+  // The fields as a player shows them: the first tag that has one gives it.
+  tags::tag_set all = f.front_tags();
+  for (const tags::tag_set* more : {&f.appended_tags(), &f.later_tags()})
+    all.fields.insert(all.fields.end(), more->fields.begin(), more->fields.end());
+  o.text = all.common();
+  o.has_text = !o.text.empty();
   if (const tags::info_frame* i = f.info()) {
     o.has_info = true;
     o.info = *i;
@@ -228,19 +230,24 @@ std::vector<finder_case> cases() {
   add(c, "tagplus_at_end",
                stream().frames_of(l2, 3).other(testkit::tagplus_block("Plus", "", "")).other(testkit::id3v1_tag(std::string(30, 'x'), "", "", "", 255)),
                {std::string(30, 'x') + "Plus", "", "", "", ""});
+  // The APEv2 tag's title (bytes that look like a header, shown safe) comes
+  // before the ID3v1 tag's, with a header or without.
   add(c, "ape_and_id3v1", stream().frames_of(l2, 3).other(testkit::ape_tag(true, true)).other(testkit::id3v1_tag("Z", "", "", "", 255)),
-               {"Z", "", "", "", ""});
-  add(c, "ape_footer_only", stream().frames_of(l2, 3).other(testkit::ape_tag(false, true)));
+               {"???d", "", "", "", ""});
+  add(c, "ape_footer_only", stream().frames_of(l2, 3).other(testkit::ape_tag(false, true)), {"???d", "", "", "", ""});
   add(c, "lyrics3_and_id3v1", stream().frames_of(l3, 3).other(testkit::lyrics3_tag("la la la")).other(testkit::id3v1_tag("L", "", "", "", 255)),
                {"L", "", "", "", ""});
-  add(c, "id3v2_appended", stream().frames_of(l2, 3).other(id3v2_with("Late", "", 4, 0x10)));
+  // An ID3v2 tag that the stream ends behind was appended to it.
+  add(c, "id3v2_appended", stream().frames_of(l2, 3).other(id3v2_with("Late", "", 4, 0x10)), {"Late", "", "", "", ""});
   add(c, "cut_short", stream().frames_of(l2, 4).cut(100));
   // A file cut short in its last frame, then its tags: the frame ends where
   // the tag begins.
   add(c, "cut_short_then_id3v1", stream().frames_of(l2, 4).cut(100).other(testkit::id3v1_tag("Cut", "", "", "", 255)),
       {"Cut", "", "", "", ""});
-  add(c, "cut_short_then_ape", stream().frames_of(l3, 3).cut(200).other(testkit::ape_tag(true, true)));
-  add(c, "cut_short_then_id3v2", stream().frames_of(l2, 3).cut(300).other(id3v2_with("Appended", "")));
+  add(c, "cut_short_then_ape", stream().frames_of(l3, 3).cut(200).other(testkit::ape_tag(true, true)),
+      {"???d", "", "", "", ""});
+  add(c, "cut_short_then_id3v2", stream().frames_of(l2, 3).cut(300).other(id3v2_with("Appended", "")),
+      {"Appended", "", "", "", ""});
   add(c, "cut_short_layer3_to_header", stream().frames_of(l3, 2).cut(static_cast<size_t>(testkit::body_size(l3))));
   {
     stream s;
@@ -328,7 +335,7 @@ TEST(StreamFinder, ResetForgetsTheStream) {
   finder::frame_view v;
   while (f.next(&v) == finder::result::frame) {}
   f.reset();
-  EXPECT_EQ(f.text(), nullptr);
+  EXPECT_TRUE(f.front_tags().fields.empty());
   f.feed(second.data(), second.size());
   f.end();
   int n = 0;

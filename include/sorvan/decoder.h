@@ -53,7 +53,11 @@
  * NULL: every function that takes a decoder returns SORVAN_BAD_ARGUMENT for
  * a NULL decoder (or does nothing, where it returns no result; functions
  * that return a pointer or a number say what they return instead). Pointer
- * arguments are required unless their description says NULL is allowed.
+ * arguments are required unless their description says NULL is allowed;
+ * a required one that is NULL, a record whose size field is smaller than
+ * this version's, or a size no buffer can have is SORVAN_BAD_ARGUMENT,
+ * never a crash. Allowed everywhere: `options` NULL (the defaults), `error`
+ * NULL (the reason is not stored), a bytes pointer NULL with a count of 0.
  *
  * Link with `pkg-config --cflags --libs sorvan`, or in CMake
  * `find_package(sorvan)` and the target `sorvan::sorvan`.
@@ -218,24 +222,28 @@ typedef struct sorvan_io {
 /* Opens a source and reads its facts (tags, information frame, first
  * header). NULL on failure with the reason in *error (error may be NULL):
  * SORVAN_IO_ERROR (errno tells why), SORVAN_NO_AUDIO, SORVAN_NO_MEMORY,
- * SORVAN_BAD_OPTION. options NULL takes the defaults. */
+ * SORVAN_BAD_OPTION, SORVAN_BAD_ARGUMENT (path NULL). options NULL takes
+ * the defaults. */
 SORVAN_API sorvan_decoder* sorvan_open_file(const char* path, const sorvan_options* options, int* error);
 /* A descriptor the caller opened (a file, standard input, a pipe); the
- * decoder reads from where it stands and never closes it. */
+ * decoder reads from where it stands and never closes it. A negative fd is
+ * SORVAN_BAD_ARGUMENT. */
 SORVAN_API sorvan_decoder* sorvan_open_fd(int fd, const sorvan_options* options, int* error);
 /* Bytes in memory, read in place: the caller keeps them alive and unchanged
- * until the decoder is freed. */
+ * until the decoder is freed. data may be NULL when bytes is 0 (no audio). */
 SORVAN_API sorvan_decoder* sorvan_open_memory(const void* data, size_t bytes, const sorvan_options* options,
                                               int* error);
 /* Callbacks. A read that returns SORVAN_IO_AGAIN before the first frame was
  * found leaves the facts to be read by the calls that follow (sorvan_info_of
- * says when they are ready). The record is copied; user is handed to every
- * callback. */
+ * says when they are ready). The record is copied; io and its read are
+ * required, seek and length may be NULL; user (may be NULL) is handed to
+ * every callback. */
 SORVAN_API sorvan_decoder* sorvan_open_callbacks(const sorvan_io* io, void* user, const sorvan_options* options,
                                                  int* error);
 
 /* --- Making and changing a decoder -------------------------------------- */
 
+/* NULL is allowed (nothing happens). */
 SORVAN_API void sorvan_options_default(sorvan_options* options);
 /* A decoder for pushed bytes or whole frames; NULL on failure, with the
  * reason in *error when error is not NULL. options NULL takes the defaults. */
@@ -244,9 +252,9 @@ SORVAN_API sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int
  * caller that places it in its own memory. */
 SORVAN_API size_t sorvan_decoder_size(const sorvan_options* options);
 /* A decoder in the caller's memory (bytes at least sorvan_decoder_size,
- * aligned to 64 bytes): the frame interface then uses no heap at all; the
- * push interface allocates its buffer. sorvan_decoder_free frees what it
- * allocated, not the memory. */
+ * aligned to 64 bytes; else, or for memory NULL, SORVAN_BAD_ARGUMENT): the
+ * frame interface then uses no heap at all; the push interface allocates
+ * its buffer. sorvan_decoder_free frees what it allocated, not the memory. */
 SORVAN_API sorvan_decoder* sorvan_decoder_init(void* memory, size_t bytes, const sorvan_options* options,
                                                int* error);
 /* NULL is allowed (nothing happens). */
@@ -268,7 +276,7 @@ SORVAN_API int sorvan_decoder_forget_reservoir(sorvan_decoder* d);
 /* Whether the converter takes input_rate to output_rate: SORVAN_OK,
  * SORVAN_BAD_RATE or SORVAN_RATE_TOO_HIGH. */
 SORVAN_API int sorvan_rate_check(long input_rate, long output_rate);
-/* The text of a result code; never NULL. */
+/* The text of a result code (any int); never NULL. */
 SORVAN_API const char* sorvan_strerror(int result);
 /* The text of the last error of this decoder, which may say more than
  * sorvan_strerror of its code; "" when there was none, and a text saying so
@@ -325,8 +333,11 @@ typedef struct sorvan_info {
   int delay;       /* samples the encoder added at the start */
   int padding;     /* samples the encoder added at the end */
   /* ReplayGain: gains in dB, peaks as a fraction of full scale; from ID3v2
-   * TXXX frames, APEv2 items or the LAME tag, in that order of precedence.
-   * Each value counts only where its has_ flag is 1. */
+   * TXXX frames, APEv2 items (REPLAYGAIN_TRACK_GAIN and so on, any case) or
+   * the LAME tag (its track and album gains and its peak, taken as the
+   * track's), in that order of precedence, each value on its own. Each
+   * value counts only where its has_ flag is 1 (0 and the value 0 where no
+   * tag gives it). */
   int has_track_gain, has_track_peak, has_album_gain, has_album_peak;
   float track_gain, track_peak, album_gain, album_peak;
   /* Where the audio lies in the source, in bytes; audio_end is -1 while
@@ -340,7 +351,8 @@ typedef struct sorvan_info {
 typedef struct sorvan_tag {
   /* "title", "artist", "album", "year", "genre", "track", "comment" for the
    * common fields; else the tag's own key (an ID3v2 frame id, "TXXX:" and
-   * its description, an APEv2 item's key). */
+   * its description, "COMM:" and the description of a further comment, an
+   * APEv2 item's key as written). */
   const char* key;
   const char* value;          /* every value joined with " / " */
   const char* const* values;  /* each value alone */
@@ -348,9 +360,14 @@ typedef struct sorvan_tag {
   int origin;                 /* enum sorvan_tag_origin */
 } sorvan_tag;
 
-/* The stream's text tags, in UTF-8 with control characters replaced by '?'.
- * The common fields are "" where absent; the first tag that has a field
- * gives it (ID3v2, then APEv2, then ID3v1). */
+/* The stream's text tags, in UTF-8 with control characters replaced by '?'
+ * (no value is ""): ID3v2 (2.2 to 2.4), APEv2 and ID3v1 (with TAG+), in
+ * front of the audio and at its end; an ID3v2 tag after the audio counts
+ * only where the stream ends behind it. A source that can seek knows the
+ * tags at the end from the open, the others once they have read there.
+ * The common fields are "" where absent, else every value of the first tag
+ * that has the field (ID3v2, then APEv2, then ID3v1; the one in front
+ * first), joined with " / ". */
 typedef struct sorvan_tags {
   size_t size;
   const char *title, *artist, *album, *year, *genre, *track, *comment;
@@ -368,8 +385,11 @@ SORVAN_API const sorvan_tags* sorvan_tags_of(const sorvan_decoder* d);
  * output rate and after the gapless trim. *exact (may be NULL) is 1 when
  * the number is exact (an information frame, or a scan of the headers on a
  * source that can seek cheaply), 0 for an estimate; -1 when not even an
- * estimate is possible (a live stream). The first call may scan the
- * headers. */
+ * estimate is possible (a live stream; also for a NULL decoder), and
+ * SORVAN_NO_MEMORY when the scan ran out of memory. The first call may scan
+ * the headers. Never less than sorvan_tell: where the reading went past an
+ * information frame's count, the count lied and the place read so far is
+ * the estimate. */
 SORVAN_API int64_t sorvan_length(sorvan_decoder* d, int* exact);
 /* Audio frames of the stream, the same way. */
 SORVAN_API int64_t sorvan_frame_count(sorvan_decoder* d, int* exact);
@@ -400,7 +420,8 @@ typedef struct sorvan_pcm {
   const char* notice; /* sorvan_notices of this call */
 } sorvan_pcm;
 
-/* The next frame's PCM: SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or an
+/* The next frame's PCM (pcm is required; *pcm holds on SORVAN_OK, and on
+ * SORVAN_BAD_FRAME may tell the refused frame's place): SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END, or an
  * error: SORVAN_BAD_FRAME for a frame the decoder refused (the next call
  * goes on after it), SORVAN_IO_ERROR. A frame that the gapless trim takes
  * whole is passed over. */
@@ -408,8 +429,8 @@ SORVAN_API int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm);
 /* The next frame into the history without decoding it (it still feeds the
  * Layer III reservoir): frames passed over on the way to a position. */
 SORVAN_API int sorvan_skip(sorvan_decoder* d);
-/* Up to `frames` samples per channel into out, interleaved in the output
- * encoding; *got (required) gets how many. SORVAN_OK when out is full,
+/* Up to `frames` samples per channel into out (NULL only when frames is
+ * 0), interleaved in the output encoding; *got (required) gets how many. SORVAN_OK when out is full,
  * SORVAN_END when the stream ended (after *got more), SORVAN_NEED_MORE when
  * the input has nothing yet. A frame the decoder refuses is given as
  * silence of its length and counted in damaged_frames, so that positions
@@ -452,9 +473,11 @@ typedef struct sorvan_audio {
   const sorvan_tags* tags;
 } sorvan_audio;
 
-/* Decodes the samples start..stop (stop -1: to the end) of a file or a
- * buffer into one block; *audio gets it (free it with sorvan_audio_free),
- * or NULL on failure. */
+/* Decodes the samples start..stop (stop -1: to the end; a start below 0 is
+ * 0, a stop past the end or below start is taken as the end or start) of a
+ * file or a buffer into one block; *audio (audio is required) gets it
+ * (free it with sorvan_audio_free), or NULL on failure. path is required;
+ * data may be NULL when bytes is 0. */
 SORVAN_API int sorvan_decode_file(const char* path, const sorvan_options* options, int64_t start, int64_t stop,
                                   sorvan_audio** audio);
 SORVAN_API int sorvan_decode_memory(const void* data, size_t bytes, const sorvan_options* options, int64_t start,
@@ -465,7 +488,8 @@ SORVAN_API void sorvan_audio_free(sorvan_audio* audio);
 /* --- Bytes in, PCM out ---------------------------------------------------
  * A decoder from sorvan_decoder_new takes the stream's bytes as they come;
  * sorvan_read and sorvan_read_samples return SORVAN_NEED_MORE until enough
- * has come. Tags at the end are known once they have come. */
+ * has come. Tags at the end are known once they have come. data may be
+ * NULL when bytes is 0. */
 SORVAN_API int sorvan_feed(sorvan_decoder* d, const unsigned char* data, size_t bytes);
 /* No more input: the last frames may be decoded. A feed after it is
  * SORVAN_BAD_ARGUMENT. */
@@ -494,10 +518,13 @@ typedef struct sorvan_frame_info {
   int padding, crc, private_bit, copyright, original, emphasis;
 } sorvan_frame_info;
 
-/* The fields of a header word (its first byte in the top bits);
- * SORVAN_BAD_FRAME for a word that is no header. */
+/* The fields of a header word (its first byte in the top bits) into info
+ * (required, its size set); SORVAN_BAD_FRAME for a word that is no header
+ * (or wider than 32 bits). */
 SORVAN_API int sorvan_header_info(unsigned long header, sorvan_frame_info* info);
-/* pcm may be NULL when only the result matters. */
+/* frame may be NULL only when length is 0; pcm may be NULL when only the
+ * result matters. A free-format size below 4 or beyond the largest frame
+ * is SORVAN_BAD_FRAME. */
 SORVAN_API int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
                                    const sorvan_pcm** pcm);
 /* Takes a frame into the history (the Layer III reservoir) without

@@ -128,7 +128,7 @@ int64_t kept_sum(const sorvan_decoder* d, const part_rec& p, int64_t frames) {
   return sum;
 }
 
-void fill_tags(engine& e, sorvan_tags* t);
+void fill_tags(sorvan_decoder* d);
 
 // The next frame from the finder, reading the source as it needs.
 int next_frame(sorvan_decoder* d, finder::frame_view* v) {
@@ -144,9 +144,8 @@ int next_frame(sorvan_decoder* d, finder::frame_view* v) {
     if (e.finder.has_notices()) add_notices(e, e.finder.notices());
     // A tag met on the way (pushed bytes: the one at the end).
     if (e.facts_ready && e.finder.text_version() != e.text_seen) {
+      fill_tags(d);
       e.text_seen = e.finder.text_version();
-      if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
-      fill_tags(e, &d->tags);
     }
     if (r == finder::result::frame) return SORVAN_OK;
     if (r == finder::result::end) {
@@ -182,37 +181,91 @@ int account(sorvan_decoder* d, const finder::frame_view& v, int64_t k) {
   return SORVAN_OK;
 }
 
-void fill_tags(engine& e, sorvan_tags* t) {
-  // The first tag that has a field gives it: the tags in front, then those
-  // at the end.
-  const tags::text_fields& h = e.head_fields;
-  const tags::text_fields& b = e.tail_fields;
-  const std::string* heads[5] = {&h.title, &h.artist, &h.album, &h.year, &h.genre};
-  const std::string* tails[5] = {&b.title, &b.artist, &b.album, &b.year, &b.genre};
-  static const char* const keys[7] = {"title", "artist", "album", "year", "genre", "track", "comment"};
-  e.all.clear();
-  e.value_ptrs.clear();
-  e.value_ptrs.reserve(10);
-  for (int i = 0; i < 5; i++) {
-    e.text[i] = !heads[i]->empty() ? *heads[i] : *tails[i];
+// One ReplayGain value of the tags: an ID3v2 tag's before the others', else
+// the first one met.
+tags::gain_value pick_gain(tags::gain_value tags::replay_gain::*which, const tags::tag_set* const* sets, int n) {
+  tags::gain_value any;
+  for (int i = 0; i < n; i++) {
+    const tags::gain_value& g = sets[i]->gain.*which;
+    if (!g.present) continue;
+    if (g.from == tags::origin::id3v2) return g;
+    if (!any.present) any = g;
   }
-  for (int pass = 0; pass < 2; pass++)
-    for (int i = 0; i < 5; i++) {
-      const std::string* s = pass == 0 ? heads[i] : tails[i];
-      if (s->empty()) continue;
-      e.value_ptrs.push_back(s->c_str());
+  return any;
+}
+
+void fill_tags(sorvan_decoder* d) {
+  engine& e = *d->src;
+  sorvan_tags* t = &d->tags;
+  const tags::tag_set* sets[4] = {&e.finder.front_tags(), &e.finder.appended_tags(), &e.finder.later_tags(),
+                                  &e.tail_tags};
+  // Everything is built aside and swapped in at the end (the elements stay
+  // where they are), so that running out of memory half-way leaves the
+  // caller's record pointing to the old texts.
+  // One set in the stream's order (an ID3v2 tag appended at the end ahead of
+  // those behind it, where the scan from the end finds it): its lookup gives
+  // a field from the first tag kind that has it (ID3v2, APEv2, ID3v1), the
+  // one in front first.
+  tags::tag_set merged = *sets[0];
+  for (int i = 1; i < 4; i++) merged.fields.insert(merged.fields.end(), sets[i]->fields.begin(), sets[i]->fields.end());
+  const tags::text_fields c = merged.common();
+  std::string text[7] = {c.title, c.artist, c.album, c.year, c.genre, c.track, c.comment};
+  const std::vector<tags::field>& fields = merged.fields;
+  size_t values = 0;
+  for (const tags::field& f : fields) values += f.values.size();
+  std::vector<sorvan_tag> all;
+  std::vector<std::string> joined;
+  std::vector<const char*> value_ptrs;
+  all.reserve(fields.size());
+  joined.reserve(fields.size());
+  value_ptrs.reserve(values);  // pointers into it stay put
+  for (const tags::field& f : fields) {
+    std::string j;
+    for (const std::string& v : f.values) {
+      if (!j.empty()) j += " / ";
+      j += v;
     }
-  size_t v = 0;
-  for (int pass = 0; pass < 2; pass++)
-    for (int i = 0; i < 5; i++) {
-      const std::string* s = pass == 0 ? heads[i] : tails[i];
-      if (s->empty()) continue;
-      e.all.push_back({keys[i], s->c_str(), &e.value_ptrs[v++], 1, pass == 0 ? SORVAN_TAG_ID3V2 : SORVAN_TAG_ID3V1});
-    }
-  const char** fields[7] = {&t->title, &t->artist, &t->album, &t->year, &t->genre, &t->track, &t->comment};
-  for (int i = 0; i < 7; i++) *fields[i] = e.text[i].c_str();
+    joined.push_back(std::move(j));
+    const char* const* first = value_ptrs.data() + value_ptrs.size();
+    for (const std::string& v : f.values) value_ptrs.push_back(v.c_str());
+    const int origin = f.from == tags::origin::id3v2 ? SORVAN_TAG_ID3V2
+                       : f.from == tags::origin::ape ? SORVAN_TAG_APE
+                                                     : SORVAN_TAG_ID3V1;
+    all.push_back({f.key.c_str(), joined.back().c_str(), first, f.values.size(), origin});
+  }
+  std::swap(e.merged, merged);
+  e.all.swap(all);
+  e.joined.swap(joined);
+  e.value_ptrs.swap(value_ptrs);
+  const char** out[7] = {&t->title, &t->artist, &t->album, &t->year, &t->genre, &t->track, &t->comment};
+  for (int i = 0; i < 7; i++) {
+    e.text[i].swap(text[i]);
+    *out[i] = e.text[i].c_str();
+  }
   t->count = e.all.size();
   t->all = e.all.empty() ? nullptr : e.all.data();
+
+  // ReplayGain: the text tags', else the LAME tag's.
+  sorvan_info& i = d->info;
+  const tags::info_frame* lame = e.finder.info();
+  struct slot {
+    tags::gain_value tags::replay_gain::*from_tags;
+    const tags::gain_value* from_lame;
+    int* has;
+    float* value;
+  };
+  const slot slots[4] = {
+      {&tags::replay_gain::track_gain, lame ? &lame->lame_track_gain : nullptr, &i.has_track_gain, &i.track_gain},
+      {&tags::replay_gain::track_peak, lame ? &lame->lame_peak : nullptr, &i.has_track_peak, &i.track_peak},
+      {&tags::replay_gain::album_gain, lame ? &lame->lame_album_gain : nullptr, &i.has_album_gain, &i.album_gain},
+      {&tags::replay_gain::album_peak, nullptr, &i.has_album_peak, &i.album_peak},
+  };
+  for (const slot& s : slots) {
+    tags::gain_value g = pick_gain(s.from_tags, sets, 4);
+    if (!g.present && s.from_lame) g = *s.from_lame;
+    *s.has = g.present ? 1 : 0;
+    *s.value = g.present ? g.value : 0.0f;
+  }
 }
 
 // The facts known so far into the decoder's records.
@@ -226,19 +279,11 @@ void fill_facts(sorvan_decoder* d) {
   i.audio_end = e.audio_end >= 0 ? e.audio_end : e.size;
   i.seekable = source_cheap(e) ? 1 : 0;
   i.encoding = d->options.encoding;
-  if (const tags::text_fields* t = e.finder.text()) e.head_fields = *t;
   e.text_seen = e.finder.text_version();
   if (const tags::info_frame* f = e.finder.info()) {
     i.info_kind = f->kind == tags::info_kind::vbri   ? SORVAN_INFO_VBRI
                   : f->kind == tags::info_kind::info ? SORVAN_INFO_INFO
                                                      : SORVAN_INFO_XING;
-    // The LAME tag's gains; the text tags' take precedence once read.
-    i.has_track_gain = f->lame_track_gain.present;
-    i.track_gain = f->lame_track_gain.value;
-    i.has_album_gain = f->lame_album_gain.present;
-    i.album_gain = f->lame_album_gain.value;
-    i.has_track_peak = f->lame_peak.present;
-    i.track_peak = f->lame_peak.value;
     i.info_frames = f->frames ? static_cast<int64_t>(f->frames) : -1;
     i.info_bytes = f->bytes ? static_cast<int64_t>(f->bytes) : -1;
     i.has_toc = f->has_toc;
@@ -268,7 +313,7 @@ void fill_facts(sorvan_decoder* d) {
       i.audio_start = static_cast<int64_t>(v.offset);
     }
   }
-  fill_tags(e, &d->tags);
+  fill_tags(d);
 }
 
 sorvan_decoder* fail_open(sorvan_decoder* d, int code, int* error) {
@@ -280,9 +325,10 @@ sorvan_decoder* fail_open(sorvan_decoder* d, int code, int* error) {
 }
 
 // Finds the first frame (kept for the first read) and reads the facts.
-int read_facts(sorvan_decoder* d) {
+int find_facts(sorvan_decoder* d) {
   engine& e = *d->src;
   if (e.facts_ready) return SORVAN_OK;
+  if (!room_for_one(e.parts)) return decoder_fail(d, SORVAN_NO_MEMORY);
   finder::frame_view v;
   const int r = next_frame(d, &v);
   if (r == SORVAN_END) return SORVAN_NO_AUDIO;
@@ -293,6 +339,14 @@ int read_facts(sorvan_decoder* d) {
   e.facts_ready = true;
   fill_facts(d);
   return SORVAN_OK;
+}
+
+int read_facts(sorvan_decoder* d) {
+  try {
+    return find_facts(d);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
 }
 
 sorvan_decoder* open_engine(const sorvan_options* options, int* error, engine** out) {
@@ -364,7 +418,7 @@ int64_t estimate_frames(const sorvan_decoder* d, int* exact) {
     return -1;
   }
   const double bytes_per_frame = i.bitrate * 125.0 * i.samples_per_frame / static_cast<double>(i.rate);
-  return static_cast<int64_t>(static_cast<double>(end - i.audio_start) / bytes_per_frame);
+  return static_cast<int64_t>(static_cast<double>(std::max<int64_t>(0, end - i.audio_start)) / bytes_per_frame);
 }
 
 // Builds the index where the source allows it.
@@ -401,6 +455,10 @@ int64_t total_length(sorvan_decoder* d) {
 int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
   engine& e = *d->src;
   for (;;) {
+    // The room for the frame's records before the frame is taken: a frame
+    // taken is never lost to a failed allocation.
+    if (!room_for_one(e.parts) || (!e.index.complete && !e.index.room_for_next(true)))
+      return decoder_fail(d, SORVAN_NO_MEMORY);
     finder::frame_view v;
     const int r = next_frame(d, &v);
     if (r != SORVAN_OK) return r;
@@ -582,6 +640,8 @@ int seek_estimate(sorvan_decoder* d, int64_t sample) {
   if (offset < 0 && end > i.audio_start)
     offset = i.audio_start + static_cast<int64_t>(fraction * static_cast<double>(end - i.audio_start));
   if (offset < 0) return seek_forward(d, sample);
+  // A table of contents may point past the audio.
+  if (end >= 0) offset = std::min(offset, end);
   decoder_history_reset(d);
   e.finder.search_from(static_cast<uint64_t>(offset));
   source_seek(e, offset);
@@ -697,16 +757,26 @@ int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
   *exact = -1;
   if (!d || !d->src) return -1;
   engine& e = *d->src;
-  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
-    *exact = 1;
-    return e.index.count();
+  if (source_cheap(e)) {
+    const int r = ensure_index(d);
+    if (r == SORVAN_OK) {
+      *exact = 1;
+      return e.index.count();
+    }
+    if (r == SORVAN_NO_MEMORY) return r;
   }
   if (e.ended && !e.index.complete) {
     *exact = 1;
     return e.frame_next;
   }
   if (!e.facts_ready) return -1;
-  return estimate_frames(d, exact);
+  const int64_t frames = estimate_frames(d, exact);
+  // An information frame's count that the reading went past was a lie.
+  if (frames >= 0 && frames < e.frame_next) {
+    *exact = 0;
+    return e.frame_next;
+  }
+  return frames;
 }
 
 int64_t sorvan_length(sorvan_decoder* d, int* exact) {
@@ -715,9 +785,13 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   *exact = -1;
   if (!d || !d->src) return -1;
   engine& e = *d->src;
-  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
-    *exact = 1;
-    return total_length(d);
+  if (source_cheap(e)) {
+    const int r = ensure_index(d);
+    if (r == SORVAN_OK) {
+      *exact = 1;
+      return total_length(d);
+    }
+    if (r == SORVAN_NO_MEMORY) return r;
   }
   if (!e.facts_ready || e.parts.empty()) return -1;
   // The reading reached the end: what it gave is the length.
@@ -727,7 +801,14 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   }
   const int64_t frames = estimate_frames(d, exact);
   if (frames < 0) return -1;
-  return kept_sum(d, e.parts.front(), frames);
+  const int64_t length = kept_sum(d, e.parts.front(), frames);
+  // An information frame's count that the reading went past was a lie: the
+  // length is never short of a place already read.
+  if (const int64_t at = sorvan_tell(d); length < at) {
+    *exact = 0;
+    return at;
+  }
+  return length;
 }
 
 int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {

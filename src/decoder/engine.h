@@ -3,7 +3,9 @@
 // the gapless trim and the place of every sample.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ struct part_rec {
   int64_t conv_start;  // the input sample where the converter's phase began
 };
 
+// Room for one more element, so that adding it cannot fail; false when
+// there is no memory for it.
+template <class T>
+bool room_for_one(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return true;
+  try {
+    v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Offsets of the audio frames, compact: every 32nd frame's offset and for
 // each frame its distance from that one.
 struct frame_index {
@@ -37,6 +52,8 @@ struct frame_index {
   int64_t offset(int64_t k) const { return marks[static_cast<size_t>(k / MARK)] + deltas[static_cast<size_t>(k)]; }
   // False when out of memory or a frame lies too far from its mark.
   bool add(int64_t offset, bool history_break);
+  // Room for the next frame (with history_break, for its break too).
+  bool room_for_next(bool history_break);
   void clear();
 };
 
@@ -66,10 +83,14 @@ struct engine {
   bool ended = false;  // the finder reached the end
 
   // Facts.
-  tags::text_fields head_fields, tail_fields;
+  tags::tag_set tail_tags;  // found from the end of a seekable source
+  // What sorvan_tags points into: every tag's fields in the stream's order
+  // (in front, met on the way, at the end), the common ones, each field's
+  // values joined.
+  tags::tag_set merged;
   std::string text[7];  // title, artist, album, year, genre, track, comment
+  std::vector<std::string> joined;
   std::vector<sorvan_tag> all;
-  std::vector<std::string> all_values;
   std::vector<const char*> value_ptrs;
   bool facts_ready = false;
   int text_seen = 0;  // the finder's text_version() the tags were taken at
@@ -100,7 +121,7 @@ struct engine {
 // One step of the source into the finder: SORVAN_OK (bytes came or the end
 // was told), SORVAN_NEED_MORE, or an error.
 int source_pump(engine& e);
-// The tags at the end of a seekable source: sets audio_end and tail_fields.
+// The tags at the end of a seekable source: sets audio_end and tail_tags.
 void source_scan_tail(engine& e);
 // Moves the source so that its next byte is at offset; false when it cannot.
 bool source_seek(engine& e, int64_t offset);

@@ -21,6 +21,8 @@ constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t SCAN_CHUNK = 256 * 1024;
 // A tag's body longer than this is passed over by a seek, not read.
 constexpr uint64_t SEEK_OVER = 64 * 1024;
+// Of a tag at the end, this much is read for its text (the rest is pictures).
+constexpr size_t TAG_READ_LIMIT = 512 * 1024;
 // 200 frames of the largest size, and the frames before them that a seek
 // decodes first.
 constexpr size_t KEEP_BEHIND = 600 * 1024;
@@ -49,10 +51,15 @@ long read_at(engine& e, int64_t offset, unsigned char* out, size_t n) {
       return static_cast<long>(r);
     }
     case source_kind::callbacks: {
-      if (e.seekable && e.io.seek(e.user, offset) != 0) return -1;
-      const long r = e.io.read(e.user, out, n);
+      // A read by place has no gap: the source moved back to the place
+      // after a reconnect, and is asked again (a few times at most).
+      long r = SORVAN_IO_GAP;
+      for (int tries = 0; r == SORVAN_IO_GAP && tries < 4; tries++) {
+        if (e.seekable && e.io.seek(e.user, offset) != 0) return -1;
+        r = e.io.read(e.user, out, n);
+      }
       if (r == SORVAN_IO_FAIL) e.io_errno = errno;
-      return r > static_cast<long>(n) ? -1 : r;
+      return r > static_cast<long>(n) || r == SORVAN_IO_GAP ? -1 : r;
     }
     case source_kind::push:
       break;
@@ -170,8 +177,18 @@ int source_pump(engine& e) {
 
 void source_scan_tail(engine& e) {
   e.audio_end = -1;
+  e.tail_tags = {};
   if (!source_cheap(e) || e.size <= 0) return;
   int64_t end = e.size;
+  // The tags are found from the end back, and read in the stream's order.
+  enum class kind { id3v1, id3v1_plus, ape, id3v2 };
+  struct found {
+    kind k;
+    int64_t at, size;
+    uint32_t count;  // an APEv2 tag's items
+  };
+  found list[8];
+  int n = 0;
   // Each kind once, in whatever order they were appended.
   for (int round = 0; round < 8; round++) {
     unsigned char b[tags::TAGPLUS_SIZE];
@@ -179,8 +196,9 @@ void source_scan_tail(engine& e) {
       unsigned char plus[tags::TAGPLUS_SIZE];
       const bool has_plus =
           end >= 128 + 227 && peek(e, end - 128 - 227, plus, 227) == 227 && tags::is_tagplus(plus, 227);
-      if (e.tail_fields.empty()) tags::parse_id3v1(b, has_plus ? plus : nullptr, &e.tail_fields);
-      end -= has_plus ? 128 + 227 : 128;
+      const int64_t whole = has_plus ? 128 + 227 : 128;
+      end -= whole;
+      list[n++] = {has_plus ? kind::id3v1_plus : kind::id3v1, end, whole, 0};
       continue;
     }
     tags::ape_block ape;
@@ -188,6 +206,7 @@ void source_scan_tail(engine& e) {
       const int64_t whole = static_cast<int64_t>(ape.size) + (ape.has_header ? 32 : 0);
       if (whole <= end) {
         end -= whole;
+        list[n++] = {kind::ape, end, whole, ape.count};
         continue;
       }
     }
@@ -206,26 +225,58 @@ void source_scan_tail(engine& e) {
       if (whole > 0 && whole <= end && peek(e, end - whole, head, sizeof head) == sizeof head &&
           tags::id3v2_size(head, sizeof head) == whole) {
         end -= whole;
+        list[n++] = {kind::id3v2, end, whole, 0};
         continue;
       }
     }
     break;
   }
   if (end < e.size) e.audio_end = end;
+  std::vector<unsigned char> bytes;
+  for (int i = n - 1; i >= 0; i--) {
+    const found& f = list[i];
+    bytes.resize(static_cast<size_t>(std::min<int64_t>(f.size, static_cast<int64_t>(TAG_READ_LIMIT))));
+    const size_t got = peek(e, f.at, bytes.data(), bytes.size());
+    const unsigned char* p = bytes.data();
+    switch (f.k) {
+      case kind::id3v1:
+        if (got == tags::ID3V1_SIZE) tags::read_id3v1(p, nullptr, &e.tail_tags);
+        break;
+      case kind::id3v1_plus:
+        if (got == tags::TAGPLUS_SIZE + tags::ID3V1_SIZE) tags::read_id3v1(p + tags::TAGPLUS_SIZE, p, &e.tail_tags);
+        break;
+      case kind::ape: {
+        // The items lie between the header (if any) and the footer.
+        tags::ape_block head;
+        const size_t skip = got >= tags::APE_BLOCK && tags::parse_ape(p, got, &head) && head.is_header ? tags::APE_BLOCK : 0;
+        const size_t frame = skip + tags::APE_BLOCK;
+        const size_t items = static_cast<size_t>(f.size) > frame ? static_cast<size_t>(f.size) - frame : 0;
+        if (got >= skip) tags::read_ape_items(p + skip, std::min(items, got - skip), f.count, &e.tail_tags);
+        break;
+      }
+      case kind::id3v2:
+        tags::read_id3v2(p, got, &e.tail_tags);
+        break;
+    }
+  }
 }
 
 bool frame_index::add(int64_t offset, bool history_break) {
   const int64_t k = count();
-  try {
-    if (k % MARK == 0) marks.push_back(offset);
-    const int64_t delta = offset - marks.back();
-    if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
-    deltas.push_back(static_cast<uint32_t>(delta));
-    if (history_break) breaks.push_back(k);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  const bool mark = k % MARK == 0;
+  const int64_t delta = mark ? 0 : offset - marks.back();
+  if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
+  // The room first: a failure leaves the index as it was.
+  if (!room_for_next(history_break)) return false;
+  if (mark) marks.push_back(offset);
+  deltas.push_back(static_cast<uint32_t>(delta));
+  if (history_break) breaks.push_back(k);
   return true;
+}
+
+bool frame_index::room_for_next(bool history_break) {
+  return (count() % MARK != 0 || room_for_one(marks)) && room_for_one(deltas) &&
+         (!history_break || room_for_one(breaks));
 }
 
 void frame_index::clear() {

@@ -26,6 +26,8 @@ constexpr uint64_t RESYNC_LIMIT = 1024 * 1024;
 // Of an ID3v2 tag in front of the audio, this much is kept for its text; the
 // rest (pictures) is dropped unseen.
 constexpr size_t ID3_PARSE_LIMIT = 512 * 1024;
+// Tags read for their text at most (each at most once).
+constexpr size_t TAGS_READ_MAX = 64;
 constexpr int LYRICS_FIELDS = 1000;
 // Further bounds: the RIFF header up to its data chunk, tags in a row
 // without a frame between them.
@@ -176,7 +178,8 @@ void stream_finder::gap() {
 void stream_finder::after_gap() {
   gap_pending_ = false;
   ended_ = false;
-  base_ += size_ + skip_;
+  // The rest of a tag cut by the gap never came: offsets count what did.
+  base_ += size_;
   buf_.clear();
   pos_ = 0;
   skip_ = 0;
@@ -220,7 +223,35 @@ void stream_finder::give_up(bool quiet_too) {
   }
 }
 
-const tags::text_fields* stream_finder::text() const { return fields_.empty() ? nullptr : &fields_; }
+// The set the tag at the read position goes into; nullptr when it was read
+// already (a seek back came over it again) or too many were read.
+tags::tag_set* stream_finder::tag_target() {
+  const uint64_t here = base_ + pos_;
+  if (tags_read_.size() >= TAGS_READ_MAX || tag_read_at(here)) return nullptr;
+  tags_read_.push_back(here);
+  text_version_++;
+  return any_frame_ ? &later_ : &front_;
+}
+
+bool stream_finder::tag_read_at(uint64_t at) const {
+  return std::find(tags_read_.begin(), tags_read_.end(), at) != tags_read_.end();
+}
+
+// The stream ended behind an ID3v2 tag after the audio: the tag was
+// appended to it.
+void stream_finder::take_appended() {
+  if (!has_trailing_) return;
+  has_trailing_ = false;
+  if (tags_read_.size() >= TAGS_READ_MAX || tag_read_at(trailing_at_)) return;
+  tags_read_.push_back(trailing_at_);
+  text_version_++;
+  appended_.fields.insert(appended_.fields.end(), trailing_.fields.begin(), trailing_.fields.end());
+  for (tags::gain_value tags::replay_gain::*g : {&tags::replay_gain::track_gain, &tags::replay_gain::track_peak,
+                                                  &tags::replay_gain::album_gain, &tags::replay_gain::album_peak})
+    if (!(appended_.gain.*g).present) appended_.gain.*g = trailing_.gain.*g;
+  trailing_ = {};
+}
+
 const tags::info_frame* stream_finder::info() const { return has_info_ ? &info_ : nullptr; }
 
 void stream_finder::consume(uint64_t n) {
@@ -314,11 +345,16 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
     const int64_t whole = tags::id3v2_size(p, a);
     if (whole < 0) return step::not_here;
     // Only a tag in front of the audio names what plays.
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(whole), ID3_PARSE_LIMIT));
     if (!any_frame_) {
-      const size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(whole), ID3_PARSE_LIMIT));
       if (a < keep && !ended_) return step::wait;
-      tags::parse_id3v2(p, std::min(a, keep), &fields_);
-      text_version_++;
+      if (tags::tag_set* to = tag_target()) tags::read_id3v2(p, std::min(a, keep), to);
+    } else if (const uint64_t here = base_ + pos_; !tag_read_at(here)) {
+      if (a < keep && !ended_) return step::wait;
+      trailing_ = {};
+      tags::read_id3v2(p, std::min(a, keep), &trailing_);
+      has_trailing_ = true;
+      trailing_at_ = here;
     }
     consume_tag(static_cast<uint64_t>(whole));
     after_tag();
@@ -339,16 +375,14 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
       if (a < both && !ended_) return step::wait;
       if (lacks(tags::TAGPLUS_SIZE)) return step::not_here;
       if (a >= both && tags::is_id3v1(p + tags::TAGPLUS_SIZE, tags::ID3V1_SIZE)) {
-        tags::parse_id3v1(p + tags::TAGPLUS_SIZE, p, &fields_);
-        text_version_++;
+        if (tags::tag_set* to = tag_target()) tags::read_id3v1(p + tags::TAGPLUS_SIZE, p, to);
         consume(both);
       } else {
         consume(tags::TAGPLUS_SIZE);
       }
     } else {
       if (lacks(tags::ID3V1_SIZE)) return ended_ ? step::not_here : step::wait;
-      tags::parse_id3v1(p, nullptr, &fields_);
-      text_version_++;
+      if (tags::tag_set* to = tag_target()) tags::read_id3v1(p, nullptr, to);
       consume(tags::ID3V1_SIZE);
     }
     after_tag();
@@ -358,6 +392,15 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
     if (lacks(tags::APE_BLOCK)) return ended_ ? step::not_here : step::wait;
     tags::ape_block ape;
     if (!tags::parse_ape(p, a, &ape)) return step::not_here;
+    if (ape.is_header) {
+      // Its items follow the header (the footer closes them); a large tag
+      // (pictures) is read for its first items only.
+      const size_t whole = static_cast<size_t>(ape.size) + tags::APE_BLOCK;
+      const size_t keep = std::min(whole, ID3_PARSE_LIMIT);
+      if (a < keep && !ended_) return step::wait;
+      if (tags::tag_set* to = tag_target())
+        tags::read_ape_items(p + tags::APE_BLOCK, std::min<size_t>(a, keep) - tags::APE_BLOCK, ape.count, to);
+    }
     // A footer met first ends a tag whose items were passed over as junk; a
     // header leads the whole tag.
     consume_tag(ape.is_header ? uint64_t{ape.size} + tags::APE_BLOCK : tags::APE_BLOCK);
@@ -392,6 +435,7 @@ stream_finder::step stream_finder::ape_items_here() {
     tags::ape_block ape;
     const size_t footer_end = static_cast<size_t>(p - item) + tags::APE_BLOCK;
     if (tags::parse_ape(p, tags::APE_BLOCK, &ape) && !ape.is_header && ape.size == footer_end) {
+      if (tags::tag_set* to = tag_target()) tags::read_ape_items(item, footer_end - tags::APE_BLOCK, ape.count, to);
       consume(footer_end);
       after_tag();
       return step::go_on;
@@ -548,6 +592,8 @@ result stream_finder::next(frame_view* out) {
   notes_len_ = 0;
   notes_[0] = 0;
   const result r = find(out);
+  if (r == result::frame) has_trailing_ = false;
+  if (r == result::end && !gap_pending_) take_appended();
   if (r == result::frame || !gap_pending_) return r;
   after_gap();
   return result::need_more;

@@ -89,7 +89,13 @@ class stream_finder {
   bool ended() const { return ended_; }
   bool dead() const { return mode_ == mode::dead; }
 
-  const tags::text_fields* text() const;  // nullptr until a tag with text was read
+  // The text tags read: those in front of the audio, and those met after
+  // its first frame (an ID3v2 tag there counts once the stream ends behind
+  // it: followed by frames, it belongs to a file joined behind and names
+  // nothing that plays).
+  const tags::tag_set& front_tags() const { return front_; }
+  const tags::tag_set& later_tags() const { return later_; }
+  const tags::tag_set& appended_tags() const { return appended_; }
   int text_version() const { return text_version_; }  // grows when a tag's text was read
   const tags::info_frame* info() const;   // the stream's first information frame, or nullptr
   // The information frame of the part that plays, or nullptr.
@@ -127,6 +133,9 @@ class stream_finder {
   verdict header_behind();
   verdict measure_free_format(unsigned long head, size_t offset, int* body) const;
   step tag_here(bool any_kind);
+  tags::tag_set* tag_target();
+  bool tag_read_at(uint64_t at) const;
+  void take_appended();
   void after_tag();
   step ape_items_here();
   void riff_skip();
@@ -166,8 +175,14 @@ class stream_finder {
   bool any_frame_ = false;  // an audio frame was handed out
   int lyrics_fields_ = 0;
   int tags_in_row_ = 0;
-  tags::text_fields fields_;
+  tags::tag_set front_, later_, appended_;
+  // An ID3v2 tag after the audio, until a frame follows it or the end does.
+  tags::tag_set trailing_;
+  bool has_trailing_ = false;
+  uint64_t trailing_at_ = 0;
   int text_version_ = 0;
+  // Where the tags read so far begin: a seek back meets them again.
+  std::vector<uint64_t> tags_read_;
   tags::info_frame info_;
   bool has_info_ = false;
   uint64_t info_at_ = 0;

@@ -101,6 +101,7 @@ struct audio_block {
 int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** out) {
   int exact;
   const int64_t length = sorvan_length(d, &exact);
+  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (start < 0) start = 0;
   if (stop < 0 || (length >= 0 && exact == 1 && stop > length)) stop = length >= 0 && exact == 1 ? length : -1;
   if (stop >= 0 && stop < start) stop = start;
@@ -108,6 +109,10 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
     if (const int r = sorvan_seek(d, start); r < 0) return r;
   }
   const size_t unit = static_cast<size_t>(unit_of(d));
+  // Sizes are checked before they are multiplied (an information frame may
+  // claim any length).
+  const size_t most = (SIZE_MAX - 1) / unit / 2;
+  if (stop >= 0 && static_cast<uint64_t>(stop - start) > most) return SORVAN_NO_MEMORY;
   size_t capacity = stop >= 0 ? static_cast<size_t>(stop - start) : 1 << 16;
   auto* block = static_cast<audio_block*>(std::calloc(1, sizeof(audio_block)));
   if (!block) return SORVAN_NO_MEMORY;
@@ -123,6 +128,10 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
     if (!want) {
       if (stop >= 0) break;
       // Of unknown length: twice the room.
+      if (capacity > most / 2) {
+        r = SORVAN_NO_MEMORY;
+        break;
+      }
       unsigned char* more = static_cast<unsigned char*>(std::realloc(data, 2 * capacity * unit + 1));
       if (!more) {
         r = SORVAN_NO_MEMORY;

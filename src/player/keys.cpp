@@ -97,7 +97,6 @@ void set_paused(player& p, bool on) {
     remote_status(p);
   }
   show_progress(p);
-  term_refresh(t);
 }
 
 seek_outcome seek_key(player& p, double seconds, bool quietly) {
@@ -162,8 +161,7 @@ void show_key_help(const player& p) {
   // A front-end reads only protocol lines.
   if (p.set.remote) return;
   FILE* out = term_output(p.term);
-  std::fputs("\r\n", out);
-  for (const char* line : key_help) std::fprintf(out, "%s\r\n", line);
+  for (const char* line : key_help) std::fprintf(out, "%s\n", line);
   std::fflush(out);
 }
 
@@ -277,10 +275,9 @@ void term_open(player& p, const char* file, bool stream_on_stdin) {
   // nothing but warnings and errors.
   if (!p.set.quiet) {
     FILE* out = term_output(p.term);
-    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end(p.term));
+    std::fprintf(out, "Playing file: %s\n", printable_name(file ? file : "").c_str());
     std::fflush(out);
   }
-  term_refresh(p.term);
 }
 
 namespace {

@@ -46,9 +46,10 @@ int fuzz_finder_one(const uint8_t* data, size_t size) {
   }
   f.end();
   drain_finder(f, at, true);
-  if (const tags::text_fields* t = f.text())
-    for (const std::string* s : {&t->title, &t->artist, &t->album, &t->year, &t->genre})
-      if (s->size() > tags::FIELD_MAX || tags::safe_text(*s) != *s) __builtin_trap();
+  for (const tags::tag_set* set : {&f.front_tags(), &f.later_tags(), &f.appended_tags()})
+    for (const tags::field& field : set->fields)
+      for (const std::string& s : field.values)
+        if (s.empty() || s.size() > tags::FIELD_MAX || tags::safe_text(s) != s) __builtin_trap();
   return 0;
 }
 
