@@ -61,16 +61,22 @@ long fail_at = 0;  // this one fails (0: none)
 bool failed = false;
 bool find_places = false;
 
-// The blocks handed out while armed and not yet freed: open addressing.
+// The blocks handed out while armed and not yet freed, with their sizes:
+// open addressing. The bytes they hold, and the most they held at once.
 constexpr size_t LIVE_SLOTS = size_t{1} << 16;
 void* live[LIVE_SLOTS];
+size_t live_size[LIVE_SLOTS];
 long live_count = 0;
+long live_bytes = 0, peak_bytes = 0;
 size_t slot_of(void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
-void keep(void* p) {
+void keep(void* p, size_t n) {
   for (size_t i = slot_of(p);; i = (i + 1) & (LIVE_SLOTS - 1))
     if (!live[i]) {
       live[i] = p;
+      live_size[i] = n;
       live_count++;
+      live_bytes += static_cast<long>(n);
+      if (live_bytes > peak_bytes) peak_bytes = live_bytes;
       return;
     }
 }
@@ -80,11 +86,14 @@ void forget(void* p) {
       // Backward-shift deletion keeps every chain unbroken.
       live[i] = nullptr;
       live_count--;
+      live_bytes -= static_cast<long>(live_size[i]);
       for (size_t j = (i + 1) & (LIVE_SLOTS - 1); live[j]; j = (j + 1) & (LIVE_SLOTS - 1)) {
         void* q = live[j];
+        const size_t n = live_size[j];
         live[j] = nullptr;
         live_count--;
-        keep(q);
+        live_bytes -= static_cast<long>(n);
+        keep(q, n);
       }
       return;
     }
@@ -130,7 +139,7 @@ void note_place() {
 
 void* took(void* p, size_t n) {
   if (p && armed) {
-    keep(p);
+    keep(p, n);
     bytes += static_cast<long>(n);
   }
   return p;
@@ -222,6 +231,7 @@ struct armed_heap {
     heap::fail_at = fail_at;
     heap::failed = false;
     heap::find_places = find_places;
+    heap::peak_bytes = heap::live_bytes;
     heap::armed = true;
   }
   ~armed_heap() { heap::armed = false; }
@@ -461,6 +471,38 @@ TEST(DecoderMemory, HeapDecoderGrowsItsRoomForNewOptions) {
   sorvan_decoder_free(made);
 }
 
+// Bytes pushed at once are held once: the decoder's peak is the stream it
+// was given, its object and little more (no growth by doubling, no second
+// copy while the buffer moves on).
+TEST(DecoderMemory, PushedStreamIsHeldOnce) {
+  const std::vector<bytes> frames = split_frames(testkit::read_file(testkit::source_dir() + "/demo/demo.mp3"));
+  bytes stream;
+  for (size_t i = 0; stream.size() < 480 * 1024; i = (i + 1) % frames.size()) testkit::append(stream, frames[i]);
+  long peak;
+  int results = 0;
+  size_t pcm_bytes = 0;
+  {
+    armed_heap counting;
+    sorvan_decoder* d = sorvan_decoder_new(nullptr, nullptr);
+    results |= sorvan_feed(d, stream.data(), stream.size());
+    results |= sorvan_feed_end(d);
+    const sorvan_pcm* pcm;
+    for (int r; (r = sorvan_read(d, &pcm)) != SORVAN_END;) {
+      if (r != SORVAN_OK) {
+        results |= r;
+        break;
+      }
+      pcm_bytes += pcm->bytes;
+    }
+    sorvan_decoder_free(d);
+    peak = heap::peak_bytes;
+  }
+  EXPECT_EQ(results, SORVAN_OK);
+  EXPECT_GT(pcm_bytes, stream.size() * 5);
+  std::printf("%zu bytes pushed at once: a peak of %ld bytes on the heap\n", stream.size(), peak);
+  EXPECT_LE(peak, static_cast<long>(stream.size() + sorvan_decoder_size(nullptr) + 64 * 1024));
+}
+
 // ---------------------------------------------------------------------------
 // Every allocation failing in turn
 
@@ -669,6 +711,7 @@ TEST(DecoderMemory, EveryAllocationFailingIsReportedAndLeaksNothing) {
       leaking++;
       for (size_t i = 0; i < heap::LIVE_SLOTS; i++) heap::live[i] = nullptr;
       heap::live_count = 0;
+      heap::live_bytes = 0;
     }
     if (log.invalid) invalid++;
     if (failed && !reported) unreported++;

@@ -19,17 +19,7 @@
 
 #include "messages.h"
 #include "output.h"
-
-// The terminal-type lookup of the terminfo library: a terminal it does not
-// know gets no keys. Declared here rather than taken from term.h, which
-// also defines a macro for every terminal capability (lines, columns, bell,
-// tab, newline, ...) that would rewrite those words anywhere in this file.
-struct term;
-extern "C" {
-int setupterm(const char* name, int fd, int* error);  // 0 (OK) when the type is known
-term* set_curterm(term* terminal);
-int del_curterm(term* terminal);
-}
+#include "terminfo_library.h"
 
 namespace {
 
@@ -152,13 +142,21 @@ bool open_terminal_keys(terminal& t) {
   // No controlling terminal (a daemon, cron, CI): ENXIO, and no keys.
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  // A terminal it does not know gets no keys.
+  std::string why;
+  const terminfo_library* terminfo = load_terminfo_library(&why);
+  if (!terminfo) {
+    close(fd);
+    message("No key controls: the terminfo library cannot be loaded (%s).\n", why.c_str());
+    return false;
+  }
   int lookup = 0;
   termios mode{};
-  if (setupterm(type, fd, &lookup) != 0 || tcgetattr(fd, &mode) != 0) {
+  if (terminfo->setupterm(type, fd, &lookup) != 0 || tcgetattr(fd, &mode) != 0) {
     close(fd);
     return false;
   }
-  del_curterm(set_curterm(nullptr));  // only the lookup was wanted
+  terminfo->del_curterm(terminfo->set_curterm(nullptr));  // only the lookup was wanted
   t.tty = fdopen(fd, "r+");
   if (!t.tty) {
     close(fd);
