@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -694,6 +695,90 @@ TEST_F(DeviceKeys, StopAndContinueNeverFreezeThePlayer) {
   term->type("q");
   EXPECT_TRUE(wait_until([&] { return gone(pid); }, 5)) << err();
 }
+
+// A seek or a step on the terminal: what the output held is dropped, so
+// that the new place is heard within 100 ms of audio after the key. The
+// device's heard record has what its clock played, in order; the decode
+// of the whole stream tells where it leaves off.
+struct seek_case {
+  const char* name;
+  std::string key;
+  double moves_seconds;  // where the heard audio lands, from the key on (nan: not checked)
+  double key_at_seconds;  // heard before the key
+};
+
+void PrintTo(const seek_case& c, std::ostream* os) { *os << c.name; }
+
+class SeekLatency : public DeviceKeys, public ::testing::WithParamInterface<seek_case> {};
+
+TEST_P(SeekLatency, NewPlaceIsHeardAtOnce) {
+  const seek_case& c = GetParam();
+  constexpr size_t SECOND = 4 * 44100;
+  const std::string wav = dir.file("a.wav"), mp3 = dir.file("a.mp3");
+  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 20, 2, 44100), 2, 44100));
+  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const std::string whole = testkit::run_sorvan({"-s", mp3}).out;
+  ASSERT_GT(whole.size(), 15 * SECOND);
+  const std::string heard_file = dir.file("heard.pcm");
+  std::string env = device_env(-1);
+  std::string conf = text_of(dir.file("asound.conf"));
+  conf.insert(conf.rfind(" }"), " heard \"" + heard_file + "\"");
+  testkit::write_file(dir.file("asound.conf"), conf);
+  auto heard = [&] {
+    struct stat st{};
+    return stat(heard_file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  };
+
+  ASSERT_TRUE(term->start(player("a.mp3", false, env)));
+  ASSERT_TRUE(wait_until([&] { return heard() >= static_cast<size_t>(c.key_at_seconds * SECOND); }, 20)) << err();
+  // Counted from when the key is on the terminal (tmux itself takes a
+  // while to put it there).
+  term->type(c.key);
+  const size_t at_key = heard();
+  ASSERT_TRUE(wait_until([&] { return heard() >= at_key + 2 * SECOND; })) << err();
+  term->type("q");
+  EXPECT_EQ(term->wait_end(10), 0) << err();
+
+  const std::string h = text_of(heard_file);
+  // Where the heard audio first differs from the whole decode.
+  size_t left_off = 0;
+  while (left_off + 4 <= h.size() && h.compare(left_off, 4, whole, left_off, 4) == 0) left_off += 4;
+  ASSERT_GE(left_off, at_key) << "the audio before the key is not the stream's";
+  EXPECT_LE(left_off - at_key, SECOND / 10) << "old audio heard after the key: "
+                                             << (left_off - at_key) * 1000 / SECOND << " ms";
+  if (std::isnan(c.moves_seconds)) return;
+  // Half a second later the heard audio is the stream's again, at the new
+  // place counted from what was heard (within half a second of it: the
+  // key's frame and the seek's rounding).
+  const size_t probe = left_off + SECOND / 2;
+  ASSERT_LT(probe + 4096, h.size());
+  const long expected = static_cast<long>(probe) + static_cast<long>(c.moves_seconds * SECOND);
+  // After a seek the synthesis stands elsewhere in its ring: samples
+  // within 1 of the whole decode's.
+  auto sample = [](const std::string& b, size_t at) {
+    return static_cast<int>(static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                                                 (static_cast<unsigned char>(b[at + 1]) << 8)));
+  };
+  auto alike = [&](size_t at) {
+    for (size_t i = 0; i < 4096; i += 2)
+      if (std::abs(sample(h, probe + i) - sample(whole, at + i)) > 1) return false;
+    return true;
+  };
+  long found = -1;
+  for (long d = -static_cast<long>(SECOND / 2); d <= static_cast<long>(SECOND / 2) && found < 0; d += 4) {
+    const long at = expected + d;
+    if (at >= 0 && static_cast<size_t>(at) + 4096 <= whole.size() && alike(static_cast<size_t>(at))) found = at;
+  }
+  EXPECT_GE(found, 0) << "the heard audio is not the stream's near " << expected / static_cast<long>(SECOND) << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SeekLatency,
+                         ::testing::Values(seek_case{"FiveSecondsOn", "\033[C", 5.0, 2},
+                                           // Frames from the decoder's place: only what is
+                                           // heard at once counts.
+                                           seek_case{"StepOf200", ">", std::nan(""), 2},
+                                           seek_case{"FiveSecondsBack", "\033[D", -5.0, 6}),
+                         [](const auto& info) { return info.param.name; });
 
 struct stall_case {
   const char* name;
