@@ -51,7 +51,7 @@ constexpr int CHUNK_ROOM = output::CHUNK_BYTES + output::CHUNK_SLACK;
 // End of the run as the player ends it, with the play-out lines showing
 // the frame count.
 int finish(output& out, int frames, const audio_format&) {
-  return out.finish([&](long held) { print_stat(frames, -1, 0, 0, held); });
+  return out.finish([&](long held) { print_stat(frames, -1, 0, -1, 0, held); });
 }
 
 // The player side, inside the child: the output is started and fed as

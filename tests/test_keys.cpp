@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +160,9 @@ class terminal {
   }
 
   std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).out; }
+  // Every line the pane has shown, its scrollback too, with lines the
+  // terminal wrapped joined again.
+  std::string history() { return run({"capture-pane", "-p", "-J", "-S", "-", "-E", "-", "-t", "t"}).out; }
 
   // The exit status once the program in the pane has ended, or -1.
   int wait_end(double seconds = 60) {
@@ -212,7 +216,9 @@ class Keys : public ::testing::Test {
     // Descriptor 3 keeps the terminal open in the pane even when none of
     // the standard streams is on it: tmux takes a terminal that nobody has
     // open for a pane that ended, and hangs it up.
-    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " " + args + " >out 2>err";
+    // Standard error goes to a file: --progress keeps the progress lines
+    // the tests count.
+    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " --progress " + args + " >out 2>err";
   }
 
   bool start_after_typing(const std::string& command, const std::string& keys) {
@@ -398,6 +404,49 @@ INSTANTIATE_TEST_SUITE_P(
                         "[0:00] Decoding of long.mp2 finished.", SHORT_DONE, LONG_DONE}}),
     [](const auto& info) { return info.param.name; });
 
+// The player on the pane's own terminal (80 columns) with two tagged
+// files: what it printed stays in the scrollback, every line starts at
+// column 0, and the progress line, with the volume field after a key,
+// never wraps.
+TEST_F(Keys, TheTerminalKeepsWhatItShowed) {
+  for (const char* name : {"one", "two"}) {
+    bytes file = testkit::id3v2_tag(3, {{"TIT2", testkit::id3_text(3, std::string("Song ") + name)},
+                                        {"TPE1", testkit::id3_text(3, "Band")}});
+    testkit::append(file, testkit::make_frames({}, 400));
+    testkit::write_file(dir.file(std::string(name) + ".mp2"), file);
+  }
+  // The keys are typed once the terminal echoes nothing more.
+  const std::string cmd = "stty -icanon -echo; echo ready; while [ ! -e go ]; do sleep 0.01; done; " +
+                          quoted(SORVAN_BIN) + " -t one.mp2 two.mp2; echo done";
+  ASSERT_TRUE(term->start(cmd));
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (term->screen().find("ready") == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string keys = fill(20) + "+";
+  term->type(keys);
+  ASSERT_TRUE(term->wait_input(static_cast<int>(keys.size())));
+  testkit::write_file(dir.file("go"), std::string());
+  ASSERT_EQ(term->wait_end(), 0);
+  const std::string shown = term->history();
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = shown.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(shown.substr(start, end - start));
+  auto count_starting = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+  };
+  // Each stream's lines, from the first column.
+  for (const char* start : {"Playing MPEG stream from ", "Playing file: ", "Artist:  Band", "MPEG 1.0, Layer: II",
+                            "Channels: 2", "Bitrate: 128 Kbits/s", "Frame#   "})
+    EXPECT_EQ(count_starting(start), 2) << start << "\n" << shown;
+  for (const char* start : {"Title:   Song one", "Title:   Song two", "[0:10] Decoding of one.mp2 finished.",
+                            "[0:10] Decoding of two.mp2 finished.", "High Performance MPEG", "done"})
+    EXPECT_EQ(count_starting(start), 1) << start << "\n" << shown;
+  EXPECT_NE(shown.find("Volume: +1 dB"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Time:  0:10 [  0:00]"), std::string::npos) << shown;
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 80u) << l;
+  EXPECT_EQ(shown.find('\033'), std::string::npos);
+}
+
 TEST_F(Keys, HelpListsTheKeys) {
   ASSERT_TRUE(start_after_typing(player("-t long.mp2"), "hp"));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
@@ -418,7 +467,7 @@ class FatalSignal : public Keys, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FatalSignal, TerminalIsRestored) {
   const int sig = GetParam();
-  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) +
+  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) + " --progress" +
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
@@ -449,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP
 TEST_F(Keys, StopAndContinueKeepTheKeys) {
   ASSERT_TRUE(term->start("bash --norc --noprofile -i"));
   term->type("stty -icanon -echo; stty -g >before; while [ ! -e go ]; do sleep 0.01; done; " +
-             quoted(SORVAN_BIN) + " -t long.mp2 >out 2>err\n");
+             quoted(SORVAN_BIN) + " --progress -t long.mp2 >out 2>err\n");
   term->type("p");
   ASSERT_TRUE(term->wait_input(1));
   testkit::write_file(dir.file("go"), std::string());
@@ -464,7 +513,7 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->type("fg\n");
   // The shell names the job it continues; the player then takes its keys
   // again (its "Stopped" line stays in the scrollback).
-  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "2> err") >= 2; })) << term->screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
@@ -694,6 +743,90 @@ TEST_F(DeviceKeys, StopAndContinueNeverFreezeThePlayer) {
   term->type("q");
   EXPECT_TRUE(wait_until([&] { return gone(pid); }, 5)) << err();
 }
+
+// A seek or a step on the terminal: what the output held is dropped, so
+// that the new place is heard within 100 ms of audio after the key. The
+// device's heard record has what its clock played, in order; the decode
+// of the whole stream tells where it leaves off.
+struct seek_case {
+  const char* name;
+  std::string key;
+  double moves_seconds;  // where the heard audio lands, from the key on (nan: not checked)
+  double key_at_seconds;  // heard before the key
+};
+
+void PrintTo(const seek_case& c, std::ostream* os) { *os << c.name; }
+
+class SeekLatency : public DeviceKeys, public ::testing::WithParamInterface<seek_case> {};
+
+TEST_P(SeekLatency, NewPlaceIsHeardAtOnce) {
+  const seek_case& c = GetParam();
+  constexpr size_t SECOND = 4 * 44100;
+  const std::string wav = dir.file("a.wav"), mp3 = dir.file("a.mp3");
+  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 20, 2, 44100), 2, 44100));
+  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const std::string whole = testkit::run_sorvan({"-s", mp3}).out;
+  ASSERT_GT(whole.size(), 15 * SECOND);
+  const std::string heard_file = dir.file("heard.pcm");
+  std::string env = device_env(-1);
+  std::string conf = text_of(dir.file("asound.conf"));
+  conf.insert(conf.rfind(" }"), " heard \"" + heard_file + "\"");
+  testkit::write_file(dir.file("asound.conf"), conf);
+  auto heard = [&] {
+    struct stat st{};
+    return stat(heard_file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  };
+
+  ASSERT_TRUE(term->start(player("a.mp3", false, env)));
+  ASSERT_TRUE(wait_until([&] { return heard() >= static_cast<size_t>(c.key_at_seconds * SECOND); }, 20)) << err();
+  // Counted from when the key is on the terminal (tmux itself takes a
+  // while to put it there).
+  term->type(c.key);
+  const size_t at_key = heard();
+  ASSERT_TRUE(wait_until([&] { return heard() >= at_key + 2 * SECOND; })) << err();
+  term->type("q");
+  EXPECT_EQ(term->wait_end(10), 0) << err();
+
+  const std::string h = text_of(heard_file);
+  // Where the heard audio first differs from the whole decode.
+  size_t left_off = 0;
+  while (left_off + 4 <= h.size() && h.compare(left_off, 4, whole, left_off, 4) == 0) left_off += 4;
+  ASSERT_GE(left_off, at_key) << "the audio before the key is not the stream's";
+  EXPECT_LE(left_off - at_key, SECOND / 10) << "old audio heard after the key: "
+                                             << (left_off - at_key) * 1000 / SECOND << " ms";
+  if (std::isnan(c.moves_seconds)) return;
+  // Half a second later the heard audio is the stream's again, at the new
+  // place counted from what was heard (within half a second of it: the
+  // key's frame and the seek's rounding).
+  const size_t probe = left_off + SECOND / 2;
+  ASSERT_LT(probe + 4096, h.size());
+  const long expected = static_cast<long>(probe) + static_cast<long>(c.moves_seconds * SECOND);
+  // After a seek the synthesis stands elsewhere in its ring: samples
+  // within 1 of the whole decode's.
+  auto sample = [](const std::string& b, size_t at) {
+    return static_cast<int>(static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                                                 (static_cast<unsigned char>(b[at + 1]) << 8)));
+  };
+  auto alike = [&](size_t at) {
+    for (size_t i = 0; i < 4096; i += 2)
+      if (std::abs(sample(h, probe + i) - sample(whole, at + i)) > 1) return false;
+    return true;
+  };
+  long found = -1;
+  for (long d = -static_cast<long>(SECOND / 2); d <= static_cast<long>(SECOND / 2) && found < 0; d += 4) {
+    const long at = expected + d;
+    if (at >= 0 && static_cast<size_t>(at) + 4096 <= whole.size() && alike(static_cast<size_t>(at))) found = at;
+  }
+  EXPECT_GE(found, 0) << "the heard audio is not the stream's near " << expected / static_cast<long>(SECOND) << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SeekLatency,
+                         ::testing::Values(seek_case{"FiveSecondsOn", "\033[C", 5.0, 2},
+                                           // Frames from the decoder's place: only what is
+                                           // heard at once counts.
+                                           seek_case{"StepOf200", ">", std::nan(""), 2},
+                                           seek_case{"FiveSecondsBack", "\033[D", -5.0, 6}),
+                         [](const auto& info) { return info.param.name; });
 
 struct stall_case {
   const char* name;

@@ -28,9 +28,11 @@ frame_header decoded(const header_fields& h) {
 
 class StreamInfo : public ::testing::Test {
  protected:
-  static std::string stat_line(int frame_num, int64_t total, double seconds, int64_t input_held, long out_bytes) {
+  // The line of a stream of total frames that lasts length seconds.
+  static std::string stat_line(int frame_num, int64_t total, double seconds, int64_t input_held, long out_bytes,
+                               double length = -1) {
     testing::internal::CaptureStderr();
-    print_stat(frame_num, total, seconds, input_held, out_bytes);
+    print_stat(frame_num, total, seconds, length, input_held, out_bytes);
     return testing::internal::GetCapturedStderr();
   }
 };
@@ -75,11 +77,11 @@ TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
   const terminal no_screen{};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  print_stat(3, 10, 0, 0, 0);
+  print_stat(3, 10, 0, 0.261, 0, 0);
   print_header(&f, term_output(no_screen), "\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\rFrame#     3/   10 ( 30%)   Time:  0:00   [IB:      0]  [OB:      0] \n"
+            "\rFrame#     3/   10 ( 30%)   Time:  0:00 [  0:00]   [IB:      0]  [OB:      0] \n"
             "MPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n"
             "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
             "Bitrate: 128 Kbits/s, Extension value: 0\n");
@@ -129,12 +131,51 @@ TEST_F(StreamInfo, DirectoryAndFileParts) {
 }
 
 TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
-  EXPECT_EQ(stat_line(0, 10000, 0, 4000, 0),
-            "\rFrame#     0/10000 (  0%)   Time:  0:00   [IB:   4000]  [OB:      0] ");
-  EXPECT_EQ(stat_line(5000, 10000, 130.6, 4000, 0),
-            "\rFrame#  5000/10000 ( 50%)   Time:  2:10   [IB:   4000]  [OB:      0] ");
-  EXPECT_EQ(stat_line(10000, 10000, 261.2, 4000, 4608),
-            "\rFrame# 10000/10000 (100%)   Time:  4:21   [IB:   4000]  [OB:   4608] ");
+  EXPECT_EQ(stat_line(0, 10000, 0, 4000, 0, 261.2),
+            "\rFrame#     0/10000 (  0%)   Time:  0:00 [  4:21]   [IB:   4000]  [OB:      0] ");
+  EXPECT_EQ(stat_line(5000, 10000, 130.6, 4000, 0, 261.2),
+            "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]   [IB:   4000]  [OB:      0] ");
+  EXPECT_EQ(stat_line(10000, 10000, 261.2, 4000, 4608, 261.2),
+            "\rFrame# 10000/10000 (100%)   Time:  4:21 [  0:00]   [IB:   4000]  [OB:   4608] ");
+}
+
+// On a terminal the line never reaches its last column: the buffer levels
+// go first, then the line is cut; a shorter line covers a longer one
+// before it with spaces.
+TEST_F(StreamInfo, ProgressLineKeepsWithinTheTerminalWidth) {
+  const std::string status = "Paused Volume: -3 dB   ";
+  const std::string head = "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]  ";
+  const std::string levels = " [IB:   4000]  [OB:      0] ";
+  auto line = [&](const std::string& st, int width) {
+    testing::internal::CaptureStderr();
+    print_stat(5000, 10000, 130.6, 261.2, 4000, 0, st.c_str(), width);
+    return testing::internal::GetCapturedStderr();
+  };
+  // text with spaces up to columns (the carriage return aside).
+  auto padded = [](std::string text, size_t columns) {
+    text.resize(std::max(text.size(), columns + 1), ' ');
+    return text;
+  };
+  const struct {
+    int width;
+    std::string status, shown;
+  } rows[] = {
+      {0, status, head + levels + status},    // no terminal: no bound
+      {200, status, head + levels + status},  // room for all: 101 columns
+      // 78 columns fit in 79, and cover the 101 before as far as they may.
+      {80, "", padded(head + levels, 79)},
+      {80, status, padded(head + status, 79)},  // 101 do not fit: the levels go
+      {40, status, (head + status).substr(0, 40)},
+      {80, "", head + levels},
+      {80, "Paused", padded(head + "Paused", head.size() - 1 + levels.size())},
+  };
+  for (const auto& r : rows) {
+    const std::string got = line(r.status, r.width);
+    EXPECT_EQ(got, r.shown) << r.width << " " << r.status;
+    if (r.width > 0) {
+      EXPECT_LT(got.size() - 1, static_cast<size_t>(r.width)) << r.width;
+    }
+  }
 }
 
 TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
@@ -154,8 +195,8 @@ TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
 TEST_F(StreamInfo, ProgressTimeIsNeverBelowZero) {
   // While the output still plays the stream before, the time heard of this
   // one is negative.
-  EXPECT_NE(stat_line(10, 1000, -0.4, 0, 88200).find("Time:  0:00  "), std::string::npos);
-  EXPECT_NE(stat_line(10, 1000, 1e12, 0, 0).find("Time:33333333:20  "), std::string::npos);
+  EXPECT_NE(stat_line(10, 1000, -0.4, 0, 88200, 26).find("Time:  0:00 [  0:26]"), std::string::npos);
+  EXPECT_NE(stat_line(10, 1000, 1e12, 0, 0, 26).find("Time:33333333:20 [  0:00]"), std::string::npos);
 }
 
 TEST_F(StreamInfo, ProgressOfAStreamOfUnknownLength) {

@@ -294,7 +294,7 @@ TEST_F(TaggedStream, XingFrameIsNotPlayedAndGivesTheCounts) {
   EXPECT_EQ(sorvan_length(in.decoder, &exact), 20 * 1152);
   EXPECT_EQ(exact, 1);
   testing::internal::CaptureStderr();
-  print_stat(10, sorvan_frame_count(in.decoder, &exact), 0, 0, 0);
+  print_stat(10, sorvan_frame_count(in.decoder, &exact), 0, -1, 0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 25), "\rFrame#    10/   20 ( 50%");
 }
 

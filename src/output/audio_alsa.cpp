@@ -108,6 +108,12 @@ class alsa_backend final : public output_backend {
     if (handle_ && alsa->snd_pcm_drop(handle_) == 0) alsa->snd_pcm_prepare(handle_);
   }
 
+  long queued() override {
+    snd_pcm_sframes_t frames = 0;
+    if (!handle_ || alsa->snd_pcm_delay(handle_, &frames) < 0 || frames < 0) return 0;
+    return static_cast<long>(frames) * audio_frame_bytes(format_);
+  }
+
   // The play-out is waited for in steps, so that a stop can drop it, and
   // so is a device that plays nothing more for DRAIN_STALL_MS: no key
   // reaches the player at the end of the run.

@@ -17,9 +17,13 @@ void print_tags(FILE* out, const sorvan_tags* tags);
 // Seconds of one frame by its header.
 double compute_tpf(const frame_header* fr);
 // The progress line on standard error, left open: frame_num of total frames
-// (total < 0: a stream of unknown length), the time heard, and what the
-// input and the output hold.
-void print_stat(int frame_num, int64_t total, double seconds, int64_t input_held, long out_bytes);
+// (total < 0: a stream of unknown length), the time heard and the time left
+// of length seconds, the input's and the output's buffer levels, then
+// status (the pause and volume field). Within width columns (0: no bound),
+// without the buffer levels when they do not fit, padded over what the
+// line before showed.
+void print_stat(int frame_num, int64_t total, double seconds, double length, int64_t input_held, long out_bytes,
+                const char* status = "", int width = 0);
 
 // The directory and file parts of a name: *dir gets the directory with its
 // slash ("" for none), *file points at the file part within path. Returns

@@ -439,23 +439,25 @@ stream_figures figures_of(const player& p) {
 double heard_seconds(const player& p) { return seconds_of(p, p.stream.played_samples - held_samples(p)); }
 
 void show_progress(player& p) {
-  if (p.set.remote || p.set.quiet) return;
+  if (p.set.remote || p.set.quiet || !p.term.progress) return;
   show_progress_line(p, p.out.out.held());
 }
 
 double heard_place(const player& p) { return figures_of(p).seconds - seconds_of(p, held_samples(p)); }
 
 void show_progress_line(const player& p, long held) {
+  char status[48] = "";
+  if (p.term.status_shown) {
+    char volume_field[32];
+    volume_text(p.term.volume, volume_field, sizeof volume_field);
+    std::snprintf(status, sizeof status, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
+  }
   const stream_figures f = figures_of(p);
   const int unit = audio_frame_bytes(p.out.format);
   const double heard = f.seconds - (unit > 0 ? seconds_of(p, held / unit) : 0);
   // A seek to the start leaves the counter before the first frame.
-  print_stat(std::max(p.stream.frame_counter, 0), f.frames, heard, f.input_held, held);
-  if (p.term.status_shown) {
-    char volume_field[32];
-    volume_text(p.term.volume, volume_field, sizeof volume_field);
-    std::fprintf(stderr, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
-  }
+  print_stat(std::max(p.stream.frame_counter, 0), f.frames, heard, f.length, f.input_held, held, status,
+             progress_width(p.term));
 }
 
 seek_outcome seek_by_time(player& p, double seconds) {
