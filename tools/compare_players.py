@@ -4,7 +4,8 @@ with the option sets of a restructuring's check, and tells where their PCM or
 their messages differ.
 
 Usage: tools/compare_players.py BASE_PLAYER NEW_PLAYER [--vectors DIR]
-                                [--jobs N] [--streams GLOB]
+                                [--jobs N] [--streams GLOB] [--extra OPTION]...
+(--extra: an option given to both players in every run, e.g. --progress)
 
 The PCM is compared whole (-s); the messages line by line, with the output
 buffer's fill ([OB: ...]) and the time heard masked, which depend on the
@@ -54,8 +55,11 @@ FIGURE_KINDS = [
 ]
 
 
+EXTRA = []
+
+
 def run(player, options, stream):
-    p = subprocess.run([player] + options + [stream], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    p = subprocess.run([player] + EXTRA + options + [stream], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        stdin=subprocess.DEVNULL, timeout=300)
     lines = p.stderr.decode("utf-8", "replace").replace("\r", "\n").split("\n")
     # The fill of the output buffer and with it the time heard depend on the
@@ -106,7 +110,9 @@ def main():
     ap.add_argument("--vectors", default=os.path.join(here, "..", "..", "shared", "vectors"))
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--streams", default="*.bit")
+    ap.add_argument("--extra", action="append", default=[])
     args = ap.parse_args()
+    EXTRA.extend(args.extra)
     streams = sorted(glob.glob(os.path.join(args.vectors, args.streams)))
     streams.append(os.path.join(here, "..", "demo", "demo.mp3"))
     cases = [(o, s) for s in streams for o in OPTION_SETS]
