@@ -465,7 +465,13 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->type("fg\n");
   // The shell names the job it continues; the player then takes its keys
   // again (its "Stopped" line stays in the scrollback).
-  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  // (The lines may wrap: a long build path.)
+  auto unwrapped = [&] {
+    std::string screen = term->screen();
+    std::erase(screen, '\n');
+    return screen;
+  };
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(unwrapped(), "-t long.mp2 > out") >= 2; })) << term->screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
