@@ -738,6 +738,87 @@ TEST(EngineConformance, FilesGiveWhatThePlayerWrites) {
 
 // The whole-buffer calls give what reading frame by frame gives, for the
 // whole stream and for a range.
+// A buffer with room for many frames takes them straight from the
+// synthesis; the samples must be those of frame reads with every output
+// layout and rate, where the gapless trim cuts a frame, where a frame's
+// channels are not the buffer's (a joined stream of one and two channels),
+// and where the room left ends inside a frame. Nothing is written past the
+// room asked for.
+TEST(EngineRead, LargeBuffersGiveTheSamplesOfFrameReads) {
+  encoders enc;
+  const bytes stereo = enc.layer3(44100, 2, 128), mono = enc.layer3(44100, 1, 64);
+  if (stereo.empty() || mono.empty()) GTEST_SKIP() << "shineenc is missing";
+  const bytes trimmed = testkit::with_info_frame(stereo, testkit::lame_fields{.delay = 576, .padding = 700});
+  bytes joined;
+  for (const bytes* part : {&mono, &stereo})
+    for (const bytes& f : testkit::split_frames(*part)) testkit::append(joined, f);
+  struct layout {
+    const char* name;
+    int encoding, reduction, output_channels, channels;
+    long rate;
+  };
+  const layout layouts[] = {
+      {"s16", SORVAN_S16, SORVAN_FULL_RATE, 0, SORVAN_BOTH, 0},
+      {"f32 at 48 kHz", SORVAN_F32, SORVAN_CONVERT_RATE, 0, SORVAN_BOTH, 48000},
+      {"s24 at half the rate", SORVAN_S24, SORVAN_HALF_RATE, 0, SORVAN_BOTH, 0},
+      {"s32 mixed to one", SORVAN_S32, SORVAN_FULL_RATE, 1, SORVAN_BOTH, 0},
+      {"u8 both from one", SORVAN_U8, SORVAN_QUARTER_RATE, 2, SORVAN_LEFT, 0},
+  };
+  const struct {
+    const char* name;
+    const bytes* s;
+  } streams[] = {{"stereo", &stereo}, {"gapless", &trimmed}, {"mono then stereo", &joined}};
+  const int sizes[] = {2, 3, 4, 4, 1, 1, 1, 1};
+  constexpr unsigned char CANARY = 0xA5;
+  for (const auto& st : streams)
+    for (const layout& l : layouts) {
+      SCOPED_TRACE(std::string(st.name) + ", " + l.name);
+      sorvan_options o = defaults();
+      o.encoding = l.encoding;
+      o.reduction = l.reduction;
+      o.output_channels = l.output_channels;
+      o.channels = l.channels;
+      o.rate = l.rate;
+      decoder d = open_memory(*st.s, o);
+      const size_t unit = static_cast<size_t>(sizes[l.encoding] * sorvan_info_of(d.get())->output_channels);
+      // Pieces too small for a frame's most go through the frame's own
+      // buffer; where the channels do not change, they are the frame reads.
+      std::string want;
+      {
+        decoder pieces = open_memory(*st.s, o);
+        std::string piece(1000 * unit, '\0');
+        size_t n = 0;
+        for (int r = SORVAN_OK; r == SORVAN_OK;) {
+          r = sorvan_read_samples(pieces.get(), piece.data(), 1000, &n);
+          want.append(piece, 0, n * unit);
+        }
+        if (st.s != &joined) {
+          decoder frames = open_memory(*st.s, o);
+          EXPECT_TRUE(read_rest(frames.get()) == want);
+        }
+      }
+      const size_t total = want.size() / unit;
+      // The whole at once, then a room that ends inside a frame after
+      // several whole ones, then the rest.
+      std::string got;
+      for (const size_t ask : {size_t{10 * 1152 + 517}, total}) {
+        std::string room((ask + 4096) * unit, static_cast<char>(CANARY));
+        size_t n = 0;
+        const int r = sorvan_read_samples(d.get(), room.data(), ask, &n);
+        ASSERT_TRUE(r == SORVAN_OK || r == SORVAN_END) << sorvan_strerror(r);
+        got.append(room, 0, n * unit);
+        EXPECT_EQ(room.find_first_not_of(static_cast<char>(CANARY), ask * unit), std::string::npos)
+            << "written past the room";
+      }
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      sorvan_audio* a = nullptr;
+      ASSERT_EQ(sorvan_decode_memory(st.s->data(), st.s->size(), &o, 0, -1, &a), SORVAN_OK);
+      EXPECT_TRUE(std::string(static_cast<const char*>(a->data), a->bytes) == want);
+      sorvan_audio_free(a);
+    }
+}
+
 TEST(EngineWhole, ABufferOrAFileInOneCall) {
   encoders enc;
   const bytes s = enc.layer3(22050, 2, 64);

@@ -19,6 +19,7 @@ void layers_init() {
 
 void decoder_state_init(decoder_state& d, long scale) {
   std::memset(&d, 0, sizeof d);
+  d.pcm = d.pcm_room;
   d.buf.bsbuf = d.buf.space[1] + RESERVOIR_SIZE;
   d.buf.bsbufold = d.buf.space[0] + RESERVOIR_SIZE;
   d.bits = {d.buf.bsbuf, 0};

@@ -129,7 +129,11 @@ struct decoder_state {
   frame_buffers buf;
   layer3_state l3;
   synth_state synth;
-  alignas(64) unsigned char pcm[MAX_FRAME_PCM];
+  // Where the layers write a frame's PCM: pcm_room, or for one frame the
+  // caller's own memory (samples read straight into a buffer), which then
+  // has room for MAX_FRAME_PCM bytes or the frame's own most.
+  unsigned char* pcm;
+  alignas(64) unsigned char pcm_room[MAX_FRAME_PCM];
   int pcm_fill;
   char notice[NOTICE_SIZE];
   int notice_len;
