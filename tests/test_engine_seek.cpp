@@ -363,6 +363,97 @@ TEST(EngineLength, ACountTooSmallNeverPutsThePlacePastTheLength) {
   }
 }
 
+// A source whose seeks cost (a network) is never scanned: its length is
+// the information frame's count or an estimate from the bit rate, and a
+// seek lands by the table of contents or the bit rate near the place, from
+// where the frames are those of a decode from the start.
+TEST(EngineSources, ACostlySourceSeeksByEstimateWithoutAScan) {
+  encoders enc;
+  const bytes plain = enc.layer3(44100, 2, 128);
+  if (plain.empty()) GTEST_SKIP() << "shineenc is missing";
+  const bytes with_toc = testkit::with_info_frame(plain, testkit::lame_fields{}, "Xing");
+  struct source {
+    const bytes* b;
+    size_t at = 0;
+    size_t read = 0;  // bytes handed out in all
+  };
+  const struct {
+    const char* name;
+    const bytes* s;
+    int length_exact;
+  } cases[] = {{"by the bit rate", &plain, 0}, {"by the table of contents", &with_toc, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The frames of a decode from the start, by their number.
+    std::vector<std::string> frames;
+    std::vector<int64_t> starts;
+    {
+      decoder m = open_memory(*c.s, defaults());
+      const sorvan_pcm* p;
+      while (sorvan_read(m.get(), &p) == SORVAN_OK) {
+        frames.resize(static_cast<size_t>(p->frame_index) + 1);
+        starts.resize(frames.size(), -1);
+        frames.back().assign(reinterpret_cast<const char*>(p->data), p->bytes);
+        starts.back() = p->position;
+      }
+    }
+    ASSERT_GT(frames.size(), 60u);
+    source src{c.s};
+    sorvan_io io{};
+    io.size = sizeof io;
+    io.flags = SORVAN_IO_COSTLY_SEEK;
+    io.read = [](void* user, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<source*>(user);
+      const size_t k = std::min({n, size_t{4096}, f.b->size() - f.at});
+      std::memcpy(buffer, f.b->data() + f.at, k);
+      f.at += k;
+      f.read += k;
+      return static_cast<long>(k);
+    };
+    io.seek = [](void* user, int64_t to) {
+      auto& f = *static_cast<source*>(user);
+      if (to < 0 || static_cast<size_t>(to) > f.b->size()) return -1;
+      f.at = static_cast<size_t>(to);
+      return 0;
+    };
+    io.length = [](void* user) { return static_cast<int64_t>(static_cast<source*>(user)->b->size()); };
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    int exact;
+    const int64_t length = sorvan_length(d.get(), &exact);
+    EXPECT_EQ(exact, c.length_exact);
+    EXPECT_LT(src.read, c.s->size() / 4) << "the length scanned the source";
+    const int64_t real = starts.back() + static_cast<int64_t>(frames.back().size() / 4);
+    EXPECT_NEAR(static_cast<double>(length), static_cast<double>(real), 2 * 1152.0);
+    EXPECT_EQ(sorvan_info_of(d.get())->has_toc, c.length_exact);
+    // Forward to the middle, back near the start, forward near the end.
+    for (const int64_t target : {real / 2, real / 10, real * 9 / 10}) {
+      SCOPED_TRACE(target);
+      ASSERT_EQ(sorvan_seek(d.get(), target), SORVAN_OK);
+      EXPECT_NEAR(static_cast<double>(sorvan_tell(d.get())), static_cast<double>(target), 1152.0);
+      const size_t want = static_cast<size_t>(
+          std::upper_bound(starts.begin(), starts.end(), target) - starts.begin() - 1);
+      // Past the first frames, which lack the history before the place, the
+      // frames read are those of the decode from the start near the place
+      // (to the rounding: the synthesis is not set to the place's phase).
+      const sorvan_pcm* p = nullptr;
+      for (int k = 0; k < 4; k++) ASSERT_EQ(sorvan_read(d.get(), &p), SORVAN_OK);
+      const std::vector<int16_t> got = testkit::to_samples(std::string(reinterpret_cast<const char*>(p->data), p->bytes));
+      size_t found = frames.size();
+      for (size_t i = want > 8 ? want - 8 : 0; i < std::min(frames.size(), want + 12); i++) {
+        const std::vector<int16_t> ref = testkit::to_samples(frames[i]);
+        if (ref.size() != got.size()) continue;
+        int most = 0;
+        for (size_t j = 0; j < ref.size(); j++) most = std::max(most, std::abs(ref[j] - got[j]));
+        if (most <= 2) found = i;
+      }
+      ASSERT_LT(found, frames.size()) << "no frame of the decode from the start";
+      EXPECT_NEAR(static_cast<double>(found), static_cast<double>(want + 3), 2.0);
+    }
+  }
+}
+
 // A seek forward past the end of a forward-only source ends at the end: the
 // next read says so and the place is the length.
 TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
