@@ -43,8 +43,7 @@ class recording_test : public ::testing::Test {
  protected:
   void SetUp() override {
     layers_init();
-    dec_ = std::make_unique<decoder_state>();
-    decoder_state_init(*dec_, 32768);
+    dec_ = std::make_unique<decoder_state_alone>();
     synth_select_simd(dec_->synth, testkit::simd_choice());
     calls.clear();
     clips_per_call = 0;
@@ -56,7 +55,7 @@ class recording_test : public ::testing::Test {
   long decode(frame& f, const testkit::bytes& body) {
     calls.clear();
     buffer_.assign(body.begin(), body.end());
-    buffer_.resize(body.size() + BODY_GUARD, 0);
+    buffer_.resize(body.size() + BODY_ROOM, 0);
     dec_->fr = f;
     dec_->bits = {buffer_.data(), 0};
     result_ = Decoder(*dec_);
@@ -68,7 +67,7 @@ class recording_test : public ::testing::Test {
   int result_ = 0;
 
  private:
-  std::unique_ptr<decoder_state> dec_;
+  std::unique_ptr<decoder_state_alone> dec_;
   std::vector<unsigned char> buffer_;
 };
 

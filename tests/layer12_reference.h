@@ -87,10 +87,9 @@ inline decoded decode_stream(const testkit::bytes& s) {
   pcm_sink local;
   sink = &local;
   layers_init();
-  const auto dec = std::make_unique<decoder_state>();
-  decoder_state_init(*dec, 32768);
+  const auto dec = std::make_unique<decoder_state_alone>();
   synth_select_simd(dec->synth, testkit::simd_choice());
-  std::vector<unsigned char> body(MAX_BODY_SIZE + BODY_GUARD);
+  std::vector<unsigned char> body(BODY_ROOM);
   size_t pos = 0;
   while (pos + 4 <= s.size()) {
     const auto h = parse_header(s.data() + pos);

@@ -24,10 +24,9 @@ namespace l3test {
 // Layer III overlap stand where the old globals stood. Built once with the
 // shared tables; a test that needs a fresh one resets the parts it uses.
 inline decoder_state& dec() {
-  static const std::unique_ptr<decoder_state> d = [] {
+  static const std::unique_ptr<decoder_state_alone> d = [] {
     layers_init();
-    auto s = std::make_unique<decoder_state>();
-    decoder_state_init(*s, 32768);
+    auto s = std::make_unique<decoder_state_alone>();
     synth_select_simd(s->synth, testkit::simd_choice());
     return s;
   }();
@@ -151,11 +150,11 @@ inline testkit::bit_writer side_info_2(unsigned main_data_begin, int channels,
 
 #ifndef L3TEST_WRITERS_ONLY
 // Points the bit reader at bytes of our own, with the zeros that the frame
-// buffers keep behind every body.
+// buffer keeps behind every body.
 class bit_source {
  public:
   explicit bit_source(const testkit::bytes& data) : buf_(data) {
-    buf_.resize(data.size() + BODY_GUARD, 0);
+    buf_.resize(data.size() + BODY_ROOM, 0);
     dec().bits = {buf_.data(), 0};
   }
   // Bits consumed since the start.
@@ -165,21 +164,14 @@ class bit_source {
   testkit::bytes buf_;
 };
 
-inline int last_body_size = 0;
-
 // Places a body in the current frame buffer as the frame layer does and
 // points the reader at its start. The history starts anew when fresh is set.
 inline void load_body(const testkit::bytes& body, int side_info_bytes, bool fresh) {
   decoder_state& d = dec();
-  if (fresh) {
-    frame_history_reset(d);
-    last_body_size = 0;
-  }
-  d.buf.fsizeold = last_body_size;
-  last_body_size = static_cast<int>(body.size());
+  if (fresh) frame_history_reset(d);
   d.buf.ssize = side_info_bytes;
   const int size = static_cast<int>(body.size());
-  frame_buffer_swap(d, size, 3);
+  frame_buffer_next(d, size, 3);
   frame_body_load(d, body.data(), size, size);
 }
 

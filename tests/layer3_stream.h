@@ -74,8 +74,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
   filters[1] = &right;
   layers_init();
   // A fresh decoder: no reservoir, no overlap, silent filter histories.
-  const auto dec = std::make_unique<decoder_state>();
-  decoder_state_init(*dec, 32768);
+  const auto dec = std::make_unique<decoder_state_alone>();
   synth_select_simd(dec->synth, testkit::simd_choice());
   layer3_set_limits(dec->l3, SBLIMIT);
   size_t pos = 0;
@@ -101,7 +100,7 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     if (pos + static_cast<size_t>(size) > data.size()) break;
 
     dec->buf.ssize = h->side_info_bytes();
-    frame_buffer_swap(*dec, body, 3);
+    frame_buffer_next(*dec, body, 3);
     frame_body_load(*dec, data.data() + pos + 4, body, body);
     if (f.crc_present) getbits(dec->bits, 16);
     const unsigned char* si = dec->buf.bsbuf + (f.crc_present ? 2 : 0);
@@ -120,7 +119,6 @@ inline decoded decode_stream(const testkit::bytes& data, bool real_synth = false
     dec->notice_len = 0;
     dec->fault = nullptr;
     do_layer3(*dec);
-    dec->buf.fsizeold = body;
     const size_t n = channel_out[0].size();
     if (real_synth) {
       for (int i = 0; i + 1 < dec->pcm_fill; i += 2)

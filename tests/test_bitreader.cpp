@@ -87,8 +87,7 @@ class Reservoir : public ::testing::Test {
  protected:
   void SetUp() override {
     layers_init();
-    d_ = std::make_unique<decoder_state>();
-    decoder_state_init(*d_, 32768);
+    d_ = std::make_unique<decoder_state_alone>();
     for (int n = 0; n < 4; n++) {
       bytes f = testkit::make_frame(l3);
       for (int i = 0; i < kBody; i++) f[4 + static_cast<size_t>(i)] = body_byte(n, i);
@@ -101,13 +100,12 @@ class Reservoir : public ::testing::Test {
   bool next_frame() {
     if (next_ >= frames_.size()) return false;
     const bytes& f = frames_[next_];
-    d_->buf.fsizeold = next_ ? d_->fr.body_size : 0;
     const unsigned long head = static_cast<unsigned long>(f[0]) << 24 | static_cast<unsigned long>(f[1]) << 16 |
                                static_cast<unsigned long>(f[2]) << 8 | f[3];
     const int body = static_cast<int>(f.size()) - 4;
     if (!frame_from_header(d_->fr, head, body)) return false;
     d_->buf.ssize = mpeg::side_info_size(d_->fr.lsf, d_->fr.channels, d_->fr.crc_present);
-    frame_buffer_swap(*d_, body, 3);
+    frame_buffer_next(*d_, body, 3);
     frame_body_load(*d_, f.data() + 4, body, body);
     ++next_;
     return true;
@@ -115,7 +113,7 @@ class Reservoir : public ::testing::Test {
   int set_pointer(int backstep) { return ::set_pointer(*d_, backstep); }
   unsigned getbits(int n) { return ::getbits(d_->bits, n); }
 
-  std::unique_ptr<decoder_state> d_;
+  std::unique_ptr<decoder_state_alone> d_;
   std::vector<bytes> frames_;
   size_t next_ = 0;
 };
@@ -147,6 +145,22 @@ TEST_F(Reservoir, CopiesThePreviousMainDataInFront) {
   for (int i = 0; i < 100; i++) ASSERT_EQ(getbits(8), body_byte(0, kBody - 100 + i)) << i;
   for (int i = kSide; i < kBody; i++) ASSERT_EQ(getbits(8), body_byte(1, i)) << i;
   for (int i = kSide; i < kBody; i++) ASSERT_EQ(getbits(8), body_byte(2, i)) << i;
+}
+
+TEST_F(Reservoir, AFrameDecodedAgainReadsTheSameBytes) {
+  ASSERT_TRUE(next_frame());
+  set_pointer(0);
+  ASSERT_TRUE(next_frame());
+  // The first decode moves 300 reservoir bytes over the side information.
+  EXPECT_EQ(set_pointer(300), 1);
+  std::vector<unsigned> first;
+  for (int i = 0; i < 300 + kBody - kSide; i++) first.push_back(getbits(8));
+  // Once more: the side information from its copy, then the same run.
+  frame_rewind(*d_);
+  for (int i = 0; i < kSide; i++) ASSERT_EQ(getbits(8), body_byte(1, i)) << i;
+  EXPECT_EQ(set_pointer(300), 1);
+  for (size_t i = 0; i < first.size(); i++) ASSERT_EQ(getbits(8), first[i]) << i;
+  EXPECT_EQ(first[0], body_byte(0, kBody - 300));
 }
 
 TEST_F(Reservoir, ReportsMainDataFromBeforeTheStream) {

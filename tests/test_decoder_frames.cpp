@@ -1,6 +1,6 @@
-// The decoder's frame record and frame buffers: header fields and the
-// choices that follow from them, the zero guard behind every body, bodies
-// cut short, and a frame decoded once more.
+// The decoder's frame record and frame buffer: header fields and the
+// choices that follow from them, the zeros behind every body, bodies cut
+// short, and a frame decoded once more.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -17,10 +17,9 @@ namespace {
 using testkit::bytes;
 using testkit::header_fields;
 
-std::unique_ptr<decoder_state> new_state() {
+std::unique_ptr<decoder_state_alone> new_state() {
   layers_init();
-  auto d = std::make_unique<decoder_state>();
-  decoder_state_init(*d, 32768);
+  auto d = std::make_unique<decoder_state_alone>();
   return d;
 }
 
@@ -77,7 +76,7 @@ TEST(FrameRecord, LayerThreeSideInformationSize) {
 // Loads a body as the decoder does before decoding it.
 void load(decoder_state& d, const header_fields& h, const bytes& body, int delivered) {
   ASSERT_TRUE(frame_from_header(d.fr, testkit::header_word(h), static_cast<int>(body.size())));
-  frame_buffer_swap(d, d.fr.body_size, d.fr.layer);
+  frame_buffer_next(d, d.fr.body_size, d.fr.layer);
   frame_body_load(d, body.data(), delivered, d.fr.body_size);
 }
 
@@ -92,8 +91,31 @@ TEST(FrameBuffers, GuardBytesBehindEveryBodyAreZero) {
     const int size = body_of(h);
     load(*d, h, bytes(static_cast<size_t>(size), h.bitrate_index == 14 ? 0xaa : 0x33), size);
     ASSERT_EQ(d->bits.wordpointer, d->buf.bsbuf);
-    for (int i = size; i < size + BODY_GUARD; i++) ASSERT_EQ(d->buf.bsbuf[i], 0) << size << " " << i;
+    for (int i = size; i < BODY_ROOM; i++) ASSERT_EQ(d->buf.bsbuf[i], 0) << size << " " << i;
   }
+}
+
+// A Layer III body shorter than its side information: the reservoir copy
+// goes past the body's end, and what it left there must not stay behind the
+// bodies that follow.
+TEST(FrameBuffers, ReservoirCopyPastATinyBodyIsCleared) {
+  const header_fields l3{.layer = 3, .bitrate_index = 9, .mode = 0};
+  const header_fields free_l3{.layer = 3, .bitrate_index = 0, .mode = 0};
+  auto d = new_state();
+  d->buf.ssize = 32;
+  load(*d, l3, bytes(static_cast<size_t>(body_of(l3)), 0xaa), body_of(l3));
+  set_pointer(*d, 0);
+  const bytes tiny(10, 0x00);
+  ASSERT_TRUE(frame_from_header(d->fr, testkit::header_word(free_l3), 10));
+  frame_buffer_next(*d, 10, 3);
+  frame_body_load(*d, tiny.data(), 10, 10);
+  EXPECT_EQ(set_pointer(*d, 100), 1);
+  ASSERT_EQ(d->buf.bsbuf[31], 0xaa);  // the copy's end, past the body
+  d->buf.ssize = 0;
+  const header_fields small{.layer = 2, .bitrate_index = 1};
+  const int size = body_of(small);
+  load(*d, small, bytes(static_cast<size_t>(size), 0x00), 5);
+  for (int i = 5; i < BODY_ROOM; i++) ASSERT_EQ(d->buf.bsbuf[i], 0) << i;
 }
 
 TEST(FrameBuffers, BodyCutShortReadsZerosAndCountsItsBits) {

@@ -696,6 +696,21 @@ TEST(EngineSources, CallbacksThatWaitGiveTheSameSamples) {
     if (seekable) {
       int exact;
       EXPECT_EQ(sorvan_length(d.get(), &exact), static_cast<int64_t>(want.size() / 4));
+      // A seek whose scan of the headers meets a read that waits says so and
+      // stays where it is; one that gets through lands exactly.
+      for (int i = 0; i < 4; i++) {
+        const int64_t to = 40000 + i * 1000;
+        const int r = sorvan_seek(d.get(), to);
+        ASSERT_TRUE(r == SORVAN_OK || r == SORVAN_NEED_MORE) << sorvan_strerror(r);
+        if (r != SORVAN_OK) continue;
+        std::string rest;
+        for (int k, guard = 0; (k = sorvan_read(d.get(), &p)) != SORVAN_END && guard < 100000; guard++) {
+          if (k == SORVAN_NEED_MORE) continue;
+          ASSERT_EQ(k, SORVAN_OK);
+          rest.append(reinterpret_cast<const char*>(p->data), p->bytes);
+        }
+        EXPECT_TRUE(rest == want.substr(static_cast<size_t>(to) * 4));
+      }
     }
   }
 }

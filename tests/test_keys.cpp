@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -401,11 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Keys, HelpListsTheKeys) {
   ASSERT_TRUE(start_after_typing(player("-t long.mp2"), "hp"));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (term->screen().find("q             quit") == std::string::npos && clock_type::now() < deadline)
+  while (err().find("q             quit") == std::string::npos && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string screen = term->screen();
-  EXPECT_NE(screen.find("space, p      pause / resume"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("left, right   seek 5 s back / forward"), std::string::npos) << screen;
+  // With the other lines on standard error, each a line of its own.
+  const std::string e = err();
+  EXPECT_NE(e.find("\nKeys:\n  space, p      pause / resume\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("\n  left, right   seek 5 s back / forward\n"), std::string::npos) << e;
   term->type("q");
   EXPECT_EQ(term->wait_end(), 0) << err();
 }
@@ -421,7 +423,7 @@ TEST_P(FatalSignal, TerminalIsRestored) {
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (term->screen().find("Playing file") == std::string::npos && clock_type::now() < deadline)
+  while (err().find("Playing file") == std::string::npos && clock_type::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   term->type("p");
   while (err().find("Paused") == std::string::npos && clock_type::now() < deadline)
@@ -461,8 +463,10 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->press("C-z");
   ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") != std::string::npos; })) << term->screen();
   term->type("fg\n");
-  // The player's screen again, over the shell's lines.
-  ASSERT_TRUE(wait_until([&] { return term->screen().find("Stopped") == std::string::npos; })) << term->screen();
+  // The shell names the job it continues; the player then takes its keys
+  // again (its "Stopped" line stays in the scrollback).
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
   term->type("q");
@@ -525,9 +529,8 @@ TEST_F(Keys, StdoutFromATerminalEqualsStdoutWithout) {
   const auto alone = testkit::run_sorvan({"-s", dir.file("long.mp2")});
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(out(), alone.out);
-  // The playing-file line went to the terminal, not to standard error as
-  // it does without one.
-  EXPECT_EQ(err().find("Playing file"), std::string::npos) << err();
+  // The playing-file line goes to standard error as it does without one.
+  EXPECT_NE(err().find("Playing file: long.mp2\n"), std::string::npos) << err();
   EXPECT_NE(alone.err.find("Playing file: long.mp2\n"), std::string::npos) << alone.err;
 }
 
@@ -593,7 +596,7 @@ TEST_F(LiveKeys, SkipsAndStepsWhileTheStreamPlays) {
 
   ASSERT_TRUE(put(41));  // frames 0..40
   ASSERT_TRUE(shown(40)) << err();
-  EXPECT_NE(term->screen().find("Playing file: standard input"), std::string::npos) << term->screen();
+  EXPECT_NE(err().find("Playing file: standard input\n"), std::string::npos) << err();
 
   ASSERT_TRUE(key("."));  // at frame 41: 42..57 skipped
   ASSERT_TRUE(put(40));   // up to frame 80
@@ -692,6 +695,90 @@ TEST_F(DeviceKeys, StopAndContinueNeverFreezeThePlayer) {
   term->type("q");
   EXPECT_TRUE(wait_until([&] { return gone(pid); }, 5)) << err();
 }
+
+// A seek or a step on the terminal: what the output held is dropped, so
+// that the new place is heard within 100 ms of audio after the key. The
+// device's heard record has what its clock played, in order; the decode
+// of the whole stream tells where it leaves off.
+struct seek_case {
+  const char* name;
+  std::string key;
+  double moves_seconds;  // where the heard audio lands, from the key on (nan: not checked)
+  double key_at_seconds;  // heard before the key
+};
+
+void PrintTo(const seek_case& c, std::ostream* os) { *os << c.name; }
+
+class SeekLatency : public DeviceKeys, public ::testing::WithParamInterface<seek_case> {};
+
+TEST_P(SeekLatency, NewPlaceIsHeardAtOnce) {
+  const seek_case& c = GetParam();
+  constexpr size_t SECOND = 4 * 44100;
+  const std::string wav = dir.file("a.wav"), mp3 = dir.file("a.mp3");
+  testkit::write_file(wav, testkit::make_wav(testkit::test_signal(44100 * 20, 2, 44100), 2, 44100));
+  if (!testkit::shine_encode(wav, mp3, {"-b", "128"})) GTEST_SKIP() << "shineenc is not installed";
+  const std::string whole = testkit::run_sorvan({"-s", mp3}).out;
+  ASSERT_GT(whole.size(), 15 * SECOND);
+  const std::string heard_file = dir.file("heard.pcm");
+  std::string env = device_env(-1);
+  std::string conf = text_of(dir.file("asound.conf"));
+  conf.insert(conf.rfind(" }"), " heard \"" + heard_file + "\"");
+  testkit::write_file(dir.file("asound.conf"), conf);
+  auto heard = [&] {
+    struct stat st{};
+    return stat(heard_file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  };
+
+  ASSERT_TRUE(term->start(player("a.mp3", false, env)));
+  ASSERT_TRUE(wait_until([&] { return heard() >= static_cast<size_t>(c.key_at_seconds * SECOND); }, 20)) << err();
+  // Counted from when the key is on the terminal (tmux itself takes a
+  // while to put it there).
+  term->type(c.key);
+  const size_t at_key = heard();
+  ASSERT_TRUE(wait_until([&] { return heard() >= at_key + 2 * SECOND; })) << err();
+  term->type("q");
+  EXPECT_EQ(term->wait_end(10), 0) << err();
+
+  const std::string h = text_of(heard_file);
+  // Where the heard audio first differs from the whole decode.
+  size_t left_off = 0;
+  while (left_off + 4 <= h.size() && h.compare(left_off, 4, whole, left_off, 4) == 0) left_off += 4;
+  ASSERT_GE(left_off, at_key) << "the audio before the key is not the stream's";
+  EXPECT_LE(left_off - at_key, SECOND / 10) << "old audio heard after the key: "
+                                             << (left_off - at_key) * 1000 / SECOND << " ms";
+  if (std::isnan(c.moves_seconds)) return;
+  // Half a second later the heard audio is the stream's again, at the new
+  // place counted from what was heard (within half a second of it: the
+  // key's frame and the seek's rounding).
+  const size_t probe = left_off + SECOND / 2;
+  ASSERT_LT(probe + 4096, h.size());
+  const long expected = static_cast<long>(probe) + static_cast<long>(c.moves_seconds * SECOND);
+  // After a seek the synthesis stands elsewhere in its ring: samples
+  // within 1 of the whole decode's.
+  auto sample = [](const std::string& b, size_t at) {
+    return static_cast<int>(static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                                                 (static_cast<unsigned char>(b[at + 1]) << 8)));
+  };
+  auto alike = [&](size_t at) {
+    for (size_t i = 0; i < 4096; i += 2)
+      if (std::abs(sample(h, probe + i) - sample(whole, at + i)) > 1) return false;
+    return true;
+  };
+  long found = -1;
+  for (long d = -static_cast<long>(SECOND / 2); d <= static_cast<long>(SECOND / 2) && found < 0; d += 4) {
+    const long at = expected + d;
+    if (at >= 0 && static_cast<size_t>(at) + 4096 <= whole.size() && alike(static_cast<size_t>(at))) found = at;
+  }
+  EXPECT_GE(found, 0) << "the heard audio is not the stream's near " << expected / static_cast<long>(SECOND) << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SeekLatency,
+                         ::testing::Values(seek_case{"FiveSecondsOn", "\033[C", 5.0, 2},
+                                           // Frames from the decoder's place: only what is
+                                           // heard at once counts.
+                                           seek_case{"StepOf200", ">", std::nan(""), 2},
+                                           seek_case{"FiveSecondsBack", "\033[D", -5.0, 6}),
+                         [](const auto& info) { return info.param.name; });
 
 struct stall_case {
   const char* name;

@@ -310,7 +310,7 @@ TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
     SCOPED_TRACE(size);
     frame f = make_frame(2);
     const long bits = decode(f, testkit::bytes(size, 0xFF));
-    EXPECT_LE(bits / 8 + 2, BODY_GUARD);
+    EXPECT_LE(bits / 8 + 2, BODY_ROOM);
     EXPECT_EQ(calls.size(), 24u);
     for (const slot_call& c : calls)
       for (float v : c.bands) EXPECT_TRUE(std::isfinite(v));

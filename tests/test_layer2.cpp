@@ -448,7 +448,7 @@ TEST_F(Layer2, ReadsStayInsideTheGuardWhateverTheFieldsClaim) {
                                       << r.channels << "/" << r.lsf << ", body " << size);
       frame f = make_frame(r.lsf ? 3 + r.freq_index : r.freq_index, r.bitrate_index, r.channels, -1, r.lsf);
       const long bits = decode(f, testkit::bytes(size, 0xFF));
-      EXPECT_LE(bits / 8 + 2, BODY_GUARD);
+      EXPECT_LE(bits / 8 + 2, BODY_ROOM);
       EXPECT_EQ(calls.size(), r.channels == 2 ? 72u : 36u);
     }
   }
@@ -464,7 +464,7 @@ TEST_F(Layer2, ReadsStayInsideTheGuardWhateverTheFieldsClaim) {
     f.sblimit += static_cast<int>(gen() % 9) - 4;
     f.channel_select = static_cast<int>(gen() % 7) - 2;
     const long bits = decode(f, random_body(i, gen() % MAX_BODY_SIZE));
-    ASSERT_LE(bits / 8 + 2, BODY_GUARD) << "case " << i;
+    ASSERT_LE(bits / 8 + 2, BODY_ROOM) << "case " << i;
     for (const slot_call& c : calls)
       for (float v : c.bands) ASSERT_TRUE(std::isfinite(v)) << "case " << i;
   }

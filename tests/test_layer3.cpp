@@ -1180,7 +1180,7 @@ TEST_F(stereo, impossible_mpeg1_positions_stay_finite) {
       }
     }
   }
-  std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
+  std::memset(l3test::dec().l3.overlap, 0, sizeof l3test::dec().l3.overlap);
 }
 
 // ---------------------------------------------------------------------------
@@ -1290,10 +1290,9 @@ struct hybrid : layer3 {
   float in[GRANULE_SIZE];
   float out[SSLIMIT][SBLIMIT];
   void SetUp() override {
-    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
-    l3test::dec().l3.blc[0] = l3test::dec().l3.blc[1] = 0;
+    std::memset(l3test::dec().l3.overlap, 0, sizeof l3test::dec().l3.overlap);
   }
-  void TearDown() override { std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block); }
+  void TearDown() override { std::memset(l3test::dec().l3.overlap, 0, sizeof l3test::dec().l3.overlap); }
 };
 
 TEST_F(hybrid, zero_granule_after_a_loud_one_plays_out_the_overlap) {
@@ -1304,31 +1303,29 @@ TEST_F(hybrid, zero_granule_after_a_loud_one_plays_out_the_overlap) {
   for (float& v : in) v = u(rng);
   III_hybrid(l3test::dec().l3, in, out, 0, &gi, l3test::dec().synth.simd);
   float overlap[GRANULE_SIZE];
-  std::memcpy(overlap, l3test::dec().l3.block[1][0], sizeof overlap);
+  std::memcpy(overlap, l3test::dec().l3.overlap[0], sizeof overlap);
   ASSERT_NE(overlap[0], 0.0f);
   for (float& v : in) v = 0.0f;
   gi.subband_limit = 0;
   III_hybrid(l3test::dec().l3, in, out, 0, &gi, l3test::dec().synth.simd);
   for (int sb = 0; sb < SBLIMIT; sb++)
     for (int i = 0; i < SSLIMIT; i++) ASSERT_EQ(out[i][sb], overlap[18 * sb + i]);
-  for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);
-  EXPECT_EQ(l3test::dec().l3.blc[0], 0);
-  EXPECT_EQ(l3test::dec().l3.blc[1], 0);
+  for (float v : l3test::dec().l3.overlap[0]) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(hybrid, only_subbands_below_the_limit_are_transformed_in_pairs) {
   granule_info gi{};
   gi.subband_limit = 3;
   for (float& v : in) v = 1.0f;
-  // Old overlap of channel 1 in buffer 0.
-  for (int i = 0; i < GRANULE_SIZE; i++) l3test::dec().l3.block[0][1][i] = static_cast<float>(i);
+  // Old overlap of channel 1.
+  for (int i = 0; i < GRANULE_SIZE; i++) l3test::dec().l3.overlap[1][i] = static_cast<float>(i);
   III_hybrid(l3test::dec().l3, in, out, 1, &gi, l3test::dec().synth.simd);
   for (int sb = 0; sb < SBLIMIT; sb++) {
     bool transformed = false;
     for (int i = 0; i < SSLIMIT; i++)
       if (out[i][sb] != static_cast<float>(18 * sb + i)) transformed = true;
     EXPECT_EQ(transformed, sb < 4) << sb;
-    for (int i = 0; i < SSLIMIT && sb >= 4; i++) ASSERT_EQ(l3test::dec().l3.block[1][1][18 * sb + i], 0.0f);
+    for (int i = 0; i < SSLIMIT && sb >= 4; i++) ASSERT_EQ(l3test::dec().l3.overlap[1][18 * sb + i], 0.0f);
   }
 }
 
@@ -1353,7 +1350,7 @@ TEST_F(hybrid, mixed_blocks_use_long_windows_in_subbands_0_and_1) {
     for (int i = 0; i < 18; i++) {
       const double sign = (sb & 1) && (i & 1) ? -1.0 : 1.0;
       ASSERT_NEAR(out[i][sb], sign * y[i], 1e-4) << sb << " " << i;
-      ASSERT_NEAR(l3test::dec().l3.block[1][0][18 * sb + i], sign * y[18 + i], 1e-4) << sb << " " << i;
+      ASSERT_NEAR(l3test::dec().l3.overlap[0][18 * sb + i], sign * y[18 + i], 1e-4) << sb << " " << i;
     }
   }
 }

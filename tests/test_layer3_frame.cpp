@@ -85,14 +85,13 @@ struct layer3_frame : ::testing::Test {
   void SetUp() override {
     calls.clear();
     synth_recorder::clips_per_call = 1;  // the decoder returns the sum
-    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
-    l3test::dec().l3.blc[0] = l3test::dec().l3.blc[1] = 0;
+    std::memset(l3test::dec().l3.overlap, 0, sizeof l3test::dec().l3.overlap);
     // The decoder never flushes: the output path is not under test.
     l3test::dec().pcm_fill = 0;
     l3test::take_notices();
   }
   void TearDown() override {
-    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
+    std::memset(l3test::dec().l3.overlap, 0, sizeof l3test::dec().l3.overlap);
   }
   // The frame record of m, its synthesis recorded.
   static frame record_of(const made_frame& m, int channel_select = -1) {
@@ -125,7 +124,7 @@ struct layer3_frame : ::testing::Test {
     frame f = record_of(first);
     l3test::decode_frame(f);
     calls.clear();
-    std::memset(l3test::dec().l3.block, 0, sizeof l3test::dec().l3.block);
+    std::memset(l3test::dec().l3.overlap, 0, sizeof l3test::dec().l3.overlap);
     return f;
   }
   // The subband samples handed to the synthesis for one channel (-1: mono).
@@ -367,7 +366,7 @@ TEST_F(layer3_frame, granule_over_its_budget_ends_the_frame) {
   EXPECT_EQ(decode(m), 0);
   EXPECT_EQ(l3test::take_notices(), "sorvan: Can't rewind stream by 3 bits!\n");
   EXPECT_TRUE(calls.empty());
-  for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);  // no overlap of the failed granule
+  for (float v : l3test::dec().l3.overlap[0]) ASSERT_EQ(v, 0.0f);  // no overlap of the failed granule
 
   // Second granule fails: the first one's 18 slots are out.
   SetUp();
@@ -460,11 +459,11 @@ TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
   put_lines(loud.g[0][1], loud.main, {{3, 15}, {50, 15}});
   decode(loud);
   float overlap[GRANULE_SIZE];
-  std::memcpy(overlap, l3test::dec().l3.block[l3test::dec().l3.blc[0]][0], sizeof overlap);
+  std::memcpy(overlap, l3test::dec().l3.overlap[0], sizeof overlap);
 
   // A new stream whose first frame reaches 100 bytes back.
   SetUp();
-  std::memcpy(l3test::dec().l3.block[0][0], overlap, sizeof overlap);
+  std::memcpy(l3test::dec().l3.overlap[0], overlap, sizeof overlap);
   made_frame cut = loud;
   cut.main_data_begin = 100;
   EXPECT_EQ(decode(cut, -1, true), 36);
@@ -474,8 +473,7 @@ TEST_F(layer3_frame, main_data_from_nowhere_plays_as_silence_and_keeps_timing) {
     for (int sb = 0; sb < SBLIMIT; sb++) ASSERT_EQ(calls[static_cast<size_t>(i)].bands[sb], overlap[18 * sb + i]);
   for (size_t i = 18; i < 36; i++)
     for (float v : calls[i].bands) ASSERT_EQ(v, 0.0f);
-  for (float v : l3test::dec().l3.block[0][0]) ASSERT_EQ(v, 0.0f);
-  for (float v : l3test::dec().l3.block[1][0]) ASSERT_EQ(v, 0.0f);
+  for (float v : l3test::dec().l3.overlap[0]) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(layer3_frame, decoding_allocates_nothing) {

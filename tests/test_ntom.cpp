@@ -60,6 +60,9 @@ void PrintTo(const rate_case& c, std::ostream* os) { *os << c.in << " -> " << c.
 const rate_case rate_cases[] = {
     {44100, 48000, 35665}, {48000, 22050, 15052}, {8000, 48000, 196608}, {6000, 48000, 262144},
     {44100, 44100, 32768}, {48000, 90000, 61440}, {95999, 12000, 4096},  {22050, 11025, 16384},
+    // Steps that are not a ratio of small numbers: the phases run through
+    // many values.
+    {32000, 44100, 45158}, {11025, 48000, 142663}, {24000, 44100, 60211}, {44100, 8000, 5944},
 };
 
 TEST_F(NtomTest, EmitsWhatThePhaseAccumulatorCounts) {

@@ -74,8 +74,7 @@ struct hybrid_result {
 };
 
 hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<float>& input) {
-  std::memset(l3.block, 0, sizeof l3.block);
-  l3.blc[0] = l3.blc[1] = 0;
+  std::memset(l3.overlap, 0, sizeof l3.overlap);
   hybrid_result r;
   for (int g = 0; g < 2; g++) {
     float xr[GRANULE_SIZE];
@@ -86,7 +85,7 @@ hybrid_result run_hybrid(int path, const granule_info& gi, const std::vector<flo
     III_hybrid(l3, xr, out, 0, &gi, path);
     r.out.insert(r.out.end(), &out[0][0], &out[0][0] + GRANULE_SIZE);
   }
-  r.overlap.assign(&l3.block[l3.blc[0]][0][0], &l3.block[l3.blc[0]][0][0] + GRANULE_SIZE);
+  r.overlap.assign(l3.overlap[0], l3.overlap[0] + GRANULE_SIZE);
   return r;
 }
 
@@ -225,6 +224,97 @@ TEST_P(simd, window_clips_infinities_and_silences_nan_like_the_scalar_path) {
     EXPECT_EQ(got.clips, want.clips);
   }
 }
+
+// The wide encodings' transform runs in double precision: the rows a
+// vector path leaves in the ring are those of the plain code, value for
+// value, in every family, for both channels at once and for one.
+TEST_P(simd, wide_transform_rows_equal_the_scalar_path) {
+  struct family {
+    const char* name;
+    const synth_set* sets;
+    int lanes;  // values of row a; row b has one more
+  };
+  const family families[] = {{"1to1", synth_1to1_sets, 16}, {"2to1", synth_2to1_sets, 8}, {"4to1", synth_4to1_sets, 4}};
+  std::mt19937 gen(41);
+  for (const family& f : families)
+    for (int channels : {1, 2})
+      for (float amplitude : {1.0f, 3.0f, 1e30f}) {
+        SCOPED_TRACE(testing::Message() << f.name << " channels " << channels << " amplitude " << amplitude);
+        synth_test::slot_input x = synth_test::random_slot(gen, amplitude);
+        synth_test::slot_input y = synth_test::random_slot(gen, amplitude);
+        auto rows_on = [&](int path) {
+          auto s = std::make_unique<synth_state>();
+          synth_state_init(*s, 32768);
+          synth_select_simd(*s, path + 1);
+          synth_test::slot_input l = x, r = y;
+          std::vector<unsigned char> out(MAX_SLOT_BYTES);
+          int fill = 0;
+          const synth_set& set = f.sets[static_cast<int>(sample_kind::f32)];
+          if (channels == 2)
+            set.stereo(*s, l.data(), r.data(), out.data(), &fill);
+          else
+            set.mono(*s, l.data(), out.data(), &fill);
+          return s;
+        };
+        const auto want = rows_on(SIMD_SCALAR), got = rows_on(GetParam());
+        for (int ch = 0; ch < channels; ch++) {
+          for (int i = 0; i < f.lanes; i++)
+            EXPECT_EQ(synthesis::row_a(*got, 0, ch)[i], synthesis::row_a(*want, 0, ch)[i]) << "a " << ch << " " << i;
+          for (int i = 0; i <= f.lanes; i++)
+            EXPECT_EQ(synthesis::row_b(*got, 0, ch)[i], synthesis::row_b(*want, 0, ch)[i]) << "b " << ch << " " << i;
+        }
+      }
+}
+
+#if defined(__SSE2__)
+// The vector store of the wide encodings writes what the plain rules write,
+// byte for byte and with the same clip count, for sums at the edges of each
+// range (the roundings next to them, the clip thresholds), NaN, infinities
+// and negative zero, in every layout; one such sum anywhere in a slot, or
+// none.
+template <sample_kind K, synthesis::layout L>
+void expect_wide_store_as_plain(const char* name) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {0.0f, -0.0f, 0.5f, 1.5f, -2.5f, 32767.49f, 32767.5f, 32768.0f, -32768.5f, -32769.0f,
+                         // s24: 2^23 - 0.5 and - 2^23 - 0.5 after the scale of 2^8
+                         32767.998046875f, -32768.001953125f, 32767.99609375f,
+                         // s32: 2^31 and - 2^31 after the scale of 2^16
+                         32768.0f * 1.0000001f, -32768.0f, -32768.0f * 1.0000001f,
+                         1e30f, -1e30f, nan, inf, -inf, 1.0f / 65536.0f, 3.0f / 512.0f};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> dist(-30000.0f, 30000.0f);
+  for (int frames : {8, 16, 32})
+    for (float edge : edges)
+      for (int at : {-1, 0, frames - 1, 2 * frames - 1}) {  // where the edge goes (-1: nowhere)
+        SCOPED_TRACE(testing::Message() << name << " frames " << frames << " sum " << edge << " at " << at);
+        float sums[2][synthesis::POSITIONS];
+        for (auto& ch : sums)
+          for (float& v : ch) v = dist(gen);
+        if (at >= 0) sums[at / frames][at % frames] = edge;
+        if (at == -1) sums[0][1] = edge;  // and the first channel of a one-channel layout
+        std::vector<unsigned char> want(MAX_SLOT_BYTES, 0xa5), got(MAX_SLOT_BYTES, 0xa5);
+        const int want_clip = synthesis::store_frames<K, L>(sums, 0, frames, want.data());
+        const int got_clip = synthesis::wide_store_avx2<K, L>(sums, frames, got.data());
+        EXPECT_EQ(got_clip, want_clip);
+        ASSERT_EQ(got, want) << "nothing beyond the frames either";
+      }
+}
+
+TEST(wide_store, writes_what_the_plain_rules_write) {
+  if (simd_best() < SIMD_AVX2) GTEST_SKIP() << "the processor lacks AVX2";
+  using synthesis::layout;
+  expect_wide_store_as_plain<sample_kind::s24, layout::stereo>("s24 stereo");
+  expect_wide_store_as_plain<sample_kind::s24, layout::mono>("s24 mono");
+  expect_wide_store_as_plain<sample_kind::s24, layout::mono2stereo>("s24 mono2stereo");
+  expect_wide_store_as_plain<sample_kind::s32, layout::stereo>("s32 stereo");
+  expect_wide_store_as_plain<sample_kind::s32, layout::mono>("s32 mono");
+  expect_wide_store_as_plain<sample_kind::s32, layout::mono2stereo>("s32 mono2stereo");
+  expect_wide_store_as_plain<sample_kind::f32, layout::stereo>("f32 stereo");
+  expect_wide_store_as_plain<sample_kind::f32, layout::mono>("f32 mono");
+  expect_wide_store_as_plain<sample_kind::f32, layout::mono2stereo>("f32 mono2stereo");
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(paths, simd, ::testing::Values(SIMD_SSE2, SIMD_AVX2),
                          [](const auto& info) { return std::string(simd_name(info.param)); });

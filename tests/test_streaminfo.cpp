@@ -83,7 +83,7 @@ TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   print_stat(&f, 3, 0, nullptr);
-  print_header(&f, term_output(no_screen), term_line_end(no_screen));
+  print_header(&f, term_output(no_screen), "\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\rFrame#     3/   10 ( 30%)   Time:  0:00   [IB:      0]  [OB:      0] \n"

@@ -76,7 +76,6 @@ double decode_all(decoder_state& d, std::vector<stream_frame>& frames, int passe
   const auto start = std::chrono::steady_clock::now();
   for (int p = 0; p < passes; p++) {
     frame_history_reset(d);
-    d.buf.fsizeold = 0;
     for (stream_frame& s : frames) {
       d.fr = s.f;
       d.fr.synth = real_synth ? synth_1to1 : take_bands;
@@ -84,14 +83,13 @@ double decode_all(decoder_state& d, std::vector<stream_frame>& frames, int passe
       d.fr.synth_sblimit = SBLIMIT;
       d.buf.ssize = s.ssize;
       const int size = static_cast<int>(s.body.size());
-      frame_buffer_swap(d, size, 3);
+      frame_buffer_next(d, size, 3);
       frame_body_load(d, s.body.data(), size, size);
       if (d.fr.crc_present) getbits(d.bits, 16);
       d.pcm_fill = 0;
       d.notice_len = 0;
       d.fault = nullptr;
       do_layer3(d);
-      d.buf.fsizeold = size;
     }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -167,8 +165,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   layers_init();
-  const auto d = std::make_unique<decoder_state>();  // too large for the stack
-  decoder_state_init(*d, 32768);
+  const auto d = std::make_unique<decoder_state_alone>();  // too large for the stack
   layer3_set_limits(d->l3, SBLIMIT);
   double audio = 0;
   for (const stream_frame& s : frames)

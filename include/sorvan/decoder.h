@@ -385,10 +385,11 @@ SORVAN_API const sorvan_tags* sorvan_tags_of(const sorvan_decoder* d);
  * output rate and after the gapless trim. *exact (may be NULL) is 1 when
  * the number is exact (an information frame, or a scan of the headers on a
  * source that can seek cheaply), 0 for an estimate; -1 when not even an
- * estimate is possible (a live stream; also for a NULL decoder). The first
- * call may scan the headers. Never less than sorvan_tell: where the
- * reading went past an information frame's count, the count lied and the
- * place read so far is the estimate. */
+ * estimate is possible (a live stream; also for a NULL decoder), and
+ * SORVAN_NO_MEMORY when the scan ran out of memory. The first call may scan
+ * the headers. Never less than sorvan_tell: where the reading went past an
+ * information frame's count, the count lied and the place read so far is
+ * the estimate. */
 SORVAN_API int64_t sorvan_length(sorvan_decoder* d, int* exact);
 /* Audio frames of the stream, the same way. */
 SORVAN_API int64_t sorvan_frame_count(sorvan_decoder* d, int* exact);

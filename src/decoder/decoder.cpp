@@ -225,24 +225,60 @@ int decoder_options(const sorvan_options* options, sorvan_options* o) {
   return check_options(*o);
 }
 
-// Makes a decoder in memory (placed) or on the heap.
+size_t decoder_pcm_room(const sorvan_options& o) {
+  size_t samples = 1152;  // the most a frame holds
+  if (o.reduction == SORVAN_CONVERT_RATE) {
+    // A frame of n input samples gives at most 1 + n * step / 32768 output
+    // samples (the phase starts below one sample); the step is at most
+    // 8 samples, and at most rate / 8000 from the lowest input rate.
+    int32_t step = 8 * 32768;
+    if (o.rate > 0) step = static_cast<int32_t>(std::min<int64_t>(step, int64_t{o.rate} * 32768 / 8000));
+    samples = 1 + static_cast<size_t>(int64_t{1152} * step / 32768);
+  } else if (o.reduction == SORVAN_HALF_RATE || o.reduction == SORVAN_QUARTER_RATE) {
+    samples >>= o.reduction;
+  }
+  const size_t channels = o.output_channels == 1 || (o.output_channels == 0 && o.channels != SORVAN_BOTH) ? 1 : 2;
+  const size_t bytes = eight_bit(o.encoding) ? 1 : o.encoding == SORVAN_S24 ? 3 : o.encoding == SORVAN_S16 ? 2 : 4;
+  static_assert(MAX_FRAME_PCM >= 1152 * 8 * 2 * 4, "the largest room any options take");
+  return samples * channels * bytes;
+}
+
+namespace {
+constexpr size_t ROOM_ALIGN = 64;  // a cache line
+constexpr size_t OBJECT_BYTES = (sizeof(sorvan_decoder) + ROOM_ALIGN - 1) / ROOM_ALIGN * ROOM_ALIGN;
+}  // namespace
+
+size_t decoder_bytes(const sorvan_options& o) {
+  return OBJECT_BYTES + (decoder_pcm_room(o) + ROOM_ALIGN - 1) / ROOM_ALIGN * ROOM_ALIGN;
+}
+
+// Makes a decoder in memory (placed) or on the heap: the object, then its
+// PCM room.
 sorvan_decoder* decoder_make(void* memory, size_t bytes, const sorvan_options* options, int* error) {
   sorvan_options o;
   int r = decoder_options(options, &o);
   if (r == SORVAN_OK && memory &&
-      (bytes < sizeof(sorvan_decoder) || reinterpret_cast<uintptr_t>(memory) % alignof(sorvan_decoder)))
+      (bytes < decoder_bytes(o) || reinterpret_cast<uintptr_t>(memory) % alignof(sorvan_decoder)))
     r = SORVAN_BAD_ARGUMENT;
   if (r < 0) {
     if (error) *error = r;
     return nullptr;
   }
   layers_init();
-  auto* d = memory ? new (memory) sorvan_decoder : new (std::nothrow) sorvan_decoder;
-  if (!d) {
-    if (error) *error = SORVAN_NO_MEMORY;
-    return nullptr;
+  const bool placed = memory != nullptr;
+  if (!placed) {
+    bytes = decoder_bytes(o);
+    memory = ::operator new(bytes, std::align_val_t{alignof(sorvan_decoder)}, std::nothrow);
+    if (!memory) {
+      if (error) *error = SORVAN_NO_MEMORY;
+      return nullptr;
+    }
   }
-  decoder_state_init(d->core, o.scale);
+  auto* d = new (memory) sorvan_decoder;
+  d->room = bytes - OBJECT_BYTES;
+  d->pcm_heap = nullptr;
+  decoder_state_init(d->core, o.scale, static_cast<unsigned char*>(memory) + OBJECT_BYTES,
+                     static_cast<int>(std::min<size_t>(d->room, MAX_FRAME_PCM)));
   d->options = o;
   d->have_frame = false;
   d->error[0] = 0;
@@ -251,7 +287,7 @@ sorvan_decoder* decoder_make(void* memory, size_t bytes, const sorvan_options* o
   d->pcm_head = 0;
   decoder_clear_facts(d);
   d->src = nullptr;
-  d->placed = memory != nullptr;
+  d->placed = placed;
   apply(d);
   if (error) *error = SORVAN_OK;
   return d;
@@ -263,7 +299,10 @@ sorvan_decoder* sorvan_decoder_new(const sorvan_options* options, int* error) {
   return decoder_make(nullptr, 0, options, error);
 }
 
-size_t sorvan_decoder_size(const sorvan_options*) { return sizeof(sorvan_decoder); }
+size_t sorvan_decoder_size(const sorvan_options* options) {
+  sorvan_options o;
+  return decoder_options(options, &o) < 0 ? 0 : decoder_bytes(o);
+}
 
 sorvan_decoder* sorvan_decoder_init(void* memory, size_t bytes, const sorvan_options* options, int* error) {
   if (!memory) {
@@ -276,16 +315,28 @@ sorvan_decoder* sorvan_decoder_init(void* memory, size_t bytes, const sorvan_opt
 void sorvan_decoder_free(sorvan_decoder* d) {
   if (!d) return;
   if (d->src) engine_free(d->src);
-  if (d->placed)
-    d->~sorvan_decoder();
-  else
-    delete d;
+  if (d->pcm_heap) ::operator delete(d->pcm_heap, std::align_val_t{ROOM_ALIGN});
+  const bool placed = d->placed;
+  d->~sorvan_decoder();
+  if (!placed) ::operator delete(d, std::align_val_t{alignof(sorvan_decoder)});
 }
 
 int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
   if (!d) return SORVAN_BAD_ARGUMENT;
   sorvan_options o;
   if (const int r = decoder_options(options, &o); r < 0) return fail(d, r);
+  // Options that give more PCM a frame than the room holds: a room of its
+  // own for a heap decoder; a placed one keeps its options.
+  if (const size_t need = decoder_pcm_room(o); need > d->room) {
+    if (d->placed) return fail(d, SORVAN_NO_MEMORY, "the decoder's memory is too small for these options");
+    auto* room = static_cast<unsigned char*>(::operator new(need, std::align_val_t{ROOM_ALIGN}, std::nothrow));
+    if (!room) return fail(d, SORVAN_NO_MEMORY);
+    if (d->pcm_heap) ::operator delete(d->pcm_heap, std::align_val_t{ROOM_ALIGN});
+    d->pcm_heap = room;
+    d->room = need;
+    d->core.pcm = room;
+    d->core.pcm_size = static_cast<int>(need);
+  }
   if (o.scale != d->options.scale) synth_set_scale(d->core.synth, o.scale);
   d->options = o;
   apply(d);
@@ -370,10 +421,7 @@ int sorvan_decode_again(sorvan_decoder* d, const sorvan_pcm** pcm) {
   if (pcm) *pcm = nullptr;
   if (!d) return SORVAN_BAD_ARGUMENT;
   if (!d->have_frame) return fail(d, SORVAN_NO_DATA);
-  decoder_state& c = d->core;
-  // The reservoir copy of the first decode wrote over the side information.
-  if (c.fr.layer == 3) std::memcpy(c.buf.bsbuf, c.buf.ssave, static_cast<size_t>(c.buf.ssize));
-  c.bits = {c.buf.bsbuf, 0};
+  frame_rewind(d->core);
   const int r = run_layer(d);
   if (pcm) *pcm = &d->pcm;
   return r;
@@ -414,16 +462,13 @@ int decoder_frame(sorvan_decoder* d, unsigned long head, const unsigned char* da
   if (!mpeg::head_check(head)) return fail(d, SORVAN_BAD_FRAME);
   if (body < 0 || body > MAX_BODY_SIZE) return fail(d, SORVAN_BAD_FRAME);
   decoder_state& c = d->core;
-  // The previous body's size: where its main data ends for the reservoir.
-  c.buf.fsizeold = d->have_frame ? c.fr.body_size : 0;
   frame& fr = c.fr;
   if (!frame_from_header(fr, head, static_cast<int>(body))) return fail(d, SORVAN_BAD_FRAME);
   d->pcm_head = decoded_head(fr, head);
   c.buf.ssize = fr.layer == 3 ? mpeg::side_info_size(fr.lsf, fr.channels, fr.crc_present) : 0;
-  frame_buffer_swap(c, fr.body_size, fr.layer);
+  frame_buffer_next(c, fr.body_size, fr.layer);
   const size_t delivered = std::min(length, static_cast<size_t>(body));
   frame_body_load(c, data, static_cast<int>(delivered), fr.body_size);
-  if (fr.layer == 3) std::memcpy(c.buf.ssave, c.buf.bsbuf, static_cast<size_t>(c.buf.ssize));
   d->have_frame = true;
   if (!decode) {
     // A skipped Layer III frame still feeds the bit reservoir.

@@ -31,7 +31,19 @@ struct sorvan_decoder {
   engine* src;
   // Placed in the caller's memory (sorvan_decoder_init): not freed.
   bool placed;
+  // The PCM room behind the object, for the options it was made with (or
+  // the caller's whole block); a heap decoder configured for more gets a
+  // room of its own (pcm_heap, freed with it).
+  size_t room;
+  unsigned char* pcm_heap;
 };
+
+// The bytes of PCM one frame can give with these options: its most samples
+// per channel (the converter's for its output rate from the lowest input
+// rate), channels and sample size.
+size_t decoder_pcm_room(const sorvan_options& o);
+// A decoder's bytes with these options: the object, then its PCM room.
+size_t decoder_bytes(const sorvan_options& o);
 
 // The decoding of one frame, shared by every interface: head is the header
 // word to decode, body the bytes after it (length of them arrived), size

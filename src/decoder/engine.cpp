@@ -144,8 +144,8 @@ int next_frame(sorvan_decoder* d, finder::frame_view* v) {
     if (e.finder.has_notices()) add_notices(e, e.finder.notices());
     // A tag met on the way (pushed bytes: the one at the end).
     if (e.facts_ready && e.finder.text_version() != e.text_seen) {
-      e.text_seen = e.finder.text_version();
       fill_tags(d);
+      e.text_seen = e.finder.text_version();
     }
     if (r == finder::result::frame) return SORVAN_OK;
     if (r == finder::result::end) {
@@ -199,42 +199,48 @@ void fill_tags(sorvan_decoder* d) {
   sorvan_tags* t = &d->tags;
   const tags::tag_set* sets[4] = {&e.finder.front_tags(), &e.finder.appended_tags(), &e.finder.later_tags(),
                                   &e.tail_tags};
+  // Everything is built aside and swapped in at the end (the elements stay
+  // where they are), so that running out of memory half-way leaves the
+  // caller's record pointing to the old texts.
   // One set in the stream's order (an ID3v2 tag appended at the end ahead of
   // those behind it, where the scan from the end finds it): its lookup gives
   // a field from the first tag kind that has it (ID3v2, APEv2, ID3v1), the
   // one in front first.
-  e.merged = *sets[0];
-  for (int i = 1; i < 4; i++)
-    e.merged.fields.insert(e.merged.fields.end(), sets[i]->fields.begin(), sets[i]->fields.end());
-  const tags::text_fields c = e.merged.common();
-  const std::string* common[7] = {&c.title, &c.artist, &c.album, &c.year, &c.genre, &c.track, &c.comment};
-  const char** fields[7] = {&t->title, &t->artist, &t->album, &t->year, &t->genre, &t->track, &t->comment};
-  for (int i = 0; i < 7; i++) {
-    e.text[i] = *common[i];
-    *fields[i] = e.text[i].c_str();
-  }
-  const std::vector<tags::field>& all = e.merged.fields;
+  tags::tag_set merged = *sets[0];
+  for (int i = 1; i < 4; i++) merged.fields.insert(merged.fields.end(), sets[i]->fields.begin(), sets[i]->fields.end());
+  const tags::text_fields c = merged.common();
+  std::string text[7] = {c.title, c.artist, c.album, c.year, c.genre, c.track, c.comment};
+  const std::vector<tags::field>& fields = merged.fields;
   size_t values = 0;
-  for (const tags::field& f : all) values += f.values.size();
-  e.all.clear();
-  e.joined.clear();
-  e.value_ptrs.clear();
-  e.all.reserve(all.size());
-  e.joined.reserve(all.size());
-  e.value_ptrs.reserve(values);  // pointers into it stay put
-  for (const tags::field& f : all) {
+  for (const tags::field& f : fields) values += f.values.size();
+  std::vector<sorvan_tag> all;
+  std::vector<std::string> joined;
+  std::vector<const char*> value_ptrs;
+  all.reserve(fields.size());
+  joined.reserve(fields.size());
+  value_ptrs.reserve(values);  // pointers into it stay put
+  for (const tags::field& f : fields) {
     std::string j;
     for (const std::string& v : f.values) {
       if (!j.empty()) j += " / ";
       j += v;
     }
-    e.joined.push_back(std::move(j));
-    const char* const* first = e.value_ptrs.data() + e.value_ptrs.size();
-    for (const std::string& v : f.values) e.value_ptrs.push_back(v.c_str());
+    joined.push_back(std::move(j));
+    const char* const* first = value_ptrs.data() + value_ptrs.size();
+    for (const std::string& v : f.values) value_ptrs.push_back(v.c_str());
     const int origin = f.from == tags::origin::id3v2 ? SORVAN_TAG_ID3V2
                        : f.from == tags::origin::ape ? SORVAN_TAG_APE
                                                      : SORVAN_TAG_ID3V1;
-    e.all.push_back({f.key.c_str(), e.joined.back().c_str(), first, f.values.size(), origin});
+    all.push_back({f.key.c_str(), joined.back().c_str(), first, f.values.size(), origin});
+  }
+  std::swap(e.merged, merged);
+  e.all.swap(all);
+  e.joined.swap(joined);
+  e.value_ptrs.swap(value_ptrs);
+  const char** out[7] = {&t->title, &t->artist, &t->album, &t->year, &t->genre, &t->track, &t->comment};
+  for (int i = 0; i < 7; i++) {
+    e.text[i].swap(text[i]);
+    *out[i] = e.text[i].c_str();
   }
   t->count = e.all.size();
   t->all = e.all.empty() ? nullptr : e.all.data();
@@ -319,9 +325,10 @@ sorvan_decoder* fail_open(sorvan_decoder* d, int code, int* error) {
 }
 
 // Finds the first frame (kept for the first read) and reads the facts.
-int read_facts(sorvan_decoder* d) {
+int find_facts(sorvan_decoder* d) {
   engine& e = *d->src;
   if (e.facts_ready) return SORVAN_OK;
+  if (!room_for_one(e.parts)) return decoder_fail(d, SORVAN_NO_MEMORY);
   finder::frame_view v;
   const int r = next_frame(d, &v);
   if (r == SORVAN_END) return SORVAN_NO_AUDIO;
@@ -332,6 +339,14 @@ int read_facts(sorvan_decoder* d) {
   e.facts_ready = true;
   fill_facts(d);
   return SORVAN_OK;
+}
+
+int read_facts(sorvan_decoder* d) {
+  try {
+    return find_facts(d);
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
 }
 
 sorvan_decoder* open_engine(const sorvan_options* options, int* error, engine** out) {
@@ -450,6 +465,10 @@ size_t straight_room(const sorvan_decoder* d, const mpeg::header_kind& hk) {
 int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
   engine& e = *d->src;
   for (;;) {
+    // The room for the frame's records before the frame is taken: a frame
+    // taken is never lost to a failed allocation.
+    if (!room_for_one(e.parts) || (!e.index.complete && !e.index.room_for_next(true)))
+      return decoder_fail(d, SORVAN_NO_MEMORY);
     finder::frame_view v;
     const int r = next_frame(d, &v);
     if (r != SORVAN_OK) return r;
@@ -485,13 +504,15 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
       decoder_frame(d, v.head, v.data + 4, v.length - 4, body, false);
     } else {
       const bool straight = e.direct && straight_room(d, hk) <= e.direct_room;
+      unsigned char* const own = d->core.pcm;
       if (straight) d->core.pcm = e.direct;
       const int dr = decoder_frame(d, v.head, v.data + 4, v.length - 4, body, true);
-      d->core.pcm = d->core.pcm_room;
+      d->core.pcm = own;
       if (straight && dr >= 0 && d->pcm.channels != e.direct_channels) {
-        // Not the buffer's layout after all: the frame goes the usual way.
-        std::memcpy(d->core.pcm_room, d->pcm.data, d->pcm.bytes);
-        d->pcm.data = d->core.pcm_room;
+        // Not the buffer's layout after all: the frame goes the usual way
+        // (the decoder's room holds any frame of its options).
+        std::memcpy(own, d->pcm.data, d->pcm.bytes);
+        d->pcm.data = own;
       } else {
         e.direct_hit = straight && dr >= 0;
       }
@@ -758,9 +779,13 @@ int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
   *exact = -1;
   if (!d || !d->src) return -1;
   engine& e = *d->src;
-  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
-    *exact = 1;
-    return e.index.count();
+  if (source_cheap(e)) {
+    const int r = ensure_index(d);
+    if (r == SORVAN_OK) {
+      *exact = 1;
+      return e.index.count();
+    }
+    if (r == SORVAN_NO_MEMORY) return r;
   }
   if (e.ended && !e.index.complete) {
     *exact = 1;
@@ -782,9 +807,13 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   *exact = -1;
   if (!d || !d->src) return -1;
   engine& e = *d->src;
-  if (source_cheap(e) && ensure_index(d) == SORVAN_OK) {
-    *exact = 1;
-    return total_length(d);
+  if (source_cheap(e)) {
+    const int r = ensure_index(d);
+    if (r == SORVAN_OK) {
+      *exact = 1;
+      return total_length(d);
+    }
+    if (r == SORVAN_NO_MEMORY) return r;
   }
   if (!e.facts_ready || e.parts.empty()) return -1;
   // The reading reached the end: what it gave is the length.

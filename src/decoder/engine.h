@@ -3,7 +3,9 @@
 // the gapless trim and the place of every sample.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,19 @@ struct part_rec {
   int64_t conv_start;  // the input sample where the converter's phase began
 };
 
+// Room for one more element, so that adding it cannot fail; false when
+// there is no memory for it.
+template <class T>
+bool room_for_one(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return true;
+  try {
+    v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Offsets of the audio frames, compact: every 32nd frame's offset and for
 // each frame its distance from that one.
 struct frame_index {
@@ -37,6 +52,8 @@ struct frame_index {
   int64_t offset(int64_t k) const { return marks[static_cast<size_t>(k / MARK)] + deltas[static_cast<size_t>(k)]; }
   // False when out of memory or a frame lies too far from its mark.
   bool add(int64_t offset, bool history_break);
+  // Room for the next frame (with history_break, for its break too).
+  bool room_for_next(bool history_break);
   void clear();
 };
 

@@ -263,16 +263,20 @@ void source_scan_tail(engine& e) {
 
 bool frame_index::add(int64_t offset, bool history_break) {
   const int64_t k = count();
-  try {
-    if (k % MARK == 0) marks.push_back(offset);
-    const int64_t delta = offset - marks.back();
-    if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
-    deltas.push_back(static_cast<uint32_t>(delta));
-    if (history_break) breaks.push_back(k);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  const bool mark = k % MARK == 0;
+  const int64_t delta = mark ? 0 : offset - marks.back();
+  if (delta < 0 || delta > static_cast<int64_t>(UINT32_MAX)) return false;
+  // The room first: a failure leaves the index as it was.
+  if (!room_for_next(history_break)) return false;
+  if (mark) marks.push_back(offset);
+  deltas.push_back(static_cast<uint32_t>(delta));
+  if (history_break) breaks.push_back(k);
   return true;
+}
+
+bool frame_index::room_for_next(bool history_break) {
+  return (count() % MARK != 0 || room_for_one(marks)) && room_for_one(deltas) &&
+         (!history_break || room_for_one(breaks));
 }
 
 void frame_index::clear() {

@@ -120,6 +120,7 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
   const bool all = start == 0 && stop < 0;
   int exact = 0;
   const int64_t length = all ? -1 : sorvan_length(d, &exact);
+  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (stop < 0 || (length >= 0 && exact == 1 && stop > length)) stop = length >= 0 && exact == 1 ? length : -1;
   if (stop >= 0 && stop < start) stop = start;
   if (start > 0) {

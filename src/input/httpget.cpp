@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,6 +33,7 @@
 #include "http.h"
 #include "input.h"
 #include "messages.h"
+#include "tls_library.h"
 #include "version.h"
 
 char* proxyurl = nullptr;
@@ -299,6 +297,8 @@ bool pause_ms(long ms) {
 // ---------------------------------------------------------------------------
 // TLS
 
+// Loaded with the first https stream.
+const tls_library* openssl = nullptr;
 SSL_CTX* tls_context = nullptr;
 
 // OpenSSL writes to the socket with write(2): a peer that has gone would
@@ -340,26 +340,26 @@ class sigpipe_guard {
 };
 
 std::string tls_error_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  unsigned long code = openssl->ERR_get_error();
+  openssl->ERR_clear_error();
   if (!code) return "connection closed during the handshake";
   char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+  openssl->ERR_error_string_n(code, text, sizeof text);
   return text;
 }
 
 SSL_CTX* tls() {
   if (tls_context) return tls_context;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = openssl->SSL_CTX_new(openssl->TLS_client_method());
   if (!ctx) out_of_memory();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  openssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   // Servers that close without a TLS close notice are common; their end is
   // taken as the end of the body, as a closed plain connection is (a
   // Content-Length still shows a cut).
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(ctx);
-  if (http_cafile && SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
+  openssl->SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  openssl->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  openssl->SSL_CTX_set_default_verify_paths(ctx);
+  if (http_cafile && openssl->SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
     message("Cannot use the CA file \"%s\": %s.\n", printable(http_cafile).c_str(),
             tls_error_text().c_str());
     std::exit(1);
@@ -416,7 +416,7 @@ struct connection {
   connection& operator=(const connection&) = delete;
   ~connection() { drop_tls(); }
   void drop_tls() {
-    if (ssl) SSL_free(ssl);
+    if (ssl) openssl->SSL_free(ssl);
     ssl = nullptr;
   }
   std::string asking;  // the URL asked now (after relocations)
@@ -445,17 +445,17 @@ io socket_read(connection& c, unsigned char* buf, size_t count, long long deadli
     short want = POLLIN;
     if (c.ssl) {
       sigpipe_guard guard;
-      const int r = SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(count, 1 << 30)));
+      const int r = openssl->SSL_read(c.ssl, buf, static_cast<int>(std::min<size_t>(count, 1 << 30)));
       if (r > 0) {
         *n = static_cast<size_t>(r);
         return io::data;
       }
-      const int e = SSL_get_error(c.ssl, r);
+      const int e = openssl->SSL_get_error(c.ssl, r);
       if (e == SSL_ERROR_ZERO_RETURN) return io::end;
       if (e == SSL_ERROR_WANT_WRITE) {
         want = POLLOUT;
       } else if (e != SSL_ERROR_WANT_READ) {
-        ERR_clear_error();
+        openssl->ERR_clear_error();
         // A peer that closes without a TLS close notice has still ended its stream.
         return e == SSL_ERROR_SYSCALL ? io::end : io::failed;
       }
@@ -484,16 +484,16 @@ io socket_write(connection& c, const std::string& text, long long deadline) {
     short want = POLLOUT;
     if (c.ssl) {
       sigpipe_guard guard;
-      const int r = SSL_write(c.ssl, text.data() + done, static_cast<int>(text.size() - done));
+      const int r = openssl->SSL_write(c.ssl, text.data() + done, static_cast<int>(text.size() - done));
       if (r > 0) {
         done += static_cast<size_t>(r);
         continue;
       }
-      const int e = SSL_get_error(c.ssl, r);
+      const int e = openssl->SSL_get_error(c.ssl, r);
       if (e == SSL_ERROR_WANT_READ) {
         want = POLLIN;
       } else if (e != SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
+        openssl->ERR_clear_error();
         return io::failed;
       }
     } else {
@@ -642,32 +642,40 @@ void connect_socket(connection& c, const std::vector<net_address>& addresses, un
 void start_tls(connection& c, const std::string& url, long long deadline) {
   const std::string host = host_name(url);
   c.drop_tls();
-  c.ssl = SSL_new(tls());
+  if (!openssl) {
+    std::string why;
+    openssl = load_tls_library(&why);
+    if (!openssl) {
+      message("Cannot open %s: the TLS library cannot be loaded (%s).\n", c.asked().c_str(), why.c_str());
+      throw open_error{failure::stream};
+    }
+  }
+  c.ssl = openssl->SSL_new(tls());
   if (!c.ssl) out_of_memory();
-  SSL_set_fd(c.ssl, c.fd);
+  openssl->SSL_set_fd(c.ssl, c.fd);
   in_addr numeric{};
   if (inet_pton(AF_INET, host.c_str(), &numeric) == 1 || (!host.empty() && host.front() == '[')) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), bare_host(host).c_str());
+    openssl->X509_VERIFY_PARAM_set1_ip_asc(openssl->SSL_get0_param(c.ssl), bare_host(host).c_str());
   } else {
-    SSL_set_tlsext_host_name(c.ssl, host.c_str());
-    SSL_set1_host(c.ssl, host.c_str());
+    openssl->SSL_ctrl(c.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    openssl->SSL_set1_host(c.ssl, host.c_str());
   }
   for (;;) {
     int r, e;
     {
       sigpipe_guard guard;
-      r = SSL_connect(c.ssl);
+      r = openssl->SSL_connect(c.ssl);
       if (r == 1) return;
-      e = SSL_get_error(c.ssl, r);
+      e = openssl->SSL_get_error(c.ssl, r);
     }
     short want = 0;
     if (e == SSL_ERROR_WANT_READ) want = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
     if (!want) {
-      const long verdict = SSL_get_verify_result(c.ssl);
+      const long verdict = openssl->SSL_get_verify_result(c.ssl);
       const std::string reason =
-          verdict != X509_V_OK ? X509_verify_cert_error_string(verdict) : tls_error_text();
-      ERR_clear_error();
+          verdict != X509_V_OK ? openssl->X509_verify_cert_error_string(verdict) : tls_error_text();
+      openssl->ERR_clear_error();
       message("TLS connection to %s failed: %s.\n", c.asked().c_str(), reason.c_str());
       throw open_error{failure::stream};
     }

@@ -11,7 +11,7 @@
 // it with one 8-byte load: after refill() at least 56 bits are there, enough
 // for a whole value pair (19 code bits, two 13-bit escapes and two signs).
 // It reads at most 15 bytes past the last bit it hands out; the frame
-// buffers' guard holds them.
+// buffer's zeros behind the body hold them.
 class bit_cache {
  public:
   static constexpr int READ_AHEAD = 15;

@@ -1,5 +1,5 @@
-// The frame record and the frame buffers of one decoder: header fields, the
-// two bodies with the reservoir in front, and the notices of a frame.
+// The frame record and the frame buffer of one decoder: header fields, the
+// body with the reservoir in front, and the notices of a frame.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -17,15 +17,17 @@ void layers_init() {
   });
 }
 
-void decoder_state_init(decoder_state& d, long scale) {
+void decoder_state_init(decoder_state& d, long scale, unsigned char* pcm, int pcm_size) {
   std::memset(&d, 0, sizeof d);
-  d.pcm = d.pcm_room;
-  d.buf.bsbuf = d.buf.space[1] + RESERVOIR_SIZE;
-  d.buf.bsbufold = d.buf.space[0] + RESERVOIR_SIZE;
+  d.buf.bsbuf = d.buf.space + RESERVOIR_SIZE;
   d.bits = {d.buf.bsbuf, 0};
+  d.pcm = pcm;
+  d.pcm_size = pcm_size;
   synth_state_init(d.synth, scale);
   layer3_set_limits(d.l3, 32);
 }
+
+decoder_state_alone::decoder_state_alone(long scale) { decoder_state_init(*this, scale, pcm_room, sizeof pcm_room); }
 
 void decoder_state_reset(decoder_state& d) {
   synth_state_reset(d.synth);
@@ -61,14 +63,17 @@ bool frame_from_header(frame& fr, unsigned long head, int body_size) {
   return true;
 }
 
-void frame_buffer_swap(decoder_state& d, int body_size, int layer) {
+void frame_buffer_next(decoder_state& d, int body_size, int layer) {
   frame_buffers& b = d.buf;
-  b.bsbufold = b.bsbuf;
-  b.bsbuf = b.space[b.bsnum] + RESERVOIR_SIZE;
-  b.bsnum = 1 - b.bsnum;
+  // The stream's main data ends with the current body; its last bytes, as
+  // many as a frame can reach back, go in front of the body's place.
+  const int keep = std::min(b.history_cur, RESERVOIR_SIZE);
+  static_assert(RESERVOIR_SIZE <= FRAME_BUFFER_SIZE - BODY_ROOM, "the reservoir fits in front of the body");
+  if (keep > 0) std::memmove(b.bsbuf - keep, b.bsbuf + b.body_cur - keep, static_cast<size_t>(keep));
+  b.history_old = keep;
   b.body_cur = body_size;
   b.body_bytes = body_size;
-  b.history_old = b.history_cur;
+  b.reservoir_placed = false;
   // A Layer III body's own main data (after its side information) counts as
   // history for the frame after it.
   b.history_cur = layer == 3 ? std::max(0, body_size - b.ssize) : 0;
@@ -76,20 +81,26 @@ void frame_buffer_swap(decoder_state& d, int body_size, int layer) {
 
 void frame_body_load(decoder_state& d, const unsigned char* body, int length, int body_size) {
   frame_buffers& b = d.buf;
-  const int n = std::clamp(length, 0, body_size);
+  const int n = std::clamp(length, 0, std::min(body_size, MAX_BODY_SIZE));
   std::memcpy(b.bsbuf, body, static_cast<size_t>(n));
   // A truncated last frame is decoded with a zero tail; behind every body
-  // the guard bytes are zero, for decoders reading past its end. Only what
-  // an earlier, longer body left there needs clearing: the decoders never
-  // write behind a body.
-  int& dirty = b.dirty_end[b.bsbuf == b.space[0] + RESERVOIR_SIZE ? 0 : 1];
-  if (dirty > n) std::memset(b.bsbuf + n, 0, static_cast<size_t>(dirty - n));
-  dirty = n;
+  // the buffer is zero, for decoders reading past its end. Only what an
+  // earlier body or reservoir copy left there needs clearing: the decoders
+  // never write behind a body.
+  if (b.dirty_end > n) std::memset(b.bsbuf + n, 0, static_cast<size_t>(b.dirty_end - n));
+  b.dirty_end = n;
   b.body_bytes = n;
+  // Kept for a second decode: the reservoir copy goes over it.
+  std::memcpy(b.ssave, b.bsbuf, static_cast<size_t>(std::clamp(b.ssize, 0, MAX_SSIZE)));
   d.bits = {b.bsbuf, 0};
 }
 
 void frame_history_reset(decoder_state& d) { d.buf.history_cur = 0; }
+
+void frame_rewind(decoder_state& d) {
+  frame_buffers& b = d.buf;
+  d.bits = {d.fr.layer == 3 ? b.ssave : b.bsbuf, 0};
+}
 
 long delivered_bits(const decoder_state& d) {
   const frame_buffers& b = d.buf;
@@ -106,10 +117,17 @@ long delivered_bits(const decoder_state& d) {
 int set_pointer(decoder_state& d, int backstep) {
   frame_buffers& b = d.buf;
   backstep = std::clamp(backstep, 0, RESERVOIR_SIZE);
-  d.bits.wordpointer = b.bsbuf + b.ssize - backstep;
-  if (backstep)
-    std::memmove(d.bits.wordpointer, b.bsbufold + b.fsizeold - backstep, static_cast<size_t>(backstep));
+  const int side = std::clamp(b.ssize, 0, MAX_SSIZE);
+  unsigned char* main_data = b.bsbuf + side;
+  d.bits.wordpointer = main_data - backstep;
   d.bits.bitindex = 0;
+  // The reservoir lies in front of the body: moved up to the main data, it
+  // is one run with it. A second decode of the frame finds it there.
+  if (backstep && !b.reservoir_placed) {
+    std::memmove(main_data - backstep, b.bsbuf - backstep, static_cast<size_t>(backstep));
+    b.dirty_end = std::max(b.dirty_end, side);
+  }
+  b.reservoir_placed = true;
   const int valid = backstep <= b.history_old;
   b.history_cur = std::min(backstep, b.history_old) + std::max(0, b.body_cur - b.ssize);
   return valid;

@@ -16,7 +16,7 @@ constexpr int MAX_ALLOCATION = 15;  // 4-bit field; 15 is forbidden, read as 16-
 // the CRC word, 4-bit allocations and 6-bit indices for both channels, and
 // twelve blocks of 16-bit samples (allocation 15) in every subband.
 constexpr long WORST_CASE_BITS = 16 + 2 * SBLIMIT * (4 + 6) + SCALE_BLOCK * 2 * SBLIMIT * (MAX_ALLOCATION + 1);
-static_assert((WORST_CASE_BITS + 7) / 8 + 2 <= BODY_GUARD, "Layer I reads must stay in the body guard");
+static_assert((WORST_CASE_BITS + 7) / 8 + 2 <= BODY_ROOM, "Layer I reads must stay in the body room");
 // Row n + 1 of muls serves allocation n.
 static_assert(MAX_ALLOCATION + 1 < 27);
 

@@ -77,11 +77,12 @@ constexpr long worst_case_bytes() {
   // The cached reader of the samples loads up to 15 bytes ahead.
   return (bits + 7) / 8 + bit_cache::READ_AHEAD;
 }
-// 35964 bits (Table B.2b, two channels): 4496 bytes and the read-ahead. The zero guard behind
-// every body covers them, so a body shorter than its allocations claim is
-// read as if zeros followed, never beyond the frame buffer.
+// 35964 bits (Table B.2b, two channels): 4496 bytes and the read-ahead. The
+// frame buffer holds them from the body's start, zeros behind the body, so a
+// body shorter than its allocations claim is read as if zeros followed,
+// never beyond the buffer.
 static_assert(worst_case_bytes() == 4496 + bit_cache::READ_AHEAD);
-static_assert(worst_case_bytes() <= BODY_GUARD, "Layer II reads must stay in the body guard");
+static_assert(worst_case_bytes() <= BODY_ROOM, "Layer II reads must stay in the body room");
 
 // Table choice for MPEG-1, ISO/IEC 11172-3 Annex B.2: [freq_index]
 // [2 - channels][bitrate_index], values index `tables`. The bit rate per

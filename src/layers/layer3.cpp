@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <type_traits>
 
 #include "bitcache.h"
 #include "huffman.h"
@@ -193,13 +193,7 @@ unsigned int i_slen2[256];
 // ---------------------------------------------------------------------------
 // Table set-up
 
-namespace {
-void build_huffman_luts();  // with the Huffman decoder below
-}  // namespace
-
 void init_layer3() {
-  build_huffman_luts();
-
   // Requantisation: 2^(-(i + 210) / 4) for the gain exponent, i^(4/3) for the
   // magnitude (ISO/IEC 11172-3 2.4.3.4).
   for (int i = -GAINPOW2_BASE; i < GAINPOW2_SIZE - GAINPOW2_BASE; i++)
@@ -569,7 +563,7 @@ namespace {
 // Code lookup: a first table indexed by the next `bits` bits of the stream;
 // an entry is a leaf (value in bits 0-7, code length in bits 8-12) or, with
 // bit 31 set, a second table for the longer codes (its index bits in bits
-// 8-12, its place in huffman_entries from bit 13).
+// 8-12, its place in the entries from bit 13).
 struct huffman_lut {
   const uint32_t* first;
   int bits;
@@ -579,9 +573,6 @@ struct huffman_lut {
   int signed_bits;
 };
 constexpr uint32_t LUT_SUBTABLE = 0x80000000u;
-std::vector<uint32_t> huffman_entries;
-huffman_lut big_luts[32];
-huffman_lut quad_luts[2];
 // A value pair whose code and sign bits fit the next SIGNED_PAIR_BITS bits
 // and that has no escape: y in bits 0-3 with its sign in bit 4, x in bits
 // 5-8 with its sign in bit 9, code and sign bits together in bits 10-13. Every
@@ -589,15 +580,14 @@ huffman_lut quad_luts[2];
 // tables.
 constexpr int SIGNED_PAIR_BITS = 10;
 constexpr uint16_t PAIR_SLOW = 0x8000;
-std::vector<uint16_t> signed_pair_entries;
 // A count1 code with its sign bits, by the next 10 bits: the quadruple vwxy
 // in bits 0-3, the signs of its non-zero values in bits 4-7 (in the same
 // places), code and sign bits together in bits 8-11.
 constexpr int QUAD_BITS = 10;
-uint16_t quad_signed[2][1 << QUAD_BITS];
-// The four values of a quadruple and its signs (bits 0-7 of a quad_signed
-// entry) as factors of the gain: 0, 1 or -1.
-alignas(16) float quad_values[256][4];
+
+// The tables are built by the compiler from the code trees of huffman.h
+// (constant data shared by every decoder, nothing built at run time): a
+// first pass counts the entries, the second fills tables of that size.
 
 struct code_word {
   uint32_t code;
@@ -605,128 +595,195 @@ struct code_word {
   int value;
 };
 
-// The code words of a tree (see huffman.h for its layout).
-void collect_codes(const short* tree, int at, uint32_t code, int length, std::vector<code_word>& out) {
+// The code words of one tree; the largest holds 16 x 16 value pairs.
+constexpr int MAX_CODES = 256;
+struct code_list {
+  code_word words[MAX_CODES];
+  int count;
+};
+
+// The code words in pre-order, 0-branch first: in the order of their bits,
+// so that the codes that share a prefix lie side by side.
+constexpr void collect_codes(const short* tree, int at, uint32_t code, int length, code_list& out) {
   if (tree[at] >= 0) {
-    out.push_back({code, length, tree[at]});
+    if (out.count < MAX_CODES) out.words[out.count++] = {code, length, tree[at]};
     return;
   }
   collect_codes(tree, at + 1, code << 1, length + 1, out);
   collect_codes(tree, at + 1 - tree[at], (code << 1) | 1, length + 1, out);
 }
 
-// One table of 2^bits entries for the given codes; returns its place.
-size_t build_level(const std::vector<code_word>& codes, int bits) {
-  const size_t at = huffman_entries.size();
-  huffman_entries.resize(at + (size_t{1} << bits));
-  std::vector<std::vector<code_word>> longer(size_t{1} << bits);
-  for (const code_word& c : codes) {
+constexpr code_list codes_of(const short* tree) {
+  code_list list{};
+  collect_codes(tree, 0, 0, 0, list);
+  return list;
+}
+
+constexpr int longest_code(const code_list& list) {
+  int longest = 0;
+  for (int i = 0; i < list.count; i++) longest = std::max(longest, list.words[i].length);
+  return longest;
+}
+
+// Where the tables go: a first pass counts their entries (Tables is
+// counting), the second writes them into a huffman_tables. Every access
+// goes by index into the whole record: no pointer into an array is formed
+// while the compiler builds them.
+struct counting {};
+template <class Tables>
+struct lut_space {
+  Tables* tables;
+  size_t used;        // entries of the code tables
+  size_t pairs_used;  // entries of the signed pair tables
+  constexpr void entry(size_t i, uint32_t v) {
+    if constexpr (!std::is_same_v<Tables, counting>) tables->entries[i] = v;
+  }
+  constexpr void pair(size_t i, uint16_t v) {
+    if constexpr (!std::is_same_v<Tables, counting>) tables->pairs[i] = v;
+  }
+};
+
+// One table of 2^bits entries for the codes, a second level for each
+// prefix of longer codes after it; returns its place.
+template <class Tables>
+constexpr size_t build_level(lut_space<Tables>& s, const code_list& codes, int bits) {
+  const size_t at = s.used;
+  s.used += size_t{1} << bits;
+  for (int i = 0; i < codes.count;) {
+    const code_word c = codes.words[i];
     if (c.length <= bits) {
       const uint32_t first = c.code << (bits - c.length);
       for (uint32_t j = 0; j < (1u << (bits - c.length)); j++)
-        huffman_entries[at + first + j] = static_cast<uint32_t>(c.value) | (static_cast<uint32_t>(c.length) << 8);
-    } else {
-      const int rest = c.length - bits;
-      longer[c.code >> rest].push_back({c.code & ((1u << rest) - 1), rest, c.value});
+        s.entry(at + first + j, static_cast<uint32_t>(c.value) | (static_cast<uint32_t>(c.length) << 8));
+      i++;
+      continue;
     }
-  }
-  for (size_t prefix = 0; prefix < longer.size(); prefix++) {
-    if (longer[prefix].empty()) continue;
+    const uint32_t prefix = c.code >> (c.length - bits);
+    code_list longer{};
     int sub_bits = 0;
-    for (const code_word& c : longer[prefix]) sub_bits = std::max(sub_bits, c.length);
-    const size_t sub = build_level(longer[prefix], sub_bits);
-    huffman_entries[at + prefix] =
-        LUT_SUBTABLE | (static_cast<uint32_t>(sub_bits) << 8) | (static_cast<uint32_t>(sub) << 13);
+    for (; i < codes.count && codes.words[i].length > bits &&
+           codes.words[i].code >> (codes.words[i].length - bits) == prefix;
+         i++) {
+      const int rest = codes.words[i].length - bits;
+      longer.words[longer.count++] = {codes.words[i].code & ((1u << rest) - 1), rest, codes.words[i].value};
+      sub_bits = std::max(sub_bits, rest);
+    }
+    const size_t sub = build_level(s, longer, sub_bits);
+    s.entry(at + prefix, LUT_SUBTABLE | (static_cast<uint32_t>(sub_bits) << 8) | (static_cast<uint32_t>(sub) << 13));
   }
   return at;
 }
 
-void build_huffman_luts() {
-  if (!huffman_entries.empty()) return;
-  struct pending {
-    const short* tree;
-    size_t at;
-    int bits;
-  };
-  std::vector<pending> built;
-  auto lut_of = [&](const short* tree) {
-    for (const pending& p : built)
-      if (p.tree == tree) return p;
-    std::vector<code_word> codes;
-    collect_codes(tree, 0, 0, 0, codes);
-    int longest = 1;  // table 0's one code has no bits: both entries give it
-    for (const code_word& c : codes) longest = std::max(longest, c.length);
-    const int bits = std::min(longest, 8);
-    built.push_back({tree, build_level(codes, bits), bits});
-    return built.back();
-  };
-  size_t big_at[32], quad_at[2];
-  for (int t = 0; t < 32; t++) {
-    const pending p = lut_of(ht[t].tree);
-    big_at[t] = p.at;
-    big_luts[t].bits = p.bits;
-    big_luts[t].linbits = static_cast<int>(ht[t].linbits);
+// The signed pairs of a tree (escapes: its table has linbits, whose 15s are
+// escapes); returns its place and sets bits.
+template <class Tables>
+constexpr size_t build_signed(lut_space<Tables>& s, const code_list& list, bool escapes, int& bits) {
+  // At least one bit: peek takes no zero-bit reads.
+  bits = std::clamp(longest_code(list) + 2, 1, SIGNED_PAIR_BITS);
+  const size_t at = s.pairs_used;
+  s.pairs_used += size_t{1} << bits;
+  for (size_t j = 0; j < (size_t{1} << bits); j++) s.pair(at + j, PAIR_SLOW);
+  for (int i = 0; i < list.count; i++) {
+    const code_word c = list.words[i];
+    const unsigned x = static_cast<unsigned>(c.value) >> 4 & 15, y = static_cast<unsigned>(c.value) & 15;
+    if (escapes && (x == 15 || y == 15)) continue;
+    const int signs = (x != 0) + (y != 0);
+    const int length = c.length + signs;
+    if (length > bits) continue;
+    for (unsigned sg = 0; sg < (1u << signs); sg++) {
+      // Sign bits follow the code, x's first.
+      const unsigned sx = x ? (sg >> (signs - 1)) & 1 : 0;
+      const unsigned sy = y ? sg & 1 : 0;
+      const uint32_t first = ((c.code << signs) | sg) << (bits - length);
+      for (uint32_t j = 0; j < (1u << (bits - length)); j++)
+        s.pair(at + first + j,
+               static_cast<uint16_t>(y | (sy << 4) | (x << 5) | (sx << 9) | (static_cast<unsigned>(length) << 10)));
+    }
   }
-  for (int t = 0; t < 2; t++) {
-    const pending p = lut_of(htc[t].tree);
-    quad_at[t] = p.at;
-    quad_luts[t].bits = p.bits;
-    quad_luts[t].linbits = 0;
-  }
-  // One signed table per tree and escape kind (trees are shared by tables
-  // with and without linbits only where the values stay below 15).
-  struct signed_table {
-    const short* tree;
-    bool escapes;
-    size_t at;
-    int bits;
+  return at;
+}
+
+// The entries of a tree in pre-order: a branch opens two subtrees, a leaf
+// closes one.
+constexpr int tree_size(const short* tree) {
+  int n = 0;
+  for (int open = 1; open; n++) open += tree[n] < 0 ? 1 : -1;
+  return n;
+}
+// Trees are told apart by what they hold (the compiler's sanitizers take
+// no comparison of two arrays' addresses as a constant).
+constexpr bool same_tree(const short* a, const short* b) {
+  const int n = tree_size(a);
+  if (n != tree_size(b)) return false;
+  for (int i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Places and sizes of every tree's tables. Trees shared by several tables
+// are built once; signed tables once per tree and escape kind (trees are
+// shared by tables with and without linbits only where the values stay
+// below 15).
+struct lut_layout {
+  size_t big_at[32], quad_at[2], signed_at[32];
+  int big_bits[32], quad_bits[2], signed_bits[32];
+  size_t entries, pairs;
+};
+
+template <class Tables>
+constexpr lut_layout lay_out(Tables* tables) {
+  lut_space<Tables> s{tables, 0, 0};
+  lut_layout l{};
+  const short* built[34] = {};
+  size_t built_at[34] = {};
+  int built_bits[34] = {}, built_count = 0;
+  auto lut_of = [&](const short* tree, size_t& at, int& bits) {
+    for (int i = 0; i < built_count; i++)
+      if (same_tree(built[i], tree)) {
+        at = built_at[i], bits = built_bits[i];
+        return;
+      }
+    const code_list codes = codes_of(tree);
+    // Table 0's one code has no bits: both entries give it.
+    bits = std::min(std::max(longest_code(codes), 1), 8);
+    at = build_level(s, codes, bits);
+    built[built_count] = tree, built_at[built_count] = at, built_bits[built_count++] = bits;
   };
-  std::vector<signed_table> signed_built;
-  size_t signed_at[32];
+  for (int t = 0; t < 32; t++) lut_of(ht[t].tree, l.big_at[t], l.big_bits[t]);
+  for (int t = 0; t < 2; t++) lut_of(htc[t].tree, l.quad_at[t], l.quad_bits[t]);
   for (int t = 0; t < 32; t++) {
     const bool escapes = ht[t].linbits != 0;
-    const signed_table* found = nullptr;
-    for (const signed_table& st : signed_built)
-      if (st.tree == ht[t].tree && st.escapes == escapes) found = &st;
-    if (!found) {
-      std::vector<code_word> codes;
-      collect_codes(ht[t].tree, 0, 0, 0, codes);
-      int longest = 0;
-      for (const code_word& c : codes) longest = std::max(longest, c.length);
-      // At least one bit: peek takes no zero-bit reads.
-      const int bits = std::clamp(longest + 2, 1, SIGNED_PAIR_BITS);
-      const size_t at = signed_pair_entries.size();
-      signed_pair_entries.resize(at + (size_t{1} << bits), PAIR_SLOW);
-      for (const code_word& c : codes) {
-        const unsigned x = static_cast<unsigned>(c.value) >> 4 & 15, y = static_cast<unsigned>(c.value) & 15;
-        if (escapes && (x == 15 || y == 15)) continue;
-        const int signs = (x != 0) + (y != 0);
-        const int length = c.length + signs;
-        if (length > bits) continue;
-        for (unsigned s = 0; s < (1u << signs); s++) {
-          // Sign bits follow the code, x's first.
-          const unsigned sx = x ? (s >> (signs - 1)) & 1 : 0;
-          const unsigned sy = y ? s & 1 : 0;
-          const uint32_t first = ((c.code << signs) | s) << (bits - length);
-          for (uint32_t j = 0; j < (1u << (bits - length)); j++)
-            signed_pair_entries[at + first + j] = static_cast<uint16_t>(
-                y | (sy << 4) | (x << 5) | (sx << 9) | (static_cast<unsigned>(length) << 10));
-        }
-      }
-      signed_built.push_back({ht[t].tree, escapes, at, bits});
-      found = &signed_built.back();
+    int same = -1;
+    for (int u = 0; u < t; u++)
+      if (same_tree(ht[u].tree, ht[t].tree) && (ht[u].linbits != 0) == escapes) same = u;
+    if (same >= 0) {
+      l.signed_at[t] = l.signed_at[same], l.signed_bits[t] = l.signed_bits[same];
+      continue;
     }
-    signed_at[t] = found->at;
-    big_luts[t].signed_bits = found->bits;
+    l.signed_at[t] = build_signed(s, codes_of(ht[t].tree), escapes, l.signed_bits[t]);
   }
-  // Pointers only once the entries have stopped moving.
-  for (int t = 0; t < 32; t++) big_luts[t].signed_pairs = signed_pair_entries.data() + signed_at[t];
-  for (int t = 0; t < 32; t++) big_luts[t].first = huffman_entries.data() + big_at[t];
-  for (int t = 0; t < 2; t++) quad_luts[t].first = huffman_entries.data() + quad_at[t];
+  l.entries = s.used;
+  l.pairs = s.pairs_used;
+  return l;
+}
+
+constexpr lut_layout LUT_SIZES = lay_out<counting>(nullptr);
+
+struct huffman_tables {
+  lut_layout layout;
+  uint32_t entries[LUT_SIZES.entries];
+  uint16_t pairs[LUT_SIZES.pairs];
+  uint16_t quad_signed[2][1 << QUAD_BITS];
+};
+
+constexpr huffman_tables build_huffman_tables() {
+  huffman_tables h{};
+  h.layout = lay_out(&h);
   for (int t = 0; t < 2; t++) {
-    const huffman_lut& h = quad_luts[t];
+    const size_t first = h.layout.quad_at[t];
+    const int bits = h.layout.quad_bits[t];
     for (unsigned i = 0; i < (1u << QUAD_BITS); i++) {
-      const uint32_t e = h.first[i >> (QUAD_BITS - h.bits)];
+      const uint32_t e = h.entries[first + (i >> (QUAD_BITS - bits))];
       const unsigned leaf = e & 15;
       int at = QUAD_BITS - static_cast<int>((e >> 8) & 31);  // bits left after the code
       unsigned signs = 0;
@@ -735,13 +792,48 @@ void build_huffman_luts() {
         at--;
         if ((i >> at) & 1) signs |= 8u >> j;
       }
-      quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
+      h.quad_signed[t][i] = static_cast<uint16_t>(leaf | (signs << 4) | ((QUAD_BITS - at) << 8));
     }
   }
-  for (unsigned e = 0; e < 256; e++)
-    for (int i = 0; i < 4; i++)
-      quad_values[e][i] = !((e >> (3 - i)) & 1) ? 0.0f : ((e >> (7 - i)) & 1) ? -1.0f : 1.0f;
+  return h;
 }
+
+constexpr huffman_tables TABLES = build_huffman_tables();
+static_assert(TABLES.layout.entries == LUT_SIZES.entries && TABLES.layout.pairs == LUT_SIZES.pairs,
+              "both passes lay the tables out alike");
+
+constexpr const uint32_t* huffman_entries = TABLES.entries;
+// The count1 codes with their signs (see QUAD_BITS).
+constexpr const uint16_t (&quad_signed)[2][1 << QUAD_BITS] = TABLES.quad_signed;
+
+constexpr huffman_lut big_lut(int t) {
+  const lut_layout& l = TABLES.layout;
+  return {&TABLES.entries[l.big_at[t]], l.big_bits[t], static_cast<int>(ht[t].linbits),
+          &TABLES.pairs[l.signed_at[t]], l.signed_bits[t]};
+}
+constexpr huffman_lut quad_lut(int t) {
+  return {&TABLES.entries[TABLES.layout.quad_at[t]], TABLES.layout.quad_bits[t], 0, nullptr, 0};
+}
+constexpr huffman_lut big_luts[32] = {
+    big_lut(0),  big_lut(1),  big_lut(2),  big_lut(3),  big_lut(4),  big_lut(5),  big_lut(6),  big_lut(7),
+    big_lut(8),  big_lut(9),  big_lut(10), big_lut(11), big_lut(12), big_lut(13), big_lut(14), big_lut(15),
+    big_lut(16), big_lut(17), big_lut(18), big_lut(19), big_lut(20), big_lut(21), big_lut(22), big_lut(23),
+    big_lut(24), big_lut(25), big_lut(26), big_lut(27), big_lut(28), big_lut(29), big_lut(30), big_lut(31)};
+constexpr huffman_lut quad_luts[2] = {quad_lut(0), quad_lut(1)};
+
+// The four values of a quadruple and its signs (bits 0-7 of a quad_signed
+// entry) as factors of the gain: 0, 1 or -1.
+struct quad_factors {
+  alignas(16) float v[256][4];
+};
+constexpr quad_factors make_quad_values() {
+  quad_factors q{};
+  for (unsigned e = 0; e < 256; e++)
+    for (int i = 0; i < 4; i++) q.v[e][i] = !((e >> (3 - i)) & 1) ? 0.0f : ((e >> (7 - i)) & 1) ? -1.0f : 1.0f;
+  return q;
+}
+alignas(16) constexpr quad_factors QUAD_VALUES = make_quad_values();
+constexpr const float (&quad_values)[256][4] = QUAD_VALUES.v;
 
 // The most bits of one value pair: the longest code, two 13-bit escapes
 // and two signs.
@@ -755,7 +847,7 @@ inline int huffman_code(const huffman_lut& h, bit_cache& br, int& length) {
   if (e & LUT_SUBTABLE) [[unlikely]] {
     br.skip(h.bits);
     first_level = h.bits;
-    e = huffman_entries.data()[((e & ~LUT_SUBTABLE) >> 13) + br.peek(static_cast<int>((e >> 8) & 31))];
+    e = huffman_entries[((e & ~LUT_SUBTABLE) >> 13) + br.peek(static_cast<int>((e >> 8) & 31))];
   }
   const int n = static_cast<int>((e >> 8) & 31);
   br.skip(n);
@@ -874,8 +966,8 @@ void leave_granule(bit_reader& bits, const bit_cache& br, int budget) {
 template <bool MS>
 int dequantize(decoder_state& d, const sink<MS>& out, const int* sf, granule_info* gi, int freq_index,
                int sf_bits) {
-  const int(&longLimit)[FREQ_COUNT][23] = d.l3.longLimit;
-  const int(&shortLimit)[FREQ_COUNT][14] = d.l3.shortLimit;
+  const unsigned char(&longLimit)[FREQ_COUNT][23] = d.l3.longLimit;
+  const unsigned char(&shortLimit)[FREQ_COUNT][14] = d.l3.shortLimit;
   const int shift = 1 + static_cast<int>(gi->scalefac_scale & 1);
   int budget = static_cast<int>(gi->part2_3_length) - sf_bits;
   int pairs[3];
@@ -1231,10 +1323,11 @@ template <class V>
   auto out = [&](int u, V s0, V s1) __attribute__((always_inline)) {
     const V sum = s0 + s1;
     const V diff = s0 - s1;
-    next[9 + u] = sum * w[27 + u];
-    next[8 - u] = sum * w[26 - u];
+    // prev and next may be one array: read before written.
     ts[8 - u] = prev[8 - u] + diff * w[8 - u];
     ts[9 + u] = prev[9 + u] + diff * w[9 + u];
+    next[9 + u] = sum * w[27 + u];
+    next[8 - u] = sum * w[26 - u];
   };
   // The four partial sums P1(v), P2(v) of one 9-point part (x[2j + o]).
   struct sums {
@@ -1432,11 +1525,11 @@ void dct12(const float* in, const float* prev, float* next, const float* w, floa
 
 void III_hybrid(layer3_state& l3, float fs_in[GRANULE_SIZE], float ts_out[SSLIMIT][SBLIMIT], int ch,
                 const granule_info* gi, int simd) {
+  // One overlap per channel, read and written in place: each transform reads
+  // a subband's overlap before it writes the subband's next one.
   ch &= 1;
-  const int b = l3.blc[ch];
-  const float* prev = l3.block[b][ch];
-  float* next = l3.block[1 - b][ch];
-  l3.blc[ch] = 1 - b;
+  const float* prev = l3.overlap[ch];
+  float* next = l3.overlap[ch];
   float* ts = &ts_out[0][0];
   auto in = [&](int sb) { return fs_in + SSLIMIT * sb; };
 
@@ -1498,8 +1591,8 @@ constexpr int MAX_SIDE_INFO_BYTES = 32 + 2;
 constexpr int MAX_OVERRUN_BITS =
     5 * SCALEFAC_COUNT + MAX_BIG_VALUES * (HUFFMAN_MAX_CODE_BITS + 2 * (13 + 1));
 constexpr int MAX_MAIN_DATA_BITS = 3 * 4095 + MAX_OVERRUN_BITS;
-static_assert(MAX_SIDE_INFO_BYTES + (MAX_MAIN_DATA_BITS + 7) / 8 + bit_cache::READ_AHEAD <= BODY_GUARD,
-              "Layer III reads past a body stay inside the zeroed guard behind it");
+static_assert(MAX_SIDE_INFO_BYTES + (MAX_MAIN_DATA_BITS + 7) / 8 + bit_cache::READ_AHEAD <= BODY_ROOM,
+              "Layer III reads past a body stay inside the zeros behind it");
 static_assert(RESERVOIR_SIZE >= 511, "main_data_begin reaches 511 bytes back");
 
 }  // namespace
@@ -1508,7 +1601,9 @@ int do_layer3(decoder_state& d) {
   const frame* fr = &d.fr;
   layer3_state& l3 = d.l3;
   auto& hybridIn = l3.hybridIn;
-  auto& hybridOut = l3.hybridOut;
+  // Channel 1's time slots go where channel 0's lines were (see layer3_state).
+  float(*const hybridOut[2])[SBLIMIT] = {l3.hybridOut, reinterpret_cast<float(*)[SBLIMIT]>(l3.hybridIn[0])};
+  static_assert(sizeof l3.hybridIn[0] == sizeof l3.hybridOut, "a granule's lines fill its time slots");
   int clip = 0;
   const int channels = fr->channels == 2 ? 2 : 1;
   int select = fr->channel_select;
@@ -1621,13 +1716,12 @@ void layer3_set_limits(layer3_state& l3, int synth_sblimit) {
   for (int j = 0; j < FREQ_COUNT; j++) {
     const band_table& b = bandInfo[j];
     for (int i = 0; i < 23; i++)
-      l3.longLimit[j][i] = std::min((b.long_start[i] - 1 + 8) / 18 + 1, synth_sblimit);
+      l3.longLimit[j][i] = static_cast<unsigned char>(std::min((b.long_start[i] - 1 + 8) / 18 + 1, synth_sblimit));
     for (int i = 0; i < 14; i++)
-      l3.shortLimit[j][i] = std::min((b.short_start[i] - 1) / 18 + 1, synth_sblimit);
+      l3.shortLimit[j][i] = static_cast<unsigned char>(std::min((b.short_start[i] - 1) / 18 + 1, synth_sblimit));
   }
 }
 
 void layer3_reset(layer3_state& l3) {
-  std::memset(l3.block, 0, sizeof l3.block);
-  l3.blc[0] = l3.blc[1] = 0;
+  std::memset(l3.overlap, 0, sizeof l3.overlap);
 }

@@ -31,17 +31,20 @@ struct frame : mpeg::frame_fields {
 };
 
 using mpeg::MAX_BODY_SIZE;
-// Layer III main data reaches up to 511 bytes back (the bit reservoir); the
-// copy of set_pointer lands in front of the body.
+// Layer III main data reaches up to 511 bytes back (the bit reservoir): the
+// main data of the frames before lies in front of the body.
 constexpr int RESERVOIR_SIZE = 512;
-// Zero bytes kept after every body. Damaged allocations or Huffman data can
-// make a decoder read past the body; every such read lands here and reads
-// zeros. Layer II reads at most 36096 bits (4512 bytes) from the body start,
-// Layer I 12928 bits, Layer III (three granules within budget and one
-// overrun) well under 4096 bytes past its main data; the bit reader touches
-// two more bytes.
-constexpr int BODY_GUARD = 4608;
-constexpr int FRAME_BUFFER_SIZE = RESERVOIR_SIZE + MAX_BODY_SIZE + BODY_GUARD;
+// The bytes from the start of a body that a layer decoder may read, whatever
+// the body holds: a body, then zeros. Damaged allocations or Huffman data
+// make a decoder read past its body; every such read lands on these zeros.
+// The furthest reads: Layer II 4511 bytes (its widest allocations and the
+// cached reader's look-ahead), Layer III 3301 (side information, three
+// granules within budget, one overrun and the look-ahead), Layer I 1618;
+// each layer asserts its own against this.
+constexpr int BODY_ROOM = 4544;
+static_assert(BODY_ROOM >= MAX_BODY_SIZE + 2, "the bit reader's look-ahead behind the largest body");
+// One buffer: the reservoir room, then the body and its zeros.
+constexpr int FRAME_BUFFER_SIZE = RESERVOIR_SIZE + BODY_ROOM;
 // The largest side information, CRC word included, kept for a repeat.
 constexpr int MAX_SSIZE = 34;
 
@@ -82,45 +85,55 @@ inline unsigned int get1bit(bit_reader& br) {
   return rval >> 7;
 }
 
-// Two bodies in turn: the current one and the one before, whose main data
-// the current Layer III frame may reach back into.
+// The body of the current frame, with the main data of the frames before
+// in front of it that the frame may reach back into.
 struct frame_buffers {
-  alignas(64) unsigned char space[2][FRAME_BUFFER_SIZE];
-  int bsnum;
-  unsigned char* bsbuf;     // the current body
-  unsigned char* bsbufold;  // the previous body
-  int fsizeold;             // its size
+  alignas(64) unsigned char space[FRAME_BUFFER_SIZE];
+  unsigned char* bsbuf;     // the current body: space + RESERVOIR_SIZE
   int ssize;                // side information bytes of the current frame
   int body_cur;             // size of the current body
   int body_bytes;           // bytes of it the stream delivered
-  // Where the bytes a buffer's last body left may be nonzero: behind it the
-  // buffer is zero up to its end.
-  int dirty_end[2];
-  // Bytes at the end of the previous and the current body that count as
-  // main data of this stream (the reservoir a next frame may use).
+  // Behind it the buffer is zero up to its end: bytes past a body that an
+  // earlier, longer body (or a reservoir copy) left are cleared at the load.
+  int dirty_end;
+  // Bytes in front of the body and at the end of the current body that
+  // count as main data of this stream (the reservoir this frame and the
+  // next may use).
   int history_old;
   int history_cur;
-  unsigned char ssave[MAX_SSIZE];  // the side information as it arrived
+  // Whether the current Layer III frame's reservoir bytes were copied in
+  // front of its main data (set_pointer), over its side information.
+  bool reservoir_placed;
+  // The side information as it arrived, with zeros for the bit reader's
+  // look-ahead: a frame decoded again reads it from here.
+  unsigned char ssave[MAX_SSIZE + 4];
 };
 
 // The Layer III granule buffers, the IMDCT overlap and the band limits of
 // the synthesis' subband limit.
 struct layer3_state {
-  // Aligned as the vector loops of the IMDCT and the synthesis load them.
+  // The frequency lines of a granule per channel. Aligned as the vector
+  // loops of the IMDCT and the synthesis load them.
   alignas(64) float hybridIn[2][576];
-  alignas(64) float hybridOut[2][18][32];
-  alignas(64) float block[2][2][576];
-  int blc[2];
-  int longLimit[9][23];
-  int shortLimit[9][14];
+  // The IMDCT output of channel 0, 18 time slots of 32 subbands; channel 1's
+  // goes to hybridIn[0], which channel 0's transform has used by then.
+  alignas(64) float hybridOut[18][32];
+  // The second halves of the last IMDCTs, per channel, overlapped with the
+  // next granule's first halves.
+  alignas(64) float overlap[2][576];
+  // Subbands holding the first n long or short bands, per frequency, at
+  // most 32.
+  unsigned char longLimit[9][23];
+  unsigned char shortLimit[9][14];
 };
 
 // Notes on damage a frame worked around, for the caller to show; lines
 // ending in a line break.
 constexpr int NOTICE_SIZE = 1024;
 
-// The PCM one frame can give: 1152 samples, up to 8 times as many by the
-// n-to-m conversion, 2 channels of 4 bytes, and room for one more slot.
+// The most PCM one frame can give: 1152 samples, up to 8 times as many by
+// the n-to-m conversion, 2 channels of 4 bytes, and room for one more slot.
+// A decoder's PCM room is sized for its options (sorvan_decoder_size).
 constexpr int MAX_FRAME_PCM = 1152 * 8 * 2 * 4 + MAX_SLOT_BYTES;
 
 struct decoder_state {
@@ -129,11 +142,10 @@ struct decoder_state {
   frame_buffers buf;
   layer3_state l3;
   synth_state synth;
-  // Where the layers write a frame's PCM: pcm_room, or for one frame the
-  // caller's own memory (samples read straight into a buffer), which then
-  // has room for MAX_FRAME_PCM bytes or the frame's own most.
+  // Room for one frame's PCM, outside the state (its size depends on the
+  // output format).
   unsigned char* pcm;
-  alignas(64) unsigned char pcm_room[MAX_FRAME_PCM];
+  int pcm_size;
   int pcm_fill;
   char notice[NOTICE_SIZE];
   int notice_len;
@@ -141,11 +153,19 @@ struct decoder_state {
   const char* fault;
 };
 
+// A decoder state with PCM room for any output format, for code that drives
+// the layers without the interface (the tests of the layers, benchmarks).
+struct decoder_state_alone : decoder_state {
+  explicit decoder_state_alone(long scale = 32768);
+  alignas(64) unsigned char pcm_room[MAX_FRAME_PCM];
+};
+
 // Builds the shared tables of the layers and the synthesis once; safe from
 // any thread.
 void layers_init();
-// A decoder with no history, for an output scale.
-void decoder_state_init(decoder_state& d, long scale);
+// A decoder with no history, for an output scale, writing its PCM to
+// pcm_size bytes at pcm (64-byte aligned).
+void decoder_state_init(decoder_state& d, long scale, unsigned char* pcm, int pcm_size);
 // Forgets the stream: reservoir, overlap and filter histories.
 void decoder_state_reset(decoder_state& d);
 // Adds a line (printf format) to the frame's notices.
@@ -155,22 +175,28 @@ void add_notice(decoder_state& d, const char* format, ...) __attribute__((format
 // header's own, or the measured one of free format). False for a header no
 // layer decodes.
 bool frame_from_header(frame& fr, unsigned long head, int body_size);
-// Makes the next frame's buffer current: the body about to be read goes
-// into the other buffer, the current one becomes the previous.
-void frame_buffer_swap(decoder_state& d, int body_size, int layer);
+// Makes room for the next frame's body: the main data that frames to come
+// may reach back into moves in front of the body's place.
+void frame_buffer_next(decoder_state& d, int body_size, int layer);
 // Copies a body of body_size bytes of which length arrived (the rest reads
-// as zeros) into the current buffer and points the bit reader at it.
+// as zeros) into the buffer, keeps a copy of its side information (ssize
+// bytes) and points the bit reader at it.
 void frame_body_load(decoder_state& d, const unsigned char* body, int length, int body_size);
 // A new stream or a gap in it: no main data of earlier frames counts as
 // reservoir.
 void frame_history_reset(decoder_state& d);
+// Points the bit reader at the start of the current frame again, to decode
+// it once more: a Layer III frame reads its side information from the copy
+// (its reservoir bytes stay where the first decode put them).
+void frame_rewind(decoder_state& d);
 // Bits of a Layer I or II body after its CRC word that the stream
 // delivered: LONG_MAX for a whole frame, fewer for the last frame of a
 // stream cut short, whose blocks past them play as silence.
 long delivered_bits(const decoder_state& d);
 // Positions the reader backstep bytes before this frame's main data, copying
-// them from the previous frame. Returns 1 when all of those bytes were
-// delivered by the current stream, 0 when some of them predate it.
+// the reservoir's last backstep bytes there (over the side information).
+// Returns 1 when all of those bytes were delivered by the current stream, 0
+// when some of them predate it.
 int set_pointer(decoder_state& d, int backstep);
 
 // The frame decoders: the current body to d.pcm; they return the clipped

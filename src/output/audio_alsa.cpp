@@ -1,18 +1,20 @@
 // The ALSA back end: a device opened for a rate, a channel count and an
 // encoding, blocking writes of whole sample frames, and a close that waits
 // until everything written has been played.
-#include <alsa/asoundlib.h>
-
 #include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "alsa_library.h"
 #include "backend.h"
 #include "messages.h"
 
 namespace {
+
+// Loaded with the first device opened.
+const alsa_library* alsa = nullptr;
 
 // ALSA prints its own diagnostics on standard error (for example "Unknown
 // PCM default"); the player reports failures itself.
@@ -47,8 +49,8 @@ class alsa_backend final : public output_backend {
  public:
   explicit alsa_backend(std::string device) : device_(std::move(device)) {}
   ~alsa_backend() override {
-    if (handle_) snd_pcm_close(handle_);
-    if (pending_) snd_pcm_hw_params_free(pending_);
+    if (handle_) alsa->snd_pcm_close(handle_);
+    if (pending_) alsa->snd_pcm_hw_params_free(pending_);
   }
   alsa_backend(const alsa_backend&) = delete;
   alsa_backend& operator=(const alsa_backend&) = delete;
@@ -94,16 +96,22 @@ class alsa_backend final : public output_backend {
 
   bool pause(bool on) override {
     if (!handle_) return false;
-    const snd_pcm_state_t state = snd_pcm_state(handle_);
+    const snd_pcm_state_t state = alsa->snd_pcm_state(handle_);
     if (on && state != SND_PCM_STATE_RUNNING) return false;
     if (!on && state != SND_PCM_STATE_PAUSED) return false;
-    return snd_pcm_pause(handle_, on) == 0;
+    return alsa->snd_pcm_pause(handle_, on) == 0;
   }
 
   void drop() override {
     // Prepared again at once: what comes after the drop (a seek's new
     // place) must be playable.
-    if (handle_ && snd_pcm_drop(handle_) == 0) snd_pcm_prepare(handle_);
+    if (handle_ && alsa->snd_pcm_drop(handle_) == 0) alsa->snd_pcm_prepare(handle_);
+  }
+
+  long queued() override {
+    snd_pcm_sframes_t frames = 0;
+    if (!handle_ || snd_pcm_delay(handle_, &frames) < 0 || frames < 0) return 0;
+    return static_cast<long>(frames) * audio_frame_bytes(format_);
   }
 
   // The play-out is waited for in steps, so that a stop can drop it, and
@@ -111,26 +119,26 @@ class alsa_backend final : public output_backend {
   // reaches the player at the end of the run.
   bool close() override {
     if (!handle_) return true;
-    int err = snd_pcm_drain(handle_);
+    int err = alsa->snd_pcm_drain(handle_);
     snd_pcm_sframes_t last_avail = -1;
     int still_ms = 0;
-    while (err == -EAGAIN && snd_pcm_state(handle_) == SND_PCM_STATE_DRAINING) {
+    while (err == -EAGAIN && alsa->snd_pcm_state(handle_) == SND_PCM_STATE_DRAINING) {
       if (!keep_waiting()) {
-        snd_pcm_drop(handle_);
+        alsa->snd_pcm_drop(handle_);
         break;
       }
       poll(nullptr, 0, DRAIN_STEP_MS);
-      const snd_pcm_sframes_t avail = snd_pcm_avail(handle_);
+      const snd_pcm_sframes_t avail = alsa->snd_pcm_avail(handle_);
       still_ms = avail == last_avail ? still_ms + DRAIN_STEP_MS : 0;
       last_avail = avail;
       if (still_ms >= DRAIN_STALL_MS) {
         message("The audio device plays nothing more; the rest it held is dropped.\n");
-        snd_pcm_drop(handle_);
+        alsa->snd_pcm_drop(handle_);
         break;
       }
-      err = snd_pcm_drain(handle_);
+      err = alsa->snd_pcm_drain(handle_);
     }
-    snd_pcm_close(handle_);
+    alsa->snd_pcm_close(handle_);
     handle_ = nullptr;
     return true;
   }
@@ -140,18 +148,26 @@ class alsa_backend final : public output_backend {
   // first). A device that cannot be opened at all ends the run (status 255);
   // one that refuses the format gives false with errno set.
   bool open_device(const audio_format& format) {
-    snd_lib_error_set_handler(alsa_quiet);
+    if (!alsa) {
+      std::string why;
+      alsa = load_alsa_library(&why);
+      if (!alsa) {
+        message("Unable to open audio channel.\nThe ALSA library cannot be loaded (%s).\n", why.c_str());
+        std::exit(-1);
+      }
+    }
+    alsa->snd_lib_error_set_handler(alsa_quiet);
     const char* name = device_.empty() ? "default" : device_.c_str();
     format_ = format;
-    int err = snd_pcm_open(&handle_, name, SND_PCM_STREAM_PLAYBACK, 0);
+    int err = alsa->snd_pcm_open(&handle_, name, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
       handle_ = nullptr;
-      message("Unable to open audio channel.\n%s: %s\n", printable_name(name).c_str(), snd_strerror(err));
+      message("Unable to open audio channel.\n%s: %s\n", printable_name(name).c_str(), alsa->snd_strerror(err));
       std::exit(-1);
     }
     err = set_parameters();
     if (err < 0) {
-      snd_pcm_close(handle_);
+      alsa->snd_pcm_close(handle_);
       handle_ = nullptr;
       errno = -err;
       return false;
@@ -159,46 +175,46 @@ class alsa_backend final : public output_backend {
     // The waits for room are the back end's own, bounded ones: a blocking
     // write can wait without end on a device that takes nothing, and a
     // signal need not cut it short.
-    snd_pcm_nonblock(handle_, 1);
+    alsa->snd_pcm_nonblock(handle_, 1);
     return true;
   }
 
   int set_parameters() {
     if (!pending_) {
-      const int err = snd_pcm_hw_params_malloc(&pending_);
+      const int err = alsa->snd_pcm_hw_params_malloc(&pending_);
       if (err < 0) return err;
     }
-    int err = snd_pcm_hw_params_any(handle_, pending_);
+    int err = alsa->snd_pcm_hw_params_any(handle_, pending_);
     if (err < 0) return err;
-    err = snd_pcm_hw_params_set_access(handle_, pending_, SND_PCM_ACCESS_RW_INTERLEAVED);
+    err = alsa->snd_pcm_hw_params_set_access(handle_, pending_, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) return err;
     if ((err = set_format()) < 0) return err;
     if ((err = set_channels()) < 0) return err;
     if ((err = set_rate()) < 0) return err;
     unsigned int queue = QUEUE_MICROSECONDS;
-    snd_pcm_hw_params_set_buffer_time_near(handle_, pending_, &queue, nullptr);
-    err = snd_pcm_hw_params(handle_, pending_);
+    alsa->snd_pcm_hw_params_set_buffer_time_near(handle_, pending_, &queue, nullptr);
+    err = alsa->snd_pcm_hw_params(handle_, pending_);
     return err < 0 ? err : 0;
   }
 
   int set_rate() {
     if (format_.rate > 0)
-      return snd_pcm_hw_params_set_rate(handle_, pending_, static_cast<unsigned int>(format_.rate), 0);
+      return alsa->snd_pcm_hw_params_set_rate(handle_, pending_, static_cast<unsigned int>(format_.rate), 0);
     unsigned int rate = PROBE_RATE;
-    return snd_pcm_hw_params_set_rate_near(handle_, pending_, &rate, nullptr);
+    return alsa->snd_pcm_hw_params_set_rate_near(handle_, pending_, &rate, nullptr);
   }
 
   int set_channels() {
     if (format_.channels > 0)
-      return snd_pcm_hw_params_set_channels(handle_, pending_, format_.channels == 2 ? 2 : 1);
+      return alsa->snd_pcm_hw_params_set_channels(handle_, pending_, format_.channels == 2 ? 2 : 1);
     unsigned int n = 1;
-    return snd_pcm_hw_params_set_channels_near(handle_, pending_, &n);
+    return alsa->snd_pcm_hw_params_set_channels_near(handle_, pending_, &n);
   }
 
   int set_format() {
-    if (format_.format >= 0) return snd_pcm_hw_params_set_format(handle_, pending_, alsa_format(format_.format));
+    if (format_.format >= 0) return alsa->snd_pcm_hw_params_set_format(handle_, pending_, alsa_format(format_.format));
     for (int code : audio_encodings)
-      if (snd_pcm_hw_params_set_format(handle_, pending_, alsa_format(code)) == 0) return 0;
+      if (alsa->snd_pcm_hw_params_set_format(handle_, pending_, alsa_format(code)) == 0) return 0;
     return -EINVAL;
   }
 
@@ -207,17 +223,17 @@ class alsa_backend final : public output_backend {
   int formats(long rate, int channels) {
     if (!handle_ || rate <= 0) return -1;
     snd_pcm_hw_params_t* hw = nullptr;
-    if (snd_pcm_hw_params_malloc(&hw) < 0) return -1;
+    if (alsa->snd_pcm_hw_params_malloc(&hw) < 0) return -1;
     int result = -1;
-    if (snd_pcm_hw_params_any(handle_, hw) >= 0 &&
-        snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
-        snd_pcm_hw_params_set_channels(handle_, hw, channels == 2 ? 2 : 1) >= 0 &&
-        snd_pcm_hw_params_set_rate(handle_, hw, static_cast<unsigned int>(rate), 0) >= 0) {
+    if (alsa->snd_pcm_hw_params_any(handle_, hw) >= 0 &&
+        alsa->snd_pcm_hw_params_set_access(handle_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+        alsa->snd_pcm_hw_params_set_channels(handle_, hw, channels == 2 ? 2 : 1) >= 0 &&
+        alsa->snd_pcm_hw_params_set_rate(handle_, hw, static_cast<unsigned int>(rate), 0) >= 0) {
       result = 0;
       for (int code : audio_encodings)
-        if (snd_pcm_hw_params_test_format(handle_, hw, alsa_format(code)) == 0) result |= code;
+        if (alsa->snd_pcm_hw_params_test_format(handle_, hw, alsa_format(code)) == 0) result |= code;
     }
-    snd_pcm_hw_params_free(hw);
+    alsa->snd_pcm_hw_params_free(hw);
     return result;
   }
 
@@ -233,7 +249,7 @@ class alsa_backend final : public output_backend {
     if (frames == 0) return len;
     snd_pcm_uframes_t done = 0;
     while (done < frames) {
-      const snd_pcm_sframes_t r = snd_pcm_writei(handle_, buf + done * fb, frames - done);
+      const snd_pcm_sframes_t r = alsa->snd_pcm_writei(handle_, buf + done * fb, frames - done);
       if (r > 0) {
         done += static_cast<snd_pcm_uframes_t>(r);
         continue;
@@ -241,12 +257,12 @@ class alsa_backend final : public output_backend {
       if (r == 0 || r == -EAGAIN) {
         // The device is full: what it took is taken, else wait for room.
         if (done || !keep_waiting()) break;
-        snd_pcm_wait(handle_, WAIT_MS);
+        alsa->snd_pcm_wait(handle_, WAIT_MS);
         continue;
       }
       if (r == -EINTR) break;
       // An underrun (the decoder fell behind) or a suspend: resume and go on.
-      if ((r == -EPIPE || r == -ESTRPIPE) && snd_pcm_recover(handle_, static_cast<int>(r), 1) == 0) continue;
+      if ((r == -EPIPE || r == -ESTRPIPE) && alsa->snd_pcm_recover(handle_, static_cast<int>(r), 1) == 0) continue;
       if (done) break;
       errno = static_cast<int>(-r);
       return -1;

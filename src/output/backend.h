@@ -29,6 +29,8 @@ class output_backend {
   virtual bool pause(bool) { return false; }
   // Drops what is queued at once.
   virtual void drop() {}
+  // Bytes taken and not played yet, as far as the back end knows.
+  virtual long queued() { return 0; }
   // Plays out what is queued and closes; false after a message.
   virtual bool close() = 0;
 

@@ -202,6 +202,7 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
       drop_held(xf);
       // Once per request: a later interrupt lets the device play out.
       if (xf->drop_device.exchange(0, std::memory_order_acq_rel)) backend.drop();
+      xf->device_queued.store(static_cast<int>(backend.queued()), std::memory_order_release);
     }
     if (!finishing && xf->paused.load(std::memory_order_acquire)) {
       // The device keeps its queue while paused; one that cannot pause
@@ -258,6 +259,7 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
       break;
     }
     xf->read_index.store((read + std::min(written, bytes)) % xf->size, std::memory_order_release);
+    xf->device_queued.store(static_cast<int>(backend.queued()), std::memory_order_release);
     wake_writer(xf);
   }
 
@@ -381,16 +383,16 @@ output::wait_result output::wait_reader(Ready ready, bool may_stop) {
     xf->waiting[XFERMEM_WRITER].store(1);
     // Two sides must never sleep at once: if the other one waits, wake it.
     if (xf->waiting[XFERMEM_READER].load()) xfermem_putcmd(fd, XFERMEM_CMD_WAKEUP);
-    pollfd p{fd, POLLIN, 0};
-    const int n = poll(&p, 1, WAIT_SLICE_MS);
-    const int cmd = n > 0 ? xfermem_getcmd(fd, 0) : 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {keys_fd_ ? keys_fd_() : -1, POLLIN, 0}};
+    const int n = poll(p, 2, WAIT_SLICE_MS);
+    const int cmd = n > 0 && p[0].revents ? xfermem_getcmd(fd, 0) : 0;
     xf->waiting[XFERMEM_WRITER].store(0);
     if (cmd < 0) return wait_result::ended;
     if (cmd == XFERMEM_CMD_TERMINATE && may_stop) return wait_result::terminated;
     // Keys, stops, and whether the buffer process still runs: once a
-    // slice, also while wake-ups keep coming.
+    // slice, also while wake-ups keep coming, and at once for a key.
     const long long now = now_ms();
-    if (n > 0 && now < next_tick) continue;
+    if (n > 0 && !p[1].revents && now < next_tick) continue;
     next_tick = now + WAIT_SLICE_MS;
     const tick_answer answer = tick_ ? tick_() : tick_answer::go_on;
     if (answer != tick_answer::go_on && may_stop) return wait_result::stopped;
@@ -427,6 +429,11 @@ int output::signal(int sig) {
 long output::held() const {
   if (!ring_ || ring_->drop_device.load(std::memory_order_acquire)) return 0;
   return xfermem_get_usedspace(ring_);
+}
+
+long output::unheard() const {
+  if (!ring_) return 0;
+  return held() + ring_->device_queued.load(std::memory_order_acquire);
 }
 
 void output::apply_window() {

@@ -66,6 +66,9 @@ class output {
 
   // Bytes committed that the buffer process has not taken yet.
   long held() const;
+  // Those and the bytes the device has taken and not played (as of the
+  // buffer process's last write): what a drop keeps from being heard.
+  long unheard() const;
   // Holds the output still (on) or lets it play on: the buffer process
   // pauses the device where it can, else it stops feeding it. Nothing held
   // is lost.
@@ -102,7 +105,12 @@ class output {
   // giving it GRACE_MS to do so. A chunk whose wait for room was cut short
   // is filled in a scratch area until the ring has room again.
   enum class tick_answer { go_on, give_way, stop };
-  void on_wait(std::function<tick_answer()> tick) { tick_ = std::move(tick); }
+  // keys_fd gives a descriptor whose input is looked at at once (the
+  // keys), or -1.
+  void on_wait(std::function<tick_answer()> tick, std::function<int()> keys_fd = {}) {
+    tick_ = std::move(tick);
+    keys_fd_ = std::move(keys_fd);
+  }
   static constexpr int WAIT_SLICE_MS = 20;
   static constexpr int GRACE_MS = 3000;
   // A buffer process found stopped (SIGSTOP) this long is taken for gone.
@@ -135,6 +143,7 @@ class output {
   // a stop cut that wait short, the chunk is filled in the scratch area.
   bool room_ = true;
   std::function<tick_answer()> tick_;
+  std::function<int()> keys_fd_;
   // The output window of the stream: bytes still to drop and still to play
   // (-1: no limit), computed from the seconds at the first bytes.
   double window_skip_seconds_ = 0;

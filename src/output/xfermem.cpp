@@ -61,6 +61,7 @@ void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf) {
   d->paused.store(0);
   d->drop_device.store(0);
   d->wake_level.store(0);
+  d->device_queued.store(0);
   *xf = d;
 }
 

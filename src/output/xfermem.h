@@ -46,6 +46,9 @@ struct xfermem_desc {
   // The fill the reader waits for while it sleeps: a commit below it does
   // not wake the reader.
   std::atomic<int> wake_level;
+  // Set by the reader after each write and drop: bytes the device holds
+  // that it has not played yet.
+  std::atomic<int> device_queued;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the indices are shared between processes");
 

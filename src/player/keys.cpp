@@ -97,7 +97,6 @@ void set_paused(player& p, bool on) {
     remote_status(p);
   }
   show_progress(p);
-  term_refresh(t);
 }
 
 seek_outcome seek_key(player& p, double seconds, bool quietly) {
@@ -162,8 +161,7 @@ void show_key_help(const player& p) {
   // A front-end reads only protocol lines.
   if (p.set.remote) return;
   FILE* out = term_output(p.term);
-  std::fputs("\r\n", out);
-  for (const char* line : key_help) std::fprintf(out, "%s\r\n", line);
+  for (const char* line : key_help) std::fprintf(out, "%s\n", line);
   std::fflush(out);
 }
 
@@ -174,8 +172,14 @@ void heard_next(player& p) {
   if (p.term.keys == key_source::terminal) p.out.out.drop();
 }
 
+// On the terminal the seek counts from what is heard: what the output
+// holds ahead of it is dropped.
 void seek_and_drop(player& p, double seconds) {
-  if (seek_key(p, seconds) != seek_outcome::refused) heard_next(p);
+  double ahead = 0;
+  const audio_format& f = p.out.format;
+  if (p.term.keys == key_source::terminal && f.rate > 0)
+    ahead = static_cast<double>(p.out.out.unheard()) / audio_frame_bytes(f) / static_cast<double>(f.rate);
+  if (seek_key(p, seconds - ahead) != seek_outcome::refused) heard_next(p);
 }
 
 // The arrow keys: Escape, '[' or 'O', then A (up), B (down), C (right) or
@@ -241,7 +245,9 @@ bool moves_the_reader(int key) {
 
 output::tick_answer term_wait_tick(player& p) {
   terminal& t = p.term;
-  for (int key; (key = next_key_undeferred(t)) > 0;) {
+  // A front-end's bytes stay one key a frame, as its protocol has it.
+  const bool keys = t.keys == key_source::terminal;
+  for (int key; keys && (key = next_key_undeferred(t)) > 0;) {
     // Behind a key that waits, the others wait too, in their order; a
     // quit is taken at once all the same.
     if (key != 'q' && (t.deferred_count > 0 || moves_the_reader(key)))
@@ -256,7 +262,8 @@ output::tick_answer term_wait_tick(player& p) {
 }
 
 void term_watch_waits(player& p) {
-  p.out.out.on_wait([&p] { return term_wait_tick(p); });
+  p.out.out.on_wait([&p] { return term_wait_tick(p); },
+                    [&p] { return p.term.keys == key_source::terminal ? key_fd(p.term) : -1; });
   // A wait on the network takes the keys too; one that moves the reader
   // waits for the read to end.
   http_wait_hook = [&p] { term_wait_tick(p); };
@@ -268,10 +275,9 @@ void term_open(player& p, const char* file, bool stream_on_stdin) {
   // nothing but warnings and errors.
   if (!p.set.quiet) {
     FILE* out = term_output(p.term);
-    std::fprintf(out, "Playing file: %s%s", printable_name(file ? file : "").c_str(), term_line_end(p.term));
+    std::fprintf(out, "Playing file: %s\n", printable_name(file ? file : "").c_str());
     std::fflush(out);
   }
-  term_refresh(p.term);
 }
 
 namespace {

@@ -244,8 +244,7 @@ void play_frame(player& p, bool init) {
       FILE* out = term_output(p.term);
       print_tags(out);
       if (gain.applied) std::fprintf(out, "%s\n", gain_text(gain).c_str());
-      print_header(&fr, term_output(p.term), term_line_end(p.term));
-      term_refresh(p.term);
+      print_header(&fr, out, "\n");
     }
   }
 
@@ -350,7 +349,6 @@ frame_counts frame_loop(player& p) {
       remote_status_tick(p);
     else if (!(st.frame_counter % 8))
       show_progress(p);
-    term_refresh(p.term);
   }
   return c;
 }

@@ -11,77 +11,52 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-// The screen library's functions, without its macros (clear, refresh, ...)
-// that would rewrite any call of that name in this file.
-#define NCURSES_NOMACROS
-#include <curses.h>
-
 #include "messages.h"
 #include "output.h"
-
-// The terminal-type lookup of the screen library's terminfo layer. Declared
-// here rather than taken from term.h, which also defines a macro for every
-// terminal capability (lines, columns, bell, tab, newline, ...) that would
-// rewrite those words anywhere in this file.
-struct term;
-extern "C" {
-int setupterm(const char* name, int fd, int* error);
-term* set_curterm(term* terminal);
-int del_curterm(term* terminal);
-char* tigetstr(const char* name);
-}
+#include "terminfo_library.h"
 
 namespace {
 
 // What the signal and exit handlers need to leave the terminal usable:
-// whether the screen is open and in which process, the terminal's settings
-// from before the screen opened, and the sequences that end the screen's
-// modes (the screen library cannot run in a signal handler).
-volatile sig_atomic_t screen_open = 0;
-pid_t screen_owner = 0;
+// whether the key mode is on and in which process, and the terminal's
+// settings from before it.
+volatile sig_atomic_t key_mode_on = 0;
+pid_t key_mode_owner = 0;
 termios saved_tty_mode{};
+termios key_tty_mode{};
 int saved_tty_fd = -1;
-constexpr int RESET_SIZE = 128;
-char reset_sequence[RESET_SIZE];
-int reset_length = 0;
+
+// The key mode: every byte is given at once and not echoed; signals
+// (Ctrl-C, Ctrl-Z) and the output's line ends stay as they were, so that
+// every line the player prints starts at column 0 and stays in the
+// terminal's scrollback.
+void enter_key_mode() {
+  if (saved_tty_fd < 0) return;
+  tcsetattr(saved_tty_fd, TCSANOW, &key_tty_mode);
+  key_mode_on = 1;
+}
+
+// Async-signal-safe: tcsetattr only.
+void leave_key_mode() {
+  if (key_mode_on && saved_tty_fd >= 0 && getpid() == key_mode_owner) tcsetattr(saved_tty_fd, TCSANOW, &saved_tty_mode);
+  key_mode_on = 0;
+}
 
 // Leaves the terminal as it was found when the process ends while a stream
 // plays (an error exit). The buffer process, a fork, inherits this handler
-// and the screen's memory but must never touch the terminal.
-void restore_terminal() {
-  if (screen_open && getpid() == screen_owner) {
-    endwin();
-    screen_open = 0;
-  }
-}
+// but must never touch the terminal.
+void restore_terminal() { leave_key_mode(); }
 
-void note_reset_sequence() {
-  reset_length = 0;
-  for (const char* cap : {"rmcup", "cnorm", "sgr0"}) {
-    const char* seq = tigetstr(cap);
-    // Absent capabilities come back as null or as (char*)-1.
-    if (!seq || seq == reinterpret_cast<char*>(-1)) continue;
-    const int n = static_cast<int>(std::strlen(seq));
-    if (reset_length + n > RESET_SIZE) continue;
-    std::memcpy(reset_sequence + reset_length, seq, static_cast<size_t>(n));
-    reset_length += n;
-  }
-}
-
-// SIGTERM, SIGHUP and the decoder's crashes: restore the terminal with
-// async-signal-safe calls only, stop the buffer process, and end as the
-// signal would have ended the process.
+// SIGTERM, SIGHUP and the decoder's crashes: restore the terminal, stop
+// the buffer process, and end as the signal would have ended the process.
 void catch_fatal(int sig) {
-  if (screen_open && getpid() == screen_owner && saved_tty_fd >= 0) {
-    // Nothing is left to do about a failed write here.
-    [[maybe_unused]] const ssize_t n = write(saved_tty_fd, reset_sequence, static_cast<size_t>(reset_length));
-    tcsetattr(saved_tty_fd, TCSANOW, &saved_tty_mode);
-  }
-  if (getpid() == screen_owner) {
+  leave_key_mode();
+  if (getpid() == key_mode_owner) {
     const pid_t pid = buffer_pid;
     if (pid > 0) kill(pid, SIGTERM);
   }
@@ -89,7 +64,25 @@ void catch_fatal(int sig) {
   raise(sig);
 }
 
-void install_fatal_handlers() {
+// Ctrl-Z: the shell gets the terminal as it was; after fg the key mode is
+// back (when keys were taken).
+void catch_stop(int) {
+  const int saved_errno = errno;
+  const bool was_on = key_mode_on;
+  leave_key_mode();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);
+  // Continued.
+  signal(SIGTSTP, catch_stop);
+  if (was_on && getpid() == key_mode_owner) enter_key_mode();
+  errno = saved_errno;
+}
+
+void install_handlers() {
   for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction sa = {};
     sa.sa_handler = catch_fatal;
@@ -98,6 +91,11 @@ void install_fatal_handlers() {
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigaction(sig, &sa, nullptr);
   }
+  struct sigaction sa = {};
+  sa.sa_handler = catch_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &sa, nullptr);
 }
 
 // Whether standard input has a byte (or its end) to give without waiting.
@@ -116,50 +114,53 @@ int front_end_key(terminal& t) {
   return 0;
 }
 
+// One key typed at the terminal, or 0 when none is there.
+int terminal_key(const terminal& t) {
+  if (!t.tty) return 0;
+  pollfd p{fileno(t.tty), POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return 0;
+  unsigned char c;
+  return read(fileno(t.tty), &c, 1) == 1 ? c : 0;
+}
+
 }  // namespace
 
-bool open_screen(terminal& t) {
-  if (t.screen_tried) return t.scr != nullptr;
-  t.screen_tried = true;
+bool open_terminal_keys(terminal& t) {
+  if (t.keys_tried) return t.tty != nullptr;
+  t.keys_tried = true;
   const char* type = std::getenv("TERM");
   if (!type || !*type) return false;
   // No controlling terminal (a daemon, cron, CI): ENXIO, and no keys.
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  // A terminal it does not know gets no keys.
+  std::string why;
+  const terminfo_library* terminfo = load_terminfo_library(&why);
+  if (!terminfo) {
+    close(fd);
+    message("No key controls: the terminfo library cannot be loaded (%s).\n", why.c_str());
+    return false;
+  }
+  int lookup = 0;
+  termios mode{};
+  if (terminfo->setupterm(type, fd, &lookup) != 0 || tcgetattr(fd, &mode) != 0) {
+    close(fd);
+    return false;
+  }
+  terminfo->del_curterm(terminfo->set_curterm(nullptr));  // only the lookup was wanted
   t.tty = fdopen(fd, "r+");
   if (!t.tty) {
     close(fd);
     return false;
   }
-  // Unbuffered: text written here is on the terminal at once, and a forked
-  // process has nothing of it left to flush.
-  std::setvbuf(t.tty, nullptr, _IONBF, 0);
-  // The terminal type is looked up first: newterm would also fail on an
-  // unknown type (where initscr ends the program), but leaves memory behind.
-  int lookup = 0;
-  if (setupterm(type, fd, &lookup) != OK) {
-    std::fclose(t.tty);
-    t.tty = nullptr;
-    return false;
-  }
-  del_curterm(set_curterm(nullptr));  // newterm sets up its own
-  tcgetattr(fd, &saved_tty_mode);
-  // Before newterm: the screen library installs handlers of its own only
-  // for signals still at their default (it keeps Ctrl-Z: the screen and
-  // the key mode come back after fg).
-  install_fatal_handlers();
-  t.scr = newterm(nullptr, t.tty, t.tty);
-  if (!t.scr) {
-    std::fclose(t.tty);
-    t.tty = nullptr;
-    return false;
-  }
+  saved_tty_mode = mode;
+  key_tty_mode = mode;
+  key_tty_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  key_tty_mode.c_cc[VMIN] = 1;
+  key_tty_mode.c_cc[VTIME] = 0;
   saved_tty_fd = fd;
-  note_reset_sequence();
-  cbreak();
-  noecho();
-  nodelay(stdscr, TRUE);
-  screen_owner = getpid();
+  key_mode_owner = getpid();
+  install_handlers();
   std::atexit(restore_terminal);
   return true;
 }
@@ -173,43 +174,26 @@ void take_keys(terminal& t, bool remote, bool stream_on_stdin) {
       take_pending_commands(t);
       t.keys = key_source::front_end;
     }
-  } else if (!(stream_on_stdin && isatty(STDIN_FILENO)) && open_screen(t)) {
+  } else if (!(stream_on_stdin && isatty(STDIN_FILENO)) && open_terminal_keys(t)) {
     // A stream typed on this very terminal gets no keys.
     t.keys = key_source::terminal;
-    t.screen_active = true;
-    screen_open = 1;
-    term_clear(t);
+    t.key_mode = true;
+    enter_key_mode();
   }
 }
 
 void release_keys(terminal& t) {
   t.keys = key_source::none;
   t.deferred_count = 0;
-  if (t.screen_active) {
-    endwin();
-    t.screen_active = false;
-    screen_open = 0;
+  if (t.key_mode) {
+    leave_key_mode();
+    t.key_mode = false;
   }
 }
 
-FILE* term_output(const terminal& t) {
-  if (t.screen_active) return t.tty;
+FILE* term_output(const terminal&) {
   end_progress_line();
   return stderr;
-}
-
-// The screen's terminal is in the screen library's mode, where a line end
-// alone need not return the cursor.
-const char* term_line_end(const terminal& t) { return t.screen_active ? "\r\n" : "\n"; }
-
-void term_refresh(const terminal& t) {
-  if (t.screen_active) wrefresh(stdscr);
-}
-
-void term_clear(const terminal& t) {
-  if (!t.screen_active) return;
-  wclear(stdscr);
-  wrefresh(stdscr);
 }
 
 void take_pending_commands(terminal& t) {
@@ -244,7 +228,7 @@ int next_key(terminal& t) {
 
 int next_key_undeferred(terminal& t) {
   switch (t.keys) {
-    case key_source::terminal: return wgetch(stdscr);
+    case key_source::terminal: return terminal_key(t);
     case key_source::front_end: return front_end_key(t);
     case key_source::none: break;
   }

@@ -1,6 +1,8 @@
-// The terminal and its keys: the key-control screen on the controlling
-// terminal, keys from it or from a front-end's standard input, and where the
-// lines about the playing stream go. One terminal record per run.
+// The terminal and its keys: keys from the controlling terminal (in a key
+// mode that neither clears nor takes over the screen, so that everything
+// printed stays in the scrollback) or from a front-end's standard input,
+// and where the lines about the playing stream go. One terminal record per
+// run.
 #pragma once
 
 #include <cstdio>
@@ -8,9 +10,7 @@
 
 #include "control.h"
 
-struct screen;  // the screen library's SCREEN
-
-// Keys of the stream that plays: from the terminal's screen, from the
+// Keys of the stream that plays: from the terminal, from the
 // front-end's standard input, or none.
 enum class key_source { none, terminal, front_end };
 
@@ -18,13 +18,12 @@ constexpr int KEY_CODE_ESCAPE = 27;
 constexpr int KEY_CODE_RETURN = 10;  // cbreak keeps the CR-to-LF input mapping
 
 struct terminal {
-  // The key-control screen. It is set up once a run, on the first stream
-  // that may use it, and suspended (endwin) between streams so that the
-  // messages between them reach a terminal in its normal state.
-  screen* scr = nullptr;
+  // The controlling terminal, opened once a run on the first stream that
+  // may take its keys; it is in the key mode only while a stream takes
+  // them, so that the messages between streams meet it in its normal state.
   FILE* tty = nullptr;
-  bool screen_tried = false;
-  bool screen_active = false;
+  bool keys_tried = false;
+  bool key_mode = false;
 
   key_source keys = key_source::none;
   bool front_end_eof = false;
@@ -57,24 +56,20 @@ struct terminal {
   volume_level volume;
 };
 
-// Opens the screen (once a run; false without a usable terminal).
-bool open_screen(terminal& t);
+// Opens the controlling terminal for keys (once a run; false without a
+// usable one: none, or a type the terminal library does not know).
+bool open_terminal_keys(terminal& t);
 // Takes keys for a stream: the front-end's (remote, unless standard input
-// carries the stream), the screen's (unless the stream is typed on this
+// carries the stream), the terminal's (unless the stream is typed on this
 // very terminal), or none.
 void take_keys(terminal& t, bool remote, bool stream_on_stdin);
-// No more keys; the screen is suspended.
+// No more keys; the terminal is back in its normal mode.
 void release_keys(terminal& t);
 
-// Where the lines about the playing stream go (its name, its header): the
-// key-control screen while it is open, else standard error (with the
-// progress line ended). Standard output carries PCM or nothing.
+// Where the lines about the playing stream go (its name, its header):
+// standard error, with the progress line ended. Standard output carries
+// PCM or nothing.
 FILE* term_output(const terminal& t);
-// The line end for term_output().
-const char* term_line_end(const terminal& t);
-void term_refresh(const terminal& t);
-// Clears the screen for a new stream.
-void term_clear(const terminal& t);
 
 // One key, or 0 (or less) when none is there.
 int next_key(terminal& t);

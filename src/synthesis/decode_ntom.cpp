@@ -13,8 +13,7 @@ namespace {
 using synthesis::layout;
 using synthesis::POSITIONS;
 
-// The phase unit: a phase reaching it means one output sample is due.
-constexpr int PHASE_BITS = 15;
+constexpr int PHASE_BITS = synthesis::NTOM_PHASE_BITS;
 constexpr int32_t PHASE_ONE = 1 << PHASE_BITS;
 constexpr int32_t MAX_STEP = 8 * PHASE_ONE;  // 1:8 up-conversion, accepted
 constexpr int MAX_SAMPLES = POSITIONS * MAX_STEP / PHASE_ONE;  // 256 per channel and slot
@@ -105,17 +104,23 @@ int ntom_base<K, L>::run(synth_state& s, float* in0, float* in1, unsigned char* 
   else
     synthesis::precise_sums<1, CH>(s, in0, in1, p, sums);
 
-  // Samples emitted up to and including each position: the phase passes
-  // PHASE_ONE that many times.
+  // The phase passes PHASE_ONE once per sample emitted.
   const int32_t step = s.ntom_step;
   const int32_t phase = s.ntom_val[0];
-  int ends[POSITIONS];
-  for (int n = 0; n < POSITIONS; n++) ends[n] = (phase + (n + 1) * step) >> PHASE_BITS;
-  const int count = ends[POSITIONS - 1];
+  const int count = (phase + POSITIONS * step) >> PHASE_BITS;
   s.ntom_val[0] = s.ntom_val[1] = phase + POSITIONS * step - count * PHASE_ONE;
   unsigned char* at = out + *pnt;
   *pnt += FB * count;
+#if defined(__SSE2__)
+  if constexpr (K == sample_kind::s16) {
+    if (s.simd >= SIMD_AVX2 && synthesis::ntom_s16_avx2<L>(sums, phase, step, count, at)) [[likely]]
+      return 0;
+  }
+#endif
 
+  // Samples emitted up to and including each position.
+  int ends[POSITIONS];
+  for (int n = 0; n < POSITIONS; n++) ends[n] = (phase + (n + 1) * step) >> PHASE_BITS;
   if constexpr (K == sample_kind::s16) {
     using frame = std::conditional_t<L == layout::mono, uint16_t, uint32_t>;
     frame frames[POSITIONS];
@@ -124,6 +129,18 @@ int ntom_base<K, L>::run(synth_state& s, float* in0, float* in1, unsigned char* 
       return 0;
     }
   }
+#if defined(__SSE2__)
+  if constexpr (K != sample_kind::s16) {
+    // The frames of all positions at once; a slot without a clip needs
+    // only their copies.
+    unsigned char frames[POSITIONS * FB];
+    if (s.simd >= SIMD_AVX2 && synthesis::wide_store_avx2<K, L>(sums, POSITIONS, frames) == 0) [[likely]] {
+      for (int n = 0, start = 0; n < POSITIONS; n++)
+        for (; start < ends[n]; start++) std::memcpy(at + FB * start, frames + FB * n, FB);
+      return 0;
+    }
+  }
+#endif
   // Every stored copy of a clipped sum counts, repeated ones included.
   int clip = 0, start = 0;
   for (int n = 0; n < POSITIONS; n++) {

@@ -35,6 +35,9 @@
 namespace synthesis {
 
 constexpr int POSITIONS = 32;  // full-rate sample positions per slot
+// The converter's phase unit is 2^NTOM_PHASE_BITS: a phase reaching it
+// means one output sample is due.
+constexpr int NTOM_PHASE_BITS = 15;
 static_assert(RING == 16, "ring positions are taken modulo 16 with & 15");
 // Floats from one ring position to the next of the same half and channel.
 constexpr int POS_STRIDE = 2 * ROW;
@@ -390,6 +393,15 @@ template <int F, int CH>
 void sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
 template <int F, int CH>
 void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
+// The frames of positions [0, frames) of the wide kind K from the sums (as
+// store_frames), frames a multiple of 8; the clipped count.
+template <sample_kind K, layout L>
+int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out);
+// The converter's 16-bit samples of a slot from its sums: the count
+// samples that the phase before the slot and the step make; false, with
+// nothing written, when a sum is out of range (it takes the plain rules).
+template <layout L>
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out);
 // The full-rate transform of one channel, and of two at once.
 void dct64_sse2(const float* in, float* a, float* b);
 void dct64_avx2(const float* in, float* a, float* b);
@@ -436,6 +448,9 @@ template <int F, sample_kind K, layout L>
   } else {
     float sums[2][POSITIONS];
     precise_sums<F, CH>(s, in0, in1, p, sums);
+#if defined(__SSE2__)
+    if (s.simd >= SIMD_AVX2) return wide_store_avx2<K, L>(sums, FRAMES, at);
+#endif
     return store_frames<K, L>(sums, 0, FRAMES, at);
   }
 }

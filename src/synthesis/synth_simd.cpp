@@ -9,6 +9,9 @@
 // taps loaded once for both. SSE2 adds the products in the plain code's
 // order, AVX2 fuses them, so its samples may differ from the others' in the
 // last bit where a sum lies next to a rounding boundary.
+#include <cstring>
+#include <utility>
+
 #include "synth.h"
 
 #if defined(__SSE2__)
@@ -330,6 +333,119 @@ template <int F>
       [b](__m256d x, int k) { _mm_storeu_ps(b + k, _mm256_cvtpd_ps(x)); });
 }
 
+// The double-precision transform of both channels at once, two values of
+// each channel per register: [channel 0: values 2j, 2j + 1 | channel 1: the
+// same], so that every shuffle stays within a 128-bit half and costs one
+// instruction. The operations per value are those of dct_rows_plain in
+// double, so the rows are those of the plain code.
+using V2 = __m256d;
+inline V2 swap2(V2 v) { return _mm256_permute_pd(v, 0b0101); }
+// Values X and Y (of each channel) side by side.
+template <int X, int Y>
+inline V2 two_of(const V2* v) {
+  return _mm256_shuffle_pd(v[X / 2], v[Y / 2], (X & 1) | (Y & 1) << 1 | (X & 1) << 2 | (Y & 1) << 3);
+}
+// Lane 0 of each channel from a, lane 1 from b.
+constexpr int LANE0 = 0b0101, LANE1 = 0b1010;
+
+// A butterfly stage over blocks of SIZE >= 4 values (SIZE / 2 vectors) of
+// the first 32 / F values, as butterflies in synth.h.
+template <int SIZE, int F>
+[[gnu::always_inline]] inline void stage2(V2* v, const double* c) {
+  constexpr int N = SIZE / 2, ACTIVE = 16 / F;
+#pragma GCC unroll 16
+  for (int b = 0; b < (N > ACTIVE ? N : ACTIVE); b += N) {
+    const bool reversed = (b / N) % 2 != 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < N / 2; k++) {
+      const V2 lo = v[b + k], hi = swap2(v[b + N - 1 - k]);
+      v[b + k] = lo + hi;
+      if (N <= ACTIVE) {
+        const V2 d = reversed ? hi - lo : lo - hi;
+        v[b + N - 1 - k] = swap2(d * _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(c + 2 * k)));
+      }
+    }
+  }
+}
+
+template <int F>
+[[gnu::always_inline]] inline void stages2(V2* v) {
+  constexpr int NV = 16 / F;
+  stage2<32, F>(v, pnts_precise[0]);
+  stage2<16, F>(v, pnts_precise[1]);
+  stage2<8, F>(v, pnts_precise[2]);
+  stage2<4, F>(v, pnts_precise[3]);
+  // Blocks of 2, one per vector, every odd one reversed.
+  const V2 c = _mm256_set1_pd(pnts_precise[4][0]);
+#pragma GCC unroll 16
+  for (int j = 0; j < NV; j++) {
+    const V2 sw = swap2(v[j]);
+    v[j] = _mm256_blend_pd(v[j] + sw, (j % 2 ? v[j] - sw : sw - v[j]) * c, LANE1);
+  }
+  // recombine: each group of additions reads the values before it.
+#pragma GCC unroll 8
+  for (int j = 1; j < NV; j += 2) v[j] = _mm256_blend_pd(v[j], v[j] + swap2(v[j]), LANE0);
+#pragma GCC unroll 4
+  for (int j = 2; j < NV; j += 4) {
+    const V2 lo = v[j];
+    v[j] = lo + v[j + 1];
+    v[j + 1] = _mm256_blend_pd(v[j + 1], v[j + 1] + swap2(lo), LANE0);
+  }
+#pragma GCC unroll 2
+  for (int j = 4; j < NV; j += 8) {
+    const V2 o4 = v[j], o5 = v[j + 1], o6 = v[j + 2], o7 = v[j + 3];
+    v[j] = o4 + o6;
+    v[j + 1] = o5 + o7;
+    v[j + 2] = o6 + o5;
+    v[j + 3] = _mm256_blend_pd(o7, o7 + swap2(o4), LANE0);
+  }
+}
+
+// Row values I0 and I1 of family F (A_PICKS or B_PICKS), summed in double.
+template <int F, bool B, int I0, int I1>
+[[gnu::always_inline]] inline V2 picked_pair(const V2* v) {
+  constexpr pick p0 = (B ? B_PICKS : A_PICKS)[F * I0], p1 = (B ? B_PICKS : A_PICKS)[F * I1];
+  const V2 lo = two_of<p0.lo, p1.lo>(v);
+  if constexpr (p0.hi < 0 && p1.hi < 0) {
+    return lo;
+  } else {
+    const V2 sum = lo + two_of<(p0.hi < 0 ? p0.lo : p0.hi), (p1.hi < 0 ? p1.lo : p1.hi)>(v);
+    return _mm256_blend_pd(lo, sum, (p0.hi < 0 ? 0 : LANE0) | (p1.hi < 0 ? 0 : LANE1));
+  }
+}
+
+// Row values 2t and 2t + 1 of both channels, as float, to r0 and r1.
+template <int F, bool B, int T>
+[[gnu::always_inline]] inline void store_picked(const V2* v, float* r0, float* r1) {
+  constexpr int LAST = B ? LANES<F> : LANES<F> - 1;  // b has one value more; its pair spills
+  const __m128 f = _mm256_cvtpd_ps(picked_pair<F, B, 2 * T, (2 * T + 1 <= LAST ? 2 * T + 1 : 2 * T)>(v));
+  _mm_storel_pi(reinterpret_cast<__m64*>(r0 + 2 * T), f);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(r1 + 2 * T), f);
+}
+
+template <int F, int... T>
+[[gnu::always_inline]] inline void store_rows(const V2* v, float* a0, float* b0, float* a1, float* b1,
+                                              std::integer_sequence<int, T...>) {
+  (store_picked<F, false, T>(v, a0, a1), ...);
+  (store_picked<F, true, T>(v, b0, b1), ...);
+  store_picked<F, true, LANES<F> / 2>(v, b0, b1);
+}
+
+template <int F>
+[[gnu::always_inline]] inline void transform_precise_pair(synth_state& s, const float* in0, const float* in1,
+                                                          int p) {
+  V2 v[16];
+#pragma GCC unroll 8
+  for (int q = 0; q < 8; q++) {
+    const __m128d x = _mm_castps_pd(_mm_loadu_ps(in0 + 4 * q)), y = _mm_castps_pd(_mm_loadu_ps(in1 + 4 * q));
+    v[2 * q] = _mm256_cvtps_pd(_mm_castpd_ps(_mm_unpacklo_pd(x, y)));
+    v[2 * q + 1] = _mm256_cvtps_pd(_mm_castpd_ps(_mm_unpackhi_pd(x, y)));
+  }
+  stages2<F>(v);
+  store_rows<F>(v, row_a(s, p, 0), row_b(s, p, 0), row_a(s, p, 1), row_b(s, p, 1),
+                std::make_integer_sequence<int, LANES<F> / 2>());
+}
+
 template <int F>
 [[gnu::always_inline]] inline void window_precise(const synth_state& s, int p, int ch, float* sums) {
   constexpr int N = LANES<F>, NV = N / 4;
@@ -412,10 +528,152 @@ void sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float 
 
 template <int F, int CH>
 void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
-  for (int ch = 0; ch < CH; ch++) {
-    avx2::transform_precise<F>(s, ch ? in1 : in0, p, ch);
-    avx2::window_precise<F>(s, p, ch, sums[ch]);
+  if constexpr (CH == 2)
+    avx2::transform_precise_pair<F>(s, in0, in1, p);
+  else
+    avx2::transform_precise<F>(s, in0, p, 0);
+  for (int ch = 0; ch < CH; ch++) avx2::window_precise<F>(s, p, ch, sums[ch]);
+}
+
+namespace {
+namespace avx2 {
+
+// Four-byte samples of both channels (or the one twice) interleaved: the
+// frames of eight positions into 64 bytes.
+inline void store_pairs(unsigned char* at, __m256i l, __m256i r) {
+  const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// The low three bytes of eight 32-bit samples: 24 bytes, nothing beyond.
+inline void store24(unsigned char* at, __m256i c) {
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i packed =
+      _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, drop), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+}  // namespace avx2
+}  // namespace
+
+namespace {
+namespace avx2 {
+
+template <sample_kind K, layout L, int FRAMES>
+int wide_store(const float (*sums)[POSITIONS], unsigned char* out) {
+  constexpr int CH = channels_of(L), frames = FRAMES;
+  // The samples as the plain rules make them when every sum is in range:
+  // f32 the sum times 2^-15, the integers the sum times 2^8 or 2^16
+  // (exact) rounded in the current mode. Out of range, NaN and infinity
+  // show as a non-finite float or the conversion's 0x80000000 (s32) or a
+  // value beyond 24 bits (s24): such a slot takes the plain rules.
+  __m256i c[2][4];
+  __m256i bad = _mm256_setzero_si256();
+  for (int i = 0; i < frames / 8; i++)
+    for (int ch = 0; ch < CH; ch++) {
+      const __m256 x = _mm256_loadu_ps(sums[ch] + 8 * i);
+      if constexpr (K == sample_kind::f32) {
+        const __m256 f = _mm256_mul_ps(x, _mm256_set1_ps(1.0f / 32768.0f));
+        bad = _mm256_or_si256(bad, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(f, f), _mm256_setzero_ps(),
+                                                                     _CMP_NEQ_UQ)));
+        c[ch][i] = _mm256_castps_si256(f);
+      } else if constexpr (K == sample_kind::s24) {
+        c[ch][i] = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(256.0f)));
+        bad = _mm256_or_si256(bad, _mm256_add_epi32(c[ch][i], _mm256_set1_epi32(1 << 23)));
+      } else {
+        c[ch][i] = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(65536.0f)));
+        bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(c[ch][i], _mm256_set1_epi32(INT32_MIN)));
+      }
+    }
+  const __m256i test = K == sample_kind::s24 ? _mm256_set1_epi32(static_cast<int>(0xff000000u)) : bad;
+  if (!_mm256_testz_si256(bad, test)) [[unlikely]]
+    return store_frames<K, L>(sums, 0, frames, out);
+  constexpr int FB = frame_bytes(K, L);
+  for (int i = 0; i < frames / 8; i++) {
+    unsigned char* at = out + 8 * FB * i;
+    const __m256i l = c[0][i], r = c[CH - 1][i];
+    if constexpr (K == sample_kind::s24) {
+      if constexpr (L == layout::mono) {
+        store24(at, l);
+      } else {
+        store24(at, _mm256_permute2x128_si256(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r), 0x20));
+        store24(at + 24, _mm256_permute2x128_si256(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r), 0x31));
+      }
+    } else if constexpr (L == layout::mono) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), l);
+    } else {
+      store_pairs(at, l, r);
+    }
   }
+  return 0;
+}
+
+}  // namespace avx2
+}  // namespace
+
+template <sample_kind K, layout L>
+int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out) {
+  return frames == 8 ? avx2::wide_store<K, L, 8>(sums, out)
+         : frames == 16 ? avx2::wide_store<K, L, 16>(sums, out) : avx2::wide_store<K, L, 32>(sums, out);
+}
+
+template <layout L>
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  // The 16-bit frame of every position (one channel: its sample, widened),
+  // when every sum rounds into range.
+  alignas(32) int32_t frames[POSITIONS];
+  __m256i outside = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < POSITIONS / 8; i++) {
+    const __m256i l = _mm256_cvtps_epi32(_mm256_loadu_ps(sums[0] + 8 * i));
+    const __m256i r = CH == 2 ? _mm256_cvtps_epi32(_mm256_loadu_ps(sums[CH - 1] + 8 * i)) : l;
+    outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_add_epi32(l, _mm256_set1_epi32(32768)),
+                                                       _mm256_add_epi32(r, _mm256_set1_epi32(32768))));
+    const __m256i f = L == layout::mono ? l : _mm256_blend_epi16(l, _mm256_slli_epi32(r, 16), 0xaa);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(frames + 8 * i), f);
+  }
+  if (!_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int>(0xffff0000u)))) [[unlikely]]
+    return false;
+  // Output sample j comes from the first position n whose phase reaches
+  // past it: (n + 1) step >= (j + 1) 2^15 - phase, so n + 1 is the quotient
+  // rounded up. In float the numerator (below 2^24) and the step are exact
+  // and the quotient (at most 32) is off by at most 2^-19, less than its
+  // distance 1 / step >= 2^-18 from any integer it is not: the rounding up
+  // is exact.
+  const __m256 stepf = _mm256_set1_ps(static_cast<float>(step));
+  const __m256i last = _mm256_set1_epi32(POSITIONS - 1);
+  __m256i next = _mm256_sub_epi32(
+      _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), NTOM_PHASE_BITS), _mm256_set1_epi32(phase));
+  const __m256i advance = _mm256_set1_epi32(8 << NTOM_PHASE_BITS);
+  for (int j = 0; j < count; j += 8) {
+    const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(next), stepf);
+    next = _mm256_add_epi32(next, advance);
+    // Past the slot's samples the index is held at the last position.
+    const __m256i n = _mm256_min_epi32(
+        _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(q)), _mm256_set1_epi32(1)), last);
+    const __m256i f = _mm256_i32gather_epi32(frames, n, 4);
+    const int left = count - j;
+    if constexpr (L == layout::mono) {
+      const __m128i s16 = _mm_packs_epi32(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+      if (left >= 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), s16);
+      else {
+        alignas(16) unsigned char tail[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tail), s16);
+        std::memcpy(out + 2 * j, tail, 2 * static_cast<size_t>(left));
+      }
+    } else if (left >= 8) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * j), f);
+    } else {
+      const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      _mm256_maskstore_epi32(reinterpret_cast<int*>(out + 4 * j), keep, f);
+    }
+  }
+  return true;
 }
 
 void dct64_avx2(const float* in, float* a, float* b) { avx2::transform_one<1, lanes4>(in, a, b); }
@@ -432,6 +690,16 @@ SORVAN_SUMS_KERNELS(sums_avx2, 1)
 SORVAN_SUMS_KERNELS(precise_sums_avx2, 1)
 SORVAN_SUMS_KERNELS(precise_sums_avx2, 2)
 SORVAN_SUMS_KERNELS(precise_sums_avx2, 4)
+#define SORVAN_WIDE_STORES(K)                                                             \
+  template int wide_store_avx2<K, layout::stereo>(const float (*)[POSITIONS], int, unsigned char*); \
+  template int wide_store_avx2<K, layout::mono>(const float (*)[POSITIONS], int, unsigned char*);   \
+  template int wide_store_avx2<K, layout::mono2stereo>(const float (*)[POSITIONS], int, unsigned char*);
+SORVAN_WIDE_STORES(sample_kind::s24)
+SORVAN_WIDE_STORES(sample_kind::s32)
+SORVAN_WIDE_STORES(sample_kind::f32)
+template bool ntom_s16_avx2<layout::stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono2stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
 
 #if defined(__clang__)
 #pragma clang attribute pop

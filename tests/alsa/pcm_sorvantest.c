@@ -16,6 +16,7 @@
  *       no_pause 1                # optional: refuse to pause
  *       stall_after 44100         # optional, paced: play no more after that many frames
  *       record "/tmp/x.pcm"       # optional: append every byte written there
+ *       heard "/tmp/h.pcm"        # optional, paced: append every byte as it is played
  *   }
  */
 #include <alsa/asoundlib.h>
@@ -39,6 +40,10 @@ typedef struct {
   long stall_after;     /* paced: -1, or the frames played before it takes nothing more */
   double played_all;    /* paced: frames played since open */
   int record_fd;        /* -1: no record */
+  int heard_fd;         /* paced: -1, or where the frames go as the clock plays them */
+  unsigned char *queue; /* paced: the frames written and not played yet */
+  size_t queue_len, queue_size, frame_bytes;
+  double heard;         /* frames of played already written to heard_fd */
   int running, paused;
   double played;        /* paced: frames played since prepare */
   double last;          /* paced: when played was brought up to date */
@@ -48,6 +53,21 @@ static double now_seconds(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The frames the clock has played since the last look go to the heard
+ * record; what is dropped unplayed never gets there. */
+static void tp_hear(test_pcm *t) {
+  size_t frames, bytes;
+  if (t->heard_fd < 0 || !t->frame_bytes) return;
+  frames = (size_t)t->played - (size_t)t->heard;
+  bytes = frames * t->frame_bytes;
+  if (bytes > t->queue_len) bytes = t->queue_len - t->queue_len % t->frame_bytes;
+  if (!bytes) return;
+  if (write(t->heard_fd, t->queue, bytes) != (ssize_t)bytes) return;
+  memmove(t->queue, t->queue + bytes, t->queue_len - bytes);
+  t->queue_len -= bytes;
+  t->heard += (double)(bytes / t->frame_bytes);
 }
 
 /* The clock runs while the device plays and is not paused. */
@@ -63,6 +83,7 @@ static void tp_advance(test_pcm *t) {
     }
   }
   t->last = now;
+  tp_hear(t);
 }
 
 static int tp_start(snd_pcm_ioplug_t *io) {
@@ -110,10 +131,22 @@ static snd_pcm_sframes_t tp_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
   if (t->fail_after >= 0 && t->total >= t->fail_after) return -EIO;
   /* A whole buffer at once would leave the pointer where it was. */
   if (size >= io->buffer_size) size = io->buffer_size - 1;
-  if (t->record_fd >= 0) {
+  if (t->record_fd >= 0 || t->heard_fd >= 0) {
     const size_t frame = areas[0].step / 8;
     const char *from = (const char *)areas[0].addr + areas[0].first / 8 + offset * frame;
-    if (write(t->record_fd, from, size * frame) != (ssize_t)(size * frame)) return -EIO;
+    if (t->record_fd >= 0 && write(t->record_fd, from, size * frame) != (ssize_t)(size * frame)) return -EIO;
+    if (t->heard_fd >= 0) {
+      const size_t need = t->queue_len + size * frame;
+      if (need > t->queue_size) {
+        unsigned char *q = realloc(t->queue, need);
+        if (!q) return -ENOMEM;
+        t->queue = q;
+        t->queue_size = need;
+      }
+      memcpy(t->queue + t->queue_len, from, size * frame);
+      t->queue_len = need;
+      t->frame_bytes = frame;
+    }
   }
   t->hw += size;
   t->total += (long)size;
@@ -125,6 +158,9 @@ static int tp_prepare(snd_pcm_ioplug_t *io) {
   t->hw = 0;
   t->played = 0;
   t->running = t->paused = 0;
+  /* Written and not played: never heard. */
+  t->queue_len = 0;
+  t->heard = 0;
   return 0;
 }
 
@@ -132,6 +168,8 @@ static int tp_close(snd_pcm_ioplug_t *io) {
   test_pcm *t = io->private_data;
   close(io->poll_fd);
   if (t->record_fd >= 0) close(t->record_fd);
+  if (t->heard_fd >= 0) close(t->heard_fd);
+  free(t->queue);
   free(t);
   return 0;
 }
@@ -172,7 +210,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   unsigned int formats[MAX_LIST], rates[MAX_LIST], chans[MAX_LIST];
   int nformats = 0, nrates = 0, nchans = 0, err;
   long open_error = 0, fail_after = -1, paced = 0, no_pause = 0, stall_after = -1;
-  const char *record = NULL;
+  const char *record = NULL, *heard = NULL;
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   test_pcm *t;
   (void)root;
@@ -191,6 +229,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
     else if (!strcmp(id, "no_pause")) err = snd_config_get_integer(n, &no_pause);
     else if (!strcmp(id, "stall_after")) err = snd_config_get_integer(n, &stall_after);
     else if (!strcmp(id, "record")) err = snd_config_get_string(n, &record);
+    else if (!strcmp(id, "heard")) err = snd_config_get_string(n, &heard);
     else err = -EINVAL;
     if (err < 0) return -EINVAL;
   }
@@ -204,11 +243,21 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   t->no_pause = no_pause != 0;
   t->stall_after = stall_after;
   t->record_fd = -1;
+  t->heard_fd = -1;
+  if (heard) {
+    t->heard_fd = open(heard, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (t->heard_fd < 0) {
+      free(t);
+      return -errno;
+    }
+  }
   if (record) {
     t->record_fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (t->record_fd < 0) {
+      const int e = errno;
+      if (t->heard_fd >= 0) close(t->heard_fd);
       free(t);
-      return -errno;
+      return -e;
     }
   }
   t->io.version = SND_PCM_IOPLUG_VERSION;
@@ -222,6 +271,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   if (err < 0) {
     close(t->io.poll_fd);
     if (t->record_fd >= 0) close(t->record_fd);
+    if (t->heard_fd >= 0) close(t->heard_fd);
     free(t);
     return err;
   }

@@ -31,10 +31,9 @@ int check_finite_mono(synth_state&, float* bands, unsigned char*, int*) {
 }
 
 decoder_state& fuzz_decoder() {
-  static const std::unique_ptr<decoder_state> d = [] {
+  static const std::unique_ptr<decoder_state_alone> d = [] {
     layers_init();
-    auto s = std::make_unique<decoder_state>();
-    decoder_state_init(*s, 32768);
+    auto s = std::make_unique<decoder_state_alone>();
     return s;
   }();
   return *d;
@@ -79,13 +78,12 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
 
   layer3_reset(d.l3);
   frame_history_reset(d);
-  d.buf.fsizeold = 0;
   const bool decode_first = control & 16;
   for (int n = 0; n < 2; n++) {
     const size_t off = static_cast<size_t>(n) * static_cast<size_t>(body);
     const size_t have = off < size ? std::min(size - off, static_cast<size_t>(body)) : 0;
     d.buf.ssize = side;
-    frame_buffer_swap(d, body, 3);
+    frame_buffer_next(d, body, 3);
     frame_body_load(d, have ? data + off : data, static_cast<int>(have), body);
     if (n == 1 || decode_first) {
       // Window switching with block type 0 is refused (d.fault), not
@@ -98,7 +96,6 @@ int fuzz_layer3_one(const uint8_t* data, size_t size) {
     } else {
       set_pointer(d, RESERVOIR_SIZE);  // a frame read but not decoded keeps the history
     }
-    d.buf.fsizeold = body;
   }
   return 0;
 }
