@@ -15,6 +15,7 @@ struct alsa_library {
   decltype(&::snd_pcm_nonblock) snd_pcm_nonblock;
   decltype(&::snd_pcm_state) snd_pcm_state;
   decltype(&::snd_pcm_avail) snd_pcm_avail;
+  decltype(&::snd_pcm_delay) snd_pcm_delay;
   decltype(&::snd_pcm_wait) snd_pcm_wait;
   decltype(&::snd_pcm_writei) snd_pcm_writei;
   decltype(&::snd_pcm_recover) snd_pcm_recover;

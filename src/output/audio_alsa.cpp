@@ -110,7 +110,7 @@ class alsa_backend final : public output_backend {
 
   long queued() override {
     snd_pcm_sframes_t frames = 0;
-    if (!handle_ || snd_pcm_delay(handle_, &frames) < 0 || frames < 0) return 0;
+    if (!handle_ || alsa->snd_pcm_delay(handle_, &frames) < 0 || frames < 0) return 0;
     return static_cast<long>(frames) * audio_frame_bytes(format_);
   }
 
