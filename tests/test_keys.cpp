@@ -213,7 +213,9 @@ class Keys : public ::testing::Test {
     // Descriptor 3 keeps the terminal open in the pane even when none of
     // the standard streams is on it: tmux takes a terminal that nobody has
     // open for a pane that ended, and hangs it up.
-    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " " + args + " >out 2>err";
+    // Standard error goes to a file: --progress keeps the progress lines
+    // the tests count.
+    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " --progress " + args + " >out 2>err";
   }
 
   bool start_after_typing(const std::string& command, const std::string& keys) {
@@ -419,7 +421,7 @@ class FatalSignal : public Keys, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FatalSignal, TerminalIsRestored) {
   const int sig = GetParam();
-  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) +
+  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) + " --progress" +
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
@@ -450,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP
 TEST_F(Keys, StopAndContinueKeepTheKeys) {
   ASSERT_TRUE(term->start("bash --norc --noprofile -i"));
   term->type("stty -icanon -echo; stty -g >before; while [ ! -e go ]; do sleep 0.01; done; " +
-             quoted(SORVAN_BIN) + " -t long.mp2 >out 2>err\n");
+             quoted(SORVAN_BIN) + " --progress -t long.mp2 >out 2>err\n");
   term->type("p");
   ASSERT_TRUE(term->wait_input(1));
   testkit::write_file(dir.file("go"), std::string());
@@ -465,7 +467,7 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->type("fg\n");
   // The shell names the job it continues; the player then takes its keys
   // again (its "Stopped" line stays in the scrollback).
-  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "2> err") >= 2; })) << term->screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();
