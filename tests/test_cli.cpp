@@ -159,7 +159,7 @@ TEST_F(Cli, MessagesOfAStream) {
   EXPECT_EQ(res.err.substr(0, start.size()), start);
   EXPECT_EQ(progress_frames(res.err), (std::vector<int>{0, 8, 16, 24, 32}));
   // Test mode plays nothing and holds no output.
-  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00   [IB:  16263]  [OB:      0] "),
+  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00 [  0:01]   [IB:  16263]  [OB:      0] "),
             std::string::npos)
       << res.err;
   EXPECT_NE(res.err.find("\rFrame#    32/   40 ( 80%)   Time:  0:00 "), std::string::npos);
@@ -205,6 +205,28 @@ TEST_F(Cli, ProgressTotalsNeverFallBelowTheFrameNumber) {
   EXPECT_NE(run_sorvan({"-t", a}).err.find("\rFrame#    32/   40 ( 80%)"), std::string::npos);
 }
 
+// Standard error that is no terminal (a log file, a pipe) gets no progress
+// line unless --progress asks for one: every other line is the same.
+TEST_F(Cli, ProgressLineOnlyOnATerminalOrWhenAskedFor) {
+  testkit::run_options plain;
+  plain.progress = false;
+  const auto without = run_sorvan({"-t", a}, plain);
+  plain.progress = true;
+  const auto asked = run_sorvan({"-t", a}, plain);
+  EXPECT_EQ(without.status, 0);
+  EXPECT_EQ(without.err.find("Frame#"), std::string::npos) << without.err;
+  EXPECT_EQ(without.err.find('\r'), std::string::npos) << without.err;
+  EXPECT_EQ(progress_frames(asked.err), (std::vector<int>{0, 8, 16, 24, 32}));
+  // The progress lines taken out, with the line end that closes the last.
+  std::string rest = asked.err;
+  for (size_t at; (at = rest.find("\rFrame#")) != std::string::npos;) {
+    size_t end = rest.find_first_of("\r\n", at + 1);
+    if (end != std::string::npos && rest[end] == '\n') end++;
+    rest.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  EXPECT_EQ(without.err, rest) << asked.err;
+}
+
 TEST_F(Cli, QuietPrintsOnlyWarningsAndErrors) {
   auto res = run_sorvan({"-t", "-q", a, b});
   EXPECT_EQ(res.status, 0);
@@ -229,7 +251,7 @@ TEST_F(Cli, StandardOutputCarryingSamplesGetsNoText) {
   EXPECT_NE(res.err.find("Playing file: a.mp2\n" + kHeader), std::string::npos);
   // After the first frame the output holds its 4608 bytes: the buffer
   // process waits until a whole burst is held.
-  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00   [IB:  16263]  [OB:   4608] "),
+  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00 [  0:01]   [IB:  16263]  [OB:   4608] "),
             std::string::npos)
       << res.err;
 }

@@ -161,6 +161,9 @@ class terminal {
   }
 
   std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).out; }
+  // Every line the pane has shown, its scrollback too, with lines the
+  // terminal wrapped joined again.
+  std::string history() { return run({"capture-pane", "-p", "-J", "-S", "-", "-E", "-", "-t", "t"}).out; }
 
   // The exit status once the program in the pane has ended, or -1.
   int wait_end(double seconds = 60) {
@@ -214,7 +217,9 @@ class Keys : public ::testing::Test {
     // Descriptor 3 keeps the terminal open in the pane even when none of
     // the standard streams is on it: tmux takes a terminal that nobody has
     // open for a pane that ended, and hangs it up.
-    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " " + args + " >out 2>err";
+    // Standard error goes to a file: --progress keeps the progress lines
+    // the tests count.
+    return cmd + "exec 3<>/dev/tty " + env + quoted(SORVAN_BIN) + " --progress " + args + " >out 2>err";
   }
 
   bool start_after_typing(const std::string& command, const std::string& keys) {
@@ -400,6 +405,50 @@ INSTANTIATE_TEST_SUITE_P(
                         "[0:00] Decoding of long.mp2 finished.", SHORT_DONE, LONG_DONE}}),
     [](const auto& info) { return info.param.name; });
 
+// The player on the pane's own terminal (80 columns) with two tagged
+// files: what it printed stays in the scrollback, every line starts at
+// column 0, and the progress line, with the volume field after a key,
+// never wraps.
+TEST_F(Keys, TheTerminalKeepsWhatItShowed) {
+  for (const char* name : {"one", "two"}) {
+    bytes file = testkit::id3v2_tag(3, {{"TIT2", testkit::id3_text(3, std::string("Song ") + name)},
+                                        {"TPE1", testkit::id3_text(3, "Band")}});
+    testkit::append(file, testkit::make_frames({}, 400));
+    testkit::write_file(dir.file(std::string(name) + ".mp2"), file);
+  }
+  // The keys are typed once the terminal echoes nothing more; the pane
+  // stays a moment after the run, so that tmux takes all it printed.
+  const std::string cmd = "stty -icanon -echo; echo ready; while [ ! -e go ]; do sleep 0.01; done; " +
+                          quoted(SORVAN_BIN) + " -t one.mp2 two.mp2; echo done; sleep 0.5";
+  ASSERT_TRUE(term->start(cmd));
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (term->screen().find("ready") == std::string::npos && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string keys = fill(20) + "+";
+  term->type(keys);
+  ASSERT_TRUE(term->wait_input(static_cast<int>(keys.size())));
+  testkit::write_file(dir.file("go"), std::string());
+  ASSERT_EQ(term->wait_end(), 0);
+  const std::string shown = term->history();
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = shown.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(shown.substr(start, end - start));
+  auto count_starting = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+  };
+  // Each stream's lines, from the first column.
+  for (const char* start : {"Playing MPEG stream from ", "Playing file: ", "Artist:  Band", "MPEG 1.0, Layer: II",
+                            "Channels: 2", "Bitrate: 128 Kbits/s", "Frame#   "})
+    EXPECT_EQ(count_starting(start), 2) << start << "\n" << shown;
+  for (const char* start : {"Title:   Song one", "Title:   Song two", "[0:10] Decoding of one.mp2 finished.",
+                            "[0:10] Decoding of two.mp2 finished.", "High Performance MPEG", "done"})
+    EXPECT_EQ(count_starting(start), 1) << start << "\n" << shown;
+  EXPECT_NE(shown.find("Volume: +1 dB"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Time:  0:10 [  0:00]"), std::string::npos) << shown;
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 80u) << l;
+  EXPECT_EQ(shown.find('\033'), std::string::npos);
+}
+
 TEST_F(Keys, HelpListsTheKeys) {
   ASSERT_TRUE(start_after_typing(player("-t long.mp2"), "hp"));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
@@ -420,7 +469,7 @@ class FatalSignal : public Keys, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FatalSignal, TerminalIsRestored) {
   const int sig = GetParam();
-  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) +
+  const std::string cmd = "stty -g >before; sh -c 'echo $$ >pid; exec 3<>/dev/tty " + quoted(SORVAN_BIN) + " --progress" +
                           " -t long.mp2 >out 2>err'; echo $? >status; stty -g >after";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
@@ -451,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignal, ::testing::Values(SIGTERM, SIGHUP
 TEST_F(Keys, StopAndContinueKeepTheKeys) {
   ASSERT_TRUE(term->start("bash --norc --noprofile -i"));
   term->type("stty -icanon -echo; stty -g >before; while [ ! -e go ]; do sleep 0.01; done; " +
-             quoted(SORVAN_BIN) + " -t long.mp2 >out 2>err\n");
+             quoted(SORVAN_BIN) + " --progress -t long.mp2 >out 2>err\n");
   term->type("p");
   ASSERT_TRUE(term->wait_input(1));
   testkit::write_file(dir.file("go"), std::string());
@@ -466,13 +515,7 @@ TEST_F(Keys, StopAndContinueKeepTheKeys) {
   term->type("fg\n");
   // The shell names the job it continues; the player then takes its keys
   // again (its "Stopped" line stays in the scrollback).
-  // (The lines may wrap: a long build path.)
-  auto unwrapped = [&] {
-    std::string screen = term->screen();
-    std::erase(screen, '\n');
-    return screen;
-  };
-  ASSERT_TRUE(wait_until([&] { return testkit::count_of(unwrapped(), "-t long.mp2 > out") >= 2; })) << term->screen();
+  ASSERT_TRUE(wait_until([&] { return testkit::count_of(term->screen(), "2> err") >= 2; })) << term->screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   term->type("+");
   ASSERT_TRUE(wait_until([&] { return err().find("Volume: +1 dB") != std::string::npos; })) << err();

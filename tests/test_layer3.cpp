@@ -50,7 +50,13 @@ TEST_F(layer3, power_tables_have_their_telling_values) {
   EXPECT_EQ(ispow[0], 0.0f);
   EXPECT_EQ(ispow[1], 1.0f);
   EXPECT_FLOAT_EQ(ispow[8], 16.0f);
-  EXPECT_FLOAT_EQ(ispow[ISPOW_MAX], static_cast<float>(std::pow(8206.0, 4.0 / 3.0)));
+  // The written-out table holds what the formula gives, entry for entry.
+  int differ = 0;
+  for (int i = 0; i <= ISPOW_MAX; i++)
+    if (ispow[i] != static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0)) && differ++ < 5)
+      ADD_FAILURE() << "ispow[" << i << "] = " << ispow[i];
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(ispow[ISPOW_MAX + 1], 0.0f);
   EXPECT_EQ(gainpow2[256 - 210], 1.0f);
   for (int i : {0, 1, 45, 100, 377}) {
     EXPECT_FLOAT_EQ(gainpow2[i], static_cast<float>(std::pow(2.0, -(i - 256 + 210) / 4.0))) << i;

@@ -86,7 +86,7 @@ TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
   print_header(&f, term_output(no_screen), "\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\rFrame#     3/   10 ( 30%)   Time:  0:00   [IB:      0]  [OB:      0] \n"
+            "\rFrame#     3/   10 ( 30%)   Time:  0:00 [  0:00]   [IB:      0]  [OB:      0] \n"
             "MPEG 1.0, Layer: II, Freq: 44100, mode: Joint-Stereo, modext: 0, BPF : 417\n"
             "Channels: 2, copyright: No, original: No, CRC: No, emphasis: 0.\n"
             "Bitrate: 128 Kbits/s, Extension value: 0\n");
@@ -163,11 +163,54 @@ TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
   bsr_pt = 1000;
   bsr_endpt = 5000;
   EXPECT_EQ(stat_line(l3, 0, 0, nullptr),
-            "\rFrame#     0/10000 (  0%)   Time:  0:00   [IB:   4000]  [OB:      0] ");
+            "\rFrame#     0/10000 (  0%)   Time:  0:00 [  4:21]   [IB:   4000]  [OB:      0] ");
   EXPECT_EQ(stat_line(l3, 5000, 0, nullptr),
-            "\rFrame#  5000/10000 ( 50%)   Time:  2:10   [IB:   4000]  [OB:      0] ");
+            "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]   [IB:   4000]  [OB:      0] ");
   EXPECT_EQ(stat_line(l3, 9999, 0, nullptr),
-            "\rFrame#  9999/10000 ( 99%)   Time:  4:21   [IB:   4000]  [OB:      0] ");
+            "\rFrame#  9999/10000 ( 99%)   Time:  4:21 [  0:00]   [IB:   4000]  [OB:      0] ");
+}
+
+// On a terminal the line never reaches its last column: the buffer levels
+// go first, then the line is cut; a shorter line covers a longer one
+// before it with spaces.
+TEST_F(StreamInfo, ProgressLineKeepsWithinTheTerminalWidth) {
+  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
+  bsr_filesize = 4179592;
+  bsr_pt = 1000;
+  bsr_endpt = 5000;
+  const std::string status = "Paused Volume: -3 dB   ";
+  const std::string head = "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]  ";
+  const std::string levels = " [IB:   4000]  [OB:      0] ";
+  auto line = [&](const std::string& st, int width) {
+    testing::internal::CaptureStderr();
+    print_stat(&l3, 5000, 0, nullptr, st.c_str(), width);
+    return testing::internal::GetCapturedStderr();
+  };
+  // text with spaces up to columns (the carriage return aside).
+  auto padded = [](std::string text, size_t columns) {
+    text.resize(std::max(text.size(), columns + 1), ' ');
+    return text;
+  };
+  const struct {
+    int width;
+    std::string status, shown;
+  } rows[] = {
+      {0, status, head + levels + status},    // no terminal: no bound
+      {200, status, head + levels + status},  // room for all: 101 columns
+      // 78 columns fit in 79, and cover the 101 before as far as they may.
+      {80, "", padded(head + levels, 79)},
+      {80, status, padded(head + status, 79)},  // 101 do not fit: the levels go
+      {40, status, (head + status).substr(0, 40)},
+      {80, "", head + levels},
+      {80, "Paused", padded(head + "Paused", head.size() - 1 + levels.size())},
+  };
+  for (const auto& r : rows) {
+    const std::string got = line(r.status, r.width);
+    EXPECT_EQ(got, r.shown) << r.width << " " << r.status;
+    if (r.width > 0) {
+      EXPECT_LT(got.size() - 1, static_cast<size_t>(r.width)) << r.width;
+    }
+  }
 }
 
 TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
@@ -197,16 +240,16 @@ TEST_F(StreamInfo, ProgressAllowsForWhatTheOutputStillHolds) {
   info.channels = 2;
   info.format = FMT_S16;
   // 88200 bytes of 16-bit stereo at 44100 Hz are half a second.
-  EXPECT_NE(stat_line(l1, 370, 0, &info).find("Time:  0:02  "), std::string::npos);
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02  "), std::string::npos);
-  EXPECT_NE(stat_line(l1, 310, 88200, &info).find("Time:  0:01  "), std::string::npos);
-  EXPECT_NE(stat_line(l1, 10, 88200, &info).find("Time:  0:00  "), std::string::npos);  // never below 0
+  EXPECT_NE(stat_line(l1, 370, 0, &info).find("Time:  0:02 ["), std::string::npos);
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02 ["), std::string::npos);
+  EXPECT_NE(stat_line(l1, 310, 88200, &info).find("Time:  0:01 ["), std::string::npos);
+  EXPECT_NE(stat_line(l1, 10, 88200, &info).find("Time:  0:00 ["), std::string::npos);  // never below 0
   // 8-bit samples: one byte each, a whole second.
   info.format = FMT_U8;
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:01  "), std::string::npos);
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:01 ["), std::string::npos);
   // Without a usable rate the delay is not counted.
   info.rate = 0;
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02  "), std::string::npos);
+  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02 ["), std::string::npos);
   EXPECT_NE(stat_line(l1, 370, 88200, &info).find("[OB:  88200]"), std::string::npos);
 }
 

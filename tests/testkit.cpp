@@ -163,6 +163,7 @@ namespace {
 
 std::vector<std::string> sorvan_argv(const std::vector<std::string>& args, const run_options& opts) {
   std::vector<std::string> argv{opts.argv0.empty() ? std::string(SORVAN_BIN) : opts.argv0};
+  if (opts.progress) argv.push_back("--progress");
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -248,10 +249,14 @@ size_t parse_progress_line(const std::string& text, size_t at, progress_line* li
     l.total = static_cast<int>(total);
     l.percent = static_cast<int>(percent);
   }
-  if (!r.literal("   Time:") || !r.number(&minutes) || !r.literal(":") || !r.number(&seconds) ||
-      !r.literal("   [IB:") || !r.number(&l.input_bytes) || !r.literal("] "))
-    return 0;
+  if (!r.literal("   Time:") || !r.number(&minutes) || !r.literal(":") || !r.number(&seconds)) return 0;
   l.seconds = static_cast<int>(minutes * 60 + seconds);
+  if (r.literal(" [")) {
+    long left_minutes = 0, left_seconds = 0;
+    if (!r.number(&left_minutes) || !r.literal(":") || !r.number(&left_seconds) || !r.literal("]")) return 0;
+    l.left = static_cast<int>(left_minutes * 60 + left_seconds);
+  }
+  if (!r.literal("   [IB:") || !r.number(&l.input_bytes) || !r.literal("] ")) return 0;
   if (r.literal(" [OB:") && !(r.number(&l.output_bytes) && r.literal("] "))) return 0;
   if (line) *line = l;
   return r.at - at;
@@ -295,7 +300,8 @@ std::string without_output_levels(const std::string& text) {
     if (!length) continue;
     masked += text.substr(done, at - done);
     masked += "\rFrame# " + std::to_string(l.frame) + "/" + std::to_string(l.total) + " (" +
-              std::to_string(l.percent) + "%)   Time: #   [IB: " + std::to_string(l.input_bytes) + "]  [OB: " +
+              std::to_string(l.percent) + "%)   Time: #" + (l.left < 0 ? "" : " [#]") +
+              "   [IB: " + std::to_string(l.input_bytes) + "]  [OB: " +
               (l.output_bytes < 0 ? std::string("none") : std::string("#")) + "] ";
     done = at + length;
     at = done - 1;

@@ -41,6 +41,9 @@ struct run_options {
   std::vector<input_piece> paced_input;
   std::vector<timed_signal> signals;
   std::string cwd;                   // working directory of the program (default: the test's)
+  // The player runs with --progress: its standard error is a pipe here, and
+  // the tests read its progress lines as a terminal would show them.
+  bool progress = true;
 };
 
 // data cut into pieces of piece_size bytes, the k-th due at k * interval
@@ -82,6 +85,7 @@ struct progress_line {
   int total = -1;           // -1: a stream of unknown length shows no total
   int percent = -1;
   int seconds = 0;          // the time shown
+  int left = -1;            // the time left in brackets; -1 without a total
   long input_bytes = 0;     // [IB: n]
   long output_bytes = -1;   // [OB: n]; -1 when the line has none
 };

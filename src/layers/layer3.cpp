@@ -173,7 +173,6 @@ const band_table bandInfo[FREQ_COUNT] = {
     make_band_table(band_edge_table[8])};
 
 float gainpow2[GAINPOW2_SIZE];
-float ispow[ISPOW_MAX + 2];
 // ispow of 0..15 and then the same negated: a value with its sign in bit 4.
 static float signed_small_pow[32];
 float aa_cs[8], aa_ca[8];
@@ -194,12 +193,10 @@ unsigned int i_slen2[256];
 // Table set-up
 
 void init_layer3() {
-  // Requantisation: 2^(-(i + 210) / 4) for the gain exponent, i^(4/3) for the
-  // magnitude (ISO/IEC 11172-3 2.4.3.4).
+  // Requantisation: 2^(-(i + 210) / 4) for the gain exponent (ISO/IEC
+  // 11172-3 2.4.3.4); i^(4/3) for the magnitude is written out (ispow).
   for (int i = -GAINPOW2_BASE; i < GAINPOW2_SIZE - GAINPOW2_BASE; i++)
     gainpow2[i + GAINPOW2_BASE] = static_cast<float>(std::pow(2.0, (i + 210) * -0.25));
-  for (int i = 0; i <= ISPOW_MAX; i++)
-    ispow[i] = static_cast<float>(std::pow(static_cast<double>(i), 1.3333333333333333));
   for (int i = 0; i < 16; i++) {
     signed_small_pow[i] = ispow[i];
     signed_small_pow[i + 16] = -ispow[i];

@@ -79,9 +79,11 @@ struct mixed_split {
 };
 extern const mixed_split mixedSplit[FREQ_COUNT];
 
+// i^(4/3) by magnitude, written out by tools/gen_pow_table.py (layer3_pow.cpp).
+extern const float ispow[ISPOW_MAX + 2];
+
 // Tables computed by init_layer3.
 extern float gainpow2[GAINPOW2_SIZE];
-extern float ispow[ISPOW_MAX + 2];
 extern float aa_cs[8], aa_ca[8];
 extern float win[4][36], win1[4][36];
 extern float COS9[9], tfcos36[9], tfcos12[3];

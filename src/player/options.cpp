@@ -209,6 +209,7 @@ const option_entry opts[] = {
     {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
     {'?', "help", 0, usage, nullptr, 0},
     {0, "version", 0, version, nullptr, 0},
+    {0, "progress", 0, [](P p, A) { the(p).progress = true; }, nullptr, 0},
     {0, "no-gapless", 0, [](P p, A) { the(p).gapless = false; }, nullptr, 0},
     {0, "start", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).start_seconds, "start"); }, nullptr, 0},
     {0, "duration", LOPT_ARG, [](P p, A a) { set_time(p, a, &the(p).duration_seconds, "duration"); }, nullptr, 0},
@@ -224,8 +225,8 @@ const option_entry opts[] = {
     {0, "loop", LOPT_ARG, set_loop, nullptr, 0},
     {0, nullptr, 0, nullptr, nullptr, 0},
 };
-constexpr int OPTION_ROWS = 58;
-static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "58 rows and the end row");
+constexpr int OPTION_ROWS = 59;
+static_assert(sizeof opts / sizeof opts[0] == OPTION_ROWS + 1, "59 rows and the end row");
 
 const char* const usage_lines[] = {
     "A name \"-\" (or an empty name) is standard input; http:// and https:// names",
@@ -236,6 +237,8 @@ const char* const usage_lines[] = {
     "  -s, --stdout            write the PCM to standard output (raw, machine order)",
     "  -a, --audiodevice d     ALSA device [default]",
     "  -q, --quiet             print only warnings and errors, no progress line",
+    "      --progress          the progress line also when standard error is no",
+    "                          terminal",
     "  -v, --verbose           accepted, no effect",
     "  -k, --skip n            skip the first n frames of every stream [0]",
     "  -n, --frames n          decode only n frames in the whole run [all]",

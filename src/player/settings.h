@@ -50,6 +50,7 @@ struct settings {
 
   // The run.
   bool quiet = false;          // -q; -R implies it
+  bool progress = false;       // --progress: the progress line also when standard error is no terminal
   bool remote = false;         // -R
   int shuffle = 0;             // -z: 1, -Z: 2
   long loops = 1;              // --loop: times the list plays; -1 without end

@@ -124,6 +124,7 @@ void sorvan_main(int argc, char* argv[]) {
   run_state run;
   run.budget = s.frame_budget;
   terminal term;
+  progress_setup(term, s.progress);
   term.volume.db = s.start_volume;
   name_list names;
   stream_state stream;
@@ -150,7 +151,8 @@ void sorvan_main(int argc, char* argv[]) {
   // A front-end reads only whole lines: no progress lines for it while the
   // output plays out.
   const auto progress = [&](long held) {
-    if (!s.remote && !s.quiet) print_stat(&stream.fr, stream.frame_counter, held, &out.format);
+    if (!s.remote && !s.quiet && term.progress)
+      print_stat(&stream.fr, stream.frame_counter, held, &out.format, "", progress_width(term));
   };
   if (out.out.finish(progress) < 0) run.output_failed = true;
   // An interrupt while the output plays out what it held (a failed output

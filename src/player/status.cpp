@@ -2,6 +2,7 @@
 #include "status.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -91,16 +92,30 @@ double listening_time(const frame_header* fr, int frame_num, long out_bytes, con
   return frame_num * compute_tpf(fr) - delay;
 }
 
-void print_stat(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f) {
+namespace {
+
+// Characters of the progress line shown last, for the padding over it.
+int last_stat_length = 0;
+
+// A printf into a fixed line, cut at its size.
+struct line_text {
+  char text[256];
+  int length = 0;
+  template <typename... T>
+  void add(const char* format, T... args) {
+    const int k = std::snprintf(text + length, sizeof text - static_cast<size_t>(length), format, args...);
+    if (k > 0) length = std::min(length + k, static_cast<int>(sizeof text) - 1);
+  }
+};
+
+}  // namespace
+
+void print_stat(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f, const char* status,
+                int width) {
   const double bpf = compute_bpf(fr);
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
-  char line[256];
-  int n = 0;
-  auto add = [&](const char* format, auto... args) {
-    const int k = std::snprintf(line + n, sizeof line - static_cast<size_t>(n), format, args...);
-    if (k > 0) n = std::min(n + k, static_cast<int>(sizeof line) - 1);
-  };
+  line_text head, buffers;
   // An information frame counts the frames of a VBR stream; else the
   // current frame's length gives the estimate, where a cut last frame
   // counts once its header is there (the slack of a header's 4 bytes keeps
@@ -113,25 +128,46 @@ void print_stat(const frame_header* fr, int frame_num, long out_bytes, const aud
     // An information frame without a count is in the size but not played.
     if (info && total > 0) total--;
   }
+  double secs = listening_time(fr, frame_num, out_bytes, f);
+  if (!(secs > 0)) secs = 0;
+  if (secs > 2e9) secs = 2e9;
+  const long s = static_cast<long>(secs);
   if (total > 0) {
     // The size gives an estimate only (free-running padding, tags, junk):
     // never a total below the frames already counted.
     total = std::max<int64_t>(total, frame_num);
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
-    add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
-        static_cast<long long>(percent), '%');
+    head.add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
+             static_cast<long long>(percent), '%');
+    const double left = std::clamp(static_cast<double>(total) * compute_tpf(fr) - secs, 0.0, 2e9);
+    const long l = static_cast<long>(left);
+    head.add("Time:%3ld:%02ld [%3ld:%02ld]  ", s / 60, s % 60, l / 60, l % 60);
   } else {
     // A stream of unknown length (a pipe, a socket): no total to show.
-    add("\rFrame# %5d   ", frame_num);
+    head.add("\rFrame# %5d   ", frame_num);
+    head.add("Time:%3ld:%02ld  ", s / 60, s % 60);
   }
-  double secs = listening_time(fr, frame_num, out_bytes, f);
-  if (!(secs > 0)) secs = 0;
-  if (secs > 2e9) secs = 2e9;
-  const long s = static_cast<long>(secs);
-  add("Time:%3ld:%02ld  ", s / 60, s % 60);
-  add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
-  add(" [OB:%7ld] ", out_bytes);
-  std::fputs(line, stderr);
+  buffers.add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
+  buffers.add(" [OB:%7ld] ", out_bytes);
+  const int status_length = static_cast<int>(std::strlen(status));
+  // Columns, the leading carriage return aside; the last column is left
+  // free, where a terminal would wrap the line.
+  const int room = width > 0 ? width - 1 : INT_MAX;
+  const bool with_buffers = head.length - 1 + buffers.length + status_length <= room;
+  line_text line;
+  line.add("%s%s%s", head.text, with_buffers ? buffers.text : "", status);
+  int shown = std::min(line.length - 1, room);
+  if (width > 0) {
+    // Spaces over the rest of a longer line before.
+    while (shown < std::min(last_stat_length, room) && line.length < static_cast<int>(sizeof line.text) - 1) {
+      line.text[++shown] = ' ';
+      line.length = shown + 1;
+    }
+    line.length = shown + 1;
+    line.text[line.length] = 0;
+  }
+  last_stat_length = shown;
+  std::fputs(line.text, stderr);
   progress_line_opened();
 }
 

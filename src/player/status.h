@@ -21,8 +21,13 @@ double compute_tpf(const frame_header* fr);
 // output (of format f; may be null) still holds out_bytes: negative while
 // those are of the stream before.
 double listening_time(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f);
-// The progress line on standard error, left open.
-void print_stat(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f);
+// The progress line on standard error, left open: the frame, the time
+// heard and the time left (when the length is known), the input's and the
+// output's buffer levels, then status (the pause and volume field). Within
+// width columns (0: no bound), without the buffer levels when they do not
+// fit, padded over what the line before showed.
+void print_stat(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f,
+                const char* status = "", int width = 0);
 // Seconds of frames frames; a negative count asks for the whole stream.
 int get_songlen(const frame_header* fr, int frames);
 

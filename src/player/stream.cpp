@@ -405,14 +405,16 @@ double heard_seconds(const player& p) {
 }
 
 void show_progress(player& p) {
-  if (p.set.remote || p.set.quiet) return;
-  // A seek to the start leaves the counter before the first frame.
-  print_stat(&p.stream.fr, std::max(p.stream.frame_counter, 0), p.out.out.held(), &p.out.format);
+  if (p.set.remote || p.set.quiet || !p.term.progress) return;
+  char status[48] = "";
   if (p.term.status_shown) {
     char volume_field[32];
     volume_text(p.term.volume, volume_field, sizeof volume_field);
-    std::fprintf(stderr, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
+    std::snprintf(status, sizeof status, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
   }
+  // A seek to the start leaves the counter before the first frame.
+  print_stat(&p.stream.fr, std::max(p.stream.frame_counter, 0), p.out.out.held(), &p.out.format, status,
+             progress_width(p.term));
 }
 
 bool stream_done(player& p, bool failed, bool gave_frames) {

@@ -7,6 +7,7 @@
 #include "terminal.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -96,6 +97,14 @@ void install_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &sa, nullptr);
+}
+
+volatile sig_atomic_t resized = 0;
+void catch_resize(int) { resized = 1; }
+
+int terminal_columns() {
+  winsize w{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 ? w.ws_col : 0;
 }
 
 // Whether standard input has a byte (or its end) to give without waiting.
@@ -189,6 +198,30 @@ void release_keys(terminal& t) {
     leave_key_mode();
     t.key_mode = false;
   }
+}
+
+void progress_setup(terminal& t, bool asked) {
+  t.progress_on_terminal = isatty(STDERR_FILENO);
+  t.progress = asked || t.progress_on_terminal;
+  if (!t.progress_on_terminal) return;
+  t.columns = terminal_columns();
+  struct sigaction sa = {};
+  sa.sa_handler = catch_resize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &sa, nullptr);
+}
+
+int progress_width(terminal& t) {
+  if (!t.progress_on_terminal) return 0;
+  if (resized) {
+    resized = 0;
+    const int now = terminal_columns();
+    // The open line may have wrapped: the next starts on a line of its own.
+    if (now < t.columns) end_progress_line();
+    t.columns = now;
+  }
+  return t.columns;
 }
 
 FILE* term_output(const terminal&) {

@@ -48,6 +48,12 @@ struct terminal {
   int deferred[DEFERRED_SIZE] = {};
   int deferred_count = 0;
 
+  // The progress line: written when standard error is a terminal (or
+  // --progress asks for it), and never wider than that terminal.
+  bool progress = false;
+  bool progress_on_terminal = false;
+  int columns = 0;  // 0: no bound
+
   // Control state of the stream that plays.
   bool paused = false;
   // Set once the player has been paused or its volume changed: from then on
@@ -65,6 +71,14 @@ bool open_terminal_keys(terminal& t);
 void take_keys(terminal& t, bool remote, bool stream_on_stdin);
 // No more keys; the terminal is back in its normal mode.
 void release_keys(terminal& t);
+
+// Decides whether the progress line is written (asked: --progress) and
+// follows the width of standard error's terminal from then on.
+void progress_setup(terminal& t, bool asked);
+// The columns the progress line may take (0: no bound), as the terminal
+// has them now; a terminal that became narrower than the open line gets
+// a fresh line.
+int progress_width(terminal& t);
 
 // Where the lines about the playing stream go (its name, its header):
 // standard error, with the progress line ended. Standard output carries

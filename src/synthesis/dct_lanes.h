@@ -2,7 +2,7 @@
 // very operations per value, so that its rows are those of the plain code.
 // P supplies a vector type V of one or two groups of four lanes (two
 // groups: two channels at once), the type C of its coefficients and its
-// shuffles; the arithmetic is the vector types' own operators; the code is included
+// shuffles (shuf of two vectors, perm of one); the arithmetic is the vector types' own operators; the code is included
 // into each vector path's part of synth_simd.cpp, where it compiles for
 // that path's instructions. Not a header for any other file.
 //
@@ -52,9 +52,9 @@ template <int F, class P>
   const typename P::V c = P::set(0, coeff[0], 0, -coeff[0]);
 #pragma GCC unroll 8
   for (int b = 0; b < 8 / F; b++) {
-    const typename P::V sw = P::template shuf<1, 0, 3, 2>(v[b], v[b]);
+    const typename P::V sw = P::template perm<1, 0, 3, 2>(v[b]);
     const typename P::V t = P::template shuf<0, 2, 1, 3>(v[b] + sw, (sw - v[b]) * c);
-    v[b] = P::template shuf<0, 2, 1, 3>(t, t);
+    v[b] = P::template perm<0, 2, 1, 3>(t);
   }
 }
 
@@ -68,8 +68,8 @@ template <int F, class P>
   const typename P::V lane2 = P::mask(0, 0, 1, 0);
   const typename P::V lanes012 = P::mask(1, 1, 1, 0);
 #pragma GCC unroll 8
-  for (int b = 0; b < ACTIVE; b++) v[b] = v[b] + P::band(P::template shuf<3, 3, 3, 3>(v[b], v[b]), lane2);
-  auto shifted = [&](typename P::V x) { return P::band(P::template shuf<2, 3, 1, 1>(x, x), lanes012); };
+  for (int b = 0; b < ACTIVE; b++) v[b] = v[b] + P::band(P::template perm<3, 3, 3, 3>(v[b]), lane2);
+  auto shifted = [&](typename P::V x) { return P::band(P::template perm<2, 3, 1, 1>(x), lanes012); };
 #pragma GCC unroll 4
   for (int b = 1; b < ACTIVE; b += 2) v[b] = v[b] + shifted(v[b]);
 #pragma GCC unroll 2
@@ -99,9 +99,9 @@ template <int F, class P, class StoreA, class StoreB>
   using V = typename P::V;
   if constexpr (F == 4) {
     const V t = P::template shuf<1, 3, 1, 3>(v[0], v[1]);   // a1 a3 a5 a7
-    store_a(P::template shuf<0, 2, 1, 3>(t, t), 0);         // a1 a5 a3 a7
+    store_a(P::template perm<0, 2, 1, 3>(t), 0);         // a1 a5 a3 a7
     const V u = P::template shuf<1, 2, 2, 0>(v[0], v[1]);   // a1 a2 a6 a4
-    store_b(P::template shuf<0, 2, 1, 3>(u, u), 0);         // a1 a6 a2 a4
+    store_b(P::template perm<0, 2, 1, 3>(u), 0);         // a1 a6 a2 a4
     store_b(v[0], 4);                                       // a0
     return;
   }
@@ -127,11 +127,11 @@ template <int F, class P, class StoreA, class StoreB>
   const V u2 = P::template shuf<1, 3, 1, 3>(v[6], v[7]);    // a25 a27 a29 a31
   const V w1 = P::template shuf<0, 2, 0, 2>(u1, u2);        // a17 a21 a25 a29
   const V w2 = P::template shuf<1, 3, 1, 3>(u1, u2);        // a19 a23 a27 a31
-  const V s1 = P::template shuf<0, 2, 1, 3>(w1, w1);        // a17 a25 a21 a29
-  const V s2 = P::template shuf<0, 2, 1, 3>(w2, w2);        // a19 a27 a23 a31
+  const V s1 = P::template perm<0, 2, 1, 3>(w1);        // a17 a25 a21 a29
+  const V s2 = P::template perm<0, 2, 1, 3>(w2);        // a19 a27 a23 a31
   const V s12 = P::template shuf<3, 3, 0, 0>(s1, s2);       // a29 a29 a19 a19
   const V o = s1 + P::template shuf<1, 2, 0, 2>(s1, s12);                           // y0 .. y3
-  const V o2 = s2 + P::band(P::template shuf<1, 2, 3, 3>(s2, s2), P::mask(1, 1, 1, 0));  // y4 .. y7
+  const V o2 = s2 + P::band(P::template perm<1, 2, 3, 3>(s2), P::mask(1, 1, 1, 0));  // y4 .. y7
   store_a(P::unpacklo(e, o), 0);
   store_a(P::unpackhi(e, o), 4);
   store_a(P::unpacklo(e2, o2), 8);

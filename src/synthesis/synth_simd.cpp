@@ -62,6 +62,10 @@ struct lanes4 {
   static V shuf(V x, V y) {
     return _mm_shuffle_ps(x, y, _MM_SHUFFLE(D, C_, B, A));
   }
+  template <int A, int B, int C_, int D>
+  static V perm(V x) {
+    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(D, C_, B, A));
+  }
   static V unpacklo(V a, V b) { return _mm_unpacklo_ps(a, b); }
   static V unpackhi(V a, V b) { return _mm_unpackhi_ps(a, b); }
   static V mask(int a, int b, int c, int d) { return _mm_castsi128_ps(_mm_setr_epi32(-a, -b, -c, -d)); }
@@ -192,6 +196,10 @@ struct lanes4x2 {
   static V shuf(V x, V y) {
     return _mm256_shuffle_ps(x, y, _MM_SHUFFLE(D, C_, B, A));
   }
+  template <int A, int B, int C_, int D>
+  static V perm(V x) {
+    return _mm256_shuffle_ps(x, x, _MM_SHUFFLE(D, C_, B, A));
+  }
   static V unpacklo(V a, V b) { return _mm256_unpacklo_ps(a, b); }
   static V unpackhi(V a, V b) { return _mm256_unpackhi_ps(a, b); }
   static V mask(int a, int b, int c, int d) {
@@ -209,8 +217,15 @@ struct lanes4d {
   static V rev(V a) { return _mm256_permute4x64_pd(a, _MM_SHUFFLE(0, 1, 2, 3)); }
   template <int A, int B, int C_, int D>
   static V shuf(V x, V y) {
-    return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 0, B, A)),
-                           _mm256_permute4x64_pd(y, _MM_SHUFFLE(D, C_, 0, 0)), 0b1100);
+    if constexpr (A == 0 && B == 1 && C_ == 2 && D == 3)
+      return _mm256_blend_pd(x, y, 0b1100);
+    else
+      return _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 0, B, A)),
+                             _mm256_permute4x64_pd(y, _MM_SHUFFLE(D, C_, 0, 0)), 0b1100);
+  }
+  template <int A, int B, int C_, int D>
+  static V perm(V x) {
+    return _mm256_permute4x64_pd(x, _MM_SHUFFLE(D, C_, B, A));
   }
   static V unpacklo(V a, V b) {
     return _mm256_blend_pd(_mm256_permute4x64_pd(a, _MM_SHUFFLE(1, 1, 0, 0)),
@@ -446,6 +461,29 @@ template <int F>
                 std::make_integer_sequence<int, LANES<F> / 2>());
 }
 
+// One age of the window in double: the products of the taps w and the
+// row x (straight and one value further on) added to l and r.
+template <int N>
+[[gnu::always_inline]] inline void add_age(const double* w, const float* x, __m256d* l, __m256d* r) {
+#pragma GCC unroll 4
+  for (int i = 0; i < N / 4; i++) {
+    l[i] = _mm256_fmadd_pd(_mm256_load_pd(w + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), l[i]);
+    r[i] = _mm256_fmadd_pd(_mm256_load_pd(w + N + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 1 + 4 * i)), r[i]);
+  }
+}
+
+// The sums in output order, times the output scale, in float.
+template <int N>
+[[gnu::always_inline]] inline void scaled_sums(const __m256d* l, const __m256d* r, float scale_, float* sums) {
+  constexpr int NV = N / 4;
+  const __m256d scale = _mm256_set1_pd(scale_);
+#pragma GCC unroll 4
+  for (int i = 0; i < NV; i++) {
+    _mm_storeu_ps(sums + 4 * i, _mm256_cvtpd_ps(_mm256_mul_pd(l[i], scale)));
+    _mm_storeu_ps(sums + N + 4 * i, lanes4::rev(_mm256_cvtpd_ps(_mm256_mul_pd(r[NV - 1 - i], scale))));
+  }
+}
+
 template <int F>
 [[gnu::always_inline]] inline void window_precise(const synth_state& s, int p, int ch, float* sums) {
   constexpr int N = LANES<F>, NV = N / 4;
@@ -461,18 +499,63 @@ template <int F>
   for (int q = 1; q < RING; q++) {
     w -= 2 * N;
     x += POS_STRIDE;
-#pragma GCC unroll 4
-    for (int i = 0; i < NV; i++) {
-      l[i] = _mm256_fmadd_pd(_mm256_load_pd(w + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), l[i]);
-      r[i] = _mm256_fmadd_pd(_mm256_load_pd(w + N + 4 * i), _mm256_cvtps_pd(_mm_loadu_ps(x + 1 + 4 * i)), r[i]);
+    add_age<N>(w, x, l, r);
+  }
+  scaled_sums<N>(l, r, s.scale, sums);
+}
+
+// The window of the wide encodings. The taps of ages 6 to 9 hold all but
+// a few percent of the window's weight: their products are summed in
+// double, those of the other ages (whose sums stay small, and so do the
+// rounding errors of float) in float, eight to a vector, and added in at
+// the end. Families keeping fewer than eight samples per side sum
+// everything in double.
+constexpr int FIRST_WIDE_AGE = 6, LAST_WIDE_AGE = 9;
+
+template <int F>
+[[gnu::always_inline]] inline void window_split(const synth_state& s, int p, int ch, float* sums) {
+  constexpr int N = LANES<F>, NV = N / 4, NF = N / 8;
+  static_assert(NF >= 1, "eight samples per side");
+  // The taps are read straight from the tables, as operands: hidden from
+  // the compiler, which would otherwise copy them to the stack once for
+  // both channels and read them from there.
+  const float* wf = window_of<F>();
+  const double* wd = window_of<F, double>();
+  asm("" : "+r"(wf), "+r"(wd));
+  const float* rows = window_rows(s, p, ch);
+  // Ring position of age m: (p - m) mod 16; its taps: window row m.
+  auto at = [&](int m) { return rows + ((p - m) & (RING - 1)) * POS_STRIDE; };
+  __m256 fl[NF], fr[NF];
+  auto add_float = [&](int m) {
+    const float* x = at(m);
+    const float* w = wf + m * 2 * N;
+#pragma GCC unroll 2
+    for (int i = 0; i < NF; i++) {
+      fl[i] = _mm256_fmadd_ps(_mm256_load_ps(w + 8 * i), _mm256_loadu_ps(x + 8 * i), fl[i]);
+      fr[i] = _mm256_fmadd_ps(_mm256_load_ps(w + N + 8 * i), _mm256_loadu_ps(x + 1 + 8 * i), fr[i]);
     }
+  };
+#pragma GCC unroll 2
+  for (int i = 0; i < NF; i++) fl[i] = fr[i] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (int m = 0; m < FIRST_WIDE_AGE; m++) add_float(m);
+#pragma GCC unroll 8
+  for (int m = LAST_WIDE_AGE + 1; m < RING; m++) add_float(m);
+  __m256d l[NV], r[NV];
+#pragma GCC unroll 2
+  for (int i = 0; i < NF; i++) {
+    l[2 * i] = _mm256_cvtps_pd(_mm256_castps256_ps128(fl[i]));
+    l[2 * i + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(fl[i], 1));
+    r[2 * i] = _mm256_cvtps_pd(_mm256_castps256_ps128(fr[i]));
+    r[2 * i + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(fr[i], 1));
   }
-  const __m256d scale = _mm256_set1_pd(s.scale);
 #pragma GCC unroll 4
-  for (int i = 0; i < NV; i++) {
-    _mm_storeu_ps(sums + 4 * i, _mm256_cvtpd_ps(_mm256_mul_pd(l[i], scale)));
-    _mm_storeu_ps(sums + N + 4 * i, lanes4::rev(_mm256_cvtpd_ps(_mm256_mul_pd(r[NV - 1 - i], scale))));
+  for (int m = FIRST_WIDE_AGE; m <= LAST_WIDE_AGE; m++) {
+    const float* x = at(m);
+    const double* w = wd + m * 2 * N;
+    add_age<N>(w, x, l, r);
   }
+  scaled_sums<N>(l, r, s.scale, sums);
 }
 
 }  // namespace avx2
@@ -532,7 +615,12 @@ void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p
     avx2::transform_precise_pair<F>(s, in0, in1, p);
   else
     avx2::transform_precise<F>(s, in0, p, 0);
-  for (int ch = 0; ch < CH; ch++) avx2::window_precise<F>(s, p, ch, sums[ch]);
+  for (int ch = 0; ch < CH; ch++) {
+    if constexpr (F == 4)
+      avx2::window_precise<F>(s, p, ch, sums[ch]);
+    else
+      avx2::window_split<F>(s, p, ch, sums[ch]);
+  }
 }
 
 namespace {
