@@ -415,9 +415,10 @@ TEST_F(Keys, TheTerminalKeepsWhatItShowed) {
     testkit::append(file, testkit::make_frames({}, 400));
     testkit::write_file(dir.file(std::string(name) + ".mp2"), file);
   }
-  // The keys are typed once the terminal echoes nothing more.
+  // The keys are typed once the terminal echoes nothing more; the pane
+  // stays a moment after the run, so that tmux takes all it printed.
   const std::string cmd = "stty -icanon -echo; echo ready; while [ ! -e go ]; do sleep 0.01; done; " +
-                          quoted(SORVAN_BIN) + " -t one.mp2 two.mp2; echo done";
+                          quoted(SORVAN_BIN) + " -t one.mp2 two.mp2; echo done; sleep 0.5";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
   while (term->screen().find("ready") == std::string::npos && clock_type::now() < deadline)

@@ -1,5 +1,6 @@
 // Samples into the caller's memory, and whole files or buffers into one
 // block: for loaders and bindings, without a call per frame.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,11 +99,28 @@ struct audio_block {
   sorvan_decoder* decoder;
 };
 
+// Samples per channel a whole stream likely gives, for the block's first
+// size: the audio's bytes at the first frame's bit rate, or the information
+// frame's count where that is less (a stream of variable rate; a count
+// beyond the bytes is a lie).
+size_t first_guess(const sorvan_decoder* d) {
+  const sorvan_info& i = d->info;
+  constexpr size_t SMALL = 1 << 16;
+  if (!i.ready || i.rate <= 0 || i.bitrate <= 0 || i.audio_end <= i.audio_start) return SMALL;
+  const double frame_bytes = i.bitrate * 125.0 * i.samples_per_frame / static_cast<double>(i.rate);
+  double frames = static_cast<double>(i.audio_end - i.audio_start) / frame_bytes;
+  if (i.info_frames > 0 && static_cast<double>(i.info_frames) < frames) frames = static_cast<double>(i.info_frames);
+  const double samples = (frames + 2) * i.samples_per_frame * static_cast<double>(i.output_rate) / static_cast<double>(i.rate);
+  return std::max(SMALL, static_cast<size_t>(std::min(samples, 1e12)));
+}
+
 int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** out) {
-  int exact;
-  const int64_t length = sorvan_length(d, &exact);
-  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (start < 0) start = 0;
+  // A whole stream needs no scan of its headers first: its block grows.
+  const bool all = start == 0 && stop < 0;
+  int exact = 0;
+  const int64_t length = all ? -1 : sorvan_length(d, &exact);
+  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (stop < 0 || (length >= 0 && exact == 1 && stop > length)) stop = length >= 0 && exact == 1 ? length : -1;
   if (stop >= 0 && stop < start) stop = start;
   if (start > 0) {
@@ -113,7 +131,7 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
   // claim any length).
   const size_t most = (SIZE_MAX - 1) / unit / 2;
   if (stop >= 0 && static_cast<uint64_t>(stop - start) > most) return SORVAN_NO_MEMORY;
-  size_t capacity = stop >= 0 ? static_cast<size_t>(stop - start) : 1 << 16;
+  size_t capacity = stop >= 0 ? static_cast<size_t>(stop - start) : std::min(all ? first_guess(d) : 1 << 16, most);
   auto* block = static_cast<audio_block*>(std::calloc(1, sizeof(audio_block)));
   if (!block) return SORVAN_NO_MEMORY;
   unsigned char* data = static_cast<unsigned char*>(std::malloc(capacity * unit + 1));
@@ -153,6 +171,9 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
     std::free(block);
     return r < 0 ? r : SORVAN_IO_ERROR;
   }
+  // A guess too large gives its rest back.
+  if (have < capacity)
+    if (auto* fit = static_cast<unsigned char*>(std::realloc(data, have * unit + 1))) data = fit;
   sorvan_audio& a = block->audio;
   a.size = sizeof a;
   a.data = data;
@@ -199,9 +220,26 @@ int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got
       *got += n;
     }
     if (*got == frames) return SORVAN_OK;
+    // Where a whole frame surely fits, it is decoded straight into out.
+    const size_t unit = static_cast<size_t>(unit_of(d));
+    unsigned char* const next = to + *got * unit;
+    if (e) {
+      e->direct = next;
+      e->direct_room = (frames - *got) * unit;
+      e->direct_channels = output_channels_of(d);
+      e->direct_hit = false;
+    }
     const sorvan_pcm* pcm;
     const int r = sorvan_read(d, &pcm);
     e = d->src;
+    if (!e) return r;
+    e->direct = nullptr;
+    if (r == SORVAN_OK && e->direct_hit) {
+      // Decoded in place: only a trimmed start is moved to the front.
+      if (pcm->data != next) std::memmove(next, pcm->data, pcm->bytes);
+      *got += pcm->bytes / unit;
+      continue;
+    }
     if (r == SORVAN_OK) {
       e->left_data = pcm->data;
       e->left_bytes = pcm->bytes;

@@ -195,7 +195,7 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
   backend.wait_with([xf, &finishing] {
     return !buffer_intflag && (finishing || !xf->paused.load(std::memory_order_acquire));
   });
-  int preload = std::max(xf->size >> 3, outburst);
+  int preload = backend.plays_in_time() ? std::max(xf->size >> 3, outburst) : 1;
   for (;;) {
     if (buffer_intflag) {
       buffer_intflag = 0;
