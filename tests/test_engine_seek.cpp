@@ -925,6 +925,42 @@ TEST(EngineRead, LargeBuffersGiveTheSamplesOfFrameReads) {
     }
 }
 
+// The whole-buffer call sizes its block by a guess from the first frame's
+// bit rate: right, too small (a first frame faster than the rest) or too
+// large (slower), for a block small enough for the heap and one of many
+// megabytes; every sample must be there and the block hold exactly them.
+TEST(EngineWhole, BlocksOfEveryGuessHoldEverySample) {
+  testkit::header_fields fast, slow;
+  fast.layer = slow.layer = 3;
+  fast.bitrate_index = 14;  // 320 kbit/s
+  slow.bitrate_index = 1;   // 32 kbit/s
+  const struct {
+    const char* name;
+    const testkit::header_fields* first;
+    const testkit::header_fields* rest;
+    int frames;
+  } cases[] = {
+      {"right, small", &fast, &fast, 300},      {"too small, small", &fast, &slow, 300},
+      {"too large, small", &slow, &fast, 300},  {"right, large", &slow, &slow, 9000},
+      {"too small, large", &fast, &slow, 9000}, {"too large, large", &slow, &fast, 9000},
+  };
+  sorvan_options o = defaults();
+  o.encoding = SORVAN_F32;  // 9000 frames: 79 MB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes s = testkit::make_frame(*c.first);
+    testkit::append(s, testkit::make_frames(*c.rest, c.frames - 1));
+    sorvan_audio* a = nullptr;
+    ASSERT_EQ(sorvan_decode_memory(s.data(), s.size(), &o, 0, -1, &a), SORVAN_OK);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->frames, int64_t{c.frames} * 1152);
+    ASSERT_EQ(a->bytes, static_cast<size_t>(a->frames) * 2 * 4);
+    const auto* p = static_cast<const unsigned char*>(a->data);
+    EXPECT_EQ(std::count(p, p + a->bytes, 0), static_cast<std::ptrdiff_t>(a->bytes));  // silence, every byte there
+    sorvan_audio_free(a);
+  }
+}
+
 TEST(EngineWhole, ABufferOrAFileInOneCall) {
   encoders enc;
   const bytes s = enc.layer3(22050, 2, 64);

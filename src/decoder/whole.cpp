@@ -1,5 +1,8 @@
 // Samples into the caller's memory, and whole files or buffers into one
 // block: for loaders and bindings, without a call per frame.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -94,9 +97,83 @@ unsigned char silence_of(int encoding) {
 
 // The whole-buffer result: the block, and the decoder whose facts it
 // points to.
+// The block's memory. One larger than the C library ever keeps in its heap
+// (it maps those itself, freshly at every call) is mapped here and asks for
+// huge pages: the samples of many minutes of audio otherwise cost a page
+// fault per 4 KB, near half the time of their decoding. Smaller ones come
+// from malloc, whose heap gives them again without a fault from the second
+// call on.
+struct pcm_memory {
+  unsigned char* data = nullptr;
+  size_t bytes = 0;         // room at data
+  void* map = nullptr;      // the mapping, nullptr when from malloc
+  size_t map_bytes = 0;
+};
+
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t MAP_FROM = size_t{32} << 20;  // glibc's largest mmap threshold on 64 bits
+
+void release(pcm_memory& m) {
+  if (m.map)
+    munmap(m.map, m.map_bytes);
+  else
+    std::free(m.data);
+  m = {};
+}
+
+// Room for bytes (at least 1), keeping the first `keep` bytes; false when out
+// of memory (m is then as it was).
+bool reserve(pcm_memory& m, size_t bytes, size_t keep) {
+  bytes = std::max<size_t>(bytes, 1);
+  pcm_memory n;
+  if (bytes >= MAP_FROM) {
+    const size_t whole = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
+    void* map = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(map) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    n = {reinterpret_cast<unsigned char*>(at), whole - (at - reinterpret_cast<uintptr_t>(map)), map, whole};
+    madvise(n.data, n.bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
+  } else if (!m.map) {
+    auto* more = static_cast<unsigned char*>(std::realloc(m.data, bytes));
+    if (!more) return false;
+    m.data = more;
+    m.bytes = bytes;
+    return true;
+  } else {
+    n.data = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!n.data) return false;
+    n.bytes = bytes;
+  }
+  if (keep) std::memcpy(n.data, m.data, keep);
+  release(m);
+  m = n;
+  return true;
+}
+
+// Gives back the room past the first `used` bytes.
+void fit(pcm_memory& m, size_t used) {
+  if (!m.map) {
+    if (auto* less = static_cast<unsigned char*>(std::realloc(m.data, std::max<size_t>(used, 1)))) {
+      m.data = less;
+      m.bytes = std::max<size_t>(used, 1);
+    }
+    return;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
+  auto* end = static_cast<unsigned char*>(m.map) + m.map_bytes;
+  const uintptr_t cut = (reinterpret_cast<uintptr_t>(m.data + used) + p - 1) & ~(p - 1);
+  auto* from = reinterpret_cast<unsigned char*>(cut);
+  if (from < end && munmap(from, static_cast<size_t>(end - from)) == 0) {
+    m.map_bytes = static_cast<size_t>(from - static_cast<unsigned char*>(m.map));
+    m.bytes = static_cast<size_t>(from - m.data);
+  }
+}
+
 struct audio_block {
   sorvan_audio audio;
   sorvan_decoder* decoder;
+  pcm_memory memory;
 };
 
 // Samples per channel a whole stream likely gives, for the block's first
@@ -134,8 +211,8 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
   size_t capacity = stop >= 0 ? static_cast<size_t>(stop - start) : std::min(all ? first_guess(d) : 1 << 16, most);
   auto* block = static_cast<audio_block*>(std::calloc(1, sizeof(audio_block)));
   if (!block) return SORVAN_NO_MEMORY;
-  unsigned char* data = static_cast<unsigned char*>(std::malloc(capacity * unit + 1));
-  if (!data) {
+  pcm_memory& memory = block->memory;
+  if (!reserve(memory, capacity * unit + 1, 0)) {
     std::free(block);
     return SORVAN_NO_MEMORY;
   }
@@ -150,33 +227,30 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
         r = SORVAN_NO_MEMORY;
         break;
       }
-      unsigned char* more = static_cast<unsigned char*>(std::realloc(data, 2 * capacity * unit + 1));
-      if (!more) {
+      if (!reserve(memory, 2 * capacity * unit + 1, have * unit)) {
         r = SORVAN_NO_MEMORY;
         break;
       }
-      data = more;
       capacity *= 2;
       continue;
     }
     size_t got = 0;
-    r = sorvan_read_samples(d, data + have * unit, want, &got);
+    r = sorvan_read_samples(d, memory.data + have * unit, want, &got);
     have += got;
     if (r == SORVAN_OK) continue;
     break;
   }
   if (r == SORVAN_END || r == SORVAN_OK) r = SORVAN_OK;
   if (r < 0 || r == SORVAN_NEED_MORE) {
-    std::free(data);
+    release(memory);
     std::free(block);
     return r < 0 ? r : SORVAN_IO_ERROR;
   }
   // A guess too large gives its rest back.
-  if (have < capacity)
-    if (auto* fit = static_cast<unsigned char*>(std::realloc(data, have * unit + 1))) data = fit;
+  if (have < capacity) fit(memory, have * unit + 1);
   sorvan_audio& a = block->audio;
   a.size = sizeof a;
-  a.data = data;
+  a.data = memory.data;
   a.bytes = have * unit;
   a.frames = static_cast<int64_t>(have);
   a.rate = d->info.output_rate;
@@ -282,7 +356,7 @@ int sorvan_decode_memory(const void* data, size_t bytes, const sorvan_options* o
 void sorvan_audio_free(sorvan_audio* audio) {
   if (!audio) return;
   auto* block = reinterpret_cast<audio_block*>(audio);
-  std::free(audio->data);
+  release(block->memory);
   sorvan_decoder_free(block->decoder);
   std::free(block);
 }

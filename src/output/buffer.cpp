@@ -471,10 +471,10 @@ void output::pause(bool on) {
   xfermem_desc* xf = ring_;
   if (!xf || dead_) return;
   xf->paused.store(on ? 1 : 0, std::memory_order_release);
-  if (on)
-    signal(SIGUSR1);  // cuts a write short, so that the device stops soon
-  else
-    xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
+  // The signal cuts a write short, so that the device stops soon; the
+  // command wakes a buffer process that waits for data (a stalled stream).
+  if (on) signal(SIGUSR1);
+  xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
 }
 
 void output::drop() {
