@@ -363,6 +363,97 @@ TEST(EngineLength, ACountTooSmallNeverPutsThePlacePastTheLength) {
   }
 }
 
+// A source whose seeks cost (a network) is never scanned: its length is
+// the information frame's count or an estimate from the bit rate, and a
+// seek lands by the table of contents or the bit rate near the place, from
+// where the frames are those of a decode from the start.
+TEST(EngineSources, ACostlySourceSeeksByEstimateWithoutAScan) {
+  encoders enc;
+  const bytes plain = enc.layer3(44100, 2, 128);
+  if (plain.empty()) GTEST_SKIP() << "shineenc is missing";
+  const bytes with_toc = testkit::with_info_frame(plain, testkit::lame_fields{}, "Xing");
+  struct source {
+    const bytes* b;
+    size_t at = 0;
+    size_t read = 0;  // bytes handed out in all
+  };
+  const struct {
+    const char* name;
+    const bytes* s;
+    int length_exact;
+  } cases[] = {{"by the bit rate", &plain, 0}, {"by the table of contents", &with_toc, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The frames of a decode from the start, by their number.
+    std::vector<std::string> frames;
+    std::vector<int64_t> starts;
+    {
+      decoder m = open_memory(*c.s, defaults());
+      const sorvan_pcm* p;
+      while (sorvan_read(m.get(), &p) == SORVAN_OK) {
+        frames.resize(static_cast<size_t>(p->frame_index) + 1);
+        starts.resize(frames.size(), -1);
+        frames.back().assign(reinterpret_cast<const char*>(p->data), p->bytes);
+        starts.back() = p->position;
+      }
+    }
+    ASSERT_GT(frames.size(), 60u);
+    source src{c.s};
+    sorvan_io io{};
+    io.size = sizeof io;
+    io.flags = SORVAN_IO_COSTLY_SEEK;
+    io.read = [](void* user, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<source*>(user);
+      const size_t k = std::min({n, size_t{4096}, f.b->size() - f.at});
+      std::memcpy(buffer, f.b->data() + f.at, k);
+      f.at += k;
+      f.read += k;
+      return static_cast<long>(k);
+    };
+    io.seek = [](void* user, int64_t to) {
+      auto& f = *static_cast<source*>(user);
+      if (to < 0 || static_cast<size_t>(to) > f.b->size()) return -1;
+      f.at = static_cast<size_t>(to);
+      return 0;
+    };
+    io.length = [](void* user) { return static_cast<int64_t>(static_cast<source*>(user)->b->size()); };
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    int exact;
+    const int64_t length = sorvan_length(d.get(), &exact);
+    EXPECT_EQ(exact, c.length_exact);
+    EXPECT_LT(src.read, c.s->size() / 4) << "the length scanned the source";
+    const int64_t real = starts.back() + static_cast<int64_t>(frames.back().size() / 4);
+    EXPECT_NEAR(static_cast<double>(length), static_cast<double>(real), 2 * 1152.0);
+    EXPECT_EQ(sorvan_info_of(d.get())->has_toc, c.length_exact);
+    // Forward to the middle, back near the start, forward near the end.
+    for (const int64_t target : {real / 2, real / 10, real * 9 / 10}) {
+      SCOPED_TRACE(target);
+      ASSERT_EQ(sorvan_seek(d.get(), target), SORVAN_OK);
+      EXPECT_NEAR(static_cast<double>(sorvan_tell(d.get())), static_cast<double>(target), 1152.0);
+      const size_t want = static_cast<size_t>(
+          std::upper_bound(starts.begin(), starts.end(), target) - starts.begin() - 1);
+      // Past the first frames, which lack the history before the place, the
+      // frames read are those of the decode from the start near the place
+      // (to the rounding: the synthesis is not set to the place's phase).
+      const sorvan_pcm* p = nullptr;
+      for (int k = 0; k < 4; k++) ASSERT_EQ(sorvan_read(d.get(), &p), SORVAN_OK);
+      const std::vector<int16_t> got = testkit::to_samples(std::string(reinterpret_cast<const char*>(p->data), p->bytes));
+      size_t found = frames.size();
+      for (size_t i = want > 8 ? want - 8 : 0; i < std::min(frames.size(), want + 12); i++) {
+        const std::vector<int16_t> ref = testkit::to_samples(frames[i]);
+        if (ref.size() != got.size()) continue;
+        int most = 0;
+        for (size_t j = 0; j < ref.size(); j++) most = std::max(most, std::abs(ref[j] - got[j]));
+        if (most <= 2) found = i;
+      }
+      ASSERT_LT(found, frames.size()) << "no frame of the decode from the start";
+      EXPECT_NEAR(static_cast<double>(found), static_cast<double>(want + 3), 2.0);
+    }
+  }
+}
+
 // A seek forward past the end of a forward-only source ends at the end: the
 // next read says so and the place is the length.
 TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
@@ -753,6 +844,123 @@ TEST(EngineConformance, FilesGiveWhatThePlayerWrites) {
 
 // The whole-buffer calls give what reading frame by frame gives, for the
 // whole stream and for a range.
+// A buffer with room for many frames takes them straight from the
+// synthesis; the samples must be those of frame reads with every output
+// layout and rate, where the gapless trim cuts a frame, where a frame's
+// channels are not the buffer's (a joined stream of one and two channels),
+// and where the room left ends inside a frame. Nothing is written past the
+// room asked for.
+TEST(EngineRead, LargeBuffersGiveTheSamplesOfFrameReads) {
+  encoders enc;
+  const bytes stereo = enc.layer3(44100, 2, 128), mono = enc.layer3(44100, 1, 64);
+  if (stereo.empty() || mono.empty()) GTEST_SKIP() << "shineenc is missing";
+  const bytes trimmed = testkit::with_info_frame(stereo, testkit::lame_fields{.delay = 576, .padding = 700});
+  bytes joined;
+  for (const bytes* part : {&mono, &stereo})
+    for (const bytes& f : testkit::split_frames(*part)) testkit::append(joined, f);
+  struct layout {
+    const char* name;
+    int encoding, reduction, output_channels, channels;
+    long rate;
+  };
+  const layout layouts[] = {
+      {"s16", SORVAN_S16, SORVAN_FULL_RATE, 0, SORVAN_BOTH, 0},
+      {"f32 at 48 kHz", SORVAN_F32, SORVAN_CONVERT_RATE, 0, SORVAN_BOTH, 48000},
+      {"s24 at half the rate", SORVAN_S24, SORVAN_HALF_RATE, 0, SORVAN_BOTH, 0},
+      {"s32 mixed to one", SORVAN_S32, SORVAN_FULL_RATE, 1, SORVAN_BOTH, 0},
+      {"u8 both from one", SORVAN_U8, SORVAN_QUARTER_RATE, 2, SORVAN_LEFT, 0},
+  };
+  const struct {
+    const char* name;
+    const bytes* s;
+  } streams[] = {{"stereo", &stereo}, {"gapless", &trimmed}, {"mono then stereo", &joined}};
+  const int sizes[] = {2, 3, 4, 4, 1, 1, 1, 1};
+  constexpr unsigned char CANARY = 0xA5;
+  for (const auto& st : streams)
+    for (const layout& l : layouts) {
+      SCOPED_TRACE(std::string(st.name) + ", " + l.name);
+      sorvan_options o = defaults();
+      o.encoding = l.encoding;
+      o.reduction = l.reduction;
+      o.output_channels = l.output_channels;
+      o.channels = l.channels;
+      o.rate = l.rate;
+      decoder d = open_memory(*st.s, o);
+      const size_t unit = static_cast<size_t>(sizes[l.encoding] * sorvan_info_of(d.get())->output_channels);
+      // Pieces too small for a frame's most go through the frame's own
+      // buffer; where the channels do not change, they are the frame reads.
+      std::string want;
+      {
+        decoder pieces = open_memory(*st.s, o);
+        std::string piece(1000 * unit, '\0');
+        size_t n = 0;
+        for (int r = SORVAN_OK; r == SORVAN_OK;) {
+          r = sorvan_read_samples(pieces.get(), piece.data(), 1000, &n);
+          want.append(piece, 0, n * unit);
+        }
+        if (st.s != &joined) {
+          decoder frames = open_memory(*st.s, o);
+          EXPECT_TRUE(read_rest(frames.get()) == want);
+        }
+      }
+      const size_t total = want.size() / unit;
+      // The whole at once, then a room that ends inside a frame after
+      // several whole ones, then the rest.
+      std::string got;
+      for (const size_t ask : {size_t{10 * 1152 + 517}, total}) {
+        std::string room((ask + 4096) * unit, static_cast<char>(CANARY));
+        size_t n = 0;
+        const int r = sorvan_read_samples(d.get(), room.data(), ask, &n);
+        ASSERT_TRUE(r == SORVAN_OK || r == SORVAN_END) << sorvan_strerror(r);
+        got.append(room, 0, n * unit);
+        EXPECT_EQ(room.find_first_not_of(static_cast<char>(CANARY), ask * unit), std::string::npos)
+            << "written past the room";
+      }
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      sorvan_audio* a = nullptr;
+      ASSERT_EQ(sorvan_decode_memory(st.s->data(), st.s->size(), &o, 0, -1, &a), SORVAN_OK);
+      EXPECT_TRUE(std::string(static_cast<const char*>(a->data), a->bytes) == want);
+      sorvan_audio_free(a);
+    }
+}
+
+// The whole-buffer call sizes its block by a guess from the first frame's
+// bit rate: right, too small (a first frame faster than the rest) or too
+// large (slower), for a block small enough for the heap and one of many
+// megabytes; every sample must be there and the block hold exactly them.
+TEST(EngineWhole, BlocksOfEveryGuessHoldEverySample) {
+  testkit::header_fields fast, slow;
+  fast.layer = slow.layer = 3;
+  fast.bitrate_index = 14;  // 320 kbit/s
+  slow.bitrate_index = 1;   // 32 kbit/s
+  const struct {
+    const char* name;
+    const testkit::header_fields* first;
+    const testkit::header_fields* rest;
+    int frames;
+  } cases[] = {
+      {"right, small", &fast, &fast, 300},      {"too small, small", &fast, &slow, 300},
+      {"too large, small", &slow, &fast, 300},  {"right, large", &slow, &slow, 9000},
+      {"too small, large", &fast, &slow, 9000}, {"too large, large", &slow, &fast, 9000},
+  };
+  sorvan_options o = defaults();
+  o.encoding = SORVAN_F32;  // 9000 frames: 79 MB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes s = testkit::make_frame(*c.first);
+    testkit::append(s, testkit::make_frames(*c.rest, c.frames - 1));
+    sorvan_audio* a = nullptr;
+    ASSERT_EQ(sorvan_decode_memory(s.data(), s.size(), &o, 0, -1, &a), SORVAN_OK);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->frames, int64_t{c.frames} * 1152);
+    ASSERT_EQ(a->bytes, static_cast<size_t>(a->frames) * 2 * 4);
+    const auto* p = static_cast<const unsigned char*>(a->data);
+    EXPECT_EQ(std::count(p, p + a->bytes, 0), static_cast<std::ptrdiff_t>(a->bytes));  // silence, every byte there
+    sorvan_audio_free(a);
+  }
+}
+
 TEST(EngineWhole, ABufferOrAFileInOneCall) {
   encoders enc;
   const bytes s = enc.layer3(22050, 2, 64);

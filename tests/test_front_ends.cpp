@@ -233,6 +233,61 @@ TEST_F(FrontEnds, NamesComeAndGoWithTheirEvents) {
   EXPECT_EQ(player.finish(), 1) << player.err();  // a name failed
 }
 
+// The rest of the commands and properties on a playing player: tags as
+// metadata (escaped as everything sent), the volume, seeks by percent and
+// relative, the names before and after, and a stop that leaves it idle.
+TEST_F(FrontEnds, TheCommandsAndPropertiesOfAPlayingPlayer) {
+  for (const char* name : {"one", "two"}) {
+    testkit::bytes file = testkit::id3v2_tag(
+        3, {{"TIT2", testkit::id3_text(3, std::string("Song\xe2\x80\xa8") + name)}, {"TPE1", testkit::id3_text(3, "Band")}});
+    testkit::append(file, testkit::make_frames({}, 1000));  // 26 s
+    testkit::write_file(dir.file(std::string(name) + ".mp2"), file);
+  }
+  running_player player(dir, {"-q", "--idle", "--ipc", sock, dir.file("one.mp2"), dir.file("two.mp2")});
+  client c(sock);
+  ASSERT_TRUE(c.connected()) << player.err();
+  // The first name may have begun before the client came.
+  const auto end = clock_type::now() + std::chrono::seconds(10);
+  for (int id = 100; c.time_pos(id) < 0 && clock_type::now() < end; id++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const json meta = c.ask(R"(["get_property", "metadata"])", 1)["data"];
+  EXPECT_EQ(meta.value("title", ""), "Song\\u{2028}one") << meta;
+  EXPECT_EQ(meta.value("artist", ""), "Band") << meta;
+  EXPECT_EQ(c.ask(R"(["get_property", "playlist-count"])", 2)["data"], 2);
+  EXPECT_EQ(c.ask(R"(["get_property", "playlist-pos"])", 3)["data"], 0);
+  EXPECT_EQ(c.ask(R"(["get_property", "idle-active"])", 4)["data"], false);
+
+  // The volume in percent: the nearest whole dB, and out of range refused.
+  EXPECT_EQ(c.ask(R"(["set_property", "volume", 50])", 5)["error"], "success");
+  EXPECT_NEAR(c.ask(R"(["get_property", "volume"])", 6).value("data", 0.0), 50.1, 0.1);
+  EXPECT_EQ(c.ask(R"(["set_property", "volume", 150])", 7)["error"], "invalid parameter");
+
+  EXPECT_EQ(c.ask(R"(["seek", 50, "absolute-percent"])", 8)["error"], "success");
+  ASSERT_FALSE(c.event("playback-restart").is_null());
+  const double half = c.time_pos(9);
+  EXPECT_GE(half, 13.0);
+  EXPECT_LT(half, 13.6);
+  EXPECT_EQ(c.ask(R"(["seek", -10])", 10)["error"], "success");
+  ASSERT_FALSE(c.event("playback-restart").is_null());
+  EXPECT_NEAR(c.time_pos(11), half - 10, 0.6);
+
+  EXPECT_EQ(c.ask(R"(["playlist-next"])", 12)["error"], "success");
+  EXPECT_EQ(c.event("end-file").value("reason", ""), "stop");
+  ASSERT_FALSE(c.event("file-loaded").is_null());
+  EXPECT_EQ(c.ask(R"(["get_property", "filename"])", 13)["data"], "two.mp2");
+  EXPECT_EQ(c.ask(R"(["playlist-prev"])", 14)["error"], "success");
+  ASSERT_FALSE(c.event("file-loaded").is_null());
+  EXPECT_EQ(c.ask(R"(["get_property", "filename"])", 15)["data"], "one.mp2");
+
+  EXPECT_EQ(c.ask(R"(["stop"])", 16)["error"], "success");
+  EXPECT_EQ(c.event("end-file").value("reason", ""), "stop");
+  ASSERT_FALSE(c.event("idle").is_null()) << player.err();
+  EXPECT_EQ(c.ask(R"(["get_property", "idle-active"])", 17)["data"], true);
+  EXPECT_EQ(c.ask(R"(["get_property", "time-pos"])", 18)["error"], "property unavailable");
+  c.send(R"({"command": ["quit"]})");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+}
+
 TEST_F(FrontEnds, ASocketPathInUseIsNotTaken) {
   testkit::write_file(sock, "keep");
   const auto r = testkit::run_sorvan({"-t", "-q", "--ipc", sock, demo()});
@@ -301,6 +356,27 @@ TEST_F(FrontEnds, MprisDrivesAPlayingPlayer) {
   EXPECT_EQ(recorded(), held);
   EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.Play"}).status, 0);
   EXPECT_NE(status().find("\"Playing\""), std::string::npos);
+
+  // A seek of 2 s on, and the volume, as the player has them afterwards.
+  const auto property = [&](const char* name) {
+    const auto r = send({"org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player",
+                         std::string("string:") + name});
+    return r.out;
+  };
+  const auto position = [&] {
+    const std::string p = property("Position");
+    const size_t at = p.find("int64 ");
+    return at == std::string::npos ? -1.0 : std::atof(p.c_str() + at + 6) / 1e6;
+  };
+  const double before = position();
+  ASSERT_GE(before, 0) << property("Position");
+  EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.Seek", "int64:2000000"}).status, 0);
+  EXPECT_NEAR(position(), before + 2, 0.6);
+  EXPECT_EQ(send({"org.freedesktop.DBus.Properties.Set", "string:org.mpris.MediaPlayer2.Player", "string:Volume",
+                  "variant:double:0.5"})
+                .status,
+            0);
+  EXPECT_NE(property("Volume").find("double 0.501"), std::string::npos) << property("Volume");
   EXPECT_EQ(send({"org.mpris.MediaPlayer2.Quit"}).status, 0);
   EXPECT_EQ(player.finish(), 0) << player.err();
   kill(bus_pid, SIGTERM);

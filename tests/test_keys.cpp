@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_fixture.h"
 #include "testkit.h"
 
 namespace {
@@ -415,9 +416,10 @@ TEST_F(Keys, TheTerminalKeepsWhatItShowed) {
     testkit::append(file, testkit::make_frames({}, 400));
     testkit::write_file(dir.file(std::string(name) + ".mp2"), file);
   }
-  // The keys are typed once the terminal echoes nothing more.
+  // The keys are typed once the terminal echoes nothing more; the pane
+  // stays a moment after the run, so that tmux takes all it printed.
   const std::string cmd = "stty -icanon -echo; echo ready; while [ ! -e go ]; do sleep 0.01; done; " +
-                          quoted(SORVAN_BIN) + " -t one.mp2 two.mp2; echo done";
+                          quoted(SORVAN_BIN) + " -t one.mp2 two.mp2; echo done; sleep 0.5";
   ASSERT_TRUE(term->start(cmd));
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
   while (term->screen().find("ready") == std::string::npos && clock_type::now() < deadline)
@@ -827,6 +829,50 @@ INSTANTIATE_TEST_SUITE_P(Keys, SeekLatency,
                                            seek_case{"StepOf200", ">", std::nan(""), 2},
                                            seek_case{"FiveSecondsBack", "\033[D", -5.0, 6}),
                          [](const auto& info) { return info.param.name; });
+
+// A station that stalls: the keys are taken while the player waits for
+// its data, so that space pauses the device at once.
+TEST_F(DeviceKeys, SpacePausesWhileTheStreamStalls) {
+  constexpr size_t SECOND = 4 * 44100;
+  testkit::write_file(dir.file("radio.mp2"), testkit::make_frames({}, 400));
+  std::unique_ptr<http_fixture::http_server> server;
+  try {
+    server = std::make_unique<http_fixture::http_server>(dir.path());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  // 80 frames (2.1 s), then nothing for 20 s.
+  const std::string url = server->url("/stall/radio.mp2?after=" + std::to_string(80 * 417) + "&sleep=20");
+  const std::string heard_file = dir.file("heard.pcm");
+  const std::string env = device_env(-1);
+  std::string conf = text_of(dir.file("asound.conf"));
+  conf.insert(conf.rfind(" }"), " heard \"" + heard_file + "\" events \"" + dir.file("events") + "\"");
+  testkit::write_file(dir.file("asound.conf"), conf);
+  auto heard = [&] {
+    struct stat st{};
+    return stat(heard_file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  };
+  ASSERT_TRUE(term->start(player("--timeout 30 " + quoted(url), false, env)));
+  // With less than the ring and the device's queue left to hear, the
+  // player has room for more: it waits for the station.
+  ASSERT_TRUE(wait_until([&] { return heard() >= SECOND * 15 / 10; })) << err();
+  term->type(" ");
+  const size_t at_key = heard();
+  const auto key_time = clock_type::now();
+  ASSERT_TRUE(wait_until([&] { return testkit::file_exists(dir.file("events")) && text_of(dir.file("events")) == "pause\n"; }, 3))
+      << "the device was not paused";
+  EXPECT_LT(std::chrono::duration<double>(clock_type::now() - key_time).count(), 0.3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t paused_at = heard();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(heard(), paused_at) << "the device plays on while paused";
+  // Soon after the key (the network wait looks at the keys every 100 ms);
+  // 2.1 s were sent, so the device still had more to play.
+  EXPECT_LE(paused_at - at_key, SECOND * 3 / 10);
+  EXPECT_LT(paused_at, 80 * 4608u - SECOND / 10);
+  term->type("q");
+  EXPECT_GE(term->wait_end(5), 0) << err();
+}
 
 struct stall_case {
   const char* name;

@@ -35,7 +35,7 @@ TEST(SharedLibrary, BindsFunctionsAndNamesWhatIsMissing) {
 
 // The libraries of https, the sound device, the terminal's screen and the
 // session bus, as the dynamic loader names them when it maps them.
-const std::vector<std::string> kLoadedLater = {"libssl.so", "libcrypto.so", "libasound.so", "libtinfo.so"};
+const std::vector<std::string> kLoadedLater = {"libssl.so", "libcrypto.so", "libasound.so", "libtinfo.so", "libsystemd.so"};
 
 struct unneeded_case {
   const char* name;

@@ -481,6 +481,16 @@ int restart_converter(engine& e, int64_t k) {
 }
 
 // Reads the next frame with the trim, the pre-roll of a seek and its place.
+// The bytes a frame of this kind may write at most: its samples at the
+// output rate, two channels, and one slot more, as the frame's own buffer.
+size_t straight_room(const sorvan_decoder* d, const mpeg::header_kind& hk) {
+  const int64_t spf = mpeg::samples_of(hk.layer, hk.lsf);
+  const sorvan_options& o = d->options;
+  const int64_t in = mpeg::freqs[hk.freq_index];
+  const int64_t samples = o.reduction == SORVAN_CONVERT_RATE ? (spf * o.rate + in - 1) / in + 1 : spf >> o.reduction;
+  return static_cast<size_t>(samples * 2 * sample_bytes(o.encoding) + MAX_SLOT_BYTES);
+}
+
 // peek: only the frames before the next one the read gives (a seek's
 // pre-roll) are taken; that one stays pending.
 int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out, bool peek = false) {
@@ -535,7 +545,19 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out, bool peek
     if (!decode) {
       decoder_frame(d, v.head, v.data + 4, v.length - 4, body, false);
     } else {
+      const bool straight = e.direct && straight_room(d, hk) <= e.direct_room;
+      unsigned char* const own = d->core.pcm;
+      if (straight) d->core.pcm = e.direct;
       const int dr = decoder_frame(d, v.head, v.data + 4, v.length - 4, body, true);
+      d->core.pcm = own;
+      if (straight && dr >= 0 && d->pcm.channels != e.direct_channels) {
+        // Not the buffer's layout after all: the frame goes the usual way
+        // (the decoder's room holds any frame of its options).
+        std::memcpy(own, d->pcm.data, d->pcm.bytes);
+        d->pcm.data = own;
+      } else {
+        e.direct_hit = straight && dr >= 0;
+      }
       if (dr < 0) {
         d->info.damaged_frames++;
         if (!wanted) continue;

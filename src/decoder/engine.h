@@ -112,6 +112,12 @@ struct engine {
   size_t left_bytes = 0;
   size_t left_unit = 1;      // bytes of one sample of every channel of the frame
   int left_channels = 1;
+  // Room in the caller's buffer that sorvan_read_samples lets the next frame
+  // be decoded into straight (nullptr: none), in its channel count.
+  unsigned char* direct = nullptr;
+  size_t direct_room = 0;
+  int direct_channels = 0;
+  bool direct_hit = false;  // the last frame read was decoded there
 
   // New options came: the converter's phase starts again at the next frame.
   bool converter_restarts = false;

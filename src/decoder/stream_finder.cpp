@@ -79,7 +79,7 @@ void stream_finder::settle() {
   // The bytes kept behind the read position move to the front once as many
   // more can go: each byte is moved about twice at most.
   const size_t drop = pos_ > keep_behind_ ? pos_ - keep_behind_ : 0;
-  if (drop >= std::max(COMPACT_AT, keep_behind_ / 2)) {
+  if (drop >= std::max(COMPACT_AT, keep_behind_ / 2) && drop >= buf_.size() / 2) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
     base_ += drop;
     pos_ -= drop;

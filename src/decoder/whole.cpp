@@ -1,5 +1,9 @@
 // Samples into the caller's memory, and whole files or buffers into one
 // block: for loaders and bindings, without a call per frame.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -93,16 +97,107 @@ unsigned char silence_of(int encoding) {
 
 // The whole-buffer result: the block, and the decoder whose facts it
 // points to.
+// The block's memory. One larger than the C library ever keeps in its heap
+// (it maps those itself, freshly at every call) is mapped here and asks for
+// huge pages: the samples of many minutes of audio otherwise cost a page
+// fault per 4 KB, near half the time of their decoding. Smaller ones come
+// from malloc, whose heap gives them again without a fault from the second
+// call on.
+struct pcm_memory {
+  unsigned char* data = nullptr;
+  size_t bytes = 0;         // room at data
+  void* map = nullptr;      // the mapping, nullptr when from malloc
+  size_t map_bytes = 0;
+};
+
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t MAP_FROM = size_t{32} << 20;  // glibc's largest mmap threshold on 64 bits
+
+void release(pcm_memory& m) {
+  if (m.map)
+    munmap(m.map, m.map_bytes);
+  else
+    std::free(m.data);
+  m = {};
+}
+
+// Room for bytes (at least 1), keeping the first `keep` bytes; false when out
+// of memory (m is then as it was).
+bool reserve(pcm_memory& m, size_t bytes, size_t keep) {
+  bytes = std::max<size_t>(bytes, 1);
+  pcm_memory n;
+  if (bytes >= MAP_FROM) {
+    const size_t whole = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
+    void* map = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(map) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    n = {reinterpret_cast<unsigned char*>(at), whole - (at - reinterpret_cast<uintptr_t>(map)), map, whole};
+    madvise(n.data, n.bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
+  } else if (!m.map) {
+    auto* more = static_cast<unsigned char*>(std::realloc(m.data, bytes));
+    if (!more) return false;
+    m.data = more;
+    m.bytes = bytes;
+    return true;
+  } else {
+    n.data = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!n.data) return false;
+    n.bytes = bytes;
+  }
+  if (keep) std::memcpy(n.data, m.data, keep);
+  release(m);
+  m = n;
+  return true;
+}
+
+// Gives back the room past the first `used` bytes.
+void fit(pcm_memory& m, size_t used) {
+  if (!m.map) {
+    if (auto* less = static_cast<unsigned char*>(std::realloc(m.data, std::max<size_t>(used, 1)))) {
+      m.data = less;
+      m.bytes = std::max<size_t>(used, 1);
+    }
+    return;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
+  auto* end = static_cast<unsigned char*>(m.map) + m.map_bytes;
+  const uintptr_t cut = (reinterpret_cast<uintptr_t>(m.data + used) + p - 1) & ~(p - 1);
+  auto* from = reinterpret_cast<unsigned char*>(cut);
+  if (from < end && munmap(from, static_cast<size_t>(end - from)) == 0) {
+    m.map_bytes = static_cast<size_t>(from - static_cast<unsigned char*>(m.map));
+    m.bytes = static_cast<size_t>(from - m.data);
+  }
+}
+
 struct audio_block {
   sorvan_audio audio;
   sorvan_decoder* decoder;
+  pcm_memory memory;
 };
 
+// Samples per channel a whole stream likely gives, for the block's first
+// size: the audio's bytes at the first frame's bit rate, or the information
+// frame's count where that is less (a stream of variable rate; a count
+// beyond the bytes is a lie).
+size_t first_guess(const sorvan_decoder* d) {
+  const sorvan_info& i = d->info;
+  constexpr size_t SMALL = 1 << 16;
+  if (!i.ready || i.rate <= 0 || i.bitrate <= 0 || i.audio_end <= i.audio_start) return SMALL;
+  const double frame_bytes = i.bitrate * 125.0 * i.samples_per_frame / static_cast<double>(i.rate);
+  double frames = static_cast<double>(i.audio_end - i.audio_start) / frame_bytes;
+  if (i.info_frames > 0 && static_cast<double>(i.info_frames) < frames) frames = static_cast<double>(i.info_frames);
+  const double samples = (frames + 2) * i.samples_per_frame * static_cast<double>(i.output_rate) / static_cast<double>(i.rate);
+  return std::max(SMALL, static_cast<size_t>(std::min(samples, 1e12)));
+}
+
 int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** out) {
-  int exact;
-  const int64_t length = sorvan_length(d, &exact);
-  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (start < 0) start = 0;
+  // A whole stream needs no scan of its headers first: its block grows.
+  const bool all = start == 0 && stop < 0;
+  int exact = 0;
+  const int64_t length = all ? -1 : sorvan_length(d, &exact);
+  if (length == SORVAN_NO_MEMORY) return SORVAN_NO_MEMORY;
   if (stop < 0 || (length >= 0 && exact == 1 && stop > length)) stop = length >= 0 && exact == 1 ? length : -1;
   if (stop >= 0 && stop < start) stop = start;
   if (start > 0) {
@@ -113,11 +208,11 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
   // claim any length).
   const size_t most = (SIZE_MAX - 1) / unit / 2;
   if (stop >= 0 && static_cast<uint64_t>(stop - start) > most) return SORVAN_NO_MEMORY;
-  size_t capacity = stop >= 0 ? static_cast<size_t>(stop - start) : 1 << 16;
+  size_t capacity = stop >= 0 ? static_cast<size_t>(stop - start) : std::min(all ? first_guess(d) : 1 << 16, most);
   auto* block = static_cast<audio_block*>(std::calloc(1, sizeof(audio_block)));
   if (!block) return SORVAN_NO_MEMORY;
-  unsigned char* data = static_cast<unsigned char*>(std::malloc(capacity * unit + 1));
-  if (!data) {
+  pcm_memory& memory = block->memory;
+  if (!reserve(memory, capacity * unit + 1, 0)) {
     std::free(block);
     return SORVAN_NO_MEMORY;
   }
@@ -132,30 +227,30 @@ int decode_whole(sorvan_decoder* d, int64_t start, int64_t stop, sorvan_audio** 
         r = SORVAN_NO_MEMORY;
         break;
       }
-      unsigned char* more = static_cast<unsigned char*>(std::realloc(data, 2 * capacity * unit + 1));
-      if (!more) {
+      if (!reserve(memory, 2 * capacity * unit + 1, have * unit)) {
         r = SORVAN_NO_MEMORY;
         break;
       }
-      data = more;
       capacity *= 2;
       continue;
     }
     size_t got = 0;
-    r = sorvan_read_samples(d, data + have * unit, want, &got);
+    r = sorvan_read_samples(d, memory.data + have * unit, want, &got);
     have += got;
     if (r == SORVAN_OK) continue;
     break;
   }
   if (r == SORVAN_END || r == SORVAN_OK) r = SORVAN_OK;
   if (r < 0 || r == SORVAN_NEED_MORE) {
-    std::free(data);
+    release(memory);
     std::free(block);
     return r < 0 ? r : SORVAN_IO_ERROR;
   }
+  // A guess too large gives its rest back.
+  if (have < capacity) fit(memory, have * unit + 1);
   sorvan_audio& a = block->audio;
   a.size = sizeof a;
-  a.data = data;
+  a.data = memory.data;
   a.bytes = have * unit;
   a.frames = static_cast<int64_t>(have);
   a.rate = d->info.output_rate;
@@ -199,9 +294,26 @@ int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got
       *got += n;
     }
     if (*got == frames) return SORVAN_OK;
+    // Where a whole frame surely fits, it is decoded straight into out.
+    const size_t unit = static_cast<size_t>(unit_of(d));
+    unsigned char* const next = to + *got * unit;
+    if (e) {
+      e->direct = next;
+      e->direct_room = (frames - *got) * unit;
+      e->direct_channels = output_channels_of(d);
+      e->direct_hit = false;
+    }
     const sorvan_pcm* pcm;
     const int r = sorvan_read(d, &pcm);
     e = d->src;
+    if (!e) return r;
+    e->direct = nullptr;
+    if (r == SORVAN_OK && e->direct_hit) {
+      // Decoded in place: only a trimmed start is moved to the front.
+      if (pcm->data != next) std::memmove(next, pcm->data, pcm->bytes);
+      *got += pcm->bytes / unit;
+      continue;
+    }
     if (r == SORVAN_OK) {
       e->left_data = pcm->data;
       e->left_bytes = pcm->bytes;
@@ -244,7 +356,7 @@ int sorvan_decode_memory(const void* data, size_t bytes, const sorvan_options* o
 void sorvan_audio_free(sorvan_audio* audio) {
   if (!audio) return;
   auto* block = reinterpret_cast<audio_block*>(audio);
-  std::free(audio->data);
+  release(block->memory);
   sorvan_decoder_free(block->decoder);
   std::free(block);
 }

@@ -94,6 +94,8 @@ class alsa_backend final : public output_backend {
     return -1;
   }
 
+  bool plays_in_time() const override { return true; }
+
   bool pause(bool on) override {
     if (!handle_) return false;
     const snd_pcm_state_t state = alsa->snd_pcm_state(handle_);

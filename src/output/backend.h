@@ -31,6 +31,10 @@ class output_backend {
   virtual void drop() {}
   // Bytes taken and not played yet, as far as the back end knows.
   virtual long queued() { return 0; }
+  // A device plays in real time: it is started only once a preload is held,
+  // so that it does not run dry at once. A pipe or a file takes the first
+  // chunk at once: its reader sees the first byte soonest.
+  virtual bool plays_in_time() const { return false; }
   // Plays out what is queued and closes; false after a message.
   virtual bool close() = 0;
 

@@ -195,7 +195,7 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
   backend.wait_with([xf, &finishing] {
     return !buffer_intflag && (finishing || !xf->paused.load(std::memory_order_acquire));
   });
-  int preload = std::max(xf->size >> 3, outburst);
+  int preload = backend.plays_in_time() ? std::max(xf->size >> 3, outburst) : 1;
   for (;;) {
     if (buffer_intflag) {
       buffer_intflag = 0;
@@ -471,10 +471,10 @@ void output::pause(bool on) {
   xfermem_desc* xf = ring_;
   if (!xf || dead_) return;
   xf->paused.store(on ? 1 : 0, std::memory_order_release);
-  if (on)
-    signal(SIGUSR1);  // cuts a write short, so that the device stops soon
-  else
-    xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
+  // The signal cuts a write short, so that the device stops soon; the
+  // command wakes a buffer process that waits for data (a stalled stream).
+  if (on) signal(SIGUSR1);
+  xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
 }
 
 void output::drop() {

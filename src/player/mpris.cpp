@@ -4,7 +4,6 @@
 
 #if SORVAN_HAVE_MPRIS
 
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,14 @@
 #include <optional>
 
 #include "messages.h"
+#include "sdbus_library.h"
 
 namespace mpris {
 
 namespace {
+
+// Loaded with the first server opened.
+const sdbus_library* sd = nullptr;
 
 constexpr const char* OBJECT = "/org/mpris/MediaPlayer2";
 constexpr const char* ROOT = "org.mpris.MediaPlayer2";
@@ -137,9 +140,9 @@ struct server::connection {
 
   ~connection() {
     // A forked child (the buffer process) leaves the parent's bus alone.
-    if (getpid() != owner) return;
-    for (sd_bus_slot* s : slots) sd_bus_slot_unref(s);
-    sd_bus_close_unref(bus);
+    if (getpid() != owner || !sd) return;
+    for (sd_bus_slot* s : slots) sd->sd_bus_slot_unref(s);
+    sd->sd_bus_close_unref(bus);
   }
 
   // Callbacks of the bus run only within sd_bus_process, in service(),
@@ -154,8 +157,8 @@ using connection = server::connection;
 connection* of(void* userdata) { return static_cast<connection*>(userdata); }
 
 int reply(sd_bus_message* m, sd_bus_error* error, const command::result& r) {
-  if (!r.ok()) return sd_bus_error_set(error, REFUSED, escape_text(r.error).c_str());
-  return sd_bus_reply_method_return(m, "");
+  if (!r.ok()) return sd->sd_bus_error_set(error, REFUSED, escape_text(r.error).c_str());
+  return sd->sd_bus_reply_method_return(m, "");
 }
 
 // A method that only calls the core, with no argument.
@@ -168,48 +171,48 @@ template <command::pause_change Change>
 int pause(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   connection* c = of(userdata);
   // Nothing to play or pause: no effect, as the interface has it.
-  if (c->player->state().idle) return sd_bus_reply_method_return(m, "");
+  if (c->player->state().idle) return sd->sd_bus_reply_method_return(m, "");
   return reply(m, error, c->player->pause(Change));
 }
 
-int raise(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+int raise(sd_bus_message* m, void*, sd_bus_error*) { return sd->sd_bus_reply_method_return(m, ""); }
 
 int seek(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   int64_t offset;
-  if (const int r = sd_bus_message_read(m, "x", &offset); r < 0) return r;
+  if (const int r = sd->sd_bus_message_read(m, "x", &offset); r < 0) return r;
   connection* c = of(userdata);
-  if (!c->now().can_seek) return sd_bus_reply_method_return(m, "");
+  if (!c->now().can_seek) return sd->sd_bus_reply_method_return(m, "");
   return reply(m, error, c->player->seek(static_cast<double>(offset) / 1e6, command::seek_mode::relative));
 }
 
 int set_position(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   const char* track;
   int64_t position;
-  if (const int r = sd_bus_message_read(m, "ox", &track, &position); r < 0) return r;
+  if (const int r = sd->sd_bus_message_read(m, "ox", &track, &position); r < 0) return r;
   connection* c = of(userdata);
   const view v = c->now();
   // A position for another track, or outside this one, is ignored.
   if (!v.can_seek || v.track.id != track || position < 0 || (v.track.length_us && position > *v.track.length_us))
-    return sd_bus_reply_method_return(m, "");
+    return sd->sd_bus_reply_method_return(m, "");
   return reply(m, error, c->player->seek(static_cast<double>(position) / 1e6, command::seek_mode::absolute));
 }
 
 int open_uri(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   const char* uri;
-  if (const int r = sd_bus_message_read(m, "s", &uri); r < 0) return r;
+  if (const int r = sd->sd_bus_message_read(m, "s", &uri); r < 0) return r;
   const auto name = name_of_uri(uri);
-  if (!name || name->empty()) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Not a file:// or http(s):// URI.");
+  if (!name || name->empty()) return sd->sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Not a file:// or http(s):// URI.");
   return reply(m, error, of(userdata)->player->loadfile(*name, command::load_mode::replace));
 }
 
 // Properties. sd-bus calls the getters for Get, GetAll and the values that
 // PropertiesChanged carries.
 
-int put_string(sd_bus_message* reply, const std::string& s) { return sd_bus_message_append(reply, "s", s.c_str()); }
+int put_string(sd_bus_message* reply, const std::string& s) { return sd->sd_bus_message_append(reply, "s", s.c_str()); }
 
 template <bool Value>
 int flag(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "b", Value);
+  return sd->sd_bus_message_append(reply, "b", Value);
 }
 
 int identity(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -217,11 +220,11 @@ int identity(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
 }
 
 int uri_schemes(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "as", 3, "file", "http", "https");
+  return sd->sd_bus_message_append(reply, "as", 3, "file", "http", "https");
 }
 
 int mime_types(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "as", 2, "audio/mpeg", "audio/x-mpeg");
+  return sd->sd_bus_message_append(reply, "as", 2, "audio/mpeg", "audio/x-mpeg");
 }
 
 int playback_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
@@ -230,7 +233,7 @@ int playback_status(sd_bus*, const char*, const char*, const char*, sd_bus_messa
 }
 
 int rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-  return sd_bus_message_append(reply, "d", 1.0);
+  return sd->sd_bus_message_append(reply, "d", 1.0);
 }
 
 // The player plays at its one rate: another is ignored, as the interface
@@ -238,38 +241,38 @@ int rate(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, 
 int set_rate(sd_bus*, const char*, const char*, const char*, sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
 int volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return sd_bus_message_append(reply, "d", of(userdata)->now().volume);
+  return sd->sd_bus_message_append(reply, "d", of(userdata)->now().volume);
 }
 
 int set_volume(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void* userdata,
                sd_bus_error* error) {
   double v;
-  if (const int r = sd_bus_message_read(value, "d", &v); r < 0) return r;
-  if (!std::isfinite(v)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "The volume is no number.");
+  if (const int r = sd->sd_bus_message_read(value, "d", &v); r < 0) return r;
+  if (!std::isfinite(v)) return sd->sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "The volume is no number.");
   const command::result r = of(userdata)->player->set_volume(std::clamp(v, 0.0, 1.0) * 100);
-  return r.ok() ? 0 : sd_bus_error_set(error, REFUSED, escape_text(r.error).c_str());
+  return r.ok() ? 0 : sd->sd_bus_error_set(error, REFUSED, escape_text(r.error).c_str());
 }
 
 int position(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
   const command::status s = of(userdata)->player->state();
-  return sd_bus_message_append(reply, "x", static_cast<int64_t>(std::llround(s.time_pos.value_or(0) * 1e6)));
+  return sd->sd_bus_message_append(reply, "x", static_cast<int64_t>(std::llround(s.time_pos.value_or(0) * 1e6)));
 }
 
 // One entry of the metadata dictionary.
 template <typename... Values>
 int entry(sd_bus_message* reply, const char* key, const char* type, Values... values) {
-  int r = sd_bus_message_open_container(reply, 'e', "sv");
-  if (r >= 0) r = sd_bus_message_append(reply, "s", key);
-  if (r >= 0) r = sd_bus_message_open_container(reply, 'v', type);
-  if (r >= 0) r = sd_bus_message_append(reply, type, values...);
-  if (r >= 0) r = sd_bus_message_close_container(reply);
-  if (r >= 0) r = sd_bus_message_close_container(reply);
+  int r = sd->sd_bus_message_open_container(reply, 'e', "sv");
+  if (r >= 0) r = sd->sd_bus_message_append(reply, "s", key);
+  if (r >= 0) r = sd->sd_bus_message_open_container(reply, 'v', type);
+  if (r >= 0) r = sd->sd_bus_message_append(reply, type, values...);
+  if (r >= 0) r = sd->sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd->sd_bus_message_close_container(reply);
   return r;
 }
 
 int metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
   const view::track_data t = of(userdata)->now().track;
-  int r = sd_bus_message_open_container(reply, 'a', "{sv}");
+  int r = sd->sd_bus_message_open_container(reply, 'a', "{sv}");
   if (r >= 0) r = entry(reply, "mpris:trackid", "o", t.id.c_str());
   if (t.id != NO_TRACK) {
     if (r >= 0 && t.length_us) r = entry(reply, "mpris:length", "x", *t.length_us);
@@ -278,13 +281,13 @@ int metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
     if (r >= 0 && !t.album.empty()) r = entry(reply, "xesam:album", "s", t.album.c_str());
     if (r >= 0) r = entry(reply, "xesam:url", "s", t.url.c_str());
   }
-  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd->sd_bus_message_close_container(reply);
   return r;
 }
 
 #define MPRIS_FLAG(name, field)                                                                                  \
   int name(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) { \
-    return sd_bus_message_append(reply, "b", of(userdata)->now().field);                                         \
+    return sd->sd_bus_message_append(reply, "b", of(userdata)->now().field);                                         \
   }
 MPRIS_FLAG(can_go_next, can_next)
 MPRIS_FLAG(can_go_previous, can_previous)
@@ -297,8 +300,18 @@ constexpr uint64_t U = SD_BUS_VTABLE_UNPRIVILEGED;
 constexpr uint64_t CONST = SD_BUS_VTABLE_PROPERTY_CONST;
 constexpr uint64_t CHANGES = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 
-const sd_bus_vtable root_vtable[] = {
-    SD_BUS_VTABLE_START(0),
+// A vtable's start entry, its format reference set when the library is
+// loaded (the library's macro would link it at start).
+sd_bus_vtable vtable_start() {
+  sd_bus_vtable v{};
+  v.type = _SD_BUS_VTABLE_START;
+  v.x.start.element_size = sizeof(sd_bus_vtable);
+  v.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
+  return v;
+}
+
+sd_bus_vtable root_vtable[] = {
+    vtable_start(),
     SD_BUS_METHOD("Raise", "", "", raise, U),
     SD_BUS_METHOD("Quit", "", "", call<&command::core::quit>, U),
     SD_BUS_PROPERTY("CanQuit", "b", flag<true>, 0, CONST),
@@ -310,8 +323,8 @@ const sd_bus_vtable root_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-const sd_bus_vtable player_vtable[] = {
-    SD_BUS_VTABLE_START(0),
+sd_bus_vtable player_vtable[] = {
+    vtable_start(),
     SD_BUS_METHOD("Next", "", "", call<&command::core::playlist_next>, U),
     SD_BUS_METHOD("Previous", "", "", call<&command::core::playlist_prev>, U),
     SD_BUS_METHOD("Pause", "", "", pause<command::pause_change::on>, U),
@@ -356,14 +369,14 @@ void announce(connection& c) {
     if (v.can_seek != c.told->can_seek) names.push_back("CanSeek");
     if (!names.empty()) {
       names.push_back(nullptr);
-      sd_bus_emit_properties_changed_strv(c.bus, OBJECT, PLAYER, const_cast<char**>(names.data()));
+      sd->sd_bus_emit_properties_changed_strv(c.bus, OBJECT, PLAYER, const_cast<char**>(names.data()));
     }
   }
   c.told = v;
   if (c.seeked) {
     c.seeked = false;
     const command::status s = c.player->state();
-    sd_bus_emit_signal(c.bus, OBJECT, PLAYER, "Seeked", "x",
+    sd->sd_bus_emit_signal(c.bus, OBJECT, PLAYER, "Seeked", "x",
                        static_cast<int64_t>(std::llround(s.time_pos.value_or(0) * 1e6)));
   }
 }
@@ -371,25 +384,35 @@ void announce(connection& c) {
 }  // namespace
 
 std::unique_ptr<server> server::open(std::string* error) {
+  if (!sd) {
+    std::string why;
+    sd = load_sdbus_library(&why);
+    if (!sd) {
+      *error = "the D-Bus library cannot be loaded (" + why + ")";
+      return nullptr;
+    }
+    root_vtable[0].x.start.vtable_format_reference = sd->sd_bus_object_vtable_format;
+    player_vtable[0].x.start.vtable_format_reference = sd->sd_bus_object_vtable_format;
+  }
   auto c = std::make_unique<connection>();
-  int r = sd_bus_open_user(&c->bus);
+  int r = sd->sd_bus_open_user(&c->bus);
   if (r < 0) {
     *error = bus_error("no session bus", r);
     return nullptr;
   }
-  sd_bus_set_method_call_timeout(c->bus, NAME_TIMEOUT_US);
-  r = sd_bus_add_object_vtable(c->bus, &c->slots[0], OBJECT, ROOT, root_vtable, c.get());
-  if (r >= 0) r = sd_bus_add_object_vtable(c->bus, &c->slots[1], OBJECT, PLAYER, player_vtable, c.get());
+  sd->sd_bus_set_method_call_timeout(c->bus, NAME_TIMEOUT_US);
+  r = sd->sd_bus_add_object_vtable(c->bus, &c->slots[0], OBJECT, ROOT, root_vtable, c.get());
+  if (r >= 0) r = sd->sd_bus_add_object_vtable(c->bus, &c->slots[1], OBJECT, PLAYER, player_vtable, c.get());
   if (r < 0) {
     *error = bus_error("cannot serve MPRIS", r);
     return nullptr;
   }
   std::string name = BUS_NAME;
-  r = sd_bus_request_name(c->bus, name.c_str(), 0);
+  r = sd->sd_bus_request_name(c->bus, name.c_str(), 0);
   if (r == -EEXIST) {
     // Another player has the name: this one is an instance beside it.
     name += ".instance" + std::to_string(getpid());
-    r = sd_bus_request_name(c->bus, name.c_str(), 0);
+    r = sd->sd_bus_request_name(c->bus, name.c_str(), 0);
   }
   if (r < 0) {
     *error = bus_error(("cannot take the name " + name).c_str(), r);
@@ -404,14 +427,14 @@ server::~server() = default;
 
 void server::add_fds(std::vector<pollfd>& fds) const {
   if (bus_->broken) return;
-  const int fd = sd_bus_get_fd(bus_->bus);
-  const int events = sd_bus_get_events(bus_->bus);
+  const int fd = sd->sd_bus_get_fd(bus_->bus);
+  const int events = sd->sd_bus_get_events(bus_->bus);
   if (fd >= 0 && events >= 0) fds.push_back({fd, static_cast<short>(events), 0});
 }
 
 int server::timeout_ms() const {
   uint64_t at;
-  if (bus_->broken || sd_bus_get_timeout(bus_->bus, &at) < 0 || at == UINT64_MAX) return -1;
+  if (bus_->broken || sd->sd_bus_get_timeout(bus_->bus, &at) < 0 || at == UINT64_MAX) return -1;
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
@@ -425,7 +448,7 @@ void server::service(command::core& player) {
   if (c.broken) return;
   c.player = &player;
   for (int i = 0; i < PROCESS_BUDGET; i++) {
-    const int r = sd_bus_process(c.bus, nullptr);
+    const int r = sd->sd_bus_process(c.bus, nullptr);
     if (r < 0) {
       c.broken = true;  // the bus is gone; nothing of it may stop the music
       break;

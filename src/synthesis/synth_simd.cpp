@@ -713,7 +713,10 @@ bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, 
   constexpr int CH = channels_of(L);
   // The 16-bit frame of every position (one channel: its sample, widened),
   // when every sum rounds into range.
-  alignas(32) int32_t frames[POSITIONS];
+  // Eight entries past the end: the upsampling path loads eight frames from
+  // any position.
+  alignas(32) int32_t frames[POSITIONS + 8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(frames + POSITIONS), _mm256_setzero_si256());
   __m256i outside = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int i = 0; i < POSITIONS / 8; i++) {
@@ -737,13 +740,20 @@ bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, 
   __m256i next = _mm256_sub_epi32(
       _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), NTOM_PHASE_BITS), _mm256_set1_epi32(phase));
   const __m256i advance = _mm256_set1_epi32(8 << NTOM_PHASE_BITS);
+  const bool up = step >= (1 << NTOM_PHASE_BITS);
   for (int j = 0; j < count; j += 8) {
     const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(next), stepf);
     next = _mm256_add_epi32(next, advance);
     // Past the slot's samples the index is held at the last position.
     const __m256i n = _mm256_min_epi32(
         _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(q)), _mm256_set1_epi32(1)), last);
-    const __m256i f = _mm256_i32gather_epi32(frames, n, 4);
+    // Upsampling moves on by at most one position per output sample: the
+    // eight frames from the first one's position hold them all.
+    const __m256i f =
+        up ? _mm256_permutevar8x32_epi32(
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + _mm256_cvtsi256_si32(n))),
+                 _mm256_sub_epi32(n, _mm256_set1_epi32(_mm256_cvtsi256_si32(n))))
+           : _mm256_i32gather_epi32(frames, n, 4);
     const int left = count - j;
     if constexpr (L == layout::mono) {
       const __m128i s16 = _mm_packs_epi32(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));

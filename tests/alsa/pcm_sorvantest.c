@@ -17,6 +17,7 @@
  *       stall_after 44100         # optional, paced: play no more after that many frames
  *       record "/tmp/x.pcm"       # optional: append every byte written there
  *       heard "/tmp/h.pcm"        # optional, paced: append every byte as it is played
+ *       events "/tmp/e.txt"       # optional: a line "pause" or "resume" for each pause call
  *   }
  */
 #include <alsa/asoundlib.h>
@@ -41,6 +42,7 @@ typedef struct {
   double played_all;    /* paced: frames played since open */
   int record_fd;        /* -1: no record */
   int heard_fd;         /* paced: -1, or where the frames go as the clock plays them */
+  int events_fd;        /* -1, or where the pause calls are written */
   unsigned char *queue; /* paced: the frames written and not played yet */
   size_t queue_len, queue_size, frame_bytes;
   double heard;         /* frames of played already written to heard_fd */
@@ -105,6 +107,7 @@ static int tp_pause(snd_pcm_ioplug_t *io, int enable) {
   if (t->no_pause) return -ENOSYS;
   tp_advance(t);
   t->paused = enable;
+  if (t->events_fd >= 0 && write(t->events_fd, enable ? "pause\n" : "resume\n", enable ? 6 : 7) < 0) return -EIO;
   return 0;
 }
 
@@ -169,6 +172,7 @@ static int tp_close(snd_pcm_ioplug_t *io) {
   close(io->poll_fd);
   if (t->record_fd >= 0) close(t->record_fd);
   if (t->heard_fd >= 0) close(t->heard_fd);
+  if (t->events_fd >= 0) close(t->events_fd);
   free(t->queue);
   free(t);
   return 0;
@@ -210,7 +214,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   unsigned int formats[MAX_LIST], rates[MAX_LIST], chans[MAX_LIST];
   int nformats = 0, nrates = 0, nchans = 0, err;
   long open_error = 0, fail_after = -1, paced = 0, no_pause = 0, stall_after = -1;
-  const char *record = NULL, *heard = NULL;
+  const char *record = NULL, *heard = NULL, *events = NULL;
   static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   test_pcm *t;
   (void)root;
@@ -230,6 +234,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
     else if (!strcmp(id, "stall_after")) err = snd_config_get_integer(n, &stall_after);
     else if (!strcmp(id, "record")) err = snd_config_get_string(n, &record);
     else if (!strcmp(id, "heard")) err = snd_config_get_string(n, &heard);
+    else if (!strcmp(id, "events")) err = snd_config_get_string(n, &events);
     else err = -EINVAL;
     if (err < 0) return -EINVAL;
   }
@@ -244,6 +249,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sorvantest) {
   t->stall_after = stall_after;
   t->record_fd = -1;
   t->heard_fd = -1;
+  t->events_fd = events ? open(events, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
   if (heard) {
     t->heard_fd = open(heard, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (t->heard_fd < 0) {
