@@ -355,6 +355,27 @@ TEST_F(FrontEnds, MprisDrivesAPlayingPlayer) {
   EXPECT_EQ(recorded(), held);
   EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.Play"}).status, 0);
   EXPECT_NE(status().find("\"Playing\""), std::string::npos);
+
+  // A seek of 2 s on, and the volume, as the player has them afterwards.
+  const auto property = [&](const char* name) {
+    const auto r = send({"org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player",
+                         std::string("string:") + name});
+    return r.out;
+  };
+  const auto position = [&] {
+    const std::string p = property("Position");
+    const size_t at = p.find("int64 ");
+    return at == std::string::npos ? -1.0 : std::atof(p.c_str() + at + 6) / 1e6;
+  };
+  const double before = position();
+  ASSERT_GE(before, 0) << property("Position");
+  EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.Seek", "int64:2000000"}).status, 0);
+  EXPECT_NEAR(position(), before + 2, 0.6);
+  EXPECT_EQ(send({"org.freedesktop.DBus.Properties.Set", "string:org.mpris.MediaPlayer2.Player", "string:Volume",
+                  "variant:double:0.5"})
+                .status,
+            0);
+  EXPECT_NE(property("Volume").find("double 0.501"), std::string::npos) << property("Volume");
   EXPECT_EQ(send({"org.mpris.MediaPlayer2.Quit"}).status, 0);
   EXPECT_EQ(player.finish(), 0) << player.err();
   kill(bus_pid, SIGTERM);

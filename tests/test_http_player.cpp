@@ -969,6 +969,31 @@ TEST_F(HttpPlayer, RemotePlaylistsAreReadWholeAndMayFailAsNames) {
   EXPECT_NE(r.err.find("The play-list " + refused + " holds no name to play.\n"), std::string::npos) << r.err;
 }
 
+TEST_F(HttpPlayer, RemotePlaylistCutAtTheBoundSaysSo) {
+  // An entry before the bound plays; the line across it is not asked for
+  // (neither whole nor cut), nor anything after it.
+  const size_t bound = size_t{64} << 20;
+  std::string text = "#EXTM3U\n/file/b.mp3\n";
+  const std::string comment = "# " + std::string(4093, 'c') + "\n";
+  while (text.size() + comment.size() <= bound - 3) text += comment;
+  text += "#" + std::string(bound - 3 - text.size() - 2, 'c') + "\n";
+  text += "/file/a.mp3\n/file/a.mp3\n";
+  ASSERT_EQ(text.find("/file/a.mp3"), bound - 3);
+  testkit::write_file(dir.file("huge.m3u"), text);
+  text.clear();
+  text.shrink_to_fit();
+  const std::string list = server->url("/file/huge.m3u");
+  const auto r = play({"-t", list});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(played_names(r.err), names{"b.mp3"});
+  EXPECT_EQ(testkit::count_of(r.err, "The play-list " + list + " is cut at 64 MiB, the bound of the play-lists read "
+                                     "at once; its entries after that are not played.\n"),
+            1)
+      << r.err;
+  for (const auto& head : server->requests()) EXPECT_EQ(head.find("GET /file/a.mp3"), std::string::npos) << head;
+  EXPECT_EQ(r.err.find("/file/a."), std::string::npos) << r.err;
+}
+
 TEST_F(HttpPlayer, CredentialsFromAFileOrTheEnvironment) {
   const std::string url = server->url("/auth/a.mp3?user=user&pw=pass");
   const std::string file = dir.file("credentials");
