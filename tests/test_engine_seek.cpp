@@ -152,6 +152,16 @@ std::vector<seek_case> seek_cases(encoders& enc) {
         o.rate = 48000;
       }));
   add("layer2_48k", enc.layer2(48000, 2, 192, "joint"), defaults());
+  // Frames of changing kinds where a header inside a damaged frame starts a
+  // part and a later frame's look-back would reach back past it: a seek
+  // must find the frames a read from the start finds. (Fuzz inputs: their
+  // first 8 bytes steer the fuzz target.)
+  for (const char* name : {"length-place-a042a5df"}) {
+    const bytes input = testkit::read_file(testkit::source_dir() + "/tests/fuzz/corpus_source/" + name);
+    if (input.size() > 8) add(name, bytes(input.begin() + 8, input.end()), with([](sorvan_options& o) {
+                                o.output_channels = 1;  // the frames' channel counts differ
+                              }));
+  }
   for (const char* name : {"l3-compl", "l1-fl2", "l2-fl13", "M2L3_bitrate_22_all"}) {
     const std::string path = testkit::vector_file(std::string(name) + ".bit");
     if (!path.empty()) add(name, testkit::read_file(path), defaults());

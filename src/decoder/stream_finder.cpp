@@ -162,7 +162,8 @@ bool stream_finder::resume(uint64_t offset, const resume_point& p) {
   history_break_ = false;
   any_frame_ = true;
   tags_in_row_ = 0;
-  went_behind_ = false;
+  went_behind_ = p.went_behind;
+  behind_at_ = p.behind_at;
   return held;
 }
 
@@ -194,6 +195,8 @@ void stream_finder::after_gap() {
 void stream_finder::search_from(uint64_t offset) {
   const resume_point p = here();
   resume(offset, p);
+  // Where the reading from the start would have looked back is not known.
+  went_behind_ = false;
   // Not at a frame: the search for the next one says nothing.
   mode_ = p.firsthead ? mode::resync : mode::junk;
   quiet_search_ = true;
