@@ -377,6 +377,34 @@ TEST(EngineLength, ACountTooSmallNeverPutsThePlacePastTheLength) {
 // the information frame's count or an estimate from the bit rate, and a
 // seek lands by the table of contents or the bit rate near the place, from
 // where the frames are those of a decode from the start.
+// A frame cut short by a tag inside it, then damage: the search for the
+// next header looks back into that frame's body only. Going back further
+// found a frame that lay before the one handed out, and the scan's index,
+// which keeps offsets in order, took it for no memory: no length, no seek.
+TEST(EngineLength, AHeaderFoundByLookingBackKeepsTheFramesInOrder) {
+  const bytes s = testkit::read_file(testkit::source_dir() + "/tests/fuzz/corpus_finder/look-back-crash-5e74d6f4");
+  ASSERT_FALSE(s.empty());
+  decoder d = open_memory(s, defaults());
+  ASSERT_TRUE(d);
+  int exact = 0;
+  const int64_t length = sorvan_length(d.get(), &exact);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(exact, 1);
+  for (const int64_t place : {length / 2, int64_t{0}, length}) {
+    EXPECT_EQ(sorvan_seek(d.get(), place), SORVAN_OK) << place;
+    EXPECT_EQ(sorvan_tell(d.get()), place);
+  }
+  // What the frames give adds up to the length.
+  ASSERT_EQ(sorvan_seek(d.get(), 0), SORVAN_OK);
+  int64_t got = 0;
+  const sorvan_pcm* p;
+  for (int r; (r = sorvan_read(d.get(), &p)) != SORVAN_END;)
+    if (r == SORVAN_OK) got += static_cast<int64_t>(p->bytes / unit_of(d.get()));
+    else ASSERT_EQ(r, SORVAN_BAD_FRAME);
+  EXPECT_LE(got, length);
+  EXPECT_EQ(sorvan_tell(d.get()), length);
+}
+
 TEST(EngineSources, ACostlySourceSeeksByEstimateWithoutAScan) {
   encoders enc;
   const bytes plain = enc.layer3(44100, 2, 128);

@@ -163,6 +163,7 @@ class stream_finder {
   static constexpr size_t KEEP_MIN = 4096;
   size_t keep_behind_ = KEEP_MIN;
   int last_body_ = 0;  // the body size of the frame handed out last
+  uint64_t last_at_ = 0;  // where that frame began
   bool went_behind_ = false;  // header_behind went back to behind_at_
   uint64_t behind_at_ = 0;
   mode mode_ = mode::expect;
