@@ -36,9 +36,9 @@ struct fake_core : command::core {
   }
   command::result stop() override { return done("stop"); }
   command::result quit() override { return done("quit"); }
-  command::result playlist_next() override { return done("next"); }
+  command::result playlist_next(command::held_audio) override { return done("next"); }
   command::result playlist_prev() override { return done("prev"); }
-  command::result seek(double s, command::seek_mode m) override {
+  command::result seek(double s, command::seek_mode m, command::held_audio) override {
     return done("seek " + number(s) + " " + name(m));
   }
   command::result pause(command::pause_change c) override {
@@ -47,7 +47,10 @@ struct fake_core : command::core {
   }
   command::result set_volume(double v) override { return done("volume " + number(v)); }
   command::result step_volume(int db) override { return done("step_volume " + std::to_string(db)); }
-  command::result step_frames(int n) override { return done("step_frames " + std::to_string(n)); }
+  command::result step_frames(int n, command::held_audio) override {
+    return done("step_frames " + std::to_string(n));
+  }
+  command::result back(command::held_audio) override { return done("back"); }
   command::status state() override { return now; }
 };
 

@@ -15,13 +15,14 @@ struct null_core : command::core {
   command::result loadfile(const std::string&, command::load_mode) override { return command::success(); }
   command::result stop() override { return command::success(); }
   command::result quit() override { return command::success(); }
-  command::result playlist_next() override { return command::success(); }
+  command::result playlist_next(command::held_audio) override { return command::success(); }
   command::result playlist_prev() override { return command::success(); }
-  command::result seek(double, command::seek_mode) override { return command::success(); }
+  command::result seek(double, command::seek_mode, command::held_audio) override { return command::success(); }
   command::result pause(command::pause_change) override { return command::success(); }
   command::result set_volume(double) override { return command::success(); }
   command::result step_volume(int) override { return command::success(); }
-  command::result step_frames(int) override { return command::success(); }
+  command::result step_frames(int, command::held_audio) override { return command::success(); }
+  command::result back(command::held_audio) override { return command::success(); }
   command::status state() override { return {}; }
 };
 

@@ -152,6 +152,16 @@ std::vector<seek_case> seek_cases(encoders& enc) {
         o.rate = 48000;
       }));
   add("layer2_48k", enc.layer2(48000, 2, 192, "joint"), defaults());
+  // Frames of changing kinds where a header inside a damaged frame starts a
+  // part and a later frame's look-back would reach back past it: a seek
+  // must find the frames a read from the start finds. (Fuzz inputs: their
+  // first 8 bytes steer the fuzz target.)
+  for (const char* name : {"length-place-a042a5df"}) {
+    const bytes input = testkit::read_file(testkit::source_dir() + "/tests/fuzz/corpus_source/" + name);
+    if (input.size() > 8) add(name, bytes(input.begin() + 8, input.end()), with([](sorvan_options& o) {
+                                o.output_channels = 1;  // the frames' channel counts differ
+                              }));
+  }
   for (const char* name : {"l3-compl", "l1-fl2", "l2-fl13", "M2L3_bitrate_22_all"}) {
     const std::string path = testkit::vector_file(std::string(name) + ".bit");
     if (!path.empty()) add(name, testkit::read_file(path), defaults());
@@ -367,6 +377,34 @@ TEST(EngineLength, ACountTooSmallNeverPutsThePlacePastTheLength) {
 // the information frame's count or an estimate from the bit rate, and a
 // seek lands by the table of contents or the bit rate near the place, from
 // where the frames are those of a decode from the start.
+// A frame cut short by a tag inside it, then damage: the search for the
+// next header looks back into that frame's body only. Going back further
+// found a frame that lay before the one handed out, and the scan's index,
+// which keeps offsets in order, took it for no memory: no length, no seek.
+TEST(EngineLength, AHeaderFoundByLookingBackKeepsTheFramesInOrder) {
+  const bytes s = testkit::read_file(testkit::source_dir() + "/tests/fuzz/corpus_finder/look-back-crash-5e74d6f4");
+  ASSERT_FALSE(s.empty());
+  decoder d = open_memory(s, defaults());
+  ASSERT_TRUE(d);
+  int exact = 0;
+  const int64_t length = sorvan_length(d.get(), &exact);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(exact, 1);
+  for (const int64_t place : {length / 2, int64_t{0}, length}) {
+    EXPECT_EQ(sorvan_seek(d.get(), place), SORVAN_OK) << place;
+    EXPECT_EQ(sorvan_tell(d.get()), place);
+  }
+  // What the frames give adds up to the length.
+  ASSERT_EQ(sorvan_seek(d.get(), 0), SORVAN_OK);
+  int64_t got = 0;
+  const sorvan_pcm* p;
+  for (int r; (r = sorvan_read(d.get(), &p)) != SORVAN_END;)
+    if (r == SORVAN_OK) got += static_cast<int64_t>(p->bytes / unit_of(d.get()));
+    else ASSERT_EQ(r, SORVAN_BAD_FRAME);
+  EXPECT_LE(got, length);
+  EXPECT_EQ(sorvan_tell(d.get()), length);
+}
+
 TEST(EngineSources, ACostlySourceSeeksByEstimateWithoutAScan) {
   encoders enc;
   const bytes plain = enc.layer3(44100, 2, 128);

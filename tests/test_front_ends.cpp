@@ -159,6 +159,18 @@ class client {
   std::deque<json> unread_;
 };
 
+// The place after a seek to target, read elapsed seconds after the seek was
+// asked: no earlier (what the output held was dropped), and no later than
+// the paced device could have played since, plus the half second that the
+// player lets the device queue (time-pos counts what the device has taken).
+// Wall time that a loaded machine adds only widens the bound.
+constexpr double DEVICE_QUEUE_SECONDS = 0.5;
+void expect_place_after_seek(double pos, double target, clock_type::time_point asked) {
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - asked).count();
+  EXPECT_GE(pos, target - 0.03) << "a seek to " << target;
+  EXPECT_LE(pos, target + elapsed + DEVICE_QUEUE_SECONDS) << "a seek to " << target << ", " << elapsed << " s ago";
+}
+
 class FrontEnds : public ::testing::Test {
  protected:
   testkit::temp_dir dir;
@@ -178,11 +190,10 @@ TEST_F(FrontEnds, ASocketSeeksPausesAndQuitsAPlayingPlayer) {
   EXPECT_NEAR(length.value("data", 0.0), 5.98, 0.05) << length;
 
   // A seek is heard at once: what the output held is dropped.
+  const auto asked = clock_type::now();
   EXPECT_EQ(c.ask(R"(["seek", 3, "absolute"])", 4)["error"], "success");
   ASSERT_FALSE(c.event("playback-restart").is_null());
-  const double after_seek = c.time_pos(5);
-  EXPECT_GE(after_seek, 3.0);
-  EXPECT_LT(after_seek, 3.5);
+  expect_place_after_seek(c.time_pos(5), 3.0, asked);
 
   // Paused, the device takes nothing more and the time stands.
   EXPECT_EQ(c.ask(R"(["set_property", "pause", true])", 6)["error"], "success");
@@ -262,14 +273,20 @@ TEST_F(FrontEnds, TheCommandsAndPropertiesOfAPlayingPlayer) {
   EXPECT_NEAR(c.ask(R"(["get_property", "volume"])", 6).value("data", 0.0), 50.1, 0.1);
   EXPECT_EQ(c.ask(R"(["set_property", "volume", 150])", 7)["error"], "invalid parameter");
 
+  // Half of 26.1 s.
+  auto asked = clock_type::now();
   EXPECT_EQ(c.ask(R"(["seek", 50, "absolute-percent"])", 8)["error"], "success");
   ASSERT_FALSE(c.event("playback-restart").is_null());
   const double half = c.time_pos(9);
-  EXPECT_GE(half, 13.0);
-  EXPECT_LT(half, 13.6);
+  expect_place_after_seek(half, 13.05, asked);
+  // Relative counts from what is heard, which lags the place read by up to
+  // the device's queue.
   EXPECT_EQ(c.ask(R"(["seek", -10])", 10)["error"], "success");
   ASSERT_FALSE(c.event("playback-restart").is_null());
-  EXPECT_NEAR(c.time_pos(11), half - 10, 0.6);
+  const double back = c.time_pos(11);
+  const double since_half = std::chrono::duration<double>(clock_type::now() - asked).count();
+  EXPECT_GE(back, half - 10 - DEVICE_QUEUE_SECONDS - 0.03);
+  EXPECT_LE(back, half - 10 + since_half + DEVICE_QUEUE_SECONDS) << since_half << " s since the first seek";
 
   EXPECT_EQ(c.ask(R"(["playlist-next"])", 12)["error"], "success");
   EXPECT_EQ(c.event("end-file").value("reason", ""), "stop");

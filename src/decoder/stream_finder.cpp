@@ -162,7 +162,8 @@ bool stream_finder::resume(uint64_t offset, const resume_point& p) {
   history_break_ = false;
   any_frame_ = true;
   tags_in_row_ = 0;
-  went_behind_ = false;
+  went_behind_ = p.went_behind;
+  behind_at_ = p.behind_at;
   return held;
 }
 
@@ -194,6 +195,8 @@ void stream_finder::after_gap() {
 void stream_finder::search_from(uint64_t offset) {
   const resume_point p = here();
   resume(offset, p);
+  // Where the reading from the start would have looked back is not known.
+  went_behind_ = false;
   // Not at a frame: the search for the next one says nothing.
   mode_ = p.firsthead ? mode::resync : mode::junk;
   quiet_search_ = true;
@@ -535,6 +538,7 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
   any_frame_ = true;
   oldhead_ = head;
   last_body_ = static_cast<int>(size) - 4;
+  last_at_ = base_ + pos_;
   *out = {at(0), length, size, head, base_ + pos_, first_of_part || part_begun_, history_break_};
   part_begun_ = false;
   history_break_ = false;
@@ -550,7 +554,12 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
 // would only run into the end is no file, since any body may hold a header
 // word. The reading goes on from it as a new part.
 stream_finder::verdict stream_finder::header_behind() {
-  const size_t reach = std::min(static_cast<size_t>(std::max(last_body_, 0)), pos_);
+  size_t reach = std::min(static_cast<size_t>(std::max(last_body_, 0)), pos_);
+  // Only inside that body: where a tag followed a frame cut short, the
+  // bytes before the frame were read already, and a frame there would
+  // lie before the one that was handed out.
+  const uint64_t here = base_ + pos_, body_from = last_at_ + 4;
+  reach = here > body_from ? static_cast<size_t>(std::min<uint64_t>(reach, here - body_from)) : 0;
   for (size_t k = 1; k <= reach; k++) {
     const unsigned char* b = data_ + pos_ - k;
     if (b[0] != 0xff) continue;

@@ -31,6 +31,11 @@ enum class result { frame, need_more, end };
 struct resume_point {
   unsigned long firsthead;
   int free_body;
+  // Where the last look-back went: a look-back after the frame stops
+  // there, as it does when the frames before were read, so that a seek
+  // finds the same frames as a read from the start.
+  bool went_behind;
+  uint64_t behind_at;
 };
 
 class stream_finder {
@@ -76,7 +81,7 @@ class stream_finder {
   // a frame cut short), then a header is searched for quietly in the bytes
   // that come next, and the frame found takes no main data from before.
   void gap();
-  resume_point here() const { return {firsthead_, free_body_}; }
+  resume_point here() const { return {firsthead_, free_body_, went_behind_, behind_at_}; }
   // Starts again at offset searching for a header, as after a damaged one
   // (a seek by an estimate).
   void search_from(uint64_t offset);
@@ -158,6 +163,7 @@ class stream_finder {
   static constexpr size_t KEEP_MIN = 4096;
   size_t keep_behind_ = KEEP_MIN;
   int last_body_ = 0;  // the body size of the frame handed out last
+  uint64_t last_at_ = 0;  // where that frame began
   bool went_behind_ = false;  // header_behind went back to behind_at_
   uint64_t behind_at_ = 0;
   mode mode_ = mode::expect;

@@ -781,7 +781,8 @@ int64_t lyrics3_size_from_end(const unsigned char* end15, size_t n) {
 bool parse_info_frame(const unsigned char* body, size_t n, int side_info, info_frame* out) {
   *out = info_frame{};
   const size_t x = side_info > 0 ? static_cast<size_t>(side_info) : 0;
-  if (x + 8 <= n && (!std::memcmp(body + x, "Xing", 4) || !std::memcmp(body + x, "Info", 4))) {
+  if (x + 8 <= n && ((body[x] == 'X' && !std::memcmp(body + x, "Xing", 4)) ||
+                     (body[x] == 'I' && !std::memcmp(body + x, "Info", 4)))) {
     out->kind = body[x] == 'X' ? info_kind::xing : info_kind::info;
     const uint32_t flags = be32(body + x + 4);
     size_t pos = x + 8;
@@ -829,7 +830,7 @@ bool parse_info_frame(const unsigned char* body, size_t n, int side_info, info_f
     return true;
   }
   constexpr size_t V = 32;  // VBRI stands after 32 bytes of side information
-  if (V + 26 <= n && !std::memcmp(body + V, "VBRI", 4)) {
+  if (V + 26 <= n && body[V] == 'V' && !std::memcmp(body + V, "VBRI", 4)) {
     out->kind = info_kind::vbri;
     out->bytes = be32(body + V + 10);
     out->frames = be32(body + V + 14);
@@ -883,7 +884,9 @@ bool tag_signature(const unsigned char* b) {
   if (b[0] == 'I' && b[1] == 'D' && b[2] == '3') return b[3] >= 2 && b[3] <= 4;
   if (b[0] == '3' && b[1] == 'D' && b[2] == 'I') return b[3] == 4;
   if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
-  return !std::memcmp(b, "APET", 4) || !std::memcmp(b, "LYRI", 4);
+  // The first byte first: the finder asks at every byte it passes over.
+  if (b[0] == 'A') return !std::memcmp(b, "APET", 4);
+  return b[0] == 'L' && !std::memcmp(b, "LYRI", 4);
 }
 
 }  // namespace tags

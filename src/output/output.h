@@ -59,8 +59,9 @@ class output {
   int chunk_filled() const { return filled_; }
   // Hands the chunk to the buffer process: commits it when commit is set
   // (drops it otherwise), starts the next chunk at the new fill position,
-  // and waits until the ring has room for the largest chunk. Returns 0, or
-  // -1 when the output has ended (the buffer process is gone or asked the
+  // and waits until the ring has room for the largest chunk (a wait the
+  // tick may cut short: see on_wait). Returns 0, or -1 when the output has
+  // ended (the buffer process is gone, does not answer, or asked the
   // player to stop).
   int handover(bool commit);
 

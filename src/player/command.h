@@ -33,6 +33,12 @@ inline result failure(std::string text) { return {std::move(text)}; }
 enum class load_mode { replace, append };  // play now, or add to the names to come
 enum class seek_mode { relative, absolute, absolute_percent };
 enum class pause_change { off, on, cycle };
+// What becomes of the audio the output holds when a command moves the
+// stream or ends it: dropped, so that the new place is heard next (and a
+// relative seek counts from what is heard); or played out first, as the -R
+// protocol has it for its keys (a relative seek counts from the last frame
+// decoded).
+enum class held_audio { drop, play_out };
 
 // What the player shows of itself. A front end asks for it when it needs it
 // (a request, an event to pass on); the player builds it fresh each time.
@@ -93,8 +99,9 @@ struct event {
 };
 
 // The player's side. Each call acts at once or records what the player's
-// loop does next; none may wait. Calls come only from service(), on the
-// player's thread, and may emit events (which front ends only queue).
+// loop does next; none may wait. Calls come from the front ends' service()
+// and from the keys, on the player's thread, and may emit events (which
+// front ends only queue).
 class core {
  public:
   virtual ~core() = default;
@@ -103,15 +110,18 @@ class core {
   // then waits (--idle) or ends.
   virtual result stop() = 0;
   virtual result quit() = 0;
-  virtual result playlist_next() = 0;
+  virtual result playlist_next(held_audio held) = 0;
   virtual result playlist_prev() = 0;
   // absolute_percent: seconds is a percentage 0..100 of the duration.
-  virtual result seek(double seconds, seek_mode mode) = 0;
+  virtual result seek(double seconds, seek_mode mode, held_audio held) = 0;
   virtual result pause(pause_change change) = 0;
   virtual result set_volume(double percent) = 0;
-  // The keys' own steps: volume by whole dB, the stream by frames.
+  // The keys' own steps: volume by whole dB, the stream by frames, and back:
+  // the name before, or this one again once it has played a few seconds
+  // (or when it is the first).
   virtual result step_volume(int db) = 0;
-  virtual result step_frames(int frames) = 0;
+  virtual result step_frames(int frames, held_audio held) = 0;
+  virtual result back(held_audio held) = 0;
   virtual status state() = 0;
 };
 

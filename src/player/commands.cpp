@@ -32,6 +32,8 @@ namespace {
 constexpr int IDLE_POLL_MS = 200;
 
 constexpr const char* NOTHING_PLAYS = "Nothing plays.";
+// Back restarts the name that plays once it has played this long.
+constexpr double BACK_RESTART_SECONDS = 3;
 
 // Volume percent of full-scale amplitude and the keys' whole dB.
 double percent_of(const volume_level& v) {
@@ -71,7 +73,7 @@ class player_core final : public command::core {
     }
     f.play_now = name;
     f.names_forgotten = false;
-    end_playing(command::end_reason::stop);
+    end_playing(command::end_reason::stop, command::held_audio::drop);
     return command::success();
   }
 
@@ -80,7 +82,7 @@ class player_core final : public command::core {
     f.play_now.reset();
     f.appended.clear();
     f.names_forgotten = true;
-    end_playing(command::end_reason::stop);
+    end_playing(command::end_reason::stop, command::held_audio::drop);
     return command::success();
   }
 
@@ -90,9 +92,9 @@ class player_core final : public command::core {
     return command::success();
   }
 
-  command::result playlist_next() override {
+  command::result playlist_next(command::held_audio held) override {
     if (!p_.front.playing) return command::failure(NOTHING_PLAYS);
-    end_playing(command::end_reason::stop);
+    end_playing(command::end_reason::stop, held);
     return command::success();
   }
 
@@ -101,37 +103,49 @@ class player_core final : public command::core {
     if (!p_.front.playing) return command::failure(NOTHING_PLAYS);
     if (n.current == 0) return command::failure("No name before this one.");
     history_back(n, false);
-    end_playing(command::end_reason::stop);
+    end_playing(command::end_reason::stop, command::held_audio::drop);
     return command::success();
   }
 
-  command::result seek(double seconds, command::seek_mode mode) override {
+  command::result back(command::held_audio held) override {
+    if (!p_.front.playing) return command::failure(NOTHING_PLAYS);
+    const stream_state& st = p_.stream;
+    history_back(p_.names, (st.frame_counter + 1) * compute_tpf(&st.fr) > BACK_RESTART_SECONDS);
+    end_playing(command::end_reason::stop, held);
+    return command::success();
+  }
+
+  command::result seek(double seconds, command::seek_mode mode, command::held_audio held) override {
     if (!p_.front.loaded) return command::failure(NOTHING_PLAYS);
-    const double heard = std::max(0.0, heard_seconds(p_));
-    double target = seconds;
-    switch (mode) {
-      case command::seek_mode::relative: target = heard + seconds; break;
-      case command::seek_mode::absolute: break;
-      case command::seek_mode::absolute_percent: {
+    const bool drop = held == command::held_audio::drop;
+    // Seconds to move from the last frame decoded.
+    double by = seconds;
+    if (mode == command::seek_mode::relative) {
+      // From what is heard: what the output holds ahead of it goes.
+      const audio_format& f = p_.out.format;
+      if (drop && f.rate > 0)
+        by -= static_cast<double>(p_.out.out.unheard()) / audio_frame_bytes(f) / static_cast<double>(f.rate);
+    } else {
+      double target = seconds;
+      if (mode == command::seek_mode::absolute_percent) {
         const auto length = duration_of(p_);
         if (!length) return command::failure("The length of this stream is not known.");
         target = *length * seconds / 100;
-        break;
       }
+      by = std::max(0.0, target) - listening_time(&p_.stream.fr, p_.stream.frame_counter, 0, &p_.out.format);
     }
-    // From the position decoded: what the output still holds is dropped, so
-    // that the new place is what is heard next.
-    const double decoded = listening_time(&p_.stream.fr, p_.stream.frame_counter, 0, &p_.out.format);
-    const seek_outcome done = seek_key(p_, std::max(0.0, target) - decoded, true);
+    const seek_outcome done = seek_key(p_, by);
     if (done == seek_outcome::refused) return command::failure(SEEK_REFUSED);
     // Past the end the stream has ended as it would have.
     if (done == seek_outcome::at_end) p_.front.ending = command::end_reason::eof;
-    p_.out.out.drop_all();
+    // A pause holds on over the drop.
+    if (drop) p_.out.out.drop();
     return command::success();
   }
 
   command::result pause(command::pause_change change) override {
-    if (!p_.front.loaded) return command::failure(NOTHING_PLAYS);
+    // Also before the first frame: a key may come while the stream stalls.
+    if (!p_.front.playing) return command::failure(NOTHING_PLAYS);
     const bool on = change == command::pause_change::cycle ? !p_.term.paused : change == command::pause_change::on;
     set_paused(p_, on);
     return command::success();
@@ -148,12 +162,13 @@ class player_core final : public command::core {
     return command::success();
   }
 
-  command::result step_frames(int frames) override {
+  command::result step_frames(int frames, command::held_audio held) override {
     if (!p_.front.loaded) return command::failure(NOTHING_PLAYS);
     if (frames >= 0)
       skip_frames(p_, frames);
     else
       step_back(p_, frames == INT_MIN ? INT_MAX : -frames);
+    if (held == command::held_audio::drop) p_.out.out.drop();
     return command::success();
   }
 
@@ -186,10 +201,10 @@ class player_core final : public command::core {
 
  private:
   // Ends the stream that plays for a command, or nothing while idle.
-  void end_playing(command::end_reason why) {
+  void end_playing(command::end_reason why, command::held_audio held) {
     if (!p_.front.playing) return;
     p_.front.ending = why;
-    p_.out.out.drop_all();
+    if (held == command::held_audio::drop) p_.out.out.drop_all();
     end_stream();
   }
 
@@ -258,7 +273,7 @@ void front_ends_end(player& p, bool failed, const std::string& error) {
 
 void front_ends_played(player& p) {
   front_ends& f = p.front;
-  if (p.front.hub.empty()) return;
+  // The keys' commands ask for this with no front end too.
   if (!f.loaded) {
     f.loaded = true;
     f.restart_due = true;
@@ -269,6 +284,7 @@ void front_ends_played(player& p) {
     f.restart_due = false;
     front_ends_emit(p, command::event::kind::playback_restart);
   }
+  if (f.hub.empty()) return;
   // Internet radio names its station at the start and its titles as they
   // come.
   std::string station = http_station(filept), title = http_stream_title(filept);

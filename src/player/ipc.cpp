@@ -149,7 +149,7 @@ const property properties[] = {
        const auto n = as_number(v);
        if (!n) return bad_format();
        if (s.idle) return command::failure(NO_VALUE);
-       return p.seek(*n, command::seek_mode::absolute);
+       return p.seek(*n, command::seek_mode::absolute, command::held_audio::drop);
      }},
     {"percent-pos",
      [](const command::status& s) -> value {
@@ -160,7 +160,7 @@ const property properties[] = {
        const auto n = as_number(v);
        if (!n) return bad_format();
        if (s.idle) return command::failure(NO_VALUE);
-       return p.seek(*n, command::seek_mode::absolute_percent);
+       return p.seek(*n, command::seek_mode::absolute_percent, command::held_audio::drop);
      }},
     {"duration", [](const command::status& s) -> value { return s.duration ? value(json(*s.duration)) : std::nullopt; },
      nullptr},
@@ -293,7 +293,7 @@ answer seek(request& r) {
     if (!s.duration) return error(NO_VALUE);
     seconds = *amount * *s.duration / 100;
   }
-  return of(r.player.seek(seconds, mode->first));
+  return of(r.player.seek(seconds, mode->first, command::held_audio::drop));
 }
 
 answer loadfile(request& r) {
@@ -364,7 +364,7 @@ const command_row commands[] = {
     {"loadfile", loadfile},
     {"stop", [](request& r) { return plain(r, &command::core::stop); }},
     {"quit", [](request& r) { return plain(r, &command::core::quit); }},
-    {"playlist-next", [](request& r) { return plain(r, &command::core::playlist_next); }},
+    {"playlist-next", [](request& r) { return of(r.player.playlist_next(command::held_audio::drop)); }},
     {"playlist-prev", [](request& r) { return plain(r, &command::core::playlist_prev); }},
     {"seek", seek},
     {"cycle",

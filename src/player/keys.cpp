@@ -28,8 +28,6 @@ constexpr double SEEK_LONG = 60;
 constexpr int ESCAPE_WAIT_MS = 50;
 // How often a paused player looks at its keys and signals.
 constexpr int PAUSE_POLL_MS = 100;
-// "b" restarts the current name once it has played this long.
-constexpr double BACK_RESTART_SECONDS = 3;
 
 // a + b, held within the range of int; the budget and the frame counter move
 // by key presses that nothing else bounds.
@@ -99,13 +97,11 @@ void set_paused(player& p, bool on) {
   show_progress(p);
 }
 
-seek_outcome seek_key(player& p, double seconds, bool quietly) {
+seek_outcome seek_key(player& p, double seconds) {
   stream_state& st = p.stream;
   const seek_outcome outcome = seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec);
   switch (outcome) {
-    case seek_outcome::refused:
-      if (!quietly) key_refused(p, SEEK_REFUSED);
-      break;
+    case seek_outcome::refused: break;
     // Past the end, paused or not: the stream is over.
     case seek_outcome::at_end: end_stream(); break;
     case seek_outcome::moved: front_ends_seeked(p); break;
@@ -113,10 +109,6 @@ seek_outcome seek_key(player& p, double seconds, bool quietly) {
   if (p.set.remote) remote_status(p);
   show_progress(p);
   return outcome;
-}
-
-void volume_key(player& p, int steps) {
-  volume_set(p, p.term.volume.db + steps);
 }
 
 void volume_set(player& p, int db) {
@@ -137,11 +129,6 @@ void quit_now(player& p) {
 }
 
 namespace {
-
-void back(player& p) {
-  history_back(p.names, (p.stream.frame_counter + 1) * compute_tpf(&p.stream.fr) > BACK_RESTART_SECONDS);
-  end_stream();
-}
 
 const char* const key_help[] = {
     "Keys:",
@@ -165,22 +152,23 @@ void show_key_help(const player& p) {
   std::fflush(out);
 }
 
-// A key on the terminal that moves to another place or name: what the
-// output holds is dropped, so that the new place is what is heard next. (A
-// front-end's keys keep the output whole, as its protocol has it.)
-void heard_next(player& p) {
-  if (p.term.keys == key_source::terminal) p.out.out.drop();
+// The keys act through the command core, as the socket, MPRIS and the
+// front-end do, so that every surface hears of them alike. On the terminal
+// a move drops what the output holds, so that the new place is heard next;
+// a front-end's keys let it play out, as its protocol has it.
+command::held_audio held_by_keys(const player& p) {
+  return p.term.keys == key_source::terminal ? command::held_audio::drop : command::held_audio::play_out;
 }
 
-// On the terminal the seek counts from what is heard: what the output
-// holds ahead of it is dropped.
-void seek_and_drop(player& p, double seconds) {
-  double ahead = 0;
-  const audio_format& f = p.out.format;
-  if (p.term.keys == key_source::terminal && f.rate > 0)
-    ahead = static_cast<double>(p.out.out.unheard()) / audio_frame_bytes(f) / static_cast<double>(f.rate);
-  if (seek_key(p, seconds - ahead) != seek_outcome::refused) heard_next(p);
+void act(player& p, const command::result& done) {
+  if (!done.ok()) key_refused(p, done.error.c_str());
 }
+
+void seek_by_key(player& p, double seconds) {
+  act(p, p.front.core->seek(seconds, command::seek_mode::relative, held_by_keys(p)));
+}
+
+void step_by_key(player& p, int frames) { act(p, p.front.core->step_frames(frames, held_by_keys(p))); }
 
 // The arrow keys: Escape, '[' or 'O', then A (up), B (down), C (right) or
 // D (left). Anything else after Escape is dropped, as is a sequence cut
@@ -189,46 +177,29 @@ void escape_sequence(player& p) {
   const int second = wait_key(p.term, ESCAPE_WAIT_MS);
   if (second != '[' && second != 'O') return;
   switch (wait_key(p.term, ESCAPE_WAIT_MS)) {
-    case 'A': seek_and_drop(p, SEEK_LONG); break;
-    case 'B': seek_and_drop(p, -SEEK_LONG); break;
-    case 'C': seek_and_drop(p, SEEK_SHORT); break;
-    case 'D': seek_and_drop(p, -SEEK_SHORT); break;
+    case 'A': seek_by_key(p, SEEK_LONG); break;
+    case 'B': seek_by_key(p, -SEEK_LONG); break;
+    case 'C': seek_by_key(p, SEEK_SHORT); break;
+    case 'D': seek_by_key(p, -SEEK_SHORT); break;
     default: break;
   }
 }
 
 void take_key(player& p, int key) {
+  command::core& core = *p.front.core;
   switch (key) {
     case KEY_CODE_ESCAPE: escape_sequence(p); break;
-    case KEY_CODE_RETURN:
-      end_stream();
-      heard_next(p);
-      break;
-    case '.':
-      skip_frames(p, SKIP_SHORT);
-      heard_next(p);
-      break;
-    case '>':
-      skip_frames(p, SKIP_LONG);
-      heard_next(p);
-      break;
-    case ',':
-      step_back(p, SKIP_SHORT);
-      heard_next(p);
-      break;
-    case '<':
-      step_back(p, SKIP_LONG);
-      heard_next(p);
-      break;
+    case KEY_CODE_RETURN: act(p, core.playlist_next(held_by_keys(p))); break;
+    case '.': step_by_key(p, SKIP_SHORT); break;
+    case '>': step_by_key(p, SKIP_LONG); break;
+    case ',': step_by_key(p, -SKIP_SHORT); break;
+    case '<': step_by_key(p, -SKIP_LONG); break;
     case ' ':
-    case 'p': set_paused(p, !p.term.paused); break;
-    case '+': volume_key(p, 1); break;
-    case '-': volume_key(p, -1); break;
-    case 'q': quit_now(p); break;
-    case 'b':
-      back(p);
-      heard_next(p);
-      break;
+    case 'p': act(p, core.pause(command::pause_change::cycle)); break;
+    case '+': act(p, core.step_volume(1)); break;
+    case '-': act(p, core.step_volume(-1)); break;
+    case 'q': act(p, core.quit()); break;
+    case 'b': act(p, core.back(held_by_keys(p))); break;
     case 'h':
     case '?': show_key_help(p); break;
     default: break;

@@ -8,8 +8,8 @@
 
 struct player;
 
-// The keys' actions, which the command core shares: each tells the front
-// ends what it did.
+// The player's actions, which the command core does for every surface
+// (the keys too): each tells the front ends what it did.
 // Ends only the stream that plays, as a stop from the front-end does: the
 // stream loop clears both flags, so that the run goes on even within the
 // first second of a stream.
@@ -20,11 +20,9 @@ void end_stream();
 void skip_frames(player& p, int count);
 void step_back(player& p, int count);
 void set_paused(player& p, bool on);
-// Moves the stream by seconds; a refusal is told on the terminal or as an
-// "@E" line unless quietly (the caller answers it).
-seek_outcome seek_key(player& p, double seconds, bool quietly = false);
+// Moves the stream by seconds; the caller tells of a refusal.
+seek_outcome seek_key(player& p, double seconds);
 constexpr const char* SEEK_REFUSED = "Cannot seek back in this stream.";
-void volume_key(player& p, int steps);
 // To db, held within the volume's range.
 void volume_set(player& p, int db);
 // Ends the run at once: what the output holds is dropped.

@@ -175,6 +175,10 @@ int pause(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   return reply(m, error, c->player->pause(Change));
 }
 
+int next(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  return reply(m, error, of(userdata)->player->playlist_next(command::held_audio::drop));
+}
+
 int raise(sd_bus_message* m, void*, sd_bus_error*) { return sd->sd_bus_reply_method_return(m, ""); }
 
 int seek(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -182,7 +186,8 @@ int seek(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   if (const int r = sd->sd_bus_message_read(m, "x", &offset); r < 0) return r;
   connection* c = of(userdata);
   if (!c->now().can_seek) return sd->sd_bus_reply_method_return(m, "");
-  return reply(m, error, c->player->seek(static_cast<double>(offset) / 1e6, command::seek_mode::relative));
+  return reply(m, error, c->player->seek(static_cast<double>(offset) / 1e6, command::seek_mode::relative,
+                                         command::held_audio::drop));
 }
 
 int set_position(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -194,7 +199,8 @@ int set_position(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   // A position for another track, or outside this one, is ignored.
   if (!v.can_seek || v.track.id != track || position < 0 || (v.track.length_us && position > *v.track.length_us))
     return sd->sd_bus_reply_method_return(m, "");
-  return reply(m, error, c->player->seek(static_cast<double>(position) / 1e6, command::seek_mode::absolute));
+  return reply(m, error, c->player->seek(static_cast<double>(position) / 1e6, command::seek_mode::absolute,
+                                         command::held_audio::drop));
 }
 
 int open_uri(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -325,7 +331,7 @@ sd_bus_vtable root_vtable[] = {
 
 sd_bus_vtable player_vtable[] = {
     vtable_start(),
-    SD_BUS_METHOD("Next", "", "", call<&command::core::playlist_next>, U),
+    SD_BUS_METHOD("Next", "", "", next, U),
     SD_BUS_METHOD("Previous", "", "", call<&command::core::playlist_prev>, U),
     SD_BUS_METHOD("Pause", "", "", pause<command::pause_change::on>, U),
     SD_BUS_METHOD("PlayPause", "", "", pause<command::pause_change::cycle>, U),

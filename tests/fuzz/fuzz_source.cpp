@@ -140,8 +140,9 @@ int fuzz_source_one(const uint8_t* data, size_t size) {
   if (length < -1 || frame_count < -1) __builtin_trap();
   // Where the length is exact and the source was scanned, no position lies
   // past it. (A source that cannot be scanned takes an information frame's
-  // count for exact, and the stream may go on past it.)
-  const bool bounded = length >= 0 && exact == 1 && kind <= 1;
+  // count for exact, and the stream may go on past it; so does one whose
+  // reads had nothing yet during the scan.)
+  const bool bounded = length >= 0 && exact == 1 && (kind == 0 || (kind == 1 && !src.waits));
 
   int decoded = 0, waits = 0;
   for (int s = 0; s < 3 && decoded < fuzz_support::DECODED_FRAMES; s++) {

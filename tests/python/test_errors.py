@@ -104,11 +104,6 @@ def corpus_files():
     return found
 
 
-# Inputs on which the engine's seek reports no memory (an index scan that
-# fails on them); a new one is a fault.
-NO_MEMORY_ON_SEEK = {"look-back-crash-5e74d6f4"}
-
-
 def test_the_fuzz_corpora_raise_or_decode_but_never_crash():
     files = corpus_files()
     assert files, "the fuzz corpora are missing"
@@ -136,7 +131,8 @@ def test_the_fuzz_corpora_raise_or_decode_but_never_crash():
                 pass
             except MemoryError:
                 short.add(os.path.basename(path))
-    assert short <= NO_MEMORY_ON_SEEK
+    # Nothing here needs much memory: no memory is a fault.
+    assert not short
 
 
 def rss_kib():

@@ -14,10 +14,8 @@ from conftest import VECTORS, conformance_streams, first_header, id3v24, lame_in
 
 def conformance_cases():
     # A stream whose channel count changes from frame to frame has no one
-    # (frames, channels) shape; the engine's block decode counts a stereo
-    # frame of a mono start as two mono frames so far.
-    changing = pytest.mark.xfail(reason="the channel count changes by frame", strict=True)
-    return [pytest.param(n, marks=changing) if n == "l3-he_mode" else n for n in conformance_streams()] or [
+    # (frames, channels) shape: its own test follows.
+    return [n for n in conformance_streams() if n != "l3-he_mode"] or [
         pytest.param("none", marks=pytest.mark.skip("the conformance streams are absent"))]
 
 
@@ -30,6 +28,23 @@ def test_conformance_stream_equals_the_players_output(name, player):
     f32 = subprocess.run([player, "-q", "-s", "--encoding", "f32", path], stdout=subprocess.PIPE, check=False).stdout
     data, _ = sorvan.read(path, dtype="float32")
     assert data.tobytes() == f32
+
+
+def test_a_channel_count_that_changes_keeps_the_first_frames_layout(player):
+    # A mono start: the stereo frames 10 to 109 are mixed into one channel,
+    # as the player mixes them (within the rounding of a mix after the
+    # synthesis; the first frame after each change differs more, as the
+    # player mixes before the synthesis), and the length is every frame's.
+    path = os.path.join(VECTORS, "l3-he_mode.bit")
+    if not os.path.exists(path):
+        pytest.skip("the conformance streams are absent")
+    mixed = np.frombuffer(subprocess.run([player, "-q", "-s", "-m", path], stdout=subprocess.PIPE,
+                                         check=False).stdout, dtype=np.int16)
+    data, _ = sorvan.read(path, dtype="int16")
+    assert data.shape == mixed.shape
+    off = np.abs(data.astype(np.int32) - mixed).reshape(-1, 1152)
+    assert np.delete(off, [10, 110], axis=0).max() <= 1
+    assert np.array_equal(data[:11520], mixed[:11520])  # the mono frames before the first stereo one
 
 
 class Unseekable(io.RawIOBase):
@@ -161,7 +176,6 @@ def test_info_gives_the_facts_and_every_tag_value(streams):
     assert np.array_equal(sorvan.read(tag + data)[0], sorvan.read(data)[0])
 
 
-@pytest.mark.xfail(reason="the engine gives the first value of each field so far", strict=False)
 def test_info_gives_every_value_of_a_multi_value_field(streams):
     _, data = streams("stereo")
     tag = id3v24([("TPE1", ["First", "Second"]), ("TXXX", ["MOOD", "calm", "warm"])])
