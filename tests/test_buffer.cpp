@@ -234,10 +234,13 @@ TEST(BufferWakeups, FastWriterWakesTheReaderOncePerMostOfARing) {
   });
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(same_bytes(r.out, output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)))));
-  // One wake-up per burst would be plan_bytes / 32768 = 84.
+  // One wake-up per burst would be plan_bytes / 32768 = 84 (waking at the
+  // reader's level gave 110); three quarters of the ring each, about 30. A
+  // slowed writer (sanitizers, a loaded machine) takes more than 50 ms for
+  // some of them and wakes the reader earlier.
   const long wakeups = std::strtol(r.err.c_str(), nullptr, 10);
   EXPECT_GE(wakeups, 1);
-  EXPECT_LE(wakeups, plan_bytes(p) / (RING_BYTES / 2) + 2) << r.err;
+  EXPECT_LT(wakeups, plan_bytes(p) / 32768) << r.err;
 }
 
 TEST(BufferWakeups, SlowWriterHasEachBurstTakenAtOnce) {
