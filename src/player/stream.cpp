@@ -98,10 +98,20 @@ void configure_decoder(player& p) {
   sorvan_decoder_configure(player_decoder(p.dec), &o);
 }
 
-// Hands the decoded PCM to the output in chunks of its nominal size.
-void hand_to_output(player& p, const unsigned char* from, size_t left) {
+// Hands the part of a frame's PCM that plays (count bytes from first) to
+// the output in chunks of its nominal size.
+void hand_to_output(player& p, const sorvan_pcm& pcm, size_t first, size_t count) {
   output& out = p.out.out;
-  if (!out.paced()) return;  // nothing is played
+  if (!out.paced() || intflag) return;  // nothing is played
+  if (pcm.data == out.chunk_end()) {
+    // Decoded in place: only a trimmed start moves.
+    if (first) std::memmove(out.chunk_end(), pcm.data + first, count);
+    out.chunk_add(count);
+    if (out.chunk_filled() >= output::CHUNK_BYTES && out.handover(!intflag) < 0) intflag = 1;
+    return;
+  }
+  const unsigned char* from = pcm.data + first;
+  size_t left = count;
   while (left > 0 && !intflag) {
     const size_t n = std::min(left, out.chunk_room());
     std::memcpy(out.chunk_end(), from, n);
@@ -121,12 +131,15 @@ void take_history_break(decoding& d) {
   sorvan_decoder_forget_reservoir(player_decoder(d));
 }
 
-// Decodes the frame read last (once more, when the frame layer repeats it).
-int decode_frame(decoding& d, const sorvan_pcm** pcm) {
+// Decodes the frame read last (once more, when the frame layer repeats it),
+// straight into the output's chunk where it fits and something plays it.
+int decode_frame(decoding& d, output& out, const sorvan_pcm** pcm) {
   take_history_break(d);
   if (frame_repeated) return sorvan_decode_again(player_decoder(d), pcm);
-  return sorvan_decode_frame(player_decoder(d), frame_data(), static_cast<size_t>(frame_delivered()),
-                             static_cast<size_t>(frame_size()), pcm);
+  const bool direct = out.paced() && out.chunk_end();
+  return sorvan_decode_frame_into(player_decoder(d), frame_data(), static_cast<size_t>(frame_delivered()),
+                                  static_cast<size_t>(frame_size()), direct ? out.chunk_end() : nullptr,
+                                  direct ? out.chunk_room() : 0, pcm);
 }
 
 void set_output_format(player& p) {
@@ -260,7 +273,7 @@ void play_frame(player& p, bool init) {
   trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
 
   const sorvan_pcm* pcm = nullptr;
-  const int result = decode_frame(p.dec, &pcm);
+  const int result = decode_frame(p.dec, p.out.out, &pcm);
   if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
@@ -271,7 +284,7 @@ void play_frame(player& p, bool init) {
   if (result == SORVAN_OK) {
     size_t first, count;
     gapless_cut(trim, pcm->bytes, &first, &count);
-    hand_to_output(p, pcm->data + first, count);
+    hand_to_output(p, *pcm, first, count);
   }
 
   if (p.out.out.handover(!intflag) < 0) {
