@@ -4,6 +4,7 @@
 // its standard output kept write by write, and ALSA configurations.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "testkit.h"
 
 namespace output_test {
@@ -49,6 +51,14 @@ inline child_result run_child(const std::function<int()>& fn, const child_option
   if (pid < 0) std::abort();
   if (pid == 0) {
     setpgid(0, 0);
+    // The progress line's state is shared with every fork: one an earlier
+    // child left open is closed where it does not show.
+    if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+    end_progress_line();
+    std::fflush(stderr);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);

@@ -3,9 +3,12 @@
 // standard output or the ALSA file device.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -205,6 +208,59 @@ TEST(BufferOutput, FileDeviceGetsEveryByte) {
     const bytes got = testkit::read_file(dir.file("out-22050-1-U8.raw"));
     EXPECT_TRUE(same_bytes(got, expected));
   }
+}
+
+// Wake-ups of the buffer process on standard output: a writer far ahead
+// of the reader wakes it once per most of a ring, not once per burst; a
+// slow one (a stream arriving in time) still has what the reader waits for
+// taken at once.
+TEST(BufferWakeups, FastWriterWakesTheReaderOncePerMostOfARing) {
+  const run_plan p{"fast", {4608}, 600};
+  const child_result r = run_child([&] {
+    // Both processes on one core, as a benchmark runs them: the count does
+    // not depend on how many cores the reader finds free.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    output out(mode_options(OUTPUT_STDOUT));
+    decoder d(out);
+    if (d.start(44100, 2, FMT_S16) < 0) return 2;
+    for (int i = 0; i < p.frames; i++)
+      if (d.frame(4608) < 0) return 3;
+    std::fprintf(stderr, "%ld\n", out.reader_wakeups());
+    return finish(out, p.frames, d.f) == 0 ? 0 : 4;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(same_bytes(r.out, output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)))));
+  // One wake-up per burst would be plan_bytes / 32768 = 84 (waking at the
+  // reader's level gave 110); three quarters of the ring each, about 30. A
+  // slowed writer (sanitizers, a loaded machine) takes more than 50 ms for
+  // some of them and wakes the reader earlier.
+  const long wakeups = std::strtol(r.err.c_str(), nullptr, 10);
+  EXPECT_GE(wakeups, 1);
+  EXPECT_LT(wakeups, plan_bytes(p) / 32768) << r.err;
+}
+
+TEST(BufferWakeups, SlowWriterHasEachBurstTakenAtOnce) {
+  const child_result r = run_child([&] {
+    output out(mode_options(OUTPUT_STDOUT));
+    decoder d(out);
+    if (d.start(44100, 2, FMT_S16) < 0) return 2;
+    // Eight frames in the pace of a stream: 36864 bytes, a whole burst.
+    for (int i = 0; i < 8; i++) {
+      poll(nullptr, 0, output::FAST_WAKE_MS + 10);
+      if (d.frame(4608) < 0) return 3;
+    }
+    // Nothing more comes for now: the reader must not wait for more.
+    for (int waited = 0; out.held() >= 32768; waited += 10) {
+      if (waited > 5000) return 5;
+      poll(nullptr, 0, 10);
+    }
+    return finish(out, 8, d.f) == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 8u * 4608);
 }
 
 // Test mode starts no buffer process: the chunk is a scratch area that

@@ -6,6 +6,7 @@
 // come back as codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -713,6 +714,86 @@ TEST(DecoderApiState, DecodeAgainIsTheFrameOnceMore) {
     ASSERT_FALSE(a.pcm.empty());
     EXPECT_SAME_DECODE(a, b);
   }
+}
+
+// Decoding into the caller's memory gives what the decoder's own memory
+// gives, writes nothing beyond the room it was given, and goes to its own
+// memory when the frame does not fit. Rooms change from frame to frame as
+// a ring's free space does; a guard of bytes follows each room.
+TEST(DecoderApiInto, SamePcmInTheCallersMemoryAndNothingBeyondItsRoom) {
+  encoders enc;
+  constexpr unsigned char GUARD = 0xA5;
+  constexpr size_t GUARD_BYTES = 4096;
+  // 65536 fits every frame; 6656 a 16-bit two-channel frame of 1152.
+  const std::vector<size_t> rooms = {65536, 6656, 6655, 4608, 1000, 0};
+  for (const job& j : eight_jobs(enc)) {
+    SCOPED_TRACE(j.name);
+    const std::vector<bytes> frames = split_frames(j.stream);
+    const decoded want = decode_frames(j.options, frames);
+    ASSERT_FALSE(want.pcm.empty());
+    decoder d = make_decoder(j.options);
+    ASSERT_TRUE(d);
+    decoded got;
+    std::vector<unsigned char> out(65536 + GUARD_BYTES);
+    for (size_t i = 0; i < frames.size(); i++) {
+      const size_t room = rooms[i % rooms.size()];
+      std::memset(out.data(), GUARD, out.size());
+      const sorvan_pcm* pcm = nullptr;
+      const int r = sorvan_decode_frame_into(d.get(), frames[i].data(), frames[i].size(), 0, room ? out.data() : nullptr,
+                                             room, &pcm);
+      take(got, r, pcm);
+      for (size_t k = room; k < room + GUARD_BYTES; k++)
+        if (out[k] != GUARD) {
+          ADD_FAILURE() << "frame " << i << ": byte " << k << " written beyond a room of " << room;
+          break;
+        }
+      if (r != SORVAN_OK) continue;
+      const bool direct = pcm->data == out.data();
+      if (room == 65536) {
+        EXPECT_TRUE(direct) << "frame " << i;
+      } else if (room < pcm->bytes) {
+        EXPECT_FALSE(direct) << "frame " << i;
+      }
+    }
+    EXPECT_SAME_DECODE(want, got);
+  }
+}
+
+// The room the interface names for a 16-bit frame of 1152 samples takes it
+// straight; the memory is the caller's for that call only: the next calls
+// decode into the decoder's own.
+TEST(DecoderApiInto, NamedRoomFitsAndTheMemoryIsLentForOneCall) {
+  encoders enc;
+  const bytes s = enc.layer3(44100, 2, 128);
+  if (s.empty()) GTEST_SKIP() << "shineenc missing";
+  const std::vector<bytes> frames = split_frames(s);
+  ASSERT_GE(frames.size(), 3u);
+  decoder d = make_decoder(defaults());
+  std::vector<unsigned char> out(4608 + 2048);
+  const sorvan_pcm* pcm = nullptr;
+  ASSERT_EQ(sorvan_decode_frame_into(d.get(), frames[0].data(), frames[0].size(), 0, out.data(), out.size(), &pcm),
+            SORVAN_OK);
+  EXPECT_EQ(pcm->data, out.data());
+  EXPECT_EQ(pcm->bytes, 4608u);
+  std::memset(out.data(), 0x5A, out.size());
+  ASSERT_EQ(sorvan_decode_again(d.get(), &pcm), SORVAN_OK);
+  EXPECT_NE(pcm->data, out.data());
+  ASSERT_EQ(sorvan_decode_frame(d.get(), frames[1].data(), frames[1].size(), 0, &pcm), SORVAN_OK);
+  EXPECT_NE(pcm->data, out.data());
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0x5A), static_cast<std::ptrdiff_t>(out.size()))
+      << "a later call wrote into the memory lent before";
+}
+
+TEST(DecoderApiInto, MemoryMissingForARoomIsABadArgument) {
+  const bytes f = testkit::make_frame(layer1(1, 12, 0), 0);
+  decoder d = make_decoder(defaults());
+  const sorvan_pcm* pcm = nullptr;
+  EXPECT_EQ(sorvan_decode_frame_into(d.get(), f.data(), f.size(), 0, nullptr, 4096, &pcm), SORVAN_BAD_ARGUMENT);
+  EXPECT_EQ(pcm, nullptr);
+  EXPECT_EQ(sorvan_decode_frame_into(nullptr, f.data(), f.size(), 0, nullptr, 0, &pcm), SORVAN_BAD_ARGUMENT);
+  // No room at all is the decoder's own memory, as sorvan_decode_frame.
+  ASSERT_EQ(sorvan_decode_frame_into(d.get(), f.data(), f.size(), 0, nullptr, 0, &pcm), SORVAN_OK);
+  EXPECT_NE(pcm->data, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -216,7 +216,7 @@ TEST(EngineContract, CallsOutOfOrderAreRefused) {
   EXPECT_EQ(sorvan_seek(d, 0), SORVAN_OK);
   EXPECT_EQ(sorvan_tell(d), 0);
   sorvan_decoder_free(d);
-  EXPECT_STREQ(sorvan_version(), "2.0.0");
+  EXPECT_STREQ(sorvan_version(), "2.1.0");
 }
 
 }  // namespace

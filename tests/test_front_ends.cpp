@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bus_monitor.h"
 #include "testkit.h"
 
 using json = nlohmann::json;
@@ -175,6 +176,16 @@ class FrontEnds : public ::testing::Test {
  protected:
   testkit::temp_dir dir;
   std::string sock = dir.file("sock");
+  // A private session bus at dir/bus; the daemon's process id, or -1.
+  int start_bus() {
+    testkit::write_file(dir.file("bus.conf"),
+                        "<busconfig><type>session</type><listen>unix:path=" + dir.file("bus") +
+                            "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    const auto bus = testkit::run_program(
+        "/usr/bin/dbus-daemon", {"dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--fork", "--print-pid"});
+    return bus.status == 0 ? std::atoi(bus.out.c_str()) : -1;
+  }
   size_t recorded() { return testkit::file_exists(dir.file("device.pcm")) ? testkit::read_file(dir.file("device.pcm")).size() : 0; }
 };
 
@@ -330,14 +341,8 @@ TEST_F(FrontEnds, WithoutASessionBusMprisSaysSoAndThePlayerPlays) {
 TEST_F(FrontEnds, MprisDrivesAPlayingPlayer) {
   for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send"})
     if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  testkit::write_file(dir.file("bus.conf"),
-                      "<busconfig><type>session</type><listen>unix:path=" + dir.file("bus") +
-                          "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  const auto bus = testkit::run_program("/usr/bin/dbus-daemon", {"dbus-daemon", "--config-file=" + dir.file("bus.conf"),
-                                                                 "--fork", "--print-pid"});
-  ASSERT_EQ(bus.status, 0) << bus.err;
-  const int bus_pid = std::atoi(bus.out.c_str());
+  const int bus_pid = start_bus();
+  ASSERT_GT(bus_pid, 0);
   const std::string address = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("bus");
   running_player player(dir, {"-q", "--mpris", demo()}, {address});
   testkit::run_options o;
@@ -395,6 +400,64 @@ TEST_F(FrontEnds, MprisDrivesAPlayingPlayer) {
             0);
   EXPECT_NE(property("Volume").find("double 0.501"), std::string::npos) << property("Volume");
   EXPECT_EQ(send({"org.mpris.MediaPlayer2.Quit"}).status, 0);
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  kill(bus_pid, SIGTERM);
+}
+
+// What a status bar hears of a playing player: the signals of its changes.
+TEST_F(FrontEnds, MprisSignalsTheChangesOfAPlayingPlayer) {
+  for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/dbus-monitor"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  for (const char* title : {"One", "Two"}) {
+    testkit::bytes file = testkit::id3v2_tag(3, {{"TIT2", testkit::id3_text(3, title)}});
+    testkit::append(file, testkit::make_frames({}, 1000));  // 26 s
+    testkit::write_file(dir.file(std::string(title) + ".mp2"), file);
+  }
+  const int bus_pid = start_bus();
+  ASSERT_GT(bus_pid, 0);
+  testkit::run_options on_bus;
+  on_bus.env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("bus")};
+  testkit::bus_monitor monitor(on_bus);
+  ASSERT_TRUE(monitor.wait_for("member=NameLost")) << monitor.seen();  // monitoring from here on
+  const auto send = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                                     "--dest=org.mpris.MediaPlayer2.sorvan", "/org/mpris/MediaPlayer2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::run_program("/usr/bin/dbus-send", argv, on_bus);
+  };
+  const auto call = [&](const std::vector<std::string>& args) { return send(args).status; };
+
+  running_player player(dir, {"-q", "--mpris", dir.file("One.mp2"), dir.file("Two.mp2")}, on_bus.env);
+  // The name comes with the first stream playing.
+  const auto end = clock_type::now() + std::chrono::seconds(10);
+  while (send({"org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player", "string:Metadata"})
+                 .out.find("string \"One\"") == std::string::npos &&
+         clock_type::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  monitor.clear();
+
+  EXPECT_EQ(call({"org.mpris.MediaPlayer2.Player.PlayPause"}), 0);
+  EXPECT_TRUE(monitor.wait_for("string \"PlaybackStatus\" variant string \"Paused\"")) << monitor.seen();
+  EXPECT_EQ(call({"org.mpris.MediaPlayer2.Player.PlayPause"}), 0);
+  EXPECT_TRUE(monitor.wait_for("string \"PlaybackStatus\" variant string \"Playing\"")) << monitor.seen();
+  monitor.clear();
+
+  EXPECT_EQ(call({"org.freedesktop.DBus.Properties.Set", "string:org.mpris.MediaPlayer2.Player", "string:Volume",
+                  "variant:double:0.5"}),
+            0);
+  EXPECT_TRUE(monitor.wait_for("string \"Volume\" variant double 0.501")) << monitor.seen();
+  monitor.clear();
+
+  // To 20 s: Seeked tells the new place in microseconds.
+  EXPECT_EQ(call({"org.mpris.MediaPlayer2.Player.SetPosition", "objpath:/org/sorvan/track/1", "int64:20000000"}), 0);
+  EXPECT_TRUE(monitor.wait_for("member=Seeked int64 20")) << monitor.seen();
+  monitor.clear();
+
+  // The next name: its metadata, and a track id of its own.
+  EXPECT_EQ(call({"org.mpris.MediaPlayer2.Player.Next"}), 0);
+  EXPECT_TRUE(monitor.wait_for("string \"xesam:title\" variant string \"Two\"")) << monitor.seen();
+  EXPECT_NE(monitor.seen().find("/org/sorvan/track/2"), std::string::npos) << monitor.seen();
+  EXPECT_EQ(call({"org.mpris.MediaPlayer2.Quit"}), 0);
   EXPECT_EQ(player.finish(), 0) << player.err();
   kill(bus_pid, SIGTERM);
 }

@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bus_monitor.h"
 #include "fake_core.h"
 #include "mpris.h"
 #include "testkit.h"
 
 namespace {
+
+using testkit::read_some;
+using testkit::squeezed;
 
 constexpr const char* OBJECT = "/org/mpris/MediaPlayer2";
 constexpr const char* PLAYER = "org.mpris.MediaPlayer2.Player";
@@ -25,31 +29,6 @@ constexpr const char* PLAYER = "org.mpris.MediaPlayer2.Player";
 bool tools_present() {
   for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/dbus-monitor"})
     if (access(tool, X_OK) != 0) return false;
-  return true;
-}
-
-// The tools' output with every run of white space made one space: their
-// indentation depends on the nesting.
-std::string squeezed(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const bool space = c == ' ' || c == '\n' || c == '\t';
-    if (!space)
-      out += c;
-    else if (out.empty() || out.back() != ' ')
-      out += ' ';
-  }
-  return out;
-}
-
-// Reads what is there on fd without waiting longer than ms.
-bool read_some(int fd, std::string* into, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return true;
-  char b[4096];
-  const ssize_t n = read(fd, b, sizeof b);
-  if (n <= 0) return false;
-  into->append(b, static_cast<size_t>(n));
   return true;
 }
 
@@ -228,44 +207,29 @@ TEST_F(Mpris, PropertiesShowThePlayer) {
 
 TEST_F(Mpris, ChangesAreSignalled) {
   server->service(core);  // what the bus was told at the start
-  testkit::child_process monitor = testkit::start_program(
-      "/usr/bin/dbus-monitor", {"dbus-monitor", "--session", "type='signal',path='/org/mpris/MediaPlayer2'"}, env());
-  close(monitor.in);
-  std::string seen;
-  const auto wait_for = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string raw;
-    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      server->service(core);
-      if (!read_some(monitor.out, &raw, 5)) break;
-      seen = squeezed(raw);
-    }
-    return seen.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(wait_for("member=NameLost")) << seen;  // monitoring from here on
+  testkit::bus_monitor monitor(env());
+  const auto wait_for = [&](const std::string& text) { return monitor.wait_for(text, [&] { server->service(core); }); };
+  ASSERT_TRUE(wait_for("member=NameLost")) << monitor.seen();  // monitoring from here on
 
   core.now.paused = true;
-  EXPECT_TRUE(wait_for("string \"PlaybackStatus\" variant string \"Paused\"")) << seen;
-  seen.clear();
+  EXPECT_TRUE(wait_for("string \"PlaybackStatus\" variant string \"Paused\"")) << monitor.seen();
+  monitor.clear();
   core.now.volume = 25;
-  EXPECT_TRUE(wait_for("string \"Volume\" variant double 0.25")) << seen;
-  seen.clear();
+  EXPECT_TRUE(wait_for("string \"Volume\" variant double 0.25")) << monitor.seen();
+  monitor.clear();
   // A new track: its metadata, and what can be done with it.
   core.now.track = 4;
   core.now.metadata = {{"title", "Two"}};
   core.now.can_go_previous = true;
-  EXPECT_TRUE(wait_for("string \"CanGoPrevious\"")) << seen;
+  EXPECT_TRUE(wait_for("string \"CanGoPrevious\"")) << monitor.seen();
+  const std::string seen = monitor.seen();
   EXPECT_NE(seen.find("/org/sorvan/track/4"), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"Two\""), std::string::npos) << seen;
   EXPECT_EQ(seen.find("\"Volume\""), std::string::npos) << "unchanged, yet signalled:\n" << seen;
-  seen.clear();
+  monitor.clear();
   core.now.time_pos = 42;
   server->notify(command::event::kind::seek, core);
-  EXPECT_TRUE(wait_for("member=Seeked int64 42000000")) << seen;
-  kill(monitor.pid, SIGTERM);
-  close(monitor.out);
-  close(monitor.err);
-  waitpid(monitor.pid, nullptr, 0);
+  EXPECT_TRUE(wait_for("member=Seeked int64 42000000")) << monitor.seen();
 }
 
 TEST_F(Mpris, WithoutASessionBusTheOptionSaysSo) {

@@ -19,7 +19,8 @@
  *   - bytes pushed as the caller has them (sorvan_feed), the same frame
  *     finder picking the frames out;
  *   - whole frames found by a frame layer of the caller's own
- *     (sorvan_decode_frame).
+ *     (sorvan_decode_frame, or sorvan_decode_frame_into for the caller's
+ *     memory).
  * Whole files or buffers decode in one call (sorvan_decode_file,
  * sorvan_decode_memory).
  *
@@ -435,6 +436,13 @@ SORVAN_API int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm);
 /* The next frame into the history without decoding it (it still feeds the
  * Layer III reservoir): frames passed over on the way to a position. */
 SORVAN_API int sorvan_skip(sorvan_decoder* d);
+/* As sorvan_read, with the frame's PCM decoded straight into out (room
+ * bytes there) where it surely fits: pcm->data then lies within out (past
+ * its start where the trim or a seek's landing cut the frame's start), and
+ * the decoder may have used all of out as it worked. A frame that does not
+ * fit is decoded into the decoder's own memory (pcm->data tells). out may
+ * be NULL only when room is 0. */
+SORVAN_API int sorvan_read_into(sorvan_decoder* d, void* out, size_t room, const sorvan_pcm** pcm);
 /* The frame that the next sorvan_read or sorvan_skip takes, without taking
  * it: its header's fields, frame_index, position, offset and part_start,
  * with no data (so that a player may set its output up before a frame of a
@@ -540,6 +548,16 @@ SORVAN_API int sorvan_header_info(unsigned long header, sorvan_frame_info* info)
  * is SORVAN_BAD_FRAME. */
 SORVAN_API int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
                                    const sorvan_pcm** pcm);
+/* As sorvan_decode_frame, with the PCM written straight into out (room
+ * bytes there) when the frame fits: then pcm->data is out, and no copy is
+ * needed to gather the PCM in the caller's buffer (a ring, say). The
+ * decoder may use all of out as it works, also beyond pcm->bytes. A frame
+ * needs at most its samples at the output rate in two channels, plus 2048
+ * bytes (4608 + 2048 for a 16-bit MPEG-1 frame at its own rate); one that
+ * does not fit is decoded into the decoder's own memory (pcm->data tells).
+ * out may be NULL only when room is 0. */
+SORVAN_API int sorvan_decode_frame_into(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size,
+                                        void* out, size_t room, const sorvan_pcm** pcm);
 /* Takes a frame into the history (the Layer III reservoir) without
  * decoding it: frames skipped on the way to a start position. */
 SORVAN_API int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size);

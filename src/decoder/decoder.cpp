@@ -20,6 +20,10 @@ namespace {
 
 bool eight_bit(int encoding) { return encoding >= SORVAN_U8 && encoding <= SORVAN_ALAW; }
 
+size_t sample_size(int encoding) {
+  return eight_bit(encoding) ? 1 : encoding == SORVAN_S24 ? 3 : encoding == SORVAN_S16 ? 2 : 4;
+}
+
 eight_bit_code code_of(int encoding) {
   switch (encoding) {
     case SORVAN_S8: return eight_bit_code::s8;
@@ -167,17 +171,22 @@ int run_layer(sorvan_decoder* d) {
   c.notice[0] = 0;
   c.fault = nullptr;
   if (fr.crc_present) getbits(c.bits, 16);
+  // Straight into the caller's memory where the frame fits there.
+  unsigned char* const own = c.pcm;
+  if (d->out && decoder_frame_room(d, fr.layer, fr.lsf, fr.freq_index) <= d->out_room) c.pcm = d->out;
+  unsigned char* const into = c.pcm;
   int clip;
   switch (fr.layer) {
     case 1: clip = do_layer1(c); break;
     case 2: clip = do_layer2(c); break;
     default: clip = do_layer3(c); break;
   }
+  c.pcm = own;
   pcm->notice = c.notice_len ? c.notice : nullptr;
   if (c.fault) return fail(d, SORVAN_BAD_FRAME, c.fault);
   const sorvan_options& o = d->options;
   const bool both = fr.channels == 2 && fr.channel_select == SORVAN_BOTH;
-  pcm->data = c.pcm;
+  pcm->data = into;
   pcm->bytes = static_cast<size_t>(c.pcm_fill);
   pcm->channels = both || o.output_channels == 2 ? 2 : 1;
   pcm->encoding = o.encoding;
@@ -238,9 +247,16 @@ size_t decoder_pcm_room(const sorvan_options& o) {
     samples >>= o.reduction;
   }
   const size_t channels = o.output_channels == 1 || (o.output_channels == 0 && o.channels != SORVAN_BOTH) ? 1 : 2;
-  const size_t bytes = eight_bit(o.encoding) ? 1 : o.encoding == SORVAN_S24 ? 3 : o.encoding == SORVAN_S16 ? 2 : 4;
   static_assert(MAX_FRAME_PCM >= 1152 * 8 * 2 * 4, "the largest room any options take");
-  return samples * channels * bytes;
+  return samples * channels * sample_size(o.encoding);
+}
+
+size_t decoder_frame_room(const sorvan_decoder* d, int layer, int lsf, int freq_index) {
+  const int64_t spf = mpeg::samples_of(layer, lsf);
+  const sorvan_options& o = d->options;
+  const int64_t in = mpeg::freqs[freq_index];
+  const int64_t samples = o.reduction == SORVAN_CONVERT_RATE ? (spf * o.rate + in - 1) / in + 1 : spf >> o.reduction;
+  return static_cast<size_t>(samples) * 2 * sample_size(o.encoding) + MAX_SLOT_BYTES;
 }
 
 namespace {
@@ -408,6 +424,20 @@ int sorvan_decode_frame(sorvan_decoder* d, const unsigned char* frame, size_t le
   if (!d) return SORVAN_BAD_ARGUMENT;
   if (!frame && length) return fail(d, SORVAN_BAD_ARGUMENT);
   const int r = frame_in(d, frame, length, size, true);
+  if (pcm) *pcm = &d->pcm;
+  return r;
+}
+
+int sorvan_decode_frame_into(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size, void* out,
+                             size_t room, const sorvan_pcm** pcm) {
+  if (pcm) *pcm = nullptr;
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if ((!frame && length) || (!out && room)) return fail(d, SORVAN_BAD_ARGUMENT);
+  d->out = static_cast<unsigned char*>(out);
+  d->out_room = room;
+  const int r = frame_in(d, frame, length, size, true);
+  d->out = nullptr;
+  d->out_room = 0;
   if (pcm) *pcm = &d->pcm;
   return r;
 }

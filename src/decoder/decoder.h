@@ -36,12 +36,20 @@ struct sorvan_decoder {
   // room of its own (pcm_heap, freed with it).
   size_t room;
   unsigned char* pcm_heap;
+  // The caller's memory of sorvan_decode_frame_into during the call, else
+  // NULL: a frame that fits in out_room bytes is decoded there.
+  unsigned char* out = nullptr;
+  size_t out_room = 0;
 };
 
 // The bytes of PCM one frame can give with these options: its most samples
 // per channel (the converter's for its output rate from the lowest input
 // rate), channels and sample size.
 size_t decoder_pcm_room(const sorvan_options& o);
+// The room a frame of this kind needs to be decoded straight into a
+// caller's memory: its most output samples of two channels, and the
+// synthesis's slack of one slot.
+size_t decoder_frame_room(const sorvan_decoder* d, int layer, int lsf, int freq_index);
 // A decoder's bytes with these options: the object, then its PCM room.
 size_t decoder_bytes(const sorvan_options& o);
 

@@ -484,11 +484,7 @@ int restart_converter(engine& e, int64_t k) {
 // The bytes a frame of this kind may write at most: its samples at the
 // output rate, two channels, and one slot more, as the frame's own buffer.
 size_t straight_room(const sorvan_decoder* d, const mpeg::header_kind& hk) {
-  const int64_t spf = mpeg::samples_of(hk.layer, hk.lsf);
-  const sorvan_options& o = d->options;
-  const int64_t in = mpeg::freqs[hk.freq_index];
-  const int64_t samples = o.reduction == SORVAN_CONVERT_RATE ? (spf * o.rate + in - 1) / in + 1 : spf >> o.reduction;
-  return static_cast<size_t>(samples * 2 * sample_bytes(o.encoding) + MAX_SLOT_BYTES);
+  return decoder_frame_room(d, hk.layer, hk.lsf, hk.freq_index);
 }
 
 // peek: only the frames before the next one the read gives (a seek's

@@ -319,6 +319,9 @@ void output::start(const audio_format& first) {
   // The free-space guarantee needs a ring longer than one chunk.
   if (bytes <= HANDOVER_ROOM) bytes = (HANDOVER_ROOM / RING_GRAIN + 1) * RING_GRAIN;
   xfermem_init(&ring_, bytes, 0, HANDOVER_ROOM);
+  // A device plays in time: it gets what it waits for at once, and a
+  // fast writer only refills what it plays.
+  burst_level_ = backend_->plays_in_time() ? 0 : bytes / 4 * 3;
   chunk_ = ring_->data;
   filled_ = 0;
   room_ = true;
@@ -515,9 +518,7 @@ int output::handover(bool commit) {
       std::memcpy(xf->data, xf->data + xf->size, static_cast<size_t>(std::min(end - xf->size, xf->spare)));
     fill = end % xf->size;
     xf->fill_index.store(fill, std::memory_order_release);
-    if (xf->waiting[XFERMEM_READER].load() && xfermem_get_usedspace(xf) >= xf->wake_level.load() &&
-        xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA) < 0)
-      gone();
+    if (xf->waiting[XFERMEM_READER].load()) wake_reader();
   }
   chunk_ = xf->data + fill;
   filled_ = 0;
@@ -534,6 +535,22 @@ int output::handover(bool commit) {
     case wait_result::terminated: return -1;
   }
   return -1;
+}
+
+// A reader that waits is woken once it holds what it waits for. A writer
+// that fills the ring faster than that is taken (a decoder running ahead
+// of a pipe or file) wakes it only at the burst level: each wake-up is a
+// switch between the processes, which on one core costs more than the
+// bursts' system calls.
+void output::wake_reader() {
+  xfermem_desc* xf = ring_;
+  const int held = xfermem_get_usedspace(xf);
+  if (held < xf->wake_level.load()) return;
+  const long long now = held < burst_level_ ? now_ms() : 0;
+  if (held < burst_level_ && now - last_wake_ms_ < FAST_WAKE_MS) return;
+  last_wake_ms_ = now ? now : now_ms();
+  reader_wakeups_++;
+  if (xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA) < 0) gone();
 }
 
 int output::set_format(const audio_format& f) {

@@ -97,6 +97,11 @@ class output {
 
   // The ring while the buffer process runs (for the tests of the hand-over).
   const xfermem_desc* ring() const { return ring_; }
+  // Wake-ups of the buffer process for data committed (for those tests too).
+  long reader_wakeups() const { return reader_wakeups_; }
+  // A writer that has held what the reader waits for within this long of
+  // the last wake-up fills the ring to the burst level first.
+  static constexpr int FAST_WAKE_MS = 50;
 
   // Called every WAIT_SLICE_MS while the player waits for the buffer
   // process (room in the ring, a format change, the play-out at the end),
@@ -127,6 +132,7 @@ class output {
   template <class Ready>
   wait_result wait_reader(Ready ready, bool may_stop);
   wait_result wait_room(bool may_stop);
+  void wake_reader();
 
   output_options options_;
   std::unique_ptr<output_backend> backend_;
@@ -143,6 +149,11 @@ class output {
   // Whether the ring has room for a whole chunk at the fill position; when
   // a stop cut that wait short, the chunk is filled in the scratch area.
   bool room_ = true;
+  // The fill at which a fast writer wakes the reader (0: at its own level),
+  // and the time of the last wake-up for data.
+  int burst_level_ = 0;
+  long long last_wake_ms_ = 0;
+  long reader_wakeups_ = 0;
   std::function<tick_answer()> tick_;
   std::function<int()> keys_fd_;
   // The output window of the stream: bytes still to drop and still to play

@@ -48,10 +48,21 @@ void configure_decoder(player& p) {
   if (p.dec.decoder) sorvan_decoder_configure(p.dec.decoder, &o);
 }
 
-// Hands the decoded PCM to the output in chunks of its nominal size.
-void hand_to_output(player& p, const unsigned char* from, size_t left) {
+// Hands the part of a frame's PCM that plays (count bytes from first) to
+// the output in chunks of its nominal size.
+void hand_to_output(player& p, const sorvan_pcm& pcm) {
   output& out = p.out.out;
-  if (!out.paced()) return;  // nothing is played
+  if (!out.paced() || intflag) return;  // nothing is played
+  unsigned char* const end = out.chunk_end();
+  if (end && pcm.data >= end && pcm.data < end + out.chunk_room()) {
+    // Decoded in place: only a trimmed start moves.
+    if (pcm.data != end) std::memmove(end, pcm.data, pcm.bytes);
+    out.chunk_add(pcm.bytes);
+    if (out.chunk_filled() >= output::CHUNK_BYTES && out.handover(!intflag) < 0) intflag = 1;
+    return;
+  }
+  const unsigned char* from = pcm.data;
+  size_t left = pcm.bytes;
   while (left > 0 && !intflag) {
     const size_t n = std::min(left, out.chunk_room());
     std::memcpy(out.chunk_end(), from, n);
@@ -219,11 +230,13 @@ bool seek_to_start(player& p) {
   return true;
 }
 
-// Decodes the frame in fr (once more, when it is a repetition).
-int decode_frame(stream_state& st, const sorvan_pcm** pcm) {
+// Decodes the frame in fr (once more, when it is a repetition), straight
+// into the output's chunk where something plays it.
+int decode_frame(stream_state& st, output& out, const sorvan_pcm** pcm) {
   if (st.repeated) return sorvan_decode_again(st.in.decoder, pcm);
   st.frame_taken = true;
-  return sorvan_read(st.in.decoder, pcm);
+  const bool direct = out.paced() && out.chunk_end();
+  return sorvan_read_into(st.in.decoder, direct ? out.chunk_end() : nullptr, direct ? out.chunk_room() : 0, pcm);
 }
 
 }  // namespace
@@ -301,7 +314,7 @@ void play_frame(player& p, bool init) {
   if (init && p.set.start_seconds > 0 && !seek_to_start(p)) return;
 
   const sorvan_pcm* pcm = nullptr;
-  const int result = decode_frame(st, &pcm);
+  const int result = decode_frame(st, p.out.out, &pcm);
   if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
@@ -310,7 +323,7 @@ void play_frame(player& p, bool init) {
   }
   const int clip = result == SORVAN_OK ? pcm->clipped : 0;
   if (result == SORVAN_OK) {
-    hand_to_output(p, pcm->data, pcm->bytes);
+    hand_to_output(p, *pcm);
     const int unit = audio_frame_bytes(p.out.format);
     const int64_t samples = unit > 0 ? static_cast<int64_t>(pcm->bytes) / unit : 0;
     st.played_samples += samples;
