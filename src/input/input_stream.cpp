@@ -52,6 +52,8 @@ long read_source(void* user, void* buffer, size_t bytes) {
 
 int seek_source(void* user, int64_t offset) {
   input_stream& s = *static_cast<input_stream*>(user);
+  // The engine names the place before every read: most are where it is.
+  if (offset == s.read_bytes) return 0;
   if (lseek(s.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
   s.read_bytes = offset;
   return 0;
