@@ -318,16 +318,10 @@ part_rec make_part(const finder::frame_view& v, const finder::stream_finder& f, 
 // finds exactly the frames the reading gives; only their places are kept.
 int source_scan(engine& e, const sorvan_options& o) {
   std::unique_ptr<finder::stream_finder> f(new (std::nothrow) finder::stream_finder);
-  std::unique_ptr<unsigned char[]> chunk;
   if (!f) return SORVAN_NO_MEMORY;
   source_setup_finder(e, o, *f, true);
   const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
-  if (e.kind == source_kind::memory) {
-    f->attach(e.memory, static_cast<size_t>(end));
-  } else {
-    chunk.reset(new (std::nothrow) unsigned char[SCAN_CHUNK]);
-    if (!chunk) return SORVAN_NO_MEMORY;
-  }
+  if (e.kind == source_kind::memory) f->attach(e.memory, static_cast<size_t>(end));
   std::vector<part_rec> parts;
   frame_index index;
   int64_t at = 0;
@@ -348,13 +342,20 @@ int source_scan(engine& e, const sorvan_options& o) {
         at += static_cast<int64_t>(skip);
       }
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(SCAN_CHUNK), end - at));
-      const long got = want ? read_at(e, at, chunk.get(), want) : 0;
+      if (!want) {
+        f->end();
+        continue;
+      }
+      // Read straight into the finder's buffer.
+      unsigned char* const room = f->room(want);
+      if (!room) return SORVAN_NO_MEMORY;
+      const long got = read_at(e, at, room, want);
+      f->commit(got > 0 ? static_cast<size_t>(got) : 0);
       if (got < 0) return got == -2 ? SORVAN_NEED_MORE : SORVAN_IO_ERROR;
       if (got == 0) {
         f->end();
         continue;
       }
-      f->feed(chunk.get(), static_cast<size_t>(got));
       at += got;
       continue;
     }

@@ -50,7 +50,7 @@ bool has_bitrate(unsigned long head) { return (head & 0xf000) != 0; }
 }  // namespace
 
 void stream_finder::reset() {
-  std::vector<unsigned char> keep;
+  byte_buffer keep;
   keep.swap(buf_);
   const bool resync = resync_, quiet = quiet_, sized = sized_, eager = eager_;
   const size_t behind = keep_behind_;
@@ -75,6 +75,11 @@ void stream_finder::sync_view() {
 void stream_finder::settle() {
   pos_ += advance_;
   advance_ = 0;
+}
+
+// Before bytes come in: the read position is then mostly near the end, and
+// what stays to be moved is little.
+void stream_finder::compact() {
   if (attached_) return;
   // The bytes kept behind the read position move to the front once as many
   // more can go: each byte is moved about twice at most.
@@ -92,6 +97,7 @@ void stream_finder::settle() {
 void stream_finder::feed(const unsigned char* data, size_t n) {
   settle();
   if (ended_ || attached_ || mode_ == mode::dead || !n) return;
+  compact();
   // The rest of a tag being skipped never enters the buffer.
   if (skip_ && pos_ == buf_.size()) {
     const size_t t = static_cast<size_t>(std::min<uint64_t>(skip_, n));
@@ -100,7 +106,9 @@ void stream_finder::feed(const unsigned char* data, size_t n) {
     data += t;
     n -= t;
   }
-  buf_.insert(buf_.end(), data, data + n);
+  const size_t had = buf_.size();
+  buf_.resize(had + n);
+  if (n) std::memcpy(buf_.data() + had, data, n);
   sync_view();
 }
 
@@ -115,6 +123,7 @@ void stream_finder::attach(const unsigned char* data, size_t n) {
 unsigned char* stream_finder::room(size_t n) {
   settle();
   if (attached_ || ended_) return nullptr;
+  compact();
   try {
     buf_.resize(buf_.size() + n);
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "tags.h"
@@ -26,6 +29,24 @@ struct frame_view {
 };
 
 enum class result { frame, need_more, end };
+
+// The buffer's room for a read is written by the read at once: growing it
+// leaves the new bytes as they are instead of zeroing them first.
+template <class T>
+struct unzeroed_allocator : std::allocator<T> {
+  unzeroed_allocator() = default;
+  template <class U>
+  unzeroed_allocator(const unzeroed_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using byte_buffer = std::vector<unsigned char, unzeroed_allocator<unsigned char>>;
 
 // The state at a frame that a seek starts the finder from again.
 struct resume_point {
@@ -151,8 +172,9 @@ class stream_finder {
   bool ape_item_inside(size_t length) const;
   step frame_here(unsigned long head, frame_view* out, bool* yielded);
   void search();
+  void compact();
 
-  std::vector<unsigned char> buf_;
+  byte_buffer buf_;
   const unsigned char* data_ = nullptr;  // buf_'s bytes, or the attached ones
   size_t size_ = 0;
   bool attached_ = false;
