@@ -200,7 +200,10 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
     if (buffer_intflag) {
       buffer_intflag = 0;
       drop_held(xf);
-      // Once per request: a later interrupt lets the device play out.
+      // Once per request: a later interrupt lets the device play out. The
+      // queue goes first: once the request is cleared, the player counts
+      // what the device has queued again.
+      if (xf->drop_device.load(std::memory_order_acquire)) xf->device_queued.store(0, std::memory_order_release);
       if (xf->drop_device.exchange(0, std::memory_order_acq_rel)) backend.drop();
       xf->device_queued.store(static_cast<int>(backend.queued()), std::memory_order_release);
     }
@@ -435,7 +438,7 @@ long output::held() const {
 }
 
 long output::unheard() const {
-  if (!ring_) return 0;
+  if (!ring_ || ring_->drop_device.load(std::memory_order_acquire)) return 0;
   return held() + ring_->device_queued.load(std::memory_order_acquire);
 }
 
@@ -581,7 +584,7 @@ int output::set_format(const audio_format& f) {
   return 0;
 }
 
-int output::finish(const std::function<void(long held)>& progress) {
+int output::finish(const std::function<void(long unheard)>& progress) {
   xfermem_desc* xf = ring_;
   if (!xf) return dead_ ? -1 : 0;
 
@@ -611,7 +614,7 @@ int output::finish(const std::function<void(long held)>& progress) {
     if (!dead_ && grace_end < 0 && now_ms() >= next_progress &&
         xf->reader_done.load(std::memory_order_acquire) == XFERMEM_DONE_RUNNING &&
         (held = xfermem_get_usedspace(xf)) > 0 && progress) {
-      progress(held);
+      progress(held + xf->device_queued.load(std::memory_order_acquire));
       next_progress = now_ms() + PROGRESS_MS;
     }
     poll(nullptr, 0, WAIT_SLICE_MS);

@@ -91,9 +91,9 @@ class output {
   bool window_full() const;
 
   // End of the run: lets the buffer process play out everything committed,
-  // calling progress(bytes held) every 100 ms meanwhile, waits for it and
-  // releases the ring. Returns 0, or -1 when the output had ended early.
-  int finish(const std::function<void(long held)>& progress);
+  // calling progress(bytes not heard yet, held and queued) every 100 ms
+  // meanwhile, waits for it and releases the ring. Returns 0, or -1 when the output had ended early.
+  int finish(const std::function<void(long unheard)>& progress);
 
   // The ring while the buffer process runs (for the tests of the hand-over).
   const xfermem_desc* ring() const { return ring_; }

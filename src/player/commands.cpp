@@ -124,7 +124,7 @@ class player_core final : public command::core {
       // From what is heard: what the output holds ahead of it goes.
       const audio_format& f = p_.out.format;
       if (drop && f.rate > 0)
-        by -= static_cast<double>(p_.out.out.unheard()) / audio_frame_bytes(f) / static_cast<double>(f.rate);
+        by -= static_cast<double>(unheard_bytes(p_)) / audio_frame_bytes(f) / static_cast<double>(f.rate);
     } else {
       double target = seconds;
       if (mode == command::seek_mode::absolute_percent) {
@@ -187,7 +187,7 @@ class player_core final : public command::core {
     s.path = f.path;
     s.playlist_pos = static_cast<int>(std::min<size_t>(p_.names.current, INT32_MAX));
     if (!f.loaded) return s;
-    s.time_pos = std::max(0.0, heard_seconds(p_));
+    s.time_pos = heard_after_frame(p_);
     s.duration = duration_of(p_);
     s.can_seek = position_seekable(p_.stream.position);
     const tags::text_fields t = stream_tags();

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "player.h"
 #include "status.h"
+#include "stream.h"
 #include "tags.h"
 
 volatile sig_atomic_t remflag = 0;
@@ -164,24 +165,17 @@ namespace {
 
 int next_frame(const player& p) { return std::max(p.stream.frame_counter + 1, 0); }
 
-// The seconds of the stream the listener has heard: the frames decoded,
-// less what the output still holds.
-double heard_by_front_end(const player& p) {
-  const long held = p.out.out.paced() ? p.out.out.held() : 0;
-  return std::max(0.0, listening_time(&p.stream.fr, next_frame(p), held, &p.out.format));
-}
-
 }  // namespace
 
 void remote_status(const player& p) {
   const frame_header& fr = p.stream.fr;
   const int64_t total = position_total_frames(p.stream.position, fr);
-  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", next_frame(p), static_cast<long long>(total), heard_by_front_end(p),
+  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", next_frame(p), static_cast<long long>(total), heard_after_frame(p),
                static_cast<double>(total) * compute_tpf(&fr));
 }
 
 void remote_status_tick(player& p) {
-  const long second = static_cast<long>(heard_by_front_end(p));
+  const long second = static_cast<long>(heard_after_frame(p));
   if (second == p.stream.position.last_status_second) return;
   p.stream.position.last_status_second = second;
   remote_status(p);

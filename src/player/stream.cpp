@@ -412,9 +412,15 @@ double lead_seconds(const settings& s, const frame_header& fr) {
   return static_cast<double>(gapless_lead(s, fr)) / static_cast<double>(freqs[fr.freq_index]);
 }
 
+long unheard_bytes(const player& p) { return p.out.out.paced() ? p.out.out.unheard() : 0; }
+
 double heard_seconds(const player& p) {
-  const long held = p.out.out.paced() ? p.out.out.held() : 0;
-  return listening_time(&p.stream.fr, p.stream.frame_counter, held, &p.out.format);
+  return listening_time(&p.stream.fr, p.stream.frame_counter, unheard_bytes(p), &p.out.format);
+}
+
+double heard_after_frame(const player& p) {
+  return std::max(0.0, listening_time(&p.stream.fr, std::max(p.stream.frame_counter + 1, 0), unheard_bytes(p),
+                                      &p.out.format));
 }
 
 void show_progress(player& p) {
@@ -426,7 +432,7 @@ void show_progress(player& p) {
     std::snprintf(status, sizeof status, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
   }
   // A seek to the start leaves the counter before the first frame.
-  print_stat(&p.stream.fr, std::max(p.stream.frame_counter, 0), p.out.out.held(), &p.out.format, status,
+  print_stat(&p.stream.fr, std::max(p.stream.frame_counter, 0), unheard_bytes(p), &p.out.format, status,
              progress_width(p.term));
 }
 

@@ -36,6 +36,12 @@ double lead_seconds(const settings& s, const frame_header& fr);
 // time before it is limited to 0): negative while the output still plays
 // the stream before.
 double heard_seconds(const player& p);
+// The same once the frame counted has been played to the output: what the
+// front-ends report, 0 at the least.
+double heard_after_frame(const player& p);
+// The bytes decoded that the listener has not heard yet: what the output
+// holds and what the device has queued. Every place reported subtracts it.
+long unheard_bytes(const player& p);
 // The progress line of the stream that plays, with the status field once a
 // control has been used.
 void show_progress(player& p);
