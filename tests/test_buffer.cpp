@@ -53,9 +53,8 @@ constexpr int CHUNK_ROOM = output::CHUNK_BYTES + output::CHUNK_SLACK;
 
 // End of the run as the player ends it, with the play-out lines showing
 // the frame count.
-int finish(output& out, int frames, const audio_format& f) {
-  const frame_header none{};
-  return out.finish([&](long held) { print_stat(&none, frames, held, &f); });
+int finish(output& out, int frames, const audio_format&) {
+  return out.finish([&](long held) { print_stat(frames, -1, 0, -1, 0, held); });
 }
 
 // The player side, inside the child: the output is started and fed as

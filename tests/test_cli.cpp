@@ -291,10 +291,11 @@ TEST_F(Cli, SkippingAndBudgets) {
       {{"-n", "40"}, {0, 8, 16, 24, 32}, 1, "[0:01] Decoding of a.mp2", {"a.mp2"}},
       {{"-n", "45"}, {0, 8, 16, 24, 32, 0}, 2, "[0:00] Decoding of b.mp2", {"a.mp2", "b.mp2"}},
       {{"-n", "0"}, {}, 0, "", {}},
-      // Every frame three times: 120 deliveries a stream.
+      // Every frame three times: 120 deliveries a stream, which ends at the
+      // stream's own end.
       {{"-h", "3"}, {0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112,
                      0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112}, 2,
-       "[0:03] Decoding of b.mp2", {"a.mp2", "b.mp2"}},
+       "[0:01] Decoding of b.mp2", {"a.mp2", "b.mp2"}},
   };
   for (const row& r : rows) {
     std::vector<std::string> args{"-t"};

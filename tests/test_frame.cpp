@@ -1,7 +1,7 @@
-// The frame layer in process: header test and decoding, the search for the
-// first header past RIFF, ID3 and junk, resynchronisation, half-speed
-// repetition, truncated tails, and the same frames from a pipe as from a
-// file.
+// The frames as the player reads them (its input on the engine): header
+// test and decoding, the search for the first header past RIFF, ID3 and
+// junk, resynchronisation, the change level, truncated tails, and the same
+// frames from a pipe as from a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "input.h"
 #include "status.h"
+#include "stream.h"
 #include "stream_input.h"
 #include "testkit.h"
 
@@ -22,35 +22,56 @@ namespace {
 using testkit::bytes;
 using testkit::header_fields;
 
-// What read_frame delivered for one frame.
-struct seen {
+// What the player was given of one frame.
+struct given {
   unsigned long head;
   int64_t offset;  // of the header
   int body_size;
-  bytes body;
-  bool operator==(const seen&) const = default;
+  bytes body;      // of the stream's bytes
+  bool operator==(const given&) const = default;
 };
 
 class FrameLayer : public stream_input::reading_test {
  protected:
-  std::vector<seen> read_all(int limit = 100000) {
-    std::vector<seen> frames;
-    while (limit-- > 0 && read_frame(&fr)) {
-      const int64_t end = rd->tell();
-      frames.push_back({oldhead, end - fr.body_size - 4, fr.body_size,
-                        bytes(stream_input::frame_body(), stream_input::frame_body() + fr.body_size)});
-    }
+  std::vector<given> read_all(int limit = 100000) {
+    std::vector<given> frames;
+    while (limit-- > 0 && read_frame(false))
+      frames.push_back({last.head, last.offset,
+                        fr.body_size, bytes(frame_body(), frame_body() + body_bytes())});
     return frames;
   }
   // Everything the frame layer says on standard error while reading all.
-  std::vector<seen> read_all_capturing(std::string& err) {
+  std::vector<given> read_all_capturing(std::string& err) {
     testing::internal::CaptureStderr();
     auto frames = read_all();
     err = testing::internal::GetCapturedStderr();
     return frames;
   }
-
+  // The bytes of the frame's body the stream holds (a last frame may be cut).
+  int body_bytes() const {
+    return static_cast<int>(std::min<int64_t>(fr.body_size, stream_size - last.offset - 4));
+  }
+  void open_file(const bytes& data) {
+    stream_size = static_cast<int64_t>(data.size());
+    stream_input::reading_test::open_file(data);
+  }
+  void open_pipe(testkit::pipe_feeder& feeder, const bytes& data) {
+    stream_size = static_cast<int64_t>(data.size());
+    stream_input::reading_test::open_pipe(feeder, data);
+  }
+  int64_t stream_size = 0;
 };
+
+// The fields and body size the player takes from a header word, as it
+// takes them of every frame the engine shows it.
+bool decode_header(frame_header* fr, unsigned long word) {
+  sorvan_frame_info h;
+  h.size = sizeof h;
+  if (sorvan_header_info(word, &h) != SORVAN_OK) return false;
+  mpeg::read_fields(*fr, word);
+  fr->body_size = h.frame_size - 4;
+  return h.frame_size > 0;
+}
 
 bytes header_bytes(const header_fields& h) {
   const uint32_t w = testkit::header_word(h);
@@ -86,7 +107,7 @@ TEST(HeadCheck, AcceptsWhatCanBeAFirstHeader) {
       {0x00000000, 0, "zeros"},
       {0x54414700, 0, "TAG"},
   };
-  for (const row& r : rows) EXPECT_EQ(head_check(r.head), r.ok) << r.why;
+  for (const row& r : rows) EXPECT_EQ(mpeg::head_check(r.head), r.ok != 0) << r.why;
 }
 
 TEST_F(FrameLayer, DecodeHeaderBodySizesOfEveryHeader) {
@@ -99,12 +120,11 @@ TEST_F(FrameLayer, DecodeHeaderBodySizesOfEveryHeader) {
             for (unsigned mode : {0u, 3u}) {
               header_fields h{.version = version, .layer = layer, .bitrate_index = bitrate,
                               .freq_bits = freq, .padding = pad, .mode = mode};
-              read_frame_init();
-              ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
+              ASSERT_TRUE(decode_header(&fr, testkit::header_word(h)));
               const int expected = testkit::body_size(h);
               EXPECT_EQ(fr.body_size, expected) << version << " " << layer << " " << bitrate << " " << freq;
               EXPECT_GT(fr.body_size, 0);
-              EXPECT_LE(fr.body_size, MAX_BODY_SIZE);
+              EXPECT_LE(fr.body_size, mpeg::MAX_BODY_SIZE);
               EXPECT_EQ(fr.layer, static_cast<int>(layer));
               EXPECT_EQ(fr.lsf, version == 3 ? 0 : 1);
               EXPECT_EQ(fr.mpeg25, version == 0 ? 1 : 0);
@@ -133,8 +153,7 @@ TEST_F(FrameLayer, DecodeHeaderWorkedExamples) {
       {{.version = 2, .layer = 2, .bitrate_index = 6, .freq_bits = 1}, 284},
   };
   for (const row& r : rows) {
-    read_frame_init();
-    ASSERT_EQ(decode_header(&fr, testkit::header_word(r.h)), 1);
+    ASSERT_TRUE(decode_header(&fr, testkit::header_word(r.h)));
     EXPECT_EQ(fr.body_size, r.body_size) << std::hex << testkit::header_word(r.h);
   }
 }
@@ -142,8 +161,7 @@ TEST_F(FrameLayer, DecodeHeaderWorkedExamples) {
 TEST_F(FrameLayer, DecodeHeaderFieldsAndLayerChoices) {
   header_fields h{.layer = 1, .crc = 1, .bitrate_index = 5, .padding = 1, .private_bit = 1,
                   .mode = 1, .mode_extension = 2, .copyright = 1, .original = 1, .emphasis = 3};
-  read_frame_init();
-  ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
+  ASSERT_TRUE(decode_header(&fr, testkit::header_word(h)));
   EXPECT_EQ(fr.layer, 1);
   EXPECT_EQ(fr.crc_present, 1);
   EXPECT_EQ(fr.bitrate_index, 5);
@@ -154,12 +172,10 @@ TEST_F(FrameLayer, DecodeHeaderFieldsAndLayerChoices) {
   EXPECT_EQ(fr.copyright, 1);
   EXPECT_EQ(fr.original, 1);
   EXPECT_EQ(fr.emphasis, 3);
-  EXPECT_EQ(oldhead, testkit::header_word(h));
 
   for (unsigned layer : {2u, 3u}) {
     h.layer = layer;
-    read_frame_init();
-    ASSERT_EQ(decode_header(&fr, testkit::header_word(h)), 1);
+    ASSERT_TRUE(decode_header(&fr, testkit::header_word(h)));
     EXPECT_EQ(fr.layer, static_cast<int>(layer));
   }
 }
@@ -222,7 +238,7 @@ TEST_F(FrameLayer, JunkSearchReachesExactly65536Bytes) {
     EXPECT_EQ(err, r.err) << r.junk;
     if (!frames.empty()) {
       EXPECT_EQ(frames[0].offset, static_cast<int64_t>(r.junk));
-      EXPECT_EQ(firsthead, testkit::header_word(l2));
+      EXPECT_EQ(frames[0].head, testkit::header_word(l2));
     }
   }
 }
@@ -248,7 +264,7 @@ TEST_F(FrameLayer, ResyncFindsTheNextHeader) {
 }
 
 TEST_F(FrameLayer, ResyncOffEndsAtTheDamage) {
-  input_opts.resync = 0;
+  options.resync = 0;
   open_file(damaged_stream());
   std::string err;
   EXPECT_EQ(read_all_capturing(err).size(), 3u);
@@ -256,7 +272,7 @@ TEST_F(FrameLayer, ResyncOffEndsAtTheDamage) {
 }
 
 TEST_F(FrameLayer, QuietResyncSaysNothing) {
-  input_opts.quiet = 1;
+  options.quiet = 1;
   open_file(damaged_stream());
   std::string err;
   EXPECT_EQ(read_all_capturing(err).size(), 6u);
@@ -272,7 +288,7 @@ TEST_F(FrameLayer, LaterHeaderRefusedByTheFirstHeaderTest) {
     testkit::append(s, header_bytes(bad));
     testkit::append(s, testkit::make_frames(l2, 2));
     for (int resync : {1, 0}) {
-      input_opts.resync = resync;
+      options.resync = resync;
       open_file(s);
       std::string err;
       auto frames = read_all_capturing(err);
@@ -281,7 +297,7 @@ TEST_F(FrameLayer, LaterHeaderRefusedByTheFirstHeaderTest) {
                     testkit::header_word(bad));
       EXPECT_EQ(err, std::string(expected) + (resync ? "Skipped 4 bytes in input.\n" : ""));
       EXPECT_EQ(frames.size(), resync ? 4u : 2u);
-      for (const seen& f : frames) EXPECT_EQ(f.body_size, 413);
+      for (const given& f : frames) EXPECT_EQ(f.body_size, 413);
     }
   }
 }
@@ -309,9 +325,9 @@ TEST_F(FrameLayer, ResyncKeepsTheFirstHeadersVersionLayerAndFrequency) {
 
   // The header as seen during the third frame.
   open_file(s);
-  read_frame(&fr);
-  read_frame(&fr);
-  read_frame(&fr);
+  read_frame();
+  read_frame();
+  read_frame();
   EXPECT_EQ(fr.lsf, 0);
   EXPECT_EQ(fr.mpeg25, 0);
   EXPECT_EQ(fr.layer, 2);
@@ -322,7 +338,7 @@ TEST_F(FrameLayer, ResyncKeepsTheFirstHeadersVersionLayerAndFrequency) {
 }
 
 TEST_F(FrameLayer, WithoutResyncEveryHeaderIsDecodedInFull) {
-  input_opts.resync = 0;
+  options.resync = 0;
   header_fields later{.version = 2, .layer = 3, .bitrate_index = 4, .freq_bits = 1};
   // Two frames, so that the first header is followed by one of its kind.
   bytes s = testkit::make_frames(l2, 2);
@@ -354,69 +370,72 @@ TEST_F(FrameLayer, ChangeLevel) {
       {0, 1, 2, 3, 2, "another layer"},
       {0, 1, 2, 3, 1, "same again"},
   };
-  input_opts.resync = 0;  // every header decoded in full, frequencies may change
+  options.resync = 0;  // every header decoded in full, frequencies may change
   bytes s;
   for (const step& st : steps)
     testkit::append(s, testkit::make_frame({.version = st.version, .layer = st.layer,
                                             .freq_bits = st.freq, .mode = st.mode}));
   open_file(s);
+  unsigned long before = 0;
   for (const step& st : steps) {
-    ASSERT_EQ(read_frame(&fr), 1);
-    EXPECT_EQ(fr.change_level, st.level) << st.why;
+    ASSERT_TRUE(read_frame());
+    const auto& f = last;
+    EXPECT_EQ(change_level(f.head, before, f.part_start), st.level) << st.why;
+    before = f.head;
   }
-  // A new stream starts at 2 again.
-  open_file(testkit::make_frames({.mode = 0}, 1));
-  ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(fr.change_level, 2);
+  // A tag between two frames begins a new part: 2 again.
+  s = testkit::make_frames({.mode = 0}, 2);
+  bytes tag = {'T', 'A', 'G'};
+  tag.resize(128, ' ');
+  s.insert(s.begin() + 417, tag.begin(), tag.end());
+  open_file(s);
+  ASSERT_TRUE(read_frame());
+  before = last.head;
+  ASSERT_TRUE(read_frame());
+  const auto& f = last;
+  EXPECT_EQ(f.offset, 417 + 128);
+  EXPECT_EQ(change_level(f.head, before, f.part_start), 2);
 }
 
-TEST_F(FrameLayer, HalfSpeedDeliversEachFrameNTimes) {
-  input_opts.halfspeed = 3;
-  open_file(numbered_frames(l2, 2));
-  std::vector<int> bodies;
-  std::vector<int64_t> positions;
-  std::vector<bool> repeated;
-  while (read_frame(&fr)) {
-    bodies.push_back(stream_input::frame_body()[0]);
-    positions.push_back(rd->tell());
-    repeated.push_back(frame_repeated);
-  }
-  EXPECT_EQ(bodies, (std::vector<int>{1, 1, 1, 2, 2, 2}));
-  EXPECT_EQ(repeated, (std::vector<bool>{false, true, true, false, true, true}));
-  // The repetitions read nothing.
-  EXPECT_EQ(positions, (std::vector<int64_t>{417, 417, 417, 834, 834, 834}));
+// Slow play: each frame is decoded n times, the repetitions read nothing,
+// and a stream's repetitions end with it.
+TEST_F(FrameLayer, HalfSpeedPlaysEachFrameNTimes) {
+  const std::string a = dir.file("a.mp2"), b = dir.file("b.mp2");
+  testkit::write_file(a, numbered_frames(l2, 2));
+  testkit::write_file(b, numbered_frames(l2, 1));
+  const testkit::run_result plain = testkit::run_sorvan({"-q", "-s", a});
+  ASSERT_EQ(plain.out.size(), 2u * 1152 * 4);
+  const testkit::run_result slow = testkit::run_sorvan({"-q", "-s", "-h", "3", a, b});
+  EXPECT_EQ(slow.status, 0);
+  EXPECT_EQ(slow.out.size(), (2u + 1u) * 3 * 1152 * 4);
+  // -n counts every repetition: the first frame thrice and one of the next.
+  const testkit::run_result counted = testkit::run_sorvan({"-q", "-s", "-h", "3", "-n", "4", a, b});
+  EXPECT_EQ(counted.out.size(), 4u * 1152 * 4);
+  // The first repetition is the frame's second decode, not the next frame.
+  EXPECT_EQ(slow.out.substr(0, 1152 * 4), plain.out.substr(0, 1152 * 4));
 }
 
-TEST_F(FrameLayer, HalfSpeedRepetitionDoesNotCarryIntoTheNextStream) {
-  input_opts.halfspeed = 3;
-  open_file(numbered_frames(l2, 5));
-  ASSERT_EQ(read_frame(&fr), 1);  // two repetitions pending
-  open_file(numbered_frames({.layer = 2, .bitrate_index = 9}, 1));
-  ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(fr.bitrate_index, 9);
-  EXPECT_EQ(rd->tell(), 4 + fr.body_size);
-}
-
-TEST_F(FrameLayer, TruncatedLastFrameGetsAZeroTail) {
+TEST_F(FrameLayer, TruncatedLastFrameIsGivenWhole) {
   bytes s = numbered_frames(l2, 2);
   s.resize(s.size() - 100);
   open_file(s);
   auto frames = read_all();
   ASSERT_EQ(frames.size(), 2u);
-  for (int i = 0; i < 413 - 100; i++) ASSERT_EQ(frames[1].body[i], 2) << i;
-  for (int i = 413 - 100; i < 413; i++) ASSERT_EQ(frames[1].body[i], 0) << i;
+  EXPECT_EQ(frames[1].body_size, 413);
+  EXPECT_EQ(frames[1].body.size(), 413u - 100);
 
-  // A header with no byte of body after it ends the stream.
+  // A header with no byte of body after it is a frame cut short too (the
+  // engine's rule: it plays as silence).
   s = numbered_frames(l2, 1);
   testkit::append(s, header_bytes(l2));
   open_file(s);
-  EXPECT_EQ(read_all().size(), 1u);
+  EXPECT_EQ(read_all().size(), 2u);
 }
 
 TEST_F(FrameLayer, EmptyStreamEndsSilently) {
   testing::internal::CaptureStderr();
   open_file({});
-  EXPECT_EQ(read_frame(&fr), 0);
+  EXPECT_FALSE(read_frame());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Using Daduvoze's buffered I/O routines for this stream.\n");
 }
@@ -441,11 +460,11 @@ TEST_F(FrameLayer, PipeInPiecesGivesTheSameFramesAsTheFile) {
 
   for (size_t piece : {1, 3, 413, 4096}) {
     testkit::pipe_feeder feeder(s, piece, piece < 100 ? 0 : 200);
-    open_pipe(feeder);
+    open_pipe(feeder, s);
     std::string err;
     EXPECT_EQ(read_all_capturing(err), from_file) << "pieces of " << piece;
     EXPECT_EQ(err, file_err) << "pieces of " << piece;
-    close_stream();
+    input_close(in);
   }
 }
 
@@ -457,7 +476,7 @@ TEST_F(FrameLayer, RiffAndTagFromAPipe) {
   testkit::append(s, tag);
   testkit::append(s, numbered_frames(l2, 3));
   testkit::pipe_feeder feeder(s, 5, 100);
-  open_pipe(feeder);
+  open_pipe(feeder, s);
   std::string err;
   auto frames = read_all_capturing(err);
   EXPECT_EQ(err,
@@ -523,13 +542,13 @@ TEST_F(FrameLayer, DamagedStreamsStayWithinTheBuffers) {
         testkit::append(s, f);
       }
     }
-    input_opts.resync = round % 2;
+    options.resync = round % 2;
     open_file(s);
     std::string err;
     auto frames = read_all_capturing(err);
-    for (const seen& f : frames) {
+    for (const given& f : frames) {
       ASSERT_GT(f.body_size, 0);
-      ASSERT_LE(f.body_size, MAX_BODY_SIZE);
+      ASSERT_LE(f.body_size, mpeg::MAX_BODY_SIZE);
     }
   }
 }

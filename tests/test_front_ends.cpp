@@ -459,7 +459,8 @@ TEST_F(FrontEnds, MprisDrivesAPlayingPlayer) {
   const auto meta = send({"org.freedesktop.DBus.Properties.Get", "string:org.mpris.MediaPlayer2.Player",
                           "string:Metadata"});
   EXPECT_NE(meta.out.find("file://" + demo()), std::string::npos) << meta.out;
-  EXPECT_NE(meta.out.find("int64 59"), std::string::npos) << "mpris:length of about 5.98 s\n" << meta.out;
+  // The demo's 230 frames of 1152 samples at 44100 Hz, in microseconds.
+  EXPECT_NE(meta.out.find("int64 6008163"), std::string::npos) << "mpris:length of 6.008 s\n" << meta.out;
 
   EXPECT_EQ(send({"org.mpris.MediaPlayer2.Player.PlayPause"}).status, 0);
   EXPECT_NE(status().find("\"Paused\""), std::string::npos);

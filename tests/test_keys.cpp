@@ -306,16 +306,16 @@ INSTANTIATE_TEST_SUITE_P(
         // stream is. 4991 frames counted in all.
         key_case{"CommaNearTheStartRestartsTheCount", "-t long.mp2", fill(9) + ",", {0, 8, 0, 8, 16}, false,
                  {LONG_DONE}, 4991},
-        // Frame 99: 4901 frames counted in all, 128.03 s.
+        // Frame 99: 4901 frames counted in all; the stream ends at its end.
         key_case{"LessNearTheStartRestartsTheCount", "-t long.mp2", fill(99) + "<",
-                 every8(0, 96) + std::vector<int>{0, 8}, false, {"[2:08] Decoding of long.mp2 finished."}, 4901},
+                 every8(0, 96) + std::vector<int>{0, 8}, false, {LONG_DONE}, 4901},
         // The '>' after Escape is dropped; the '.' of frame 1 counts.
         key_case{"EscapeDropsTheNextByte", "-t long.mp2", "\033>.", {0, 24, 32}, false, {LONG_DONE}, LONG_FRAMES},
         // '>' at frame 2 of 10: the skip runs past the end, the counter goes
         // to 202 all the same, and the frame loop ends at the next pass, at
-        // counter 203.
+        // counter 203; the stream's place is its end.
         key_case{"SkipPastTheEnd", "-t short.mp2", "aa>", {0}, true,
-                 {"[0:05] Decoding of short.mp2 finished."}, 203},
+                 {"[0:00] Decoding of short.mp2 finished."}, 203},
         // -n 10, frame 4: five frames of the budget left, then 16 taken by
         // the skip: -11, and the budget never ends the stream.
         key_case{"SkipBeyondTheBudget", "-t -n 10 long.mp2", fill(4) + ".", {0, 24, 32}, false, {LONG_DONE},

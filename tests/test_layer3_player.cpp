@@ -378,9 +378,12 @@ TEST_F(layer3_output, equalizer_file_scales_the_subbands) {
 // ---------------------------------------------------------------------------
 // Allocation
 
-// The player's own loop in this process, as with -t: open_stream, read_frame
+// The player's own loop in this process, as with -t: input_open, next_frame
 // and play_frame over two streams of different formats, with the buffer
-// process running. After the very first frame nothing is allocated.
+// process running. Each stream has a decoder of its own, which sets itself
+// up by its first frame; after that nothing is allocated (the length is
+// measured first, as the progress line has it: the index of the frames is
+// then whole).
 TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   const int rate = 22050;
   testkit::write_file(dir_->file("mono.wav"), testkit::make_wav(testkit::test_signal(rate, 1, rate), 1, rate));
@@ -392,6 +395,8 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   run_state run;
   decoding dec;
   sorvan_options_default(&dec.options);
+  dec.options.open_without_audio = 1;
+  dec.options.every_frame = 1;
   output_record out(set.output);
   out.out.probe(out.caps);
   terminal term;
@@ -402,15 +407,21 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   testing::internal::CaptureStderr();  // the format lines
   long frames = 0, counted = 0;
   for (const std::string& file : {stream(), dir_->file("m.mp3"), stream()}) {
-    open_stream(file.c_str(), -1);
-    read_frame_init();
+    ASSERT_EQ(input_open(p.stream.in, file.c_str(), -1, dec.options, true), 0);
+    dec.decoder = p.stream.in.decoder;
+    p.stream.frame_taken = true;
+    p.stream.last_head = 0;
+    int exact;
+    ASSERT_GT(sorvan_frame_count(dec.decoder, &exact), 0);
     for (bool init = true;; init = false) {
       const long before = allocations.load();
-      if (!read_frame(&p.stream.fr)) break;
+      if (!next_frame(p)) break;
       play_frame(p, init);
-      if (frames++ > 0) counted += allocations.load() - before;
+      if (!init) counted += allocations.load() - before;
+      frames++;
     }
-    rd->close();
+    input_close(p.stream.in);
+    dec.decoder = nullptr;
   }
   EXPECT_EQ(out.out.finish(nullptr), 0);
   testing::internal::GetCapturedStderr();

@@ -1,6 +1,6 @@
-// The buffered stream reader in process, on regular files and on pipes:
-// whole reads from sources that deliver in pieces, skips and back steps,
-// interrupted reads, standard input, and offsets beyond 4 GiB.
+// The player's input in process, on regular files and on pipes: sources
+// that deliver in pieces, steps back by frames, interrupted reads, standard
+// input, and a reconnect's gap.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
+#include "http.h"
 #include "input.h"
 #include "stream_input.h"
 #include "testkit.h"
@@ -22,146 +22,7 @@ namespace {
 
 using testkit::bytes;
 
-const input_settings default_options = input_opts;
-
-// Byte i of the pattern; 251 is prime, so no power-of-two boundary repeats it.
-unsigned char pattern_at(int64_t i) { return static_cast<unsigned char>((i * 7) % 251); }
-
-bytes pattern(size_t n) {
-  bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = pattern_at(static_cast<int64_t>(i));
-  return b;
-}
-
-unsigned long word_at(int64_t i) {
-  return static_cast<unsigned long>(pattern_at(i)) << 24 | static_cast<unsigned long>(pattern_at(i + 1)) << 16 |
-         static_cast<unsigned long>(pattern_at(i + 2)) << 8 | pattern_at(i + 3);
-}
-
-class Reader : public ::testing::Test {
- protected:
-  void SetUp() override {
-    input_opts = default_options;
-    intflag = 0;
-  }
-  void TearDown() override {
-    close_stream();
-    intflag = 0;
-  }
-  void close_stream() {
-    if (open_) rd->close();
-    open_ = false;
-  }
-  void open_file(const bytes& data) {
-    close_stream();
-    ASSERT_NO_FATAL_FAILURE(stream_input::open_file(dir.file("stream"), data, &notice));
-    open_ = true;
-  }
-  void open_pipe(testkit::pipe_feeder& feeder) {
-    close_stream();
-    stream_input::open_fd(feeder.read_fd(), &notice);
-    open_ = true;
-  }
-  unsigned long next_word() {
-    unsigned char hbuf[4];
-    unsigned long w = 0;
-    EXPECT_EQ(rd->head_read(hbuf, &w), 1);
-    return w;
-  }
-
-  testkit::temp_dir dir;
-  bool open_ = false;
-  std::string notice;
-  frame_header fr{};
-};
-
-TEST_F(Reader, AnnouncesItselfForEveryStream) {
-  open_file(pattern(10));
-  EXPECT_EQ(notice, "Using Daduvoze's buffered I/O routines for this stream.\n");
-  EXPECT_EQ(bsr_filesize, 10);
-  testkit::pipe_feeder feeder(pattern(10), 10, 0);
-  open_pipe(feeder);
-  EXPECT_EQ(notice, "Using Daduvoze's buffered I/O routines for this stream.\n");
-  EXPECT_EQ(bsr_filesize, 0);  // a pipe has no length
-}
-
-TEST_F(Reader, HeadReadAndShiftAcrossTinyPieces) {
-  testkit::pipe_feeder feeder(pattern(64), 1, 500);
-  open_pipe(feeder);
-  unsigned char hbuf[4];
-  unsigned long w = 0;
-  ASSERT_EQ(rd->head_read(hbuf, &w), 1);
-  EXPECT_EQ(w, word_at(0));
-  for (int i = 1; i <= 20; i++) {
-    ASSERT_EQ(rd->head_shift(hbuf, &w), 1);
-    ASSERT_EQ(w, word_at(i)) << i;
-  }
-  EXPECT_EQ(rd->tell(), 24);
-}
-
-TEST_F(Reader, ForwardSkipsOnAPipeReadAndDiscardExactly) {
-  const size_t size = 1500000;  // well past one buffer
-  testkit::pipe_feeder feeder(pattern(size), 4000, 100);
-  open_pipe(feeder);
-  EXPECT_EQ(next_word(), word_at(0));
-  EXPECT_EQ(rd->skip_bytes(124), 128);
-  EXPECT_EQ(next_word(), word_at(128));
-  EXPECT_EQ(rd->skip_bytes(10000), 10132);
-  EXPECT_EQ(next_word(), word_at(10132));
-  EXPECT_EQ(rd->skip_bytes(700000), 710136);
-  EXPECT_EQ(rd->tell(), 710136);
-  EXPECT_EQ(next_word(), word_at(710136));
-  // Past the end: the skip stops there, and nothing more can be read.
-  EXPECT_EQ(rd->skip_bytes(10000000), static_cast<int64_t>(size));
-  unsigned char hbuf[4];
-  unsigned long w;
-  EXPECT_EQ(rd->head_read(hbuf, &w), 0);
-}
-
-TEST_F(Reader, StepsBackOnAPipeOnlyWithinWhatItHolds) {
-  testkit::pipe_feeder feeder(pattern(2000000), 65536, 0);
-  open_pipe(feeder);
-  ASSERT_EQ(rd->skip_bytes(1500000), 1500000);
-  EXPECT_EQ(next_word(), word_at(1500000));
-  // A short step back stays within the kept data.
-  EXPECT_EQ(rd->skip_bytes(-100004), 1400000);
-  EXPECT_EQ(next_word(), word_at(1400000));
-  // The start is long gone: refused, and the position stays.
-  EXPECT_EQ(rd->rewind(), -1);
-  EXPECT_EQ(rd->skip_bytes(-1000000), -1);
-  EXPECT_EQ(rd->tell(), 1400004);
-  EXPECT_EQ(next_word(), word_at(1400004));
-}
-
-TEST_F(Reader, SeeksAnywhereInAFile) {
-  open_file(pattern(1500000));
-  EXPECT_EQ(bsr_filesize, 1500000);
-  ASSERT_EQ(rd->skip_bytes(1200000), 1200000);
-  EXPECT_EQ(next_word(), word_at(1200000));
-  EXPECT_EQ(rd->rewind(), 0);
-  EXPECT_EQ(next_word(), word_at(0));
-  EXPECT_EQ(rd->skip_bytes(-8), -4);  // a negative target changes nothing
-  EXPECT_EQ(rd->tell(), 4);
-}
-
-TEST_F(Reader, LongStreamsReadTheSameFromPipeAndFile) {
-  // About 1.3 MB of frames of two sizes, crossing several buffer refills.
-  bytes s;
-  for (int i = 0; i < 1500; i++)
-    testkit::append(s, testkit::make_frame({.bitrate_index = i % 3 ? 8u : 14u, .padding = (i % 5) == 0},
-                                           static_cast<unsigned char>(i)));
-  auto read_all = [&] {
-    std::vector<std::pair<int64_t, bytes>> frames;
-    while (read_frame(&fr)) frames.push_back({rd->tell(), bytes(stream_input::frame_body(), stream_input::frame_body() + fr.body_size)});
-    return frames;
-  };
-  open_file(s);
-  const auto from_file = read_all();
-  ASSERT_EQ(from_file.size(), 1500u);
-  testkit::pipe_feeder feeder(s, 3001, 0);
-  open_pipe(feeder);
-  EXPECT_TRUE(read_all() == from_file);
-}
+class Reader : public stream_input::reading_test {};
 
 bytes numbered_frames(int count) {
   bytes all;
@@ -169,33 +30,61 @@ bytes numbered_frames(int count) {
   return all;
 }
 
-TEST_F(Reader, BackFrame) {
-  // Nothing read yet: nothing to do.
-  open_file(numbered_frames(20));
-  EXPECT_EQ(rd->back_frame(&fr, 16, nullptr, nullptr), 0);
-  EXPECT_EQ(rd->tell(), 0);
-
-  // Near the start the target is below offset 0.
-  ASSERT_EQ(read_frame(&fr), 1);
-  ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(rd->back_frame(&fr, 16, nullptr, nullptr), -1);
-  EXPECT_EQ(rd->tell(), 2 * 417);
-
-  // From frame 10: (413 + 8) * 6 bytes back lands inside frame 3; the next
-  // header is frame 4's, which fills the reservoir, and frame 5 follows.
-  for (int i = 2; i < 10; i++) ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(rd->back_frame(&fr, 4, nullptr, nullptr), 0);
-  EXPECT_EQ(rd->tell(), 6 * 417);
-  EXPECT_EQ(stream_input::frame_body()[0], 6);
+TEST_F(Reader, AnnouncesItselfForEveryStream) {
+  std::string notice;
+  open_file(numbered_frames(1), &notice);
+  EXPECT_EQ(notice, "Using Daduvoze's buffered I/O routines for this stream.\n");
+  EXPECT_EQ(in.size, 417);
+  testkit::pipe_feeder feeder(numbered_frames(1), 10, 0);
+  open_pipe(feeder, numbered_frames(1), &notice);
+  EXPECT_EQ(notice, "Using Daduvoze's buffered I/O routines for this stream.\n");
+  EXPECT_EQ(in.size, -1);  // a pipe has no length
+  options.quiet = 1;
+  open_file(numbered_frames(1), &notice);
+  EXPECT_EQ(notice, "");
 }
 
-TEST_F(Reader, BackFrameOnAPipe) {
-  testkit::pipe_feeder feeder(numbered_frames(20), 417, 200);
-  open_pipe(feeder);
-  for (int i = 0; i < 10; i++) ASSERT_EQ(read_frame(&fr), 1);
-  EXPECT_EQ(rd->back_frame(&fr, 4, nullptr, nullptr), 0);
-  EXPECT_EQ(rd->tell(), 6 * 417);
-  EXPECT_EQ(stream_input::frame_body()[0], 6);
+TEST_F(Reader, LongStreamsReadTheSameFromPipesOfAnyPiecesAndFile) {
+  // About 1.3 MB of frames of two sizes, crossing many reads.
+  bytes s;
+  for (int i = 0; i < 1500; i++)
+    testkit::append(s, testkit::make_frame({.bitrate_index = i % 3 ? 8u : 14u, .padding = (i % 5) == 0},
+                                           static_cast<unsigned char>(i)));
+  auto frames_of = [&] {
+    std::vector<std::pair<int64_t, unsigned char>> frames;
+    while (read_frame(false)) frames.push_back({last.offset, marker()});
+    return frames;
+  };
+  open_file(s);
+  const auto from_file = frames_of();
+  ASSERT_EQ(from_file.size(), 1500u);
+  EXPECT_EQ(in.read_bytes, static_cast<int64_t>(s.size()));
+  for (size_t piece : {size_t{1}, size_t{3001}}) {
+    testkit::pipe_feeder feeder(s, piece, 0);
+    open_pipe(feeder, s);
+    EXPECT_TRUE(frames_of() == from_file) << piece;
+  }
+}
+
+// Steps back by frames as the keys do: to the place count frames before
+// the next sample, exact on a file and on a pipe within what it holds.
+TEST_F(Reader, StepsBackByFramesOnAFileAndAPipe) {
+  const bytes s = numbered_frames(20);
+  for (bool pipe : {false, true}) {
+    testkit::pipe_feeder feeder(s, 417, 200);
+    if (pipe)
+      open_pipe(feeder, s);
+    else
+      open_file(s);
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(read_frame());
+    ASSERT_EQ(sorvan_tell(in.decoder), 10 * 1152);
+    ASSERT_EQ(sorvan_seek(in.decoder, sorvan_tell(in.decoder) - 4 * 1152), SORVAN_OK) << pipe;
+    ASSERT_TRUE(read_frame());
+    EXPECT_EQ(last.index, 6) << pipe;
+    EXPECT_EQ(marker(), 7) << pipe;
+    EXPECT_EQ(last.offset, 6 * 417) << pipe;
+    EXPECT_EQ(pcm->position, 6 * 1152) << pipe;
+  }
 }
 
 std::atomic<int> signals_seen{0};
@@ -234,33 +123,44 @@ TEST_F(Reader, InterruptedReadIsRepeated) {
   const bytes s = numbered_frames(10);
   // Half the stream, a pause during which the signal comes, the rest.
   testkit::pipe_feeder feeder(s, s.size() / 2, 400000);
-  open_pipe(feeder);
+  open_pipe(feeder, s);
   signals_seen = 0;
   int frames = 0;
   {
     interrupting sig(count_signal, 150);
-    while (read_frame(&fr)) frames++;
+    while (read_frame()) frames++;
   }
   EXPECT_EQ(signals_seen, 1);
   EXPECT_EQ(frames, 10);
+  EXPECT_EQ(in.read_errno, 0);
 }
 
 TEST_F(Reader, InterruptThatEndsTheStreamIsNotHeldByAStalledSource) {
   const bytes s = numbered_frames(10);
   testkit::pipe_feeder feeder(s, s.size() / 2, 1500000);
-  open_pipe(feeder);
+  open_pipe(feeder, s);
   signals_seen = 0;
   int frames = 0;
   const auto start = std::chrono::steady_clock::now();
   {
     interrupting sig(interrupt_stream, 150);
-    while (read_frame(&fr)) frames++;
+    while (read_frame()) frames++;
   }
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(signals_seen, 1);
   EXPECT_LT(frames, 10);
   EXPECT_LT(waited, 1.0);
-  close_stream();  // lets the writer finish
+  EXPECT_EQ(in.read_errno, 0);  // no fault of the stream
+  input_close(in);              // lets the writer finish
+}
+
+TEST_F(Reader, ReadErrorIsKeptForTheMessage) {
+  // A directory given as a descriptor opens; its read fails.
+  const int fd = open(dir.file("").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  open_fd(fd);
+  EXPECT_FALSE(read_frame());
+  EXPECT_EQ(in.read_errno, EISDIR);
 }
 
 TEST_F(Reader, StandardInputIsNotClosed) {
@@ -268,43 +168,23 @@ TEST_F(Reader, StandardInputIsNotClosed) {
   testkit::pipe_feeder feeder(numbered_frames(2), 1000, 0);
   dup2(feeder.read_fd(), 0);
   close(feeder.read_fd());
-  stream_input::open_fd(-1, &notice);  // standard input
-  EXPECT_EQ(filept, 0);
-  EXPECT_EQ(filept_opened, 0);
+  open_fd(-1);  // standard input
+  EXPECT_TRUE(input_on_stdin(in));
+  EXPECT_FALSE(in.own_fd);
   int frames = 0;
-  while (read_frame(&fr)) frames++;
+  while (read_frame()) frames++;
   EXPECT_EQ(frames, 2);
-  rd->close();
+  input_close(in);
   EXPECT_NE(fcntl(0, F_GETFD), -1);
   dup2(saved, 0);
   close(saved);
 }
 
-TEST_F(Reader, OffsetsBeyondFourGibibytes) {
-  // A sparse file: frames, damage and frames 5 GiB in.
-  const int64_t far = int64_t{5} << 30;
-  const std::string path = dir.file("sparse");
-  const int wfd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(wfd, 0);
-  bytes tail = numbered_frames(2);
-  testkit::append(tail, {0x01, 0x02, 0x03, 0x04, 0x05});
-  testkit::append(tail, numbered_frames(1));
-  const bool written = pwrite(wfd, tail.data(), tail.size(), far) == static_cast<ssize_t>(tail.size());
-  close(wfd);
-  if (!written) GTEST_SKIP() << "no sparse file of 5 GiB here";
-  ASSERT_NO_FATAL_FAILURE(stream_input::open_path(path, &notice));
-  open_ = true;
-  EXPECT_EQ(bsr_filesize, far + static_cast<int64_t>(tail.size()));
-  ASSERT_EQ(rd->skip_bytes(far), far);
-  testing::internal::CaptureStderr();
-  int frames = 0;
-  while (read_frame(&fr)) frames++;
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(frames, 3);
-  EXPECT_EQ(err,
-            "Illegal Audio-MPEG-Header 0x01020304 at offset 0x140000342.\n"
-            "Skipped 5 bytes in input.\n");
-  EXPECT_EQ(rd->tell(), far + static_cast<int64_t>(tail.size()));
+TEST_F(Reader, WhatTheInputHoldsAfterAFrame) {
+  open_file(numbered_frames(3));
+  ASSERT_TRUE(read_frame());
+  // The whole file was read at once; two frames of it are still to come.
+  EXPECT_EQ(input_held(in, last.offset, last.size), 2 * 417);
 }
 
 }  // namespace

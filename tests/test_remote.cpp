@@ -729,14 +729,16 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   player.limit_output(100000);
   ASSERT_TRUE(player.wait_for(paused)) << player.err();
   const long at = statuses(player.err()).back().frame;
-  // While paused every seek answers with the new place: 5 s are 191
-  // frames of 1152/44100 s, 60 s are 2297; back stops at the start.
+  // While paused every seek answers with the new place, the frame that
+  // holds it: 5 s are 191.4 frames of 1152/44100 s, 60 s 2296.9 (within
+  // frame 2296), 120 s frame 4593, 115 s frame 4402; back stops at the
+  // start.
   const struct {
     const char* keys;
     long expected;
   } steps[] = {
-      {"\033[C", at + 191}, {"\033[D", at}, {"\033[B", 0}, {"\033[A", 2297}, {"\033OA", 4594},
-      {"\033[D", 4403},
+      {"\033[C", at + 191}, {"\033[D", at}, {"\033[B", 0}, {"\033[A", 2296}, {"\033OA", 4593},
+      {"\033[D", 4402},
   };
   size_t seen = statuses(player.err()).size();
   for (const auto& step : steps) {
@@ -753,24 +755,23 @@ TEST_F(RemoteControls, SeeksByTimeOnAFile) {
   player.send("\033[Zp");
   player.limit_output(SIZE_MAX);
   ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
-  EXPECT_EQ(count(player.err(), "@I "), static_cast<size_t>(at + 5000 - 4403)) << player.err();
+  EXPECT_EQ(count(player.err(), "@I "), static_cast<size_t>(at + 5000 - 4402)) << player.err();
 
   // Past the end, paused or not, the stream ends.
   player.send("P" + a + "\n");
-  ASSERT_TRUE(player.wait_for(has("@I ", static_cast<size_t>(at + 5000 - 4403 + 20)))) << player.err();
+  ASSERT_TRUE(player.wait_for(has("@I ", static_cast<size_t>(at + 5000 - 4402 + 20)))) << player.err();
   player.send("\033[A\033[A\033[A");
   ASSERT_TRUE(player.wait_for(has(READY_LINE, 3))) << player.err();
-  EXPECT_LT(count(player.err(), "@I "), static_cast<size_t>(at + 5000 - 4403 + 1000)) << player.err();
+  EXPECT_LT(count(player.err(), "@I "), static_cast<size_t>(at + 5000 - 4402 + 1000)) << player.err();
   player.send("Q\n");
   EXPECT_EQ(player.finish(), 0) << player.err();
   EXPECT_EQ(protocol_fault(player.err()), "") << player.err();
 }
 
-// A seek in Layer III: the first two frames at the landing point may be
-// quiet (no reservoir from before it, no overlap) but never louder than
-// the stream, and from then on the samples are the whole decode's (within
-// 1: the synthesis ring stands elsewhere).
-TEST_F(RemoteControls, SeekInLayerThreeGivesNoGarbage) {
+// A seek in Layer III lands exactly: from the landing point on the samples
+// are the whole decode's, bit for bit (the reservoir, the overlap and the
+// synthesis are as a decode from the start has them there).
+TEST_F(RemoteControls, SeekInLayerThreeIsExact) {
   const std::string mp3 = shine_stream(8);
   if (mp3.empty()) GTEST_SKIP() << "shineenc is not installed";
   const auto whole = testkit::to_samples(testkit::run_sorvan({"-s", mp3}).out);
@@ -785,26 +786,19 @@ TEST_F(RemoteControls, SeekInLayerThreeGivesNoGarbage) {
   const long landing = statuses(player.err()).at(1).frame;
   ASSERT_EQ(landing, at + 191) << player.err();
   const auto got = testkit::to_samples(player.out());
-  const size_t cut = static_cast<size_t>(at) * 2304, moved = static_cast<size_t>(landing - at) * 2304;
+  // 5 s of stereo at 44100 Hz.
+  const size_t cut = static_cast<size_t>(at) * 2304, moved = 5 * 44100 * 2;
   ASSERT_EQ(got.size() + moved, whole.size());
-  int loudest = 0;
-  for (int16_t v : whole) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
   long wrong = 0;
-  for (size_t i = 0; i < got.size(); i++) {
-    const int expected = whole[i < cut ? i : i + moved];
-    if (i < cut || i >= cut + 2 * 2304) {
-      if (std::abs(got[i] - expected) > 1) wrong++;
-    } else if (std::abs(static_cast<int>(got[i])) > loudest) {
-      wrong++;
-    }
-  }
+  for (size_t i = 0; i < got.size(); i++)
+    if (got[i] != whole[i < cut ? i : i + moved]) wrong++;
   EXPECT_EQ(wrong, 0);
 }
 
-// With an information frame's table of contents the seek goes where the
-// table says, not by the frames' average: here a table rising evenly over
-// a stream whose first half holds 90 % of the bytes.
-TEST_F(RemoteControls, SeeksFollowTheTableOfContents) {
+// On a file the seek goes to the place itself, by the index of the frames,
+// whatever an information frame's table of contents says: here a table
+// rising evenly over a stream whose first half holds 90 % of the bytes.
+TEST_F(RemoteControls, SeeksOnAFileGoToThePlaceWhateverTheTableOfContents) {
   const testkit::header_fields big{.layer = 3, .bitrate_index = 14, .mode = 0};     // 1044 bytes
   const testkit::header_fields small{.layer = 3, .bitrate_index = 1, .mode = 0};   // 104 bytes
   const bytes frames_big = testkit::make_frames(big, 1000), frames_small = testkit::make_frames(small, 1000);
@@ -821,12 +815,9 @@ TEST_F(RemoteControls, SeeksFollowTheTableOfContents) {
   ASSERT_TRUE(player.wait_for(has(READY_LINE, 2))) << player.err();
   player.send("Q\n");
   EXPECT_EQ(player.finish(), 0) << player.err();
-  // The table puts 5 s on (frame at + 191 of 2000) at about 10.5 % of the
-  // bytes: frame 110 or so of the big ones, where the average would land
-  // on frame at + 191.
-  const long played_after = static_cast<long>(count(player.err(), "@I ")) - at;
-  EXPECT_GT(played_after, 2000 - 125) << player.err();
-  EXPECT_LT(played_after, 2000 - 100) << player.err();
+  // 5 s on lies within frame at + 191: the frames before the pause, then
+  // that one and those after it play.
+  EXPECT_EQ(count(player.err(), "@I "), static_cast<size_t>(at + 2000 - (at + 191))) << player.err();
 }
 
 TEST_F(RemoteControls, SeeksOnAPipeGoForwardOnly) {

@@ -1,12 +1,12 @@
-// Stream information: the header lines, frame length and duration, the
-// directory and file parts of a name, the song length, and the progress
-// line for streams of known and unknown length.
+// Stream information: the header lines, frame duration, the directory and
+// file parts of a name, and the progress line for streams of known and
+// unknown length.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "audio.h"
-#include "frames.h"
+#include "frame_header.h"
 #include "status.h"
 #include "terminal.h"
 #include "testkit.h"
@@ -15,28 +15,24 @@ namespace {
 
 using testkit::header_fields;
 
+// A header as the player takes it from the frame the engine shows.
 frame_header decoded(const header_fields& h) {
   frame_header f{};
-  const unsigned long saved_old = oldhead;
-  oldhead = 0;  // decoded in full, as a first header
-  EXPECT_EQ(decode_header(&f, testkit::header_word(h)), 1);
-  oldhead = saved_old;
+  sorvan_frame_info info;
+  info.size = sizeof info;
+  EXPECT_EQ(sorvan_header_info(testkit::header_word(h), &info), SORVAN_OK);
+  mpeg::read_fields(f, testkit::header_word(h));
+  f.body_size = info.frame_size - 4;
   return f;
 }
 
 class StreamInfo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bsr_filesize = 0;
-    bsr_pt = bsr_startpt = bsr_endpt = 0;
-  }
-  void TearDown() override {
-    bsr_filesize = 0;
-    bsr_pt = bsr_startpt = bsr_endpt = 0;
-  }
-  static std::string stat_line(frame_header f, int frame_num, long out_bytes, const audio_format* info) {
+  // The line of a stream of total frames that lasts length seconds.
+  static std::string stat_line(int frame_num, int64_t total, double seconds, int64_t input_held, long out_bytes,
+                               double length = -1) {
     testing::internal::CaptureStderr();
-    print_stat(&f, frame_num, out_bytes, info);
+    print_stat(frame_num, total, seconds, length, input_held, out_bytes);
     return testing::internal::GetCapturedStderr();
   }
 };
@@ -76,13 +72,12 @@ TEST_F(StreamInfo, HeaderLines) {
 
 TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
   frame_header f = decoded({});
-  bsr_filesize = 4170;
   // Without the key-control screen the header goes to standard error,
   // after the progress line is ended.
   const terminal no_screen{};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  print_stat(&f, 3, 0, nullptr);
+  print_stat(3, 10, 0, 0.261, 0, 0);
   print_header(&f, term_output(no_screen), "\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -92,43 +87,21 @@ TEST_F(StreamInfo, HeaderEndsAnOpenProgressLine) {
             "Bitrate: 128 Kbits/s, Extension value: 0\n");
 }
 
-TEST_F(StreamInfo, BytesAndSecondsPerFrame) {
+TEST_F(StreamInfo, SecondsPerFrame) {
   struct row {
     header_fields h;
-    double bpf, tpf;
+    double tpf;
   } rows[] = {
-      {{.layer = 3, .bitrate_index = 9}, 417.9591837, 0.0261224},
-      {{.version = 2, .layer = 2, .bitrate_index = 6, .freq_bits = 1}, 288.0, 0.048},
-      {{.layer = 1, .bitrate_index = 12, .freq_bits = 1}, 384.0, 0.008},
-      {{.version = 2, .layer = 3, .bitrate_index = 8}, 208.9795918, 0.0261224},
-      {{.version = 0, .layer = 3, .bitrate_index = 1, .freq_bits = 2}, 72.0, 0.072},
+      {{.layer = 3, .bitrate_index = 9}, 0.0261224},
+      {{.version = 2, .layer = 2, .bitrate_index = 6, .freq_bits = 1}, 0.048},
+      {{.layer = 1, .bitrate_index = 12, .freq_bits = 1}, 0.008},
+      {{.version = 2, .layer = 3, .bitrate_index = 8}, 0.0261224},
+      {{.version = 0, .layer = 3, .bitrate_index = 1, .freq_bits = 2}, 0.072},
   };
   for (const row& r : rows) {
     frame_header f = decoded(r.h);
-    EXPECT_NEAR(compute_bpf(&f), r.bpf, 1e-6) << testkit::header_word(r.h);
     EXPECT_NEAR(compute_tpf(&f), r.tpf, 1e-7) << testkit::header_word(r.h);
   }
-}
-
-TEST_F(StreamInfo, SongLength) {
-  frame_header l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});
-  EXPECT_EQ(get_songlen(&l1, 383), 3);  // 383 * 0.008 s
-  EXPECT_EQ(get_songlen(&l1, 0), 0);
-  EXPECT_EQ(get_songlen(nullptr, 383), 0);
-
-  // A negative count asks for the whole stream, which needs a length.
-  reader* const saved = rd;
-  rd = nullptr;
-  EXPECT_EQ(get_songlen(&l1, -1), 0);
-  rd = &readers[0];
-  const int64_t saved_len = rd->filelen;
-  rd->filelen = -1;
-  EXPECT_EQ(get_songlen(&l1, -1), 0);
-  frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
-  rd->filelen = 4180000;  // 10000 frames of 417.96 bytes, 26.12 ms each
-  EXPECT_EQ(get_songlen(&l3, -1), 261);
-  rd->filelen = saved_len;
-  rd = saved;
 }
 
 TEST_F(StreamInfo, DirectoryAndFileParts) {
@@ -158,32 +131,24 @@ TEST_F(StreamInfo, DirectoryAndFileParts) {
 }
 
 TEST_F(StreamInfo, ProgressOfAStreamOfKnownLength) {
-  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
-  bsr_filesize = 4179592;  // 10000 frames of 417.96 bytes
-  bsr_pt = 1000;
-  bsr_endpt = 5000;
-  EXPECT_EQ(stat_line(l3, 0, 0, nullptr),
+  EXPECT_EQ(stat_line(0, 10000, 0, 4000, 0, 261.2),
             "\rFrame#     0/10000 (  0%)   Time:  0:00 [  4:21]   [IB:   4000]  [OB:      0] ");
-  EXPECT_EQ(stat_line(l3, 5000, 0, nullptr),
+  EXPECT_EQ(stat_line(5000, 10000, 130.6, 4000, 0, 261.2),
             "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]   [IB:   4000]  [OB:      0] ");
-  EXPECT_EQ(stat_line(l3, 9999, 0, nullptr),
-            "\rFrame#  9999/10000 ( 99%)   Time:  4:21 [  0:00]   [IB:   4000]  [OB:      0] ");
+  EXPECT_EQ(stat_line(10000, 10000, 261.2, 4000, 4608, 261.2),
+            "\rFrame# 10000/10000 (100%)   Time:  4:21 [  0:00]   [IB:   4000]  [OB:   4608] ");
 }
 
 // On a terminal the line never reaches its last column: the buffer levels
 // go first, then the line is cut; a shorter line covers a longer one
 // before it with spaces.
 TEST_F(StreamInfo, ProgressLineKeepsWithinTheTerminalWidth) {
-  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
-  bsr_filesize = 4179592;
-  bsr_pt = 1000;
-  bsr_endpt = 5000;
   const std::string status = "Paused Volume: -3 dB   ";
   const std::string head = "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]  ";
   const std::string levels = " [IB:   4000]  [OB:      0] ";
   auto line = [&](const std::string& st, int width) {
     testing::internal::CaptureStderr();
-    print_stat(&l3, 5000, 0, nullptr, st.c_str(), width);
+    print_stat(5000, 10000, 130.6, 261.2, 4000, 0, st.c_str(), width);
     return testing::internal::GetCapturedStderr();
   };
   // text with spaces up to columns (the carriage return aside).
@@ -214,55 +179,29 @@ TEST_F(StreamInfo, ProgressLineKeepsWithinTheTerminalWidth) {
 }
 
 TEST_F(StreamInfo, ProgressTotalIsNeverBelowTheFrameNumber) {
-  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
   struct row {
-    int64_t size;
+    int64_t total;
     int frame;
     const char* shown;
   } rows[] = {
-      {4179592, 10000, "\rFrame# 10000/10000 (100%)"},
-      {4179592 + 100, 10000, "\rFrame# 10000/10001 ( 99%)"},  // a cut last frame
-      {4179592 + 3, 9999, "\rFrame#  9999/10000 ( 99%)"},     // no room for a header
-      {1254000, 3100, "\rFrame#  3100/ 3100 (100%)"},       // frames smaller than the first
-      {1254000, 3000, "\rFrame#  3000/ 3001 ( 99%)"},
+      {10000, 9999, "\rFrame#  9999/10000 ( 99%)"},
+      {10000, 10000, "\rFrame# 10000/10000 (100%)"},
+      {10000, 12000, "\rFrame# 12000/12000 (100%)"},  // slow play counts every repetition
+      {1, 0, "\rFrame#     0/    1 (  0%)"},
   };
-  for (const row& r : rows) {
-    bsr_filesize = r.size;
-    EXPECT_EQ(stat_line(l3, r.frame, 0, nullptr).substr(0, 26), r.shown) << r.size;
-  }
+  for (const row& r : rows) EXPECT_EQ(stat_line(r.frame, r.total, 0, 0, 0).substr(0, 26), r.shown) << r.total;
 }
 
-TEST_F(StreamInfo, ProgressAllowsForWhatTheOutputStillHolds) {
-  const frame_header l1 = decoded({.layer = 1, .bitrate_index = 12, .freq_bits = 1});  // 8 ms a frame
-  bsr_filesize = 384000;                                                    // 1000 frames
-  audio_format info;
-  info.rate = 44100;
-  info.channels = 2;
-  info.format = FMT_S16;
-  // 88200 bytes of 16-bit stereo at 44100 Hz are half a second.
-  EXPECT_NE(stat_line(l1, 370, 0, &info).find("Time:  0:02 ["), std::string::npos);
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02 ["), std::string::npos);
-  EXPECT_NE(stat_line(l1, 310, 88200, &info).find("Time:  0:01 ["), std::string::npos);
-  EXPECT_NE(stat_line(l1, 10, 88200, &info).find("Time:  0:00 ["), std::string::npos);  // never below 0
-  // 8-bit samples: one byte each, a whole second.
-  info.format = FMT_U8;
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:01 ["), std::string::npos);
-  // Without a usable rate the delay is not counted.
-  info.rate = 0;
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("Time:  0:02 ["), std::string::npos);
-  EXPECT_NE(stat_line(l1, 370, 88200, &info).find("[OB:  88200]"), std::string::npos);
+TEST_F(StreamInfo, ProgressTimeIsNeverBelowZero) {
+  // While the output still plays the stream before, the time heard of this
+  // one is negative.
+  EXPECT_NE(stat_line(10, 1000, -0.4, 0, 88200, 26).find("Time:  0:00 [  0:26]"), std::string::npos);
+  EXPECT_NE(stat_line(10, 1000, 1e12, 0, 0, 26).find("Time:33333333:20 [  0:00]"), std::string::npos);
 }
 
 TEST_F(StreamInfo, ProgressOfAStreamOfUnknownLength) {
-  const frame_header l3 = decoded({.layer = 3, .bitrate_index = 9});
-  bsr_pt = 40000;
-  bsr_endpt = 40100;
-  EXPECT_EQ(stat_line(l3, 80, 0, nullptr), "\rFrame#    80   Time:  0:02   [IB:    100]  [OB:      0] ");
-  EXPECT_EQ(stat_line(l3, 0, 0, nullptr), "\rFrame#     0   Time:  0:00   [IB:    100]  [OB:      0] ");
-  // A file shorter than one frame holds one cut frame.
-  bsr_filesize = 300;
-  bsr_pt = 0;
-  EXPECT_EQ(stat_line(l3, 0, 0, nullptr).substr(0, 26), "\rFrame#     0/    1 (  0%)");
+  EXPECT_EQ(stat_line(80, -1, 2.09, 100, 0), "\rFrame#    80   Time:  0:02   [IB:    100]  [OB:      0] ");
+  EXPECT_EQ(stat_line(0, -1, 0, 100, 0), "\rFrame#     0   Time:  0:00   [IB:    100]  [OB:      0] ");
 }
 
 }  // namespace

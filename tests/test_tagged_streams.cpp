@@ -1,8 +1,8 @@
 // Streams as people have them: tags in front, in the middle and at the end,
 // information frames with their counts and the LAME tag's gapless trim,
 // free format, garbage that looks like headers, joined files that change
-// format, and sources that never end. The frame layer is read in this
-// process; the player's output is checked with -s.
+// format, and sources that never end. The frames are read in this process
+// as the player reads them; the player's output is checked with -s.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "input.h"
 #include "status.h"
 #include "stream_input.h"
@@ -33,12 +32,12 @@ struct seen {
 
 class TaggedStream : public stream_input::reading_test {
  protected:
-  // Every frame, with what the frame layer says on standard error.
+  // Every frame, with what the player says of the stream on standard error.
   std::vector<seen> read_all(std::string* err = nullptr) {
     testing::internal::CaptureStderr();
     std::vector<seen> frames;
-    for (int limit = 100000; limit > 0 && read_frame(&fr); limit--)
-      frames.push_back({rd->tell() - fr.body_size - 4, fr.body_size, stream_input::frame_body()[0], fr.freq_index});
+    for (int limit = 100000; limit > 0 && read_frame(false); limit--)
+      frames.push_back({last.offset, fr.body_size, marker(), fr.freq_index});
     const std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return frames;
@@ -49,11 +48,11 @@ class TaggedStream : public stream_input::reading_test {
     open_file(s, &notice_);
     const std::vector<seen> from_file = read_all(err);
     testkit::pipe_feeder feeder(s, 100, 0);
-    open_pipe(feeder, &notice_);
+    open_pipe(feeder, s, &notice_);
     std::string pipe_err;
     EXPECT_EQ(read_all(&pipe_err), from_file);
     EXPECT_EQ(pipe_err, *err);
-    close_stream();
+    input_close(in);
     return from_file;
   }
 
@@ -180,7 +179,7 @@ TEST_F(TaggedStream, FakeHeadersInGarbageAreNotTaken) {
   ASSERT_EQ(frames.size(), 3u) << err;
   EXPECT_EQ(frames[0].offset, start);
   EXPECT_EQ(frames[0].freq_index, 1);
-  EXPECT_EQ(firsthead & 0xfffffd00, testkit::header_word(h48) & 0xfffffd00);
+  EXPECT_EQ(fr.layer, 2);
   EXPECT_EQ(err, "Junk at the beginning\n");
 }
 
@@ -285,21 +284,24 @@ TEST_F(TaggedStream, XingFrameIsNotPlayedAndGivesTheCounts) {
   const auto frames = read_both(s, &err);
   EXPECT_EQ(numbers(frames), one_to(20));
   EXPECT_EQ(err, "");
-  ASSERT_NE(stream_info(), nullptr);
-  EXPECT_EQ(stream_info()->frames, 20u);
-  EXPECT_EQ(stream_seek_offset(0), 0);
-  EXPECT_EQ(stream_seek_offset(1), 12345);
+  open_file(s, &notice_);
+  const sorvan_info* info = sorvan_info_of(in.decoder);
+  EXPECT_EQ(info->info_kind, SORVAN_INFO_XING);
+  EXPECT_EQ(info->info_frames, 20);
   // The total of the progress line and the length of the song.
-  EXPECT_EQ(get_songlen(&fr, -1), static_cast<int>(20 * 1152 / 44100.0));
+  int exact = 0;
+  EXPECT_EQ(sorvan_frame_count(in.decoder, &exact), 20);
+  EXPECT_EQ(sorvan_length(in.decoder, &exact), 20 * 1152);
+  EXPECT_EQ(exact, 1);
   testing::internal::CaptureStderr();
-  print_stat(&fr, 10, 0, nullptr);
+  print_stat(10, sorvan_frame_count(in.decoder, &exact), 0, -1, 0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 25), "\rFrame#    10/   20 ( 50%");
 }
 
 TEST(InformationFrame, CountsThatMakeNoSenseAreHarmless) {
-  // A count of 0 leaves the estimate from the file's length; 2^32-1 is
-  // shown as it is; a LAME tag whose delay and padding leave nothing of the
-  // frames it counts is ignored. None of them crashes or hangs.
+  // The total is the frames the file holds, whatever the count says (0,
+  // 2^32-1, too few); a LAME tag whose delay and padding leave nothing of
+  // the frames it counts is ignored. None of them crashes or hangs.
   testkit::temp_dir dir;
   const header_fields l3{.layer = 3, .bitrate_index = 9, .mode = 0};
   struct row {
@@ -309,9 +311,9 @@ TEST(InformationFrame, CountsThatMakeNoSenseAreHarmless) {
     size_t bytes_out;
   } rows[] = {
       {0, 576, 1000, "   10", 10 * 1152 * 4},
-      {0xffffffffU, -1, 0, "4294967295", 10 * 1152 * 4},
+      {0xffffffffU, -1, 0, "   10", 10 * 1152 * 4},
       {10, 4095, 4095, "   10", (10 * 1152 - 2 * 4095) * 4},
-      {2, 4095, 4095, "    2", 10 * 1152 * 4},
+      {2, 4095, 4095, "   10", 10 * 1152 * 4},
   };
   for (const row& r : rows) {
     bytes s = testkit::info_frame(l3, "Xing", r.frames, 0, r.delay, r.padding);
@@ -326,20 +328,19 @@ TEST(InformationFrame, CountsThatMakeNoSenseAreHarmless) {
 
 TEST_F(TaggedStream, FrameNumberFollowsTheStreamThroughStepsBack) {
   // The gapless trim places every frame by this number: it must name the
-  // frame in the buffer after reading on and after stepping back (Layer II:
-  // no reservoir copy over the body's first byte).
+  // frame read after reading on and after stepping back.
   bytes s = numbered(l2, 40);
   open_file(s, &notice_);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 30; i++) {
-    ASSERT_EQ(read_frame(&fr), 1);
-    ASSERT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1);
+    ASSERT_TRUE(read_frame());
+    ASSERT_EQ(last.index, marker() - 1);
   }
   for (int back : {16, 5, 3}) {
-    ASSERT_EQ(rd->back_frame(&fr, back, nullptr, nullptr), 0);
-    EXPECT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1) << back;
-    ASSERT_EQ(read_frame(&fr), 1);
-    EXPECT_EQ(stream_frame_index, stream_input::frame_body()[0] - 1) << back;
+    ASSERT_EQ(sorvan_seek(in.decoder, sorvan_tell(in.decoder) - back * 1152), SORVAN_OK);
+    ASSERT_TRUE(read_frame());
+    EXPECT_EQ(last.index, marker() - 1) << back;
+    EXPECT_EQ(pcm->position, last.index * 1152) << back;
   }
   testing::internal::GetCapturedStderr();
 }

@@ -1,6 +1,7 @@
-// Speed of the stream reader and frame layer: finds and reads every frame of
-// a stream, from a file or through a pipe, and reports frames and megabytes
-// per second.
+// Speed of the player's input and the engine's frame finder: finds every
+// frame of a stream (looked at, then passed into the history undecoded, as
+// the player passes frames over), from a file or through a pipe, and
+// reports frames and megabytes per second.
 //
 // Usage: bench_frames [FILE [ROUNDS]]
 // Without a file it writes 64 MiB of MPEG-1 Layer II frames (with some junk
@@ -16,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "input.h"
+#include "input_stream.h"
 
 namespace {
 
@@ -52,16 +53,19 @@ struct result {
 };
 
 result read_all(int fd) {
-  input_opts.quiet = true;
-  frame_header fr{};
-  open_stream(nullptr, fd);
-  read_frame_init();
+  sorvan_options o;
+  sorvan_options_default(&o);
+  o.quiet = 1;
+  o.open_without_audio = 1;
+  input_stream in;
   const auto start = std::chrono::steady_clock::now();
+  input_open(in, nullptr, fd, o, true);
   long frames = 0;
-  while (read_frame(&fr)) frames++;
+  const sorvan_pcm* next;
+  while (in.decoder && sorvan_peek(in.decoder, &next) == SORVAN_OK && sorvan_skip(in.decoder) == SORVAN_OK) frames++;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int64_t bytes = rd->tell();
-  rd->close();
+  const int64_t bytes = in.read_bytes;
+  input_close(in);
   return {frames, secs, bytes};
 }
 

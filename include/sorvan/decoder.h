@@ -184,6 +184,9 @@ typedef struct sorvan_options {
                           all the same (sorvan_info_of says ready 0, reads
                           give SORVAN_END), so that the notices of its search
                           can be read; 0 (default): NULL and SORVAN_NO_AUDIO */
+  int every_frame;     /* 1: sorvan_read gives also a frame that the gapless
+                          trim takes whole, with no bytes (a player that
+                          counts frames); 0 (default): it is passed over */
 } sorvan_options;
 
 /* --- Sources ------------------------------------------------------------- */
@@ -419,6 +422,9 @@ typedef struct sorvan_pcm {
   unsigned long header; /* the header word as decoded (with resync off, the
                            fields kept from the first header) */
   const char* notice; /* sorvan_notices of this call */
+  int part_start;     /* the first frame of a part: of the stream, or after a
+                         tag or a change of version, layer or frequency */
+  int64_t offset;     /* where the frame begins in the source, in bytes */
 } sorvan_pcm;
 
 /* The next frame's PCM (pcm is required; *pcm holds on SORVAN_OK, and on
@@ -430,6 +436,20 @@ SORVAN_API int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm);
 /* The next frame into the history without decoding it (it still feeds the
  * Layer III reservoir): frames passed over on the way to a position. */
 SORVAN_API int sorvan_skip(sorvan_decoder* d);
+/* As sorvan_read, with the frame's PCM decoded straight into out (room
+ * bytes there) where it surely fits: pcm->data then lies within out (past
+ * its start where the trim or a seek's landing cut the frame's start), and
+ * the decoder may have used all of out as it worked. A frame that does not
+ * fit is decoded into the decoder's own memory (pcm->data tells). out may
+ * be NULL only when room is 0. */
+SORVAN_API int sorvan_read_into(sorvan_decoder* d, void* out, size_t room, const sorvan_pcm** pcm);
+/* The frame that the next sorvan_read or sorvan_skip takes, without taking
+ * it: its header's fields, frame_index, position, offset and part_start,
+ * with no data (so that a player may set its output up before a frame of a
+ * new kind is decoded). SORVAN_OK, SORVAN_NEED_MORE, SORVAN_END or an
+ * error, as sorvan_read; next is required. Valid until the next call for
+ * the same decoder. */
+SORVAN_API int sorvan_peek(sorvan_decoder* d, const sorvan_pcm** next);
 /* Up to `frames` samples per channel into out (NULL only when frames is
  * 0), interleaved in the output encoding; *got (required) gets how many. SORVAN_OK when out is full,
  * SORVAN_END when the stream ended (after *got more), SORVAN_NEED_MORE when
@@ -541,7 +561,9 @@ SORVAN_API int sorvan_decode_frame_into(sorvan_decoder* d, const unsigned char* 
 /* Takes a frame into the history (the Layer III reservoir) without
  * decoding it: frames skipped on the way to a start position. */
 SORVAN_API int sorvan_skip_frame(sorvan_decoder* d, const unsigned char* frame, size_t length, size_t size);
-/* Decodes the last frame once more (slow play); pcm may be NULL. */
+/* Decodes the last frame once more (slow play); pcm may be NULL. On a
+ * source or pushed bytes, the frame last read, with the same part of it
+ * that the read gave (the gapless trim, a seek's landing). */
 SORVAN_API int sorvan_decode_again(sorvan_decoder* d, const sorvan_pcm** pcm);
 
 #ifdef __cplusplus

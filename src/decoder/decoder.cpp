@@ -57,7 +57,7 @@ int check_options(const sorvan_options& o) {
   // Later versions append fields: a record of this version at least.
   if (o.size < sizeof(sorvan_options)) return SORVAN_BAD_ARGUMENT;
   if (o.gapless < 0 || o.gapless > 1 || o.resync < 0 || o.resync > 1 || o.quiet < 0 || o.quiet > 1 ||
-      o.open_without_audio < 0 || o.open_without_audio > 1)
+      o.open_without_audio < 0 || o.open_without_audio > 1 || o.every_frame < 0 || o.every_frame > 1)
     return SORVAN_BAD_OPTION;
   if (o.simd < SORVAN_SIMD_AUTO || o.simd > SORVAN_SIMD_AVX2) return SORVAN_BAD_OPTION;
   if (o.channels != SORVAN_BOTH && o.channels != SORVAN_LEFT && o.channels != SORVAN_RIGHT &&
@@ -356,6 +356,7 @@ int sorvan_decoder_configure(sorvan_decoder* d, const sorvan_options* options) {
   if (o.scale != d->options.scale) synth_set_scale(d->core.synth, o.scale);
   d->options = o;
   apply(d);
+  if (d->src) engine_configured(d);
   return SORVAN_OK;
 }
 
@@ -453,6 +454,7 @@ int sorvan_decode_again(sorvan_decoder* d, const sorvan_pcm** pcm) {
   if (!d->have_frame) return fail(d, SORVAN_NO_DATA);
   frame_rewind(d->core);
   const int r = run_layer(d);
+  if (r == SORVAN_OK && d->src) engine_again(d);
   if (pcm) *pcm = &d->pcm;
   return r;
 }

@@ -70,6 +70,11 @@ int decoder_options(const sorvan_options* options, sorvan_options* o);
 void decoder_history_reset(sorvan_decoder* d);
 // No facts known: the records as a new decoder has them.
 void decoder_clear_facts(sorvan_decoder* d);
+// A frame decoded again gets the part of it, the place and the number that
+// its read gave (engine.cpp).
+void engine_again(sorvan_decoder* d);
+// New options: lengths and the output's facts follow them (engine.cpp).
+void engine_configured(sorvan_decoder* d);
 // The engine's end (engine.cpp).
 void engine_free(engine* e);
 // A new stream in a decoder: pushed bytes are dropped, a source goes back

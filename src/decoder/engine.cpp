@@ -413,7 +413,9 @@ int64_t estimate_frames(const sorvan_decoder* d, int* exact) {
   }
   const sorvan_info& i = d->info;
   const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;
-  if (!i.ready || end < 0 || !i.bitrate) {
+  // Tags at the end found before the first frame (a damaged tail) leave
+  // nothing to count.
+  if (!i.ready || end < i.audio_start || !i.bitrate) {
     *exact = -1;
     return -1;
   }
@@ -451,6 +453,33 @@ int64_t total_length(sorvan_decoder* d) {
   return sum;
 }
 
+// New options restart the converter's phase at frame k: its part is split
+// there, so that the samples of every frame are counted as they come.
+int restart_converter(engine& e, int64_t k) {
+  if (e.parts.empty()) return SORVAN_OK;
+  auto it = std::upper_bound(e.parts.begin(), e.parts.end(), k,
+                             [](int64_t f, const part_rec& p) { return f < p.first_frame; });
+  if (it == e.parts.begin()) return SORVAN_OK;
+  part_rec& p = *(it - 1);
+  const int64_t in = p.in_start + (k - p.first_frame) * p.spf;
+  if (p.first_frame == k) {
+    p.conv_start = in;
+    return SORVAN_OK;
+  }
+  part_rec q = p;
+  const int64_t shift = (k - p.first_frame) * p.spf;
+  q.first_frame = k;
+  q.in_start = q.conv_start = in;
+  q.trim_begin -= shift;
+  q.trim_end -= shift;
+  try {
+    e.parts.insert(it, q);
+  } catch (const std::bad_alloc&) {
+    return SORVAN_NO_MEMORY;
+  }
+  return SORVAN_OK;
+}
+
 // Reads the next frame with the trim, the pre-roll of a seek and its place.
 // The bytes a frame of this kind may write at most: its samples at the
 // output rate, two channels, and one slot more, as the frame's own buffer.
@@ -458,7 +487,9 @@ size_t straight_room(const sorvan_decoder* d, const mpeg::header_kind& hk) {
   return decoder_frame_room(d, hk.layer, hk.lsf, hk.freq_index);
 }
 
-int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
+// peek: only the frames before the next one the read gives (a seek's
+// pre-roll) are taken; that one stays pending.
+int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out, bool peek = false) {
   engine& e = *d->src;
   for (;;) {
     // The room for the frame's records before the frame is taken: a frame
@@ -470,6 +501,10 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
     if (r != SORVAN_OK) return r;
     const int64_t k = e.frame_next++;
     if (const int a = account(d, v, k); a < 0) return a;
+    if (e.converter_restarts) {
+      e.converter_restarts = false;
+      if (const int a = restart_converter(e, k); a < 0) return decoder_fail(d, a);
+    }
     const part_rec* p = part_of(e, k);
     if (!e.index.complete && (e.index.count() == k)) e.index.add(static_cast<int64_t>(v.offset), v.history_break);
     if (v.history_break) frame_history_reset(d->core);
@@ -481,7 +516,14 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
       body = static_cast<long>(v.size) - 4;
     const int64_t count = untrimmed(d, *p, k);
     const span s = kept_of(d, *p, k, count);
-    const bool wanted = e.out_pos + (s.hi - s.lo) > e.drop_to;
+    // Frames before a seek's place are its pre-roll, not given.
+    const bool wanted = e.drop_to == 0 || e.out_pos + (s.hi - s.lo) > e.drop_to;
+    if (peek && k >= e.decode_from && wanted) {
+      e.frame_next = k;
+      e.pending = v;
+      e.have_pending = true;
+      return SORVAN_OK;
+    }
     if (k < e.decode_from || (!decode && !wanted)) {
       decoder_frame(d, v.head, v.data + 4, v.length - 4, body, false);
       e.out_pos += s.hi - s.lo;
@@ -518,6 +560,8 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
         const int64_t position = std::max(e.out_pos, e.drop_to);
         d->pcm.position = position;
         d->pcm.frame_index = k;
+        d->pcm.part_start = v.part_start;
+        d->pcm.offset = static_cast<int64_t>(v.offset);
         e.out_pos += s.hi - s.lo;
         if (e.notices_len) d->pcm.notice = e.notices;
         if (out) *out = &d->pcm;
@@ -529,19 +573,31 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out) {
       continue;
     }
     sorvan_pcm& pcm = d->pcm;
+    pcm.part_start = v.part_start;
+    pcm.offset = static_cast<int64_t>(v.offset);
     const int64_t unit = static_cast<int64_t>(pcm.channels) * sample_bytes(pcm.encoding);
-    const int64_t have = unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
+    // A frame passed over counts as the samples its decode would give.
+    const int64_t have = !decode ? s.hi : unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
     int64_t lo = std::min(s.lo, have), hi = std::min(s.hi, have);
     if (e.drop_to > e.out_pos) lo = std::min(hi, lo + (e.drop_to - e.out_pos));
     pcm.position = std::max(e.out_pos, e.drop_to);
     e.out_pos = pcm.position + (hi - lo);
     e.drop_to = 0;
     pcm.frame_index = k;
-    pcm.data += lo * unit;
-    pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+    if (decode) {
+      pcm.data += lo * unit;
+      pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+    } else {
+      pcm.bytes = 0;
+    }
+    e.last_lo = lo;
+    e.last_hi = hi;
+    e.last_position = pcm.position;
+    e.last_index = k;
     if (d->pcm.notice) add_notices(e, d->pcm.notice);
     pcm.notice = e.notices_len ? e.notices : nullptr;
-    if (lo == hi && decode) continue;  // the trim takes the whole frame
+    // The trim takes the whole frame.
+    if (lo == hi && decode && !d->options.every_frame) continue;
     if (out) *out = &pcm;
     return SORVAN_OK;
   }
@@ -676,6 +732,33 @@ int seek_estimate(sorvan_decoder* d, int64_t sample) {
 
 }  // namespace
 
+void engine_configured(sorvan_decoder* d) {
+  engine& e = *d->src;
+  e.length_cache = -1;
+  e.converter_restarts = true;
+  sorvan_info& i = d->info;
+  i.encoding = d->options.encoding;
+  if (!i.ready) return;
+  const int red = d->options.reduction;
+  i.output_rate = red == SORVAN_CONVERT_RATE ? d->options.rate : i.rate >> red;
+  const bool one = d->options.output_channels == 1 ||
+                   (d->options.output_channels == 0 && (i.channels == 1 || d->options.channels != SORVAN_BOTH));
+  i.output_channels = one ? 1 : 2;
+}
+
+void engine_again(sorvan_decoder* d) {
+  const engine& e = *d->src;
+  sorvan_pcm& pcm = d->pcm;
+  if (e.last_index < 0) return;
+  const int64_t unit = static_cast<int64_t>(pcm.channels) * sample_bytes(pcm.encoding);
+  const int64_t have = unit ? static_cast<int64_t>(pcm.bytes) / unit : 0;
+  const int64_t lo = std::min(e.last_lo, have), hi = std::min(e.last_hi, have);
+  pcm.data += lo * unit;
+  pcm.bytes = static_cast<size_t>((hi - lo) * unit);
+  pcm.position = e.last_position;
+  pcm.frame_index = e.last_index;
+}
+
 void engine_free(engine* e) {
   if (e->own_fd && e->fd >= 0) close(e->fd);
   delete e;
@@ -789,6 +872,9 @@ int64_t sorvan_frame_count(sorvan_decoder* d, int* exact) {
   }
   if (!e.facts_ready) return -1;
   const int64_t frames = estimate_frames(d, exact);
+  // A source whose scan has to wait for its bytes gets its exact count
+  // later: an information frame's count may be a lie.
+  if (source_cheap(e) && *exact == 1) *exact = 0;
   // An information frame's count that the reading went past was a lie.
   if (frames >= 0 && frames < e.frame_next) {
     *exact = 0;
@@ -819,6 +905,7 @@ int64_t sorvan_length(sorvan_decoder* d, int* exact) {
   }
   const int64_t frames = estimate_frames(d, exact);
   if (frames < 0) return -1;
+  if (source_cheap(e) && *exact == 1) *exact = 0;
   const int64_t length = kept_sum(d, e.parts.front(), frames);
   // An information frame's count that the reading went past was a lie: the
   // length is never short of a place already read.
@@ -855,6 +942,57 @@ int sorvan_read(sorvan_decoder* d, const sorvan_pcm** pcm) {
   } catch (const std::bad_alloc&) {
     return decoder_fail(d, SORVAN_NO_MEMORY);
   }
+}
+
+int sorvan_peek(sorvan_decoder* d, const sorvan_pcm** next) {
+  if (next) *next = nullptr;
+  if (const int r = check_source(d); r < 0) return r;
+  if (!next) return decoder_fail(d, SORVAN_BAD_ARGUMENT);
+  engine& e = *d->src;
+  if (!e.facts_ready) {
+    const int r = read_facts(d);
+    if (r == SORVAN_NO_AUDIO) return SORVAN_END;
+    if (r != SORVAN_OK) return r;
+  }
+  try {
+    if (const int r = read_frame(d, true, nullptr, true); r != SORVAN_OK) return r;
+  } catch (const std::bad_alloc&) {
+    return decoder_fail(d, SORVAN_NO_MEMORY);
+  }
+  const finder::frame_view& v = e.pending;
+  sorvan_pcm& p = e.peeked;
+  std::memset(&p, 0, sizeof p);
+  p.size = sizeof p;
+  sorvan_frame_info h;
+  h.size = sizeof h;
+  if (sorvan_header_info(v.head, &h) == SORVAN_OK) {
+    p.version = h.version;
+    p.layer = h.layer;
+    p.frame_rate = h.rate;
+    p.frame_channels = h.channels;
+    p.mode = h.mode;
+    p.mode_extension = h.mode_extension;
+    p.bitrate = h.bitrate;
+    p.samples = h.samples;
+    p.padding = h.padding;
+    p.crc = h.crc;
+    p.private_bit = h.private_bit;
+    p.copyright = h.copyright;
+    p.original = h.original;
+    p.emphasis = h.emphasis;
+  }
+  p.frame_size = static_cast<int>(v.size);
+  p.header = v.head;
+  p.rate = d->info.output_rate;
+  p.channels = d->info.output_channels;
+  p.encoding = d->options.encoding;
+  p.position = std::max(e.out_pos, e.drop_to);
+  p.frame_index = e.frame_next;
+  p.part_start = v.part_start;
+  p.offset = static_cast<int64_t>(v.offset);
+  p.notice = e.notices_len ? e.notices : nullptr;
+  *next = &p;
+  return SORVAN_OK;
 }
 
 int sorvan_skip(sorvan_decoder* d) {

@@ -119,6 +119,14 @@ struct engine {
   int direct_channels = 0;
   bool direct_hit = false;  // the last frame read was decoded there
 
+  // New options came: the converter's phase starts again at the next frame.
+  bool converter_restarts = false;
+  // The frame sorvan_peek shows (the pending one).
+  sorvan_pcm peeked{};
+  // What the last read gave of its frame, in samples of the frame's output,
+  // for the frame decoded again.
+  int64_t last_lo = 0, last_hi = 0, last_position = 0, last_index = -1;
+
   char notices[2048];
   int notices_len = 0;
 };

@@ -87,6 +87,9 @@ void source_setup_finder(const engine& e, const sorvan_options& o, finder::strea
   // stay for a step back (the player's "," and "<").
   f.set_keep_behind(!scan && !e.seekable ? KEEP_BEHIND : 0);
   f.set_sized(e.kind == source_kind::memory || (e.seekable && e.size >= 0));
+  // A source that comes as it is made (a pipe, a socket) gives a whole
+  // frame at once: the next header may be long in coming.
+  f.set_eager(!scan && !e.seekable && e.kind != source_kind::push);
 }
 
 bool source_cheap(const engine& e) { return e.seekable && !e.costly && e.kind != source_kind::push; }

@@ -1,10 +1,10 @@
-// Frames out of pushed bytes. The rules are the player's frame layer's: a
-// first header counts only when the stream confirms it, a free-format frame
-// is as long as the distance to the next header of its kind, tags are
-// skipped by their sizes wherever a header is expected. Unlike the player,
-// which can peek at a file, this layer sees only what was pushed so far: a
+// Frames out of the bytes of any source: a first header counts only when
+// the stream confirms it, a free-format frame is as long as the distance to
+// the next header of its kind, tags are skipped by their sizes wherever a
+// header is expected. The finder sees only what has come so far: a
 // decision that needs bytes not yet here waits for them (need_more) and is
-// made again when they come, or once the end is known.
+// made again when they come, or once the end is known; an eager finder (a
+// pipe) gives a whole frame without waiting for the header after it.
 #include "stream_finder.h"
 
 #include <algorithm>
@@ -52,13 +52,14 @@ bool has_bitrate(unsigned long head) { return (head & 0xf000) != 0; }
 void stream_finder::reset() {
   std::vector<unsigned char> keep;
   keep.swap(buf_);
-  const bool resync = resync_, quiet = quiet_, sized = sized_;
+  const bool resync = resync_, quiet = quiet_, sized = sized_, eager = eager_;
   const size_t behind = keep_behind_;
   this->~stream_finder();
   new (this) stream_finder();
   resync_ = resync;
   quiet_ = quiet;
   sized_ = sized;
+  eager_ = eager;
   keep_behind_ = behind;
   keep.clear();
   buf_.swap(keep);
@@ -422,30 +423,59 @@ stream_finder::step stream_finder::tag_here(bool any_kind) {
 // tells that they are a tag. Where the bytes look like an item (its value
 // size, flags of bits 0-2 only, a key in ASCII), a footer is looked for
 // whose tag begins here.
-stream_finder::step stream_finder::ape_items_here() {
-  constexpr size_t LOOK = 64 * 1024;
-  constexpr size_t ITEM = 10;
-  if (avail() < ITEM) return ended_ ? step::not_here : step::wait;
-  const unsigned char* item = at(0);
-  const bool like_item = item[3] == 0 && item[4] < 8 && !item[5] && !item[6] && !item[7] && item[8] >= 0x20 &&
-                         item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
-  if (!like_item) return step::not_here;
-  if (avail() < LOOK && !ended_) return step::wait;
-  const size_t got = std::min(avail(), LOOK);
+namespace {
+
+constexpr size_t APE_LOOK = 64 * 1024;
+constexpr size_t APE_ITEM = 10;
+
+// Whether the bytes at item (n of them) may begin an APEv2 item: a value
+// size, flags, and a printable key.
+bool like_ape_item(const unsigned char* item, size_t n) {
+  return n >= APE_ITEM && item[3] == 0 && item[4] < 8 && !item[5] && !item[6] && !item[7] && item[8] >= 0x20 &&
+         item[8] < 0x7f && item[9] >= 0x20 && item[9] < 0x7f;
+}
+
+// The bytes from item to the end of an APEv2 footer (without a header) whose
+// tag begins at item, within the got bytes there; 0 when there is none.
+// *count (when given) gets the footer's count of items.
+size_t ape_items_end(const unsigned char* item, size_t got, uint32_t* count = nullptr) {
   for (const unsigned char* p = item; got >= tags::APE_BLOCK;) {
     p = static_cast<const unsigned char*>(memmem(p, static_cast<size_t>(item + got - p), "APETAGEX", 8));
     if (!p || p + tags::APE_BLOCK > item + got) break;
     tags::ape_block ape;
     const size_t footer_end = static_cast<size_t>(p - item) + tags::APE_BLOCK;
     if (tags::parse_ape(p, tags::APE_BLOCK, &ape) && !ape.is_header && ape.size == footer_end) {
-      if (tags::tag_set* to = tag_target()) tags::read_ape_items(item, footer_end - tags::APE_BLOCK, ape.count, to);
-      consume(footer_end);
-      after_tag();
-      return step::go_on;
+      if (count) *count = ape.count;
+      return footer_end;
     }
     p++;
   }
+  return 0;
+}
+
+}  // namespace
+
+stream_finder::step stream_finder::ape_items_here() {
+  if (avail() < APE_ITEM) return ended_ ? step::not_here : step::wait;
+  const unsigned char* item = at(0);
+  if (!like_ape_item(item, avail())) return step::not_here;
+  if (avail() < APE_LOOK && !ended_) return step::wait;
+  uint32_t count = 0;
+  if (const size_t end = ape_items_end(item, std::min(avail(), APE_LOOK), &count)) {
+    if (tags::tag_set* to = tag_target()) tags::read_ape_items(item, end - tags::APE_BLOCK, count, to);
+    consume(end);
+    after_tag();
+    return step::go_on;
+  }
   return step::not_here;
+}
+
+// Whether an APEv2 item may begin within the first length bytes of the
+// frame at the read position (its footer is then looked for further on).
+bool stream_finder::ape_item_inside(size_t length) const {
+  for (size_t k = 4; k + APE_ITEM <= length && k + APE_ITEM <= avail(); k++)
+    if (like_ape_item(at(k), avail() - k)) return true;
+  return false;
 }
 
 // Where a tag begins inside the first length bytes of the frame at the read
@@ -453,11 +483,14 @@ stream_finder::step stream_finder::ape_items_here() {
 size_t stream_finder::tag_inside(size_t length) const {
   for (size_t k = 4; k < length; k++) {
     const unsigned char* b = at(k);
-    if (*b != 'T' && *b != 'I' && *b != 'A' && *b != 'L') continue;
     const size_t g = std::min(avail() - k, tags::APE_BLOCK);
     int64_t tag = -1;
     tags::ape_block ape;
-    if (tags::is_tagplus(b, g))
+    // APEv2 items begin with their value's size (any byte); every other
+    // tag with one of these letters.
+    if (*b != 'T' && *b != 'I' && *b != 'A' && *b != 'L')
+      ;
+    else if (tags::is_tagplus(b, g))
       tag = static_cast<int64_t>(tags::TAGPLUS_SIZE);
     else if (tags::is_id3v1(b, g))
       tag = static_cast<int64_t>(tags::ID3V1_SIZE);
@@ -467,6 +500,8 @@ size_t stream_finder::tag_inside(size_t length) const {
       tag = static_cast<int64_t>(ape.size) + static_cast<int64_t>(tags::APE_BLOCK);
     else if (tags::is_lyrics_begin(b, g))
       tag = static_cast<int64_t>(length);  // its size is known only at its end
+    if (tag < 0 && like_ape_item(b, avail() - k))
+      if (const size_t end = ape_items_end(b, std::min(avail() - k, APE_LOOK))) tag = static_cast<int64_t>(end);
     if (tag >= 0 && static_cast<uint64_t>(k) + static_cast<uint64_t>(tag) >= length) return k;
   }
   return length;
@@ -500,13 +535,17 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
   bool boundary = length < size;
   if (!boundary) {
     const size_t after = avail() - size;
-    if (after < 4 && !ended_) return step::wait;
+    if (after < 4 && !ended_ && !eager_) return step::wait;
+    if (after < 4 && !ended_) boundary = true;
     if (after >= 4) {
       const unsigned long w = word_of(at(size));
       boundary = !(mpeg::same_kind(head, w) && mpeg::head_check(w)) && !tag_signature(at(size));
       if (boundary && after < tags::APE_BLOCK && !ended_) return step::wait;
     }
   }
+  // A footer-only APEv2 tag whose items begin inside the frame ends it
+  // there: its footer may lie further on.
+  if (boundary && !ended_ && avail() < size + APE_LOOK && ape_item_inside(length)) return step::wait;
   if (boundary) length = tag_inside(length);
   searched_ = 0;
   tags_in_row_ = 0;
@@ -643,12 +682,12 @@ result stream_finder::find(frame_view* out) {
     }
     if (avail() < 4) {
       if (!ended_) return result::need_more;
-      if (mode_ == mode::junk && !quiet_search_ && avail()) give_up(true);
+      // The search for the first header ends with the stream, silently.
       return result::end;
     }
 
     if (mode_ == mode::junk) {
-      if (searched_ >= JUNK_LIMIT) {
+      if (searched_ > JUNK_LIMIT) {
         give_up(true);
         return result::end;
       }

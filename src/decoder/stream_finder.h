@@ -59,6 +59,9 @@ class stream_finder {
   // whose tags at the end were found): a frame that ends exactly there is
   // whole.
   void set_sized(bool on) { sized_ = on; }
+  // A whole frame is given without waiting for what follows it; a tag that
+  // begins inside it is looked for as where no header follows.
+  void set_eager(bool on) { eager_ = on; }
   void feed(const unsigned char* data, size_t n);  // appends bytes (copied)
   // The whole stream at once, read in place (the caller keeps it): no copy.
   void attach(const unsigned char* data, size_t n);
@@ -145,6 +148,7 @@ class stream_finder {
   step ape_items_here();
   void riff_skip();
   size_t tag_inside(size_t length) const;
+  bool ape_item_inside(size_t length) const;
   step frame_here(unsigned long head, frame_view* out, bool* yielded);
   void search();
 
@@ -159,6 +163,7 @@ class stream_finder {
   bool resync_ = true;
   bool quiet_ = false;
   bool sized_ = false;
+  bool eager_ = false;
   bool gap_pending_ = false;  // the bytes before a gap are read as if they ended
   static constexpr size_t KEEP_MIN = 4096;
   size_t keep_behind_ = KEEP_MIN;

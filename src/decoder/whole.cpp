@@ -274,6 +274,22 @@ int whole_of(sorvan_decoder* d, int error, int64_t start, int64_t stop, sorvan_a
 
 extern "C" {
 
+int sorvan_read_into(sorvan_decoder* d, void* out, size_t room, const sorvan_pcm** pcm) {
+  if (pcm) *pcm = nullptr;
+  if (!d) return SORVAN_BAD_ARGUMENT;
+  if (!pcm || (!out && room)) return decoder_fail(d, SORVAN_BAD_ARGUMENT);
+  engine* e = d->src;
+  if (e && out) {
+    e->direct = static_cast<unsigned char*>(out);
+    e->direct_room = room;
+    e->direct_channels = output_channels_of(d);
+    e->direct_hit = false;
+  }
+  const int r = sorvan_read(d, pcm);
+  if (d->src) d->src->direct = nullptr;
+  return r;
+}
+
 int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got) {
   if (got) *got = 0;
   if (!d || !got || (!out && frames)) return SORVAN_BAD_ARGUMENT;

@@ -44,8 +44,8 @@ constexpr unsigned long word_of(const unsigned char* b) {
          static_cast<unsigned long>(b[2]) << 8 | b[3];
 }
 
-// The fields of a frame's header, as both the player's frame layer and the
-// decoder keep them.
+// The fields of a frame's header, as both the player and the decoder keep
+// them.
 struct frame_fields {
   int channels;
   int lsf;

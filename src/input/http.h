@@ -1,4 +1,4 @@
-// The HTTP(S) stream layer as the readers and the play-list code see it.
+// The HTTP(S) stream layer as the stream input and the play-list code see it.
 // http_open hands back a descriptor; its body bytes are read with
 // http_read, which takes HTTP/1.1 chunks and ICY metadata out, waits at most
 // http_timeout seconds for data, and reopens a dropped live stream. Every
@@ -26,7 +26,7 @@ extern int http_reconnect;
 extern char* http_cafile;
 
 // Counts the reopens of live streams: each is a gap in the bytes the
-// readers get.
+// stream input gets.
 extern unsigned http_gaps;
 
 // Called with every new ICY stream title (already made safe for a

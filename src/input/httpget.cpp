@@ -379,7 +379,7 @@ struct open_error {
 };
 
 struct connection {
-  int fd = -1;  // what the readers hold; a reopened socket is moved onto it
+  int fd = -1;  // what the stream input holds; a reopened socket is moved onto it
   SSL* ssl = nullptr;
   std::string url;       // as named: reopened from here
   std::string location;  // after relocations: where a Range request goes
@@ -603,7 +603,7 @@ int connect_one(connection& c, const net_address& a, long long deadline) {
   if (c.fd < 0) {
     c.fd = sock;
   } else {
-    // A reopened stream keeps the descriptor number the readers hold.
+    // A reopened stream keeps the descriptor number the stream input holds.
     dup3(sock, c.fd, O_CLOEXEC);
     close(sock);
   }

@@ -1,5 +1,5 @@
-// What the input modules (the stream reader and frame layer, HTTP, the
-// play-lists) take from the player: settings it sets once at start-up,
+// What the input modules (the stream input, HTTP, the play-lists) take
+// from the player: settings it sets once at start-up,
 // before any name is read, and the stop flag its signal handlers raise.
 #pragma once
 
@@ -9,8 +9,6 @@
 struct input_settings {
   bool quiet = false;   // -q: warnings and errors only
   bool remote = false;  // -R: a front-end chooses the names
-  bool resync = true;   // -y turns it off: no search after a damaged header
-  int halfspeed = 0;    // -h: every frame is given this many times
   std::string program = "sorvan";  // the program's name (the HTTP User-Agent)
 };
 

@@ -4,9 +4,8 @@
 //
 // Every function here is pure: it reads only the bytes it is given (a tag
 // is untrusted input, any size or offset in it may lie) and writes only its
-// result, in time linear in the bytes given. The frame layer (common.cpp)
-// and the decoder's finder find the tags in the stream and hand their bytes
-// over.
+// result, in time linear in the bytes given. The decoder's frame finder
+// finds the tags in the stream and hands their bytes over.
 #pragma once
 
 #include <cstddef>

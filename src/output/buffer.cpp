@@ -437,9 +437,9 @@ long output::held() const {
   return xfermem_get_usedspace(ring_);
 }
 
-long output::unheard() const {
+long output::device_queued() const {
   if (!ring_ || ring_->drop_device.load(std::memory_order_acquire)) return 0;
-  return held() + ring_->device_queued.load(std::memory_order_acquire);
+  return ring_->device_queued.load(std::memory_order_acquire);
 }
 
 void output::apply_window() {
@@ -584,7 +584,7 @@ int output::set_format(const audio_format& f) {
   return 0;
 }
 
-int output::finish(const std::function<void(long unheard)>& progress) {
+int output::finish(const std::function<void(long held)>& progress) {
   xfermem_desc* xf = ring_;
   if (!xf) return dead_ ? -1 : 0;
 
@@ -614,7 +614,7 @@ int output::finish(const std::function<void(long unheard)>& progress) {
     if (!dead_ && grace_end < 0 && now_ms() >= next_progress &&
         xf->reader_done.load(std::memory_order_acquire) == XFERMEM_DONE_RUNNING &&
         (held = xfermem_get_usedspace(xf)) > 0 && progress) {
-      progress(held + xf->device_queued.load(std::memory_order_acquire));
+      progress(held);
       next_progress = now_ms() + PROGRESS_MS;
     }
     poll(nullptr, 0, WAIT_SLICE_MS);

@@ -67,9 +67,10 @@ class output {
 
   // Bytes committed that the buffer process has not taken yet.
   long held() const;
-  // Those and the bytes the device has taken and not played (as of the
-  // buffer process's last write): what a drop keeps from being heard.
-  long unheard() const;
+  // The bytes the device has taken and not played (as of the buffer
+  // process's last write; 0 once a drop is asked for). With those held:
+  // what a drop keeps from being heard.
+  long device_queued() const;
   // Holds the output still (on) or lets it play on: the buffer process
   // pauses the device where it can, else it stops feeding it. Nothing held
   // is lost.
@@ -91,9 +92,9 @@ class output {
   bool window_full() const;
 
   // End of the run: lets the buffer process play out everything committed,
-  // calling progress(bytes not heard yet, held and queued) every 100 ms
-  // meanwhile, waits for it and releases the ring. Returns 0, or -1 when the output had ended early.
-  int finish(const std::function<void(long unheard)>& progress);
+  // calling progress(bytes held) every 100 ms meanwhile, waits for it and
+  // releases the ring. Returns 0, or -1 when the output had ended early.
+  int finish(const std::function<void(long held)>& progress);
 
   // The ring while the buffer process runs (for the tests of the hand-over).
   const xfermem_desc* ring() const { return ring_; }

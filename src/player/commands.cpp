@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "control.h"
-#include "frames.h"
 #include "http.h"
 #include "input.h"
 #include "ipc.h"
@@ -46,10 +45,9 @@ int db_of(double percent) {
 }
 
 std::optional<double> duration_of(const player& p) {
-  const int64_t frames = position_total_frames(p.stream.position, p.stream.fr);
-  const double tpf = compute_tpf(&p.stream.fr);
-  if (frames <= 0 || !(tpf > 0)) return std::nullopt;
-  return std::max(0.0, static_cast<double>(frames) * tpf - lead_seconds(p.set, p.stream.fr));
+  const double length = figures_of(p).length;
+  if (!(length > 0)) return std::nullopt;
+  return length;
 }
 
 // Names still to come on the command line (a list's entries are known only
@@ -109,8 +107,7 @@ class player_core final : public command::core {
 
   command::result back(command::held_audio held) override {
     if (!p_.front.playing) return command::failure(NOTHING_PLAYS);
-    const stream_state& st = p_.stream;
-    history_back(p_.names, (st.frame_counter + 1) * compute_tpf(&st.fr) > BACK_RESTART_SECONDS);
+    history_back(p_.names, figures_of(p_).seconds > BACK_RESTART_SECONDS);
     end_playing(command::end_reason::stop, held);
     return command::success();
   }
@@ -132,7 +129,7 @@ class player_core final : public command::core {
         if (!length) return command::failure("The length of this stream is not known.");
         target = *length * seconds / 100;
       }
-      by = std::max(0.0, target) - listening_time(&p_.stream.fr, p_.stream.frame_counter, 0, &p_.out.format);
+      by = std::max(0.0, target) - figures_of(p_).seconds;
     }
     const seek_outcome done = seek_key(p_, by);
     if (done == seek_outcome::refused) return command::failure(SEEK_REFUSED);
@@ -187,13 +184,14 @@ class player_core final : public command::core {
     s.path = f.path;
     s.playlist_pos = static_cast<int>(std::min<size_t>(p_.names.current, INT32_MAX));
     if (!f.loaded) return s;
-    s.time_pos = heard_after_frame(p_);
+    s.time_pos = std::max(0.0, heard_place(p_));
     s.duration = duration_of(p_);
-    s.can_seek = position_seekable(p_.stream.position);
-    const tags::text_fields t = stream_tags();
-    for (const auto& [key, value] : {std::pair{"title", &t.title}, {"artist", &t.artist}, {"album", &t.album},
-                                     {"year", &t.year}, {"genre", &t.genre}})
-      if (!value->empty()) s.metadata.emplace_back(key, *value);
+    const sorvan_decoder* d = p_.stream.in.decoder;
+    s.can_seek = d && sorvan_info_of(d)->seekable;
+    if (const sorvan_tags* t = sorvan_tags_of(d))
+      for (const auto& [key, value] : {std::pair{"title", t->title}, {"artist", t->artist}, {"album", t->album},
+                                       {"year", t->year}, {"genre", t->genre}})
+        if (value && *value) s.metadata.emplace_back(key, value);
     if (!f.stream_title.empty()) s.metadata.emplace_back("icy-title", f.stream_title);
     if (!f.station.empty()) s.metadata.emplace_back("icy-name", f.station);
     return s;
@@ -287,7 +285,7 @@ void front_ends_played(player& p) {
   if (f.hub.empty()) return;
   // Internet radio names its station at the start and its titles as they
   // come.
-  std::string station = http_station(filept), title = http_stream_title(filept);
+  std::string station = http_station(p.stream.in.fd), title = http_stream_title(p.stream.in.fd);
   if (station != f.station || title != f.stream_title) {
     f.station = std::move(station);
     f.stream_title = std::move(title);

@@ -1,13 +1,10 @@
-// Playback controls below the keys: the software volume, the times of
-// --start and --duration, and the stream position with seeking by time.
+// Playback controls below the keys: the software volume and the times of
+// --start and --duration.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "frames.h"
-
-class output;
 
 // ---------------------------------------------------------------------------
 // Volume: whole dB from VOLUME_MAX_DB down to VOLUME_MIN_DB, and one step
@@ -43,42 +40,5 @@ void volume_text(const volume_level& v, char* text, std::size_t size);
 // when a larger unit is given.
 bool parse_time(const char* text, double* seconds);
 
-// Frames of a stream that are read without being decoded before --start
-// (start_seconds; lead: the seconds gapless play drops at the stream's
-// start): all but the last one or two before it, which are decoded for the
-// state that the first played samples need.
-int start_skip_frames(const frame_header& fr, double start_seconds, double lead);
-// Sets up the output window of a stream once its output format is known,
-// at its first decoded frame, frame_counter: the samples before --start are
-// dropped and at most --duration are played.
-void start_output_window(output& out, const frame_header& fr, int frame_counter, double start_seconds,
-                         double duration_seconds, double lead);
-
-// ---------------------------------------------------------------------------
-// Stream position
-
-struct stream_position {
-  int64_t stream_start = -1;  // offset of the first frame's header
-  // Lengths of the frames played so far, for their average.
-  int64_t noted_bytes = 0;
-  int64_t noted_frames = 0;
-  // The whole second the front-end's last status line showed.
-  long last_status_second = 0;
-};
-
-// Called for every frame read into fr that is played: the first gives the
-// stream's start offset.
-void position_note(stream_position& p, const frame_header& fr);
-// Whether the stream can be moved to any place (a file, not a pipe).
-bool position_seekable(const stream_position& p);
-// Frames in the whole stream, or 0 when its length is unknown.
-int64_t position_total_frames(const stream_position& p, const frame_header& fr);
-
+// What a seek came to.
 enum class seek_outcome { moved, refused, at_end };
-// Moves the stream by seconds (negative: back). *frame_counter is the frame
-// just played and becomes the one before the next frame to play; the
-// reservoir starts afresh, so that no frame decodes with another place's
-// main data. Back on a stream that cannot seek is refused; forward there
-// reads frames and passes them to skip (which feeds the reservoir).
-seek_outcome seek_by_time(stream_position& p, frame_header& fr, int* frame_counter, double seconds,
-                          void (*skip)(void* user), void* user);

@@ -47,8 +47,8 @@ void skip_frames(player& p, int count) {
   bool more = true;
   for (int i = 0; i < count; i++) {
     if (more) {
-      more = read_frame(&p.stream.fr) > 0;
-      if (more) skip_frame(p.dec);
+      more = next_frame(p);
+      if (more) skip_frame(p);
     }
     p.stream.frame_counter = saturating_add(p.stream.frame_counter, 1);
     p.run.budget = saturating_add(p.run.budget, -1);
@@ -57,13 +57,11 @@ void skip_frames(player& p, int count) {
 
 void step_back(player& p, int count) {
   stream_state& st = p.stream;
-  const int failed = rd && rd->back_frame ? rd->back_frame(&st.fr, count, skip_frame_of, &p.dec) : -1;
-  if (failed) {
+  if (!step_back_frames(p, count)) {
     st.frame_counter = 0;
     p.run.budget = st.saved_budget;
     return;
   }
-  st.frame_counter = std::max(0, saturating_add(st.frame_counter, -count));
   // Never more budget than the stream had when it started: frames skipped
   // with -k or -d used none, and an unlimited budget (negative) must not
   // turn into a limit.
@@ -98,8 +96,7 @@ void set_paused(player& p, bool on) {
 }
 
 seek_outcome seek_key(player& p, double seconds) {
-  stream_state& st = p.stream;
-  const seek_outcome outcome = seek_by_time(st.position, st.fr, &st.frame_counter, seconds, skip_frame_of, &p.dec);
+  const seek_outcome outcome = seek_by_time(p, seconds);
   switch (outcome) {
     case seek_outcome::refused: break;
     // Past the end, paused or not: the stream is over.

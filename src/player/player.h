@@ -8,7 +8,8 @@
 #include "audio.h"
 #include "commands.h"
 #include "control.h"
-#include "frames.h"
+#include "frame_header.h"
+#include "input_stream.h"
 #include "names.h"
 #include "output.h"
 #include "settings.h"
@@ -33,15 +34,10 @@ struct run_state {
   int budget = -1;
 };
 
-// The decoder of the streams played and what it decodes with: one for the
-// run, reset for every stream.
+// What the streams are decoded with: the options of the decoder of the
+// stream that plays (which its input owns).
 struct decoding {
-  decoding() = default;
-  ~decoding() { sorvan_decoder_free(decoder); }
-  decoding(const decoding&) = delete;
-  decoding& operator=(const decoding&) = delete;
-
-  sorvan_decoder* decoder = nullptr;
+  sorvan_decoder* decoder = nullptr;  // the stream's, while one plays
   sorvan_options options{};  // its scale: the volume's times the gain's factor
   long volume_scale = 32768;   // the scale the volume asks for
   double gain_factor = 1;      // the ReplayGain of the stream that plays
@@ -62,20 +58,17 @@ struct output_record {
   bool single_on_two = false;
 };
 
-// The gapless trim of the stream that plays, in samples at the stream's
-// rate counted from its first audio frame: what lies outside [begin, end)
-// is not played.
-struct gapless_trim {
-  bool on = false;
-  int64_t begin = 0, end = 0;
-  int64_t part = -1;        // the part_first_frame it was set up for
-  int64_t frame_start = 0;  // the position of the frame in its part
-  double out_per_in = 1;    // output samples per stream sample
-  int sample_bytes = 4;     // bytes of one output sample, all channels
+// What the progress line and the front-end show of a stream.
+struct stream_figures {
+  int64_t frames = -1;     // audio frames of the whole stream; -1 unknown
+  double seconds = 0;      // the place after the last frame played
+  double length = -1;      // seconds of the whole stream; -1 unknown
+  int64_t input_held = 0;  // bytes read and not yet taken by frames
 };
 
 // The stream that plays: owned by the stream loop, one at a time.
 struct stream_state {
+  input_stream in;
   frame_header fr{};
   // The frame just played, counted from 0; keys move it.
   int frame_counter = 0;
@@ -84,8 +77,26 @@ struct stream_state {
   // Set when the stream's format cannot be played (no rate the output
   // takes, a conversion beyond the converter's limits); it is skipped.
   bool unplayable = false;
-  gapless_trim trim;
-  stream_position position;
+  // The frame in fr: its place in the source, and whether the decoder has
+  // taken it yet (a frame is looked at before it is decoded or skipped).
+  int64_t frame_index = 0;
+  int64_t frame_offset = 0;
+  int frame_size = 0;
+  bool frame_taken = true;
+  // Slow play (-h): the frame in fr comes this many times more, and the one
+  // in fr is a repetition.
+  int repeats_left = 0;
+  bool repeated = false;
+  // The header word of the frame before, to tell a change of the output.
+  unsigned long last_head = 0;
+  // Output samples of this stream handed to the output (repetitions too),
+  // and the place in the stream after the last frame played.
+  int64_t played_samples = 0;
+  int64_t end_sample = 0;
+  // The whole second the front-end's last status line showed.
+  long last_status_second = 0;
+  // The figures of the stream once it has ended (its decoder is gone).
+  stream_figures final;
 };
 
 // Everything the stream loop, the keys and the front-end work on.

@@ -134,17 +134,17 @@ void remote_field(const char* field, const char* text) {
   std::fprintf(stderr, "@N %s %s\n", f, t.c_str());
 }
 
-void remote_tags() {
+void remote_tags(int fd, const sorvan_tags* t) {
   // A station names itself in its answer's header, before any tag.
-  if (const std::string station = http_station(filept); !station.empty()) remote_station(station.c_str());
-  const tags::text_fields f = stream_tags();
+  if (const std::string station = http_station(fd); !station.empty()) remote_station(station.c_str());
+  if (!t) return;
   const struct {
     const char* name;
-    const std::string& text;
-  } rows[] = {{"Title", f.title}, {"Artist", f.artist}, {"Album", f.album}, {"Year", f.year},
-              {"Genre", f.genre}, {"Track", f.track},   {"Comment", f.comment}};
+    const char* text;
+  } rows[] = {{"Title", t->title}, {"Artist", t->artist}, {"Album", t->album},     {"Year", t->year},
+              {"Genre", t->genre}, {"Track", t->track},   {"Comment", t->comment}};
   for (const auto& row : rows)
-    if (!row.text.empty()) remote_field(row.name, row.text.c_str());
+    if (row.text && *row.text) remote_field(row.name, row.text);
 }
 
 void remote_stream_title(const char* title) { remote_field("Title", title); }
@@ -161,23 +161,17 @@ void remote_failure(const std::string& text) { std::fprintf(stderr, "@E %s\n", e
 
 void remote_ready() { std::fprintf(stderr, "@R SORVAN\n"); }
 
-namespace {
-
-int next_frame(const player& p) { return std::max(p.stream.frame_counter + 1, 0); }
-
-}  // namespace
-
 void remote_status(const player& p) {
-  const frame_header& fr = p.stream.fr;
-  const int64_t total = position_total_frames(p.stream.position, fr);
-  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", next_frame(p), static_cast<long long>(total), heard_after_frame(p),
-               static_cast<double>(total) * compute_tpf(&fr));
+  const stream_figures f = figures_of(p);
+  const int position = std::max(p.stream.frame_counter + 1, 0);
+  std::fprintf(stderr, "@S %d %lld %.2f %.2f\n", position, static_cast<long long>(std::max<int64_t>(f.frames, 0)),
+               std::max(0.0, heard_place(p)), std::max(f.length, 0.0));
 }
 
 void remote_status_tick(player& p) {
-  const long second = static_cast<long>(heard_after_frame(p));
-  if (second == p.stream.position.last_status_second) return;
-  p.stream.position.last_status_second = second;
+  const long second = static_cast<long>(std::max(0.0, heard_place(p)));
+  if (second == p.stream.last_status_second) return;
+  p.stream.last_status_second = second;
   remote_status(p);
 }
 

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frames.h"
-#include "tags.h"
 
 gain_choice choose_gain(const gain_values& v, bool album, double preamp, bool clip_guard) {
   gain_choice c;
@@ -34,26 +32,13 @@ std::string gain_text(const gain_choice& c) {
   return line;
 }
 
-namespace {
-
-void take(std::optional<double>& to, const tags::gain_value& v) {
-  if (!to && v.present) to = v.value;
-}
-
-}  // namespace
-
-gain_values stream_gain_values() {
+gain_values stream_gain_values(const sorvan_info* info) {
   gain_values g;
-  const tags::replay_gain t = stream_tag_set().gain;
-  take(g.track_gain, t.track_gain);
-  take(g.track_peak, t.track_peak);
-  take(g.album_gain, t.album_gain);
-  take(g.album_peak, t.album_peak);
-  if (const tags::info_frame* info = stream_info()) {
-    take(g.track_gain, info->lame_track_gain);
-    take(g.album_gain, info->lame_album_gain);
-    take(g.track_peak, info->lame_peak);
-  }
+  if (!info) return g;
+  if (info->has_track_gain) g.track_gain = info->track_gain;
+  if (info->has_track_peak) g.track_peak = info->track_peak;
+  if (info->has_album_gain) g.album_gain = info->album_gain;
+  if (info->has_album_peak) g.album_peak = info->album_peak;
   return g;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "sorvan/decoder.h"
+
 enum class replay_gain_mode { off, track, album, automatic };
 
 // The values a stream's tags give: gains in dB, peaks as a fraction of full
@@ -31,9 +33,9 @@ gain_choice choose_gain(const gain_values& v, bool album, double preamp, bool cl
 // "ReplayGain: -6.20 dB (track)" for the stream's lines.
 std::string gain_text(const gain_choice& c);
 
-// The ReplayGain values of the stream that plays: its tags' (ID3v2 TXXX,
+// The ReplayGain values of a stream's facts: its tags' (ID3v2 TXXX,
 // APEv2), where they have none the LAME tag's.
-gain_values stream_gain_values();
+gain_values stream_gain_values(const sorvan_info* info);
 
 // --replaygain's argument; false when it is none of track, album, auto, off.
 bool parse_gain_mode(const char* text, replay_gain_mode* mode);

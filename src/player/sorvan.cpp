@@ -58,8 +58,6 @@ settings read_settings(int argc, char* argv[], int* first) {
 void set_input_options(const settings& s) {
   input_opts.quiet = s.quiet;
   input_opts.remote = s.remote;
-  input_opts.resync = s.resync;
-  input_opts.halfspeed = s.halfspeed;
   input_opts.program = s.program;
 }
 
@@ -80,6 +78,13 @@ void set_up_decoding(const settings& s, decoding& d) {
   sorvan_options_default(&d.options);
   d.options.simd = s.simd;
   decoder_scale(d, volume_window_scale(s.scale, volume_level{s.start_volume}));
+  d.options.gapless = s.gapless ? 1 : 0;
+  d.options.resync = s.resync ? 1 : 0;
+  d.options.quiet = s.quiet ? 1 : 0;
+  // The player tells of a name without audio itself, after the notes of
+  // the search, and counts every frame.
+  d.options.open_without_audio = 1;
+  d.options.every_frame = 1;
   if (s.equalizer) {
     d.options.use_equalizer = 1;
     load_equalizer(d.options.equalizer);
@@ -133,7 +138,6 @@ void sorvan_main(int argc, char* argv[]) {
 
   term_watch_waits(p);
   names_start(p, argc, argv, first);
-  player_decoder(dec);
   catchsignal(SIGINT, catch_interrupt);
 
   // A front-end under one of its own names has nothing to play.
@@ -151,8 +155,7 @@ void sorvan_main(int argc, char* argv[]) {
   // A front-end reads only whole lines: no progress lines for it while the
   // output plays out.
   const auto progress = [&](long held) {
-    if (!s.remote && !s.quiet && term.progress)
-      print_stat(&stream.fr, stream.frame_counter, held, &out.format, "", progress_width(term));
+    if (!s.remote && !s.quiet && term.progress) show_progress_line(p, held);
   };
   if (out.out.finish(progress) < 0) run.output_failed = true;
   // An interrupt while the output plays out what it held (a failed output

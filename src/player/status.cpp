@@ -35,15 +35,15 @@ void print_header(const frame_header* fr, FILE* out, const char* nl) {
   std::fflush(out);
 }
 
-void print_tags(FILE* out) {
-  const tags::text_fields f = stream_tags();
+void print_tags(FILE* out, const sorvan_tags* t) {
+  if (!t) return;
   const struct {
     const char* label;
-    const std::string& text;
-  } rows[] = {{"Title:   ", f.title}, {"Artist:  ", f.artist}, {"Album:   ", f.album}, {"Year:    ", f.year},
-              {"Genre:   ", f.genre}, {"Track:   ", f.track},  {"Comment: ", f.comment}};
+    const char* text;
+  } rows[] = {{"Title:   ", t->title}, {"Artist:  ", t->artist}, {"Album:   ", t->album}, {"Year:    ", t->year},
+              {"Genre:   ", t->genre}, {"Track:   ", t->track},  {"Comment: ", t->comment}};
   for (const auto& row : rows)
-    if (!row.text.empty()) std::fprintf(out, "%s%s\n", row.label, escape_text(row.text).c_str());
+    if (row.text && *row.text) std::fprintf(out, "%s%s\n", row.label, escape_text(row.text).c_str());
 }
 
 bool split_dir_file(const char* path, std::string& last_dir, std::string* dir, const char** file) {
@@ -61,19 +61,6 @@ bool split_dir_file(const char* path, std::string& last_dir, std::string* dir, c
   return true;
 }
 
-double compute_bpf(const frame_header* fr) {
-  if (!header_known(fr)) return 1.0;
-  if (!fr->bitrate_index) return freeformat_body > 0 ? freeformat_body + 4.0 : 1.0;
-  const double rate = bitrate_of(fr);
-  const double f = static_cast<double>(freqs[fr->freq_index]);
-  switch (fr->layer) {
-    case 1: return 48000.0 * rate / f;
-    case 2: return 144000.0 * rate / f;
-    case 3: return 144000.0 * rate / (f * (1 << fr->lsf));
-    default: return 1.0;
-  }
-}
-
 double compute_tpf(const frame_header* fr) {
   // Samples per frame, by layer.
   static const int bs[4] = {0, 384, 1152, 1152};
@@ -81,15 +68,6 @@ double compute_tpf(const frame_header* fr) {
   const double f = static_cast<double>(freqs[fr->freq_index]);
   if (fr->layer == 3) return bs[3] / (f * (1 << fr->lsf));
   return bs[fr->layer] / f;
-}
-
-double listening_time(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f) {
-  double delay = 0;
-  if (out_bytes > 0 && f && f->rate > 0 && f->channels > 0) {
-    delay = static_cast<double>(out_bytes) / static_cast<double>(f->rate) / f->channels;
-    delay /= audio_sample_bytes(f->format);
-  }
-  return frame_num * compute_tpf(fr) - delay;
 }
 
 namespace {
@@ -110,36 +88,22 @@ struct line_text {
 
 }  // namespace
 
-void print_stat(const frame_header* fr, int frame_num, long out_bytes, const audio_format* f, const char* status,
-                int width) {
-  const double bpf = compute_bpf(fr);
+void print_stat(int frame_num, int64_t total, double secs, double length, int64_t input_held, long out_bytes,
+                const char* status, int width) {
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
   line_text head, buffers;
-  // An information frame counts the frames of a VBR stream; else the
-  // current frame's length gives the estimate, where a cut last frame
-  // counts once its header is there (the slack of a header's 4 bytes keeps
-  // the rounding of the average frame size from adding one more).
-  const tags::info_frame* info = stream_info();
-  int64_t total = info && info->frames ? static_cast<int64_t>(info->frames) : 0;
-  if (total <= 0) {
-    total = static_cast<int64_t>(std::ceil(static_cast<double>(bsr_filesize - 4) / bpf));
-    if (total <= 0) total = static_cast<int64_t>(static_cast<double>(bsr_filesize - bsr_pt) / bpf);
-    // An information frame without a count is in the size but not played.
-    if (info && total > 0) total--;
-  }
-  double secs = listening_time(fr, frame_num, out_bytes, f);
   if (!(secs > 0)) secs = 0;
   if (secs > 2e9) secs = 2e9;
   const long s = static_cast<long>(secs);
   if (total > 0) {
-    // The size gives an estimate only (free-running padding, tags, junk):
-    // never a total below the frames already counted.
+    // Never a total below the frames already counted (slow play counts
+    // every repetition).
     total = std::max<int64_t>(total, frame_num);
     const int64_t percent = static_cast<int64_t>(frame_num) * 100 / total;
     head.add("\rFrame# %5d/%5lld (%3lld%c)   ", frame_num, static_cast<long long>(total),
              static_cast<long long>(percent), '%');
-    const double left = std::clamp(static_cast<double>(total) * compute_tpf(fr) - secs, 0.0, 2e9);
+    const double left = std::clamp(length - secs, 0.0, 2e9);
     const long l = static_cast<long>(left);
     head.add("Time:%3ld:%02ld [%3ld:%02ld]  ", s / 60, s % 60, l / 60, l % 60);
   } else {
@@ -147,7 +111,7 @@ void print_stat(const frame_header* fr, int frame_num, long out_bytes, const aud
     head.add("\rFrame# %5d   ", frame_num);
     head.add("Time:%3ld:%02ld  ", s / 60, s % 60);
   }
-  buffers.add(" [IB:%7ld] ", static_cast<long>(bsr_endpt - bsr_pt));
+  buffers.add(" [IB:%7ld] ", static_cast<long>(input_held));
   buffers.add(" [OB:%7ld] ", out_bytes);
   const int status_length = static_cast<int>(std::strlen(status));
   // Columns, the leading carriage return aside; the last column is left
@@ -169,18 +133,4 @@ void print_stat(const frame_header* fr, int frame_num, long out_bytes, const aud
   last_stat_length = shown;
   std::fputs(line.text, stderr);
   progress_line_opened();
-}
-
-int get_songlen(const frame_header* fr, int frames) {
-  if (!fr) return 0;
-  double n = frames;
-  const tags::info_frame* info = stream_info();
-  if (frames < 0 && info && info->frames) {
-    n = info->frames;
-  } else if (frames < 0) {
-    if (!rd || rd->filelen < 0) return 0;
-    n = static_cast<double>(static_cast<int64_t>(static_cast<double>(rd->filelen) / compute_bpf(fr)));
-  }
-  const double secs = n * compute_tpf(fr);
-  return secs < 2e9 ? static_cast<int>(secs) : 2000000000;
 }

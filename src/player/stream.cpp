@@ -11,6 +11,7 @@
 
 #include "http.h"
 #include "input.h"
+#include "input_stream.h"
 #include "keys.h"
 #include "messages.h"
 #include "options.h"
@@ -19,57 +20,6 @@
 #include "tags.h"
 
 namespace {
-
-// The decoder delay of Layer III: the overlap of the IMDCT and the
-// synthesis filter bank, by the usual convention.
-constexpr int DECODER_DELAY = 529;
-
-int samples_per_frame(const frame_header& fr) { return mpeg::samples_of(fr.layer, fr.lsf); }
-
-// The information frame whose LAME tag sets a trim up, or nullptr.
-const tags::info_frame* trim_info(const settings& s, const frame_header& fr) {
-  const tags::info_frame* info = part_info();
-  if (!s.gapless || !info || !info->lame || fr.layer != 3 || !info->frames) return nullptr;
-  const int64_t length = static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
-  return length > 0 ? info : nullptr;
-}
-
-// Sets the trim up from the information frame's LAME tag, once the output
-// format of the stream is known.
-void gapless_start(player& p) {
-  const frame_header& fr = p.stream.fr;
-  gapless_trim& trim = p.stream.trim;
-  trim = {};
-  trim.part = part_first_frame;
-  const tags::info_frame* info = trim_info(p.set, fr);
-  if (!info) return;
-  const int64_t length = static_cast<int64_t>(info->frames) * samples_per_frame(fr) - info->delay - info->padding;
-  trim.on = true;
-  trim.begin = info->delay + DECODER_DELAY;
-  trim.end = trim.begin + length;
-  const long rate = freqs[fr.freq_index];
-  const audio_format& f = p.out.format;
-  trim.out_per_in = p.dec.reduction < 3 ? 1.0 / (1 << p.dec.reduction)
-                                        : static_cast<double>(f.rate) / static_cast<double>(rate);
-  trim.sample_bytes = audio_frame_bytes(f);
-}
-
-// Gapless play: the part of a frame's PCM (bytes of it) that lies within
-// the trim, as a byte offset and count.
-void gapless_cut(const gapless_trim& trim, size_t bytes, size_t* first, size_t* count) {
-  *first = 0;
-  *count = bytes;
-  if (!trim.on || bytes == 0) return;
-  const int64_t samples = static_cast<int64_t>(bytes) / trim.sample_bytes;
-  auto first_at = [&](int64_t pos) {
-    return static_cast<int64_t>(std::ceil(static_cast<double>(pos - trim.frame_start) * trim.out_per_in));
-  };
-  const int64_t lo = std::clamp<int64_t>(first_at(trim.begin), 0, samples);
-  const int64_t hi = std::clamp<int64_t>(first_at(trim.end), lo, samples);
-  if (lo == 0 && hi == samples) return;
-  *first = static_cast<size_t>(lo * trim.sample_bytes);
-  *count = static_cast<size_t>((hi - lo) * trim.sample_bytes);
-}
 
 // The channels the decoder gives: the one the options chose, both mixed
 // for a one-channel output, else both.
@@ -95,23 +45,24 @@ void configure_decoder(player& p) {
   o.output_channels = f.channels == 2 ? 2 : 1;
   o.reduction = p.dec.reduction;
   o.rate = p.dec.reduction == SORVAN_CONVERT_RATE ? f.rate : 0;
-  sorvan_decoder_configure(player_decoder(p.dec), &o);
+  if (p.dec.decoder) sorvan_decoder_configure(p.dec.decoder, &o);
 }
 
 // Hands the part of a frame's PCM that plays (count bytes from first) to
 // the output in chunks of its nominal size.
-void hand_to_output(player& p, const sorvan_pcm& pcm, size_t first, size_t count) {
+void hand_to_output(player& p, const sorvan_pcm& pcm) {
   output& out = p.out.out;
   if (!out.paced() || intflag) return;  // nothing is played
-  if (pcm.data == out.chunk_end()) {
+  unsigned char* const end = out.chunk_end();
+  if (end && pcm.data >= end && pcm.data < end + out.chunk_room()) {
     // Decoded in place: only a trimmed start moves.
-    if (first) std::memmove(out.chunk_end(), pcm.data + first, count);
-    out.chunk_add(count);
+    if (pcm.data != end) std::memmove(end, pcm.data, pcm.bytes);
+    out.chunk_add(pcm.bytes);
     if (out.chunk_filled() >= output::CHUNK_BYTES && out.handover(!intflag) < 0) intflag = 1;
     return;
   }
-  const unsigned char* from = pcm.data + first;
-  size_t left = count;
+  const unsigned char* from = pcm.data;
+  size_t left = pcm.bytes;
   while (left > 0 && !intflag) {
     const size_t n = std::min(left, out.chunk_room());
     std::memcpy(out.chunk_end(), from, n);
@@ -122,24 +73,6 @@ void hand_to_output(player& p, const sorvan_pcm& pcm, size_t first, size_t count
     // dropped, a dead output ends the stream.
     if (out.chunk_filled() >= output::CHUNK_BYTES && out.handover(!intflag) < 0) intflag = 1;
   }
-}
-
-// Tells the decoder of a break in the main data the frame layer saw.
-void take_history_break(decoding& d) {
-  if (!history_break) return;
-  history_break = false;
-  sorvan_decoder_forget_reservoir(player_decoder(d));
-}
-
-// Decodes the frame read last (once more, when the frame layer repeats it),
-// straight into the output's chunk where it fits and something plays it.
-int decode_frame(decoding& d, output& out, const sorvan_pcm** pcm) {
-  take_history_break(d);
-  if (frame_repeated) return sorvan_decode_again(player_decoder(d), pcm);
-  const bool direct = out.paced() && out.chunk_end();
-  return sorvan_decode_frame_into(player_decoder(d), frame_data(), static_cast<size_t>(frame_delivered()),
-                                  static_cast<size_t>(frame_size()), direct ? out.chunk_end() : nullptr,
-                                  direct ? out.chunk_room() : 0, pcm);
 }
 
 void set_output_format(player& p) {
@@ -239,52 +172,162 @@ gain_choice start_gain(player& p) {
   const settings& s = p.set;
   if (s.replay_gain == replay_gain_mode::off) return {};
   const bool album = s.replay_gain == replay_gain_mode::album ||
-                     (s.replay_gain == replay_gain_mode::automatic && album_nearby(p, stream_tags().album));
-  const gain_choice c = choose_gain(stream_gain_values(), album, s.preamp, s.clip_guard);
+                     (s.replay_gain == replay_gain_mode::automatic &&
+                      album_nearby(p, sorvan_tags_of(p.stream.in.decoder)->album));
+  const gain_choice c = choose_gain(stream_gain_values(sorvan_info_of(p.stream.in.decoder)), album, s.preamp,
+                                    s.clip_guard);
   decoder_gain(p.dec, c.factor);
   return c;
 }
 
 }  // namespace
 
+namespace {
+
+// Notes of the frame finder and the decoder on damage they met, as they
+// have always been printed.
+void print_notices(const char* text) {
+  if (text && *text) message("%s", text);
+}
+
+// The header of the frame the decoder shows next into fr.
+void take_header(stream_state& st, const sorvan_pcm& next) {
+  frame_header& fr = st.fr;
+  const unsigned long head = next.header;
+  mpeg::read_fields(fr, head);
+  fr.body_size = next.frame_size - 4;
+  fr.change_level = change_level(head, st.last_head, next.part_start != 0);
+  st.last_head = head;
+  st.frame_index = next.frame_index;
+  st.frame_offset = next.offset;
+  st.frame_size = next.frame_size;
+}
+
+// Looks at the next frame after a seek: the frame counter is its number.
+bool land(player& p) {
+  stream_state& st = p.stream;
+  // The frame looked at before the seek is gone.
+  st.frame_taken = true;
+  st.repeats_left = 0;
+  if (!next_frame(p)) return false;
+  st.frame_counter = static_cast<int>(std::min<int64_t>(st.frame_index, INT_MAX));
+  st.end_sample = sorvan_tell(st.in.decoder);
+  return true;
+}
+
+// --start: the stream plays from that time on, exact to the sample, once
+// its output rate is known.
+bool seek_to_start(player& p) {
+  stream_state& st = p.stream;
+  const long rate = sorvan_info_of(st.in.decoder)->output_rate;
+  const auto sample = static_cast<int64_t>(std::llround(p.set.start_seconds * static_cast<double>(rate)));
+  if (sorvan_seek(st.in.decoder, sample) < 0 || !land(p)) return false;
+  // The frame landed on may be of another part.
+  if (st.fr.change_level >= 2 && !set_up_format(p)) {
+    st.unplayable = true;
+    return false;
+  }
+  return true;
+}
+
+// Decodes the frame in fr (once more, when it is a repetition), straight
+// into the output's chunk where something plays it.
+int decode_frame(stream_state& st, output& out, const sorvan_pcm** pcm) {
+  if (st.repeated) return sorvan_decode_again(st.in.decoder, pcm);
+  st.frame_taken = true;
+  const bool direct = out.paced() && out.chunk_end();
+  return sorvan_read_into(st.in.decoder, direct ? out.chunk_end() : nullptr, direct ? out.chunk_room() : 0, pcm);
+}
+
+}  // namespace
+
+int change_level(unsigned long head, unsigned long before, bool part_start) {
+  // 2: the output may have to change. Besides the frequency and the mode
+  // class, the channel count (single channel or not), the version and the
+  // layer decide how a frame is synthesised.
+  if (part_start || !before) return 2;
+  const bool same = (head & 0xc00) == (before & 0xc00) && (((head & 0xc0) == 0) == ((before & 0xc0) == 0)) &&
+                    (((head & 0xc0) == 0xc0) == ((before & 0xc0) == 0xc0)) &&
+                    (head & 0x1e0000) == (before & 0x1e0000);
+  return same ? 1 : 2;
+}
+
+bool next_frame(player& p) {
+  stream_state& st = p.stream;
+  st.repeated = false;
+  if (!st.in.open_notices.empty()) {
+    print_notices(st.in.open_notices.c_str());
+    st.in.open_notices.clear();
+  }
+  if (st.repeats_left > 0) {
+    st.repeats_left--;
+    st.repeated = true;
+    return true;
+  }
+  sorvan_decoder* d = st.in.decoder;
+  if (!d) return false;
+  // Looked at already: the frame a seek landed on.
+  if (!st.frame_taken) {
+    st.repeats_left = p.set.halfspeed > 0 ? p.set.halfspeed - 1 : 0;
+    return true;
+  }
+  const sorvan_pcm* next = nullptr;
+  const int r = sorvan_peek(d, &next);
+  print_notices(sorvan_notices(d));
+  // The end, or a source that failed (its errno is kept).
+  if (r != SORVAN_OK) return false;
+  take_header(st, *next);
+  st.frame_taken = false;
+  st.repeats_left = p.set.halfspeed > 0 ? p.set.halfspeed - 1 : 0;
+  return true;
+}
+
+void skip_frame(player& p) {
+  stream_state& st = p.stream;
+  if (st.repeated || st.frame_taken) return;
+  st.frame_taken = true;
+  sorvan_skip(st.in.decoder);
+  print_notices(sorvan_notices(st.in.decoder));
+  st.end_sample = sorvan_tell(st.in.decoder);
+}
+
 void play_frame(player& p, bool init) {
-  const frame_header& fr = p.stream.fr;
+  stream_state& st = p.stream;
+  const frame_header& fr = st.fr;
   const gain_choice gain = init ? start_gain(p) : gain_choice{};
-  if (fr.change_level || init) {
-    if (p.set.remote && init) remote_tags();
-    if (p.set.remote) print_rheader(fr);
-    if (init && !p.set.quiet) {
-      FILE* out = term_output(p.term);
-      print_tags(out);
-      if (gain.applied) std::fprintf(out, "%s\n", gain_text(gain).c_str());
-      print_header(&fr, out, "\n");
-    }
+  if (p.set.remote && init) remote_tags(st.in.fd, sorvan_tags_of(st.in.decoder));
+  if (p.set.remote) print_rheader(fr);
+  if (init && !p.set.quiet) {
+    FILE* out = term_output(p.term);
+    print_tags(out, sorvan_tags_of(st.in.decoder));
+    if (gain.applied) std::fprintf(out, "%s\n", gain_text(gain).c_str());
+    print_header(&fr, out, "\n");
   }
 
   if (fr.change_level >= 2 || init) {
     if (!set_up_format(p)) {
-      p.stream.unplayable = true;
+      st.unplayable = true;
       return;
     }
     if (intflag) return;
   }
-  gapless_trim& trim = p.stream.trim;
-  if (init || trim.part != part_first_frame) gapless_start(p);
-  trim.frame_start = (stream_frame_index - part_first_frame) * samples_per_frame(fr);
+  if (init && p.set.start_seconds > 0 && !seek_to_start(p)) return;
 
   const sorvan_pcm* pcm = nullptr;
-  const int result = decode_frame(p.dec, p.out.out, &pcm);
+  const int result = decode_frame(st, p.out.out, &pcm);
   if (pcm && pcm->notice) std::fputs(pcm->notice, stderr);
   if (result == SORVAN_BAD_FRAME) {
     // A granule no decoder can make sense of ends the run, as it always has.
-    std::fprintf(stderr, "%s\n", sorvan_last_error(p.dec.decoder));
+    std::fprintf(stderr, "%s\n", sorvan_last_error(st.in.decoder));
     std::exit(1);
   }
   const int clip = result == SORVAN_OK ? pcm->clipped : 0;
   if (result == SORVAN_OK) {
-    size_t first, count;
-    gapless_cut(trim, pcm->bytes, &first, &count);
-    hand_to_output(p, *pcm, first, count);
+    hand_to_output(p, *pcm);
+    const int unit = audio_frame_bytes(p.out.format);
+    const int64_t samples = unit > 0 ? static_cast<int64_t>(pcm->bytes) / unit : 0;
+    st.played_samples += samples;
+    st.end_sample = pcm->position + samples;
   }
 
   if (p.out.out.handover(!intflag) < 0) {
@@ -308,12 +351,10 @@ bool interrupted(const player& p) {
   return intflag != 0;
 }
 
-// Whether the frame just read is passed over: before -k or --start, or
-// between the frames -d plays.
+// Whether the frame just read is passed over: before -k, or between the
+// frames -d plays.
 bool passed_over(const player& p, unsigned counter) {
   return counter < static_cast<unsigned>(p.set.skip_frames) ||
-         counter < static_cast<unsigned>(
-                       start_skip_frames(p.stream.fr, p.set.start_seconds, lead_seconds(p.set, p.stream.fr))) ||
          (p.set.doublespeed && counter % static_cast<unsigned>(p.set.doublespeed));
 }
 
@@ -332,7 +373,7 @@ frame_counts frame_loop(player& p) {
   // with a huge count).
   for (st.frame_counter = 0;; st.frame_counter = static_cast<int>(static_cast<unsigned>(st.frame_counter) + 1u)) {
     if (interrupted(p) || st.unplayable || !p.run.budget || p.out.out.window_full()) break;
-    if (!read_frame(&st.fr)) {
+    if (!next_frame(p)) {
       c.ended = true;
       break;
     }
@@ -342,18 +383,15 @@ frame_counts frame_loop(player& p) {
     // Compared as unsigned: a counter moved by keys stays in order.
     if (passed_over(p, static_cast<unsigned>(st.frame_counter))) {
       // A skipped Layer III frame still feeds the bit reservoir.
-      skip_frame(p.dec);
+      skip_frame(p);
       continue;
     }
     p.run.budget = static_cast<int>(static_cast<unsigned>(p.run.budget) - 1u);
-    position_note(st.position, st.fr);
-    if (init)
-      start_output_window(p.out.out, st.fr, st.frame_counter, p.set.start_seconds, p.set.duration_seconds,
-                          lead_seconds(p.set, st.fr));
+    if (init) p.out.out.window(0, p.set.duration_seconds);
     play_frame(p, init);
     if (st.unplayable) break;
     // A station's reconnects count afresh after a minute of its audio.
-    http_played(filept, compute_tpf(&st.fr));
+    http_played(st.in.fd, compute_tpf(&st.fr));
     init = false;
     c.played++;
     front_ends_played(p);
@@ -366,28 +404,23 @@ frame_counts frame_loop(player& p) {
   return c;
 }
 
+// The stream's place in seconds of the output.
+double seconds_of(const player& p, int64_t sample) {
+  const long rate = p.out.format.rate;
+  return rate > 0 ? static_cast<double>(sample) / static_cast<double>(rate) : 0;
+}
+
+// Output bytes as samples.
+int64_t samples_in(const player& p, long bytes) {
+  const int unit = audio_frame_bytes(p.out.format);
+  return unit > 0 ? bytes / unit : 0;
+}
+
 }  // namespace
 
-sorvan_decoder* player_decoder(decoding& d) {
-  if (!d.decoder) {
-    int error;
-    d.decoder = sorvan_decoder_new(&d.options, &error);
-    if (!d.decoder) {
-      message("%s\n", sorvan_strerror(error));
-      std::exit(EXIT_FAILED);
-    }
-  }
-  return d.decoder;
-}
+long unheard_bytes(const player& p, long held) { return held + (p.out.out.paced() ? p.out.out.device_queued() : 0); }
 
-void skip_frame(decoding& d) {
-  take_history_break(d);
-  if (frame_repeated) return;
-  sorvan_skip_frame(player_decoder(d), frame_data(), static_cast<size_t>(frame_delivered()),
-                    static_cast<size_t>(frame_size()));
-}
-
-void skip_frame_of(void* user) { skip_frame(*static_cast<decoding*>(user)); }
+long unheard_bytes(const player& p) { return unheard_bytes(p, p.out.out.paced() ? p.out.out.held() : 0); }
 
 void decoder_scale(decoding& d, long scale) {
   d.volume_scale = scale;
@@ -402,38 +435,85 @@ void decoder_gain(decoding& d, double factor) {
   decoder_scale(d, d.volume_scale);
 }
 
-int64_t gapless_lead(const settings& s, const frame_header& fr) {
-  const tags::info_frame* info = trim_info(s, fr);
-  return info ? info->delay + DECODER_DELAY : 0;
+stream_figures figures_of(const player& p) {
+  const stream_state& st = p.stream;
+  sorvan_decoder* d = st.in.decoder;
+  if (!d) return st.final;
+  stream_figures f;
+  const long rate = sorvan_info_of(d)->output_rate;
+  int exact;
+  f.frames = sorvan_frame_count(d, &exact);
+  const int64_t length = sorvan_length(d, &exact);
+  if (rate > 0) {
+    f.seconds = static_cast<double>(st.end_sample) / static_cast<double>(rate);
+    f.length = length >= 0 ? static_cast<double>(length) / static_cast<double>(rate) : -1;
+  }
+  f.input_held = input_held(st.in, st.frame_offset, st.frame_size);
+  return f;
 }
-
-double lead_seconds(const settings& s, const frame_header& fr) {
-  if (fr.freq_index < 0 || fr.freq_index > 8) return 0;
-  return static_cast<double>(gapless_lead(s, fr)) / static_cast<double>(freqs[fr.freq_index]);
-}
-
-long unheard_bytes(const player& p) { return p.out.out.paced() ? p.out.out.unheard() : 0; }
 
 double heard_seconds(const player& p) {
-  return listening_time(&p.stream.fr, p.stream.frame_counter, unheard_bytes(p), &p.out.format);
-}
-
-double heard_after_frame(const player& p) {
-  return std::max(0.0, listening_time(&p.stream.fr, std::max(p.stream.frame_counter + 1, 0), unheard_bytes(p),
-                                      &p.out.format));
+  return seconds_of(p, p.stream.played_samples - samples_in(p, unheard_bytes(p)));
 }
 
 void show_progress(player& p) {
   if (p.set.remote || p.set.quiet || !p.term.progress) return;
+  show_progress_line(p, p.out.out.held());
+}
+
+double heard_place(const player& p) {
+  return figures_of(p).seconds - seconds_of(p, samples_in(p, unheard_bytes(p)));
+}
+
+void show_progress_line(const player& p, long held) {
   char status[48] = "";
   if (p.term.status_shown) {
     char volume_field[32];
     volume_text(p.term.volume, volume_field, sizeof volume_field);
     std::snprintf(status, sizeof status, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
   }
+  const stream_figures f = figures_of(p);
+  const double heard = f.seconds - seconds_of(p, samples_in(p, unheard_bytes(p, held)));
   // A seek to the start leaves the counter before the first frame.
-  print_stat(&p.stream.fr, std::max(p.stream.frame_counter, 0), unheard_bytes(p), &p.out.format, status,
+  print_stat(std::max(p.stream.frame_counter, 0), f.frames, heard, f.length, f.input_held, held, status,
              progress_width(p.term));
+}
+
+seek_outcome seek_by_time(player& p, double seconds) {
+  stream_state& st = p.stream;
+  sorvan_decoder* d = st.in.decoder;
+  const long rate = d ? sorvan_info_of(d)->output_rate : 0;
+  if (!rate) return seek_outcome::refused;
+  const int64_t from = sorvan_tell(d);
+  const double moved = std::clamp(seconds * static_cast<double>(rate), -9e15, 9e15);
+  const int64_t target = std::max<int64_t>(0, from + static_cast<int64_t>(std::llround(moved)));
+  // Back only where the source can go back to any place.
+  if (target < from && !sorvan_info_of(d)->seekable) return seek_outcome::refused;
+  int exact;
+  const int64_t length = sorvan_length(d, &exact);
+  if (length >= 0 && target >= length) return seek_outcome::at_end;
+  const int r = sorvan_seek(d, target);
+  if (r == SORVAN_CANNOT_SEEK) return seek_outcome::refused;
+  if (r < 0 || !land(p)) return seek_outcome::at_end;
+  // The frame landed on is the next to play.
+  st.frame_counter--;
+  return seek_outcome::moved;
+}
+
+bool step_back_frames(player& p, int count) {
+  stream_state& st = p.stream;
+  sorvan_decoder* d = st.in.decoder;
+  if (!d) return false;
+  const sorvan_info* i = sorvan_info_of(d);
+  if (!i->rate || !i->output_rate) return false;
+  // Output samples per frame of the stream.
+  const double per_frame = static_cast<double>(mpeg::samples_of(st.fr.layer, st.fr.lsf)) *
+                           static_cast<double>(i->output_rate) / static_cast<double>(freqs[st.fr.freq_index]);
+  const int64_t target = std::max<int64_t>(
+      0, sorvan_tell(d) - static_cast<int64_t>(std::llround(per_frame * static_cast<double>(count))));
+  if (sorvan_seek(d, target) < 0 || !land(p)) return false;
+  st.frame_counter = std::max(0, st.frame_counter - 1);
+  return true;
 }
 
 bool stream_done(player& p, bool failed, bool gave_frames) {
@@ -458,7 +538,7 @@ bool play_stream(player& p, char* name) {
   const char* shown = name ? name : "standard input";
   st.unplayable = false;
   front_ends_start(p, name);
-  if (open_stream(name, -1) < 0) {
+  if (input_open(st.in, name, -1, p.dec.options, p.set.quiet) < 0) {
     const std::string why = std::string(shown) + ": " + std::strerror(errno);
     // A front-end learns which name failed (the message above is for a
     // person); a stop while it opened is no failure of the name.
@@ -476,9 +556,14 @@ bool play_stream(player& p, char* name) {
     }
     return stream_done(p, true, false);
   }
-  sorvan_decoder_reset(player_decoder(p.dec));
-  st.trim = {};
-  st.position = {};
+  p.dec.decoder = st.in.decoder;
+  st.frame_taken = true;
+  st.repeats_left = 0;
+  st.repeated = false;
+  st.last_head = 0;
+  st.played_samples = st.end_sample = 0;
+  st.last_status_second = 0;
+  st.final = {};
   p.out.out.window(0, -1);
 
   std::string dir;
@@ -489,9 +574,8 @@ bool play_stream(player& p, char* name) {
     message("Playing MPEG stream from %s ...\n", printable_name(file).c_str());
   }
 
-  read_frame_init();
   st.saved_budget = p.run.budget;
-  term_open(p, file, filept == STDIN_FILENO);
+  term_open(p, file, input_on_stdin(st.in));
   const frame_counts c = frame_loop(p);
   term_close(p);
 
@@ -499,7 +583,7 @@ bool play_stream(player& p, char* name) {
   const bool stopped = intflag || remflag;
   bool failed = st.unplayable;
   std::string why = failed ? std::string(shown) + ": cannot be played on this output" : "";
-  if (const int error = stream_read_error(); error && !stopped) {
+  if (const int error = st.in.read_errno; error && !stopped) {
     errno = error;
     system_message(shown);
     failed = true;
@@ -511,12 +595,15 @@ bool play_stream(player& p, char* name) {
   }
   if (failed && p.set.remote) remote_failure(why);
   front_ends_end(p, failed, why);
+  st.final = figures_of(p);
   if (!p.set.quiet && !failed) {
-    const int secs = get_songlen(&st.fr, st.frame_counter);
+    const double end = std::min(st.final.seconds, 2e9);
+    const int secs = end > 0 ? static_cast<int>(end) : 0;
     message("[%d:%02d] Decoding of %s finished.\n", secs / 60, secs % 60, printable_name(file).c_str());
   }
   end_progress_line();
-  rd->close();
+  input_close(st.in);
+  p.dec.decoder = nullptr;
   const bool go_on = stream_done(p, failed, c.played > 0);
   if (remflag) {
     intflag = 0;

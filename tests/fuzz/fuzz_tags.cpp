@@ -1,12 +1,12 @@
 // Fuzz target of the tag and information-frame parsers: every parser of
 // tags.h on the same bytes, as the frame layer would hand them over
 // wherever a tag or a first frame may stand; then the bytes as a stream
-// from a pipe through the frame layer, whose tag handling on a source of
-// unknown length (look-ahead and look-back) a file never reaches.
+// from a pipe through the player's input, whose tag handling on a source
+// of unknown length (look-ahead and look-back) a file never reaches.
 //
 // Input: one control byte (bits 0-1 the side information size for the
 // information frame: 9, 17, 32 or 34; the rest a seek fraction; bit 2 also
-// resynchronisation for the frame layer), then the bytes.
+// resynchronisation for the input), then the bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "frames.h"
+#include "header.h"
 #include "input.h"
+#include "input_stream.h"
 #include "tags.h"
 
 namespace {
@@ -34,17 +35,19 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
     done += static_cast<size_t>(n);
   }
   close(fds[1]);
-  input_opts.quiet = 1;
-  input_opts.resync = (control >> 2) & 1;
-  frame_header fr{};
-  open_stream(nullptr, fds[0]);
-  read_frame_init();
-  for (int n = 0; n < 2000 && read_frame(&fr); n++) {
-    const int body_bytes = frame_delivered() - 4;
-    if (body_bytes < 0 || body_bytes > fr.body_size || fr.body_size > MAX_BODY_SIZE) __builtin_trap();
+  sorvan_options o;
+  sorvan_options_default(&o);
+  o.quiet = 1;
+  o.resync = (control >> 2) & 1;
+  o.open_without_audio = 1;
+  input_stream in;
+  input_open(in, nullptr, fds[0], o, true);
+  const sorvan_pcm* next;
+  for (int n = 0; in.decoder && n < 2000 && sorvan_peek(in.decoder, &next) == SORVAN_OK; n++) {
+    if (next->frame_size < 4 || next->frame_size > mpeg::MAX_BODY_SIZE + 4) __builtin_trap();
+    if (sorvan_skip(in.decoder) != SORVAN_OK) break;
   }
-  rd->close();  // closes the pipe
-  input_opts.resync = 0;
+  input_close(in);  // closes the pipe
 }
 
 bool fit(const std::string& text) { return !text.empty() && text.size() <= tags::FIELD_MAX; }
