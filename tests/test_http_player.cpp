@@ -209,6 +209,41 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
   }
 }
 
+// A file of known length on a server that takes ranges has a length and
+// places: its total shows (by the bit rate: no scan over the network),
+// --start goes there by a Range request (the place by the bit rate, within
+// a frame of a file's). A file without a length stays a stream that goes
+// forward.
+TEST_F(HttpPlayer, FileOfKnownLengthGoesToAPlaceByRange) {
+  testkit::write_file(dir.file("ranged.mp3"), testkit::read_file(dir.file("a.mp3")));
+  const auto local = play({"-t", "--progress", dir.file("ranged.mp3")});
+  const auto r = play({"-t", "--progress", "--no-reconnect", server->url("/ranges/ranged.mp3")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The total of the first progress line: an estimate within a frame.
+  auto total_of = [](const std::string& err) {
+    const size_t at = err.find("\rFrame#     0/");
+    return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + 15);
+  };
+  ASSERT_GT(total_of(local.err), 0) << local.err;
+  EXPECT_NEAR(total_of(r.err), total_of(local.err), 1) << r.err;
+  EXPECT_EQ(finished_times(r.err), finished_times(local.err));
+  expect_like_local(play({"-s", "--no-reconnect", server->url("/ranges/ranged.mp3")}), {"ranged.mp3"});
+
+  const auto from_file = play({"-q", "-s", "--start", "1", dir.file("ranged.mp3")});
+  const size_t before = server->requests().size();
+  const auto from_net = play({"-q", "-s", "--start", "1", "--no-reconnect", server->url("/ranges/ranged.mp3")});
+  EXPECT_EQ(from_net.status, 0) << from_net.err;
+  EXPECT_NEAR(static_cast<double>(from_net.out.size()), static_cast<double>(from_file.out.size()), 1152 * 4);
+  bool ranged = false;
+  const auto heads = server->requests();
+  for (size_t i = before; i < heads.size(); i++) ranged |= heads[i].find("\r\nRange: bytes=") != std::string::npos;
+  EXPECT_TRUE(ranged);
+
+  // Without a length: no total, and --start reads its way there.
+  const auto stream = play({"-t", "--progress", "--no-reconnect", server->url("/file/ranged.mp3")});
+  EXPECT_EQ(total_of(stream.err), -1) << stream.err;
+}
+
 TEST_F(HttpPlayer, TagsAtBothEndsOverHttp) {
   // The length is unknown over HTTP: the end tags are found as they come.
   testkit::bytes tagged = testkit::id3v2_tag(3, {{"APIC", testkit::id3_picture(20000)},

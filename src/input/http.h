@@ -43,6 +43,13 @@ bool http_is_url(const char* name);
 // As read(2); for a descriptor of http_open, the body with chunks and
 // metadata removed. -1 with EINTR once the stop flag is set.
 ssize_t http_read(int fd, void* buf, size_t count);
+// The whole body's length of an http_open descriptor whose resource has
+// places to go to (a length, a server that takes ranges, no station, no
+// metadata blocks); -1 else.
+int64_t http_length(int fd);
+// Moves such a descriptor's body to offset by a Range request: 0, or -1
+// (errno set) when it cannot.
+int http_seek(int fd, int64_t offset);
 // close(2), dropping the connection state of an http_open descriptor.
 void http_close(int fd);
 // seconds of audio from the descriptor have been played (the player

@@ -1445,6 +1445,44 @@ ssize_t http_read(int fd, void* buf, size_t count) {
   }
 }
 
+int64_t http_length(int fd) {
+  const connection* c = find_connection(fd);
+  // A station or an answer without a length streams: no place to go to;
+  // only a server that takes ranges says so.
+  if (!c || c->live || c->metaint > 0 || c->length < 0 || !c->ranges) return -1;
+  return c->length;
+}
+
+int http_seek(int fd, int64_t offset) {
+  connection* c = find_connection(fd);
+  if (!c || http_length(fd) < 0 || offset < 0) {
+    errno = ESPIPE;
+    return -1;
+  }
+  c->peeked.clear();
+  if (offset >= c->length) {
+    // Nothing is left to ask for: the body has been read to its end.
+    c->delivered = c->length;
+    c->ended = true;
+    return 0;
+  }
+  try {
+    c->ended = false;
+    c->played_here = 0;
+    // From the offset on by a Range request (a server that ignores it sends
+    // the body again, and the bytes before are dropped).
+    open_connection(*c, offset);
+    c->delivered = offset;
+  } catch (const open_error&) {
+    c->ended = true;
+    errno = EIO;
+    return -1;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  return 0;
+}
+
 void http_played(int fd, double seconds) {
   connection* c = find_connection(fd);
   if (!c || !(seconds > 0)) return;

@@ -52,7 +52,23 @@ long read_source(void* user, void* buffer, size_t bytes) {
 
 int seek_source(void* user, int64_t offset) {
   input_stream& s = *static_cast<input_stream*>(user);
+  // The engine names the place before every read: most are where it is.
+  if (offset == s.read_bytes) return 0;
   if (lseek(s.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+  s.read_bytes = offset;
+  return 0;
+}
+
+// A resource of known length over HTTP goes to a place by a Range request.
+int seek_http(void* user, int64_t offset) {
+  input_stream& s = *static_cast<input_stream*>(user);
+  // The engine names the place before every read: a request only where it
+  // moves.
+  if (offset == s.read_bytes && s.after_gap_at >= s.after_gap.size()) return 0;
+  s.after_gap.clear();
+  s.after_gap_at = 0;
+  if (http_seek(s.fd, offset) < 0) return -1;
+  s.gaps_seen = http_gaps;
   s.read_bytes = offset;
   return 0;
 }
@@ -102,7 +118,8 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
   struct stat st;
   const off_t end = fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(s.fd, 0, SEEK_END) : -1;
   s.regular = end >= 0;
-  s.size = s.regular ? end : -1;
+  s.size = s.regular ? end : http_length(s.fd);
+  s.seekable = s.size >= 0;
   if (s.regular) lseek(s.fd, 0, SEEK_SET);
   s.gaps_seen = http_gaps;
   sorvan_io io{};
@@ -111,6 +128,12 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
   if (s.regular) {
     io.seek = seek_source;
     io.length = source_length;
+  } else if (s.seekable) {
+    // Each seek costs a request: no scan of the headers, the places by
+    // the information frame or the bit rate.
+    io.seek = seek_http;
+    io.length = source_length;
+    io.flags = SORVAN_IO_COSTLY_SEEK;
   }
   int error = SORVAN_OK;
   s.decoder = sorvan_open_callbacks(&io, &s, &options, &error);
@@ -131,6 +154,7 @@ void input_close(input_stream& s) {
   s.fd = -1;
   s.own_fd = false;
   s.regular = false;
+  s.seekable = false;
   s.size = -1;
   s.read_bytes = 0;
   s.read_errno = 0;

@@ -1,6 +1,7 @@
 // A name opened as a source of the decoding engine: a file, standard input
 // or a pipe through its descriptor, an HTTP(S) URL through the body reader
-// (chunks and ICY blocks taken out; a reconnect is a gap in the stream).
+// (chunks and ICY blocks taken out; a reconnect is a gap in the stream; a
+// resource of known length goes to a place by a Range request).
 // The engine finds the frames, reads the facts, measures, seeks and trims.
 #pragma once
 
@@ -21,6 +22,7 @@ struct input_stream {
   int fd = -1;
   bool own_fd = false;     // opened here: closed with the stream
   bool regular = false;    // a regular file: it seeks and has a size
+  bool seekable = false;   // any place can be gone to (a file, HTTP with a length)
   int64_t size = -1;       // bytes of the source, -1 unknown
   int64_t read_bytes = 0;  // bytes the decoder has taken from the source's start
   int read_errno = 0;      // errno of a read that failed: the stream ended there

@@ -187,7 +187,7 @@ class player_core final : public command::core {
     s.time_pos = std::max(0.0, heard_place(p_));
     s.duration = duration_of(p_);
     const sorvan_decoder* d = p_.stream.in.decoder;
-    s.can_seek = d && sorvan_info_of(d)->seekable;
+    s.can_seek = d && p_.stream.in.seekable;
     if (const sorvan_tags* t = sorvan_tags_of(d))
       for (const auto& [key, value] : {std::pair{"title", t->title}, {"artist", t->artist}, {"album", t->album},
                                        {"year", t->year}, {"genre", t->genre}})

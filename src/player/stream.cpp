@@ -482,7 +482,7 @@ seek_outcome seek_by_time(player& p, double seconds) {
   const double moved = std::clamp(seconds * static_cast<double>(rate), -9e15, 9e15);
   const int64_t target = std::max<int64_t>(0, from + static_cast<int64_t>(std::llround(moved)));
   // Back only where the source can go back to any place.
-  if (target < from && !sorvan_info_of(d)->seekable) return seek_outcome::refused;
+  if (target < from && !st.in.seekable) return seek_outcome::refused;
   int exact;
   const int64_t length = sorvan_length(d, &exact);
   if (length >= 0 && target >= length) return seek_outcome::at_end;
