@@ -774,6 +774,15 @@ TEST(EngineRead, SamplesThenFramesLoseNothing) {
   }
 }
 
+// Whole frames of one stream and then of another: the second begins where
+// the first ends.
+bytes joined(const std::vector<bytes>& first, const std::vector<bytes>& second) {
+  bytes s;
+  for (const auto* part : {&first, &second})
+    for (const bytes& f : *part) testkit::append(s, f);
+  return s;
+}
+
 // A stream whose channel count changes, read into a buffer with the
 // default output channels: the buffer keeps the layout the facts give (a
 // mono part on both channels, a stereo part mixed), every sample is
@@ -783,14 +792,10 @@ TEST(EngineRead, ChannelChangesKeepTheBuffersLayout) {
   const bytes mono = enc.layer3(44100, 1, 64);
   const bytes stereo = enc.layer3(44100, 2, 128);
   if (mono.empty() || stereo.empty()) GTEST_SKIP() << "shineenc is missing";
-  // Whole frames of each, so that the second part begins where the first
-  // ends.
   const std::vector<bytes> mono_frames = testkit::split_frames(mono), stereo_frames = testkit::split_frames(stereo);
   for (bool mono_first : {true, false}) {
     SCOPED_TRACE(mono_first);
-    bytes s;
-    for (const auto* part : {mono_first ? &mono_frames : &stereo_frames, mono_first ? &stereo_frames : &mono_frames})
-      for (const bytes& f : *part) testkit::append(s, f);
+    const bytes s = mono_first ? joined(mono_frames, stereo_frames) : joined(stereo_frames, mono_frames);
     decoder d = open_memory(s, defaults());
     const int channels = sorvan_info_of(d.get())->output_channels;
     EXPECT_EQ(channels, mono_first ? 1 : 2);
@@ -819,6 +824,42 @@ TEST(EngineRead, ChannelChangesKeepTheBuffersLayout) {
       for (size_t i = pcm.size() * 3 / 4 & ~size_t{1}; i + 1 < pcm.size(); i += 2) differ += pcm[i] != pcm[i + 1];
       EXPECT_EQ(differ, 0u);
     }
+  }
+}
+
+// A seek just past a change from stereo to mono, read into a buffer that
+// holds whole frames: the stereo frames of the pre-roll go straight into
+// the buffer and are passed over, the mono frame after them does not; the
+// samples given are those a read from the start has there, and the place
+// moves by what was given.
+TEST(EngineRead, SeekPastAChannelChangeReadsIntoTheBufferInPlace) {
+  encoders enc;
+  const bytes mono = enc.layer3(44100, 1, 64);
+  const bytes stereo = enc.layer3(44100, 2, 128);
+  if (mono.empty() || stereo.empty()) GTEST_SKIP() << "shineenc is missing";
+  const std::vector<bytes> stereo_frames = testkit::split_frames(stereo), mono_frames = testkit::split_frames(mono);
+  const bytes s = joined(stereo_frames, mono_frames);
+  sorvan_options o = defaults();
+  o.gapless = 0;  // every frame keeps its 1152 samples: the change is at a known place
+  const int64_t change = static_cast<int64_t>(stereo_frames.size()) * 1152;
+  constexpr size_t WANT = 3000;
+  decoder whole = open_memory(s, o);
+  ASSERT_EQ(sorvan_info_of(whole.get())->output_channels, 2);
+  std::vector<int16_t> all(static_cast<size_t>(change) * 8);  // room past both parts
+  size_t total = 0;
+  ASSERT_EQ(sorvan_read_samples(whole.get(), all.data(), all.size() / 2, &total), SORVAN_END);
+  ASSERT_GT(total, static_cast<size_t>(change) + 1152 + WANT);
+  for (int64_t place : {change, change + 100, change + 1152 + 700}) {
+    SCOPED_TRACE(place);
+    decoder d = open_memory(s, o);
+    ASSERT_EQ(sorvan_seek(d.get(), place), SORVAN_OK);
+    ASSERT_EQ(sorvan_tell(d.get()), place);
+    std::vector<int16_t> got(WANT * 2);
+    size_t n = 0;
+    ASSERT_EQ(sorvan_read_samples(d.get(), got.data(), WANT, &n), SORVAN_OK);
+    ASSERT_EQ(n, WANT);
+    EXPECT_EQ(sorvan_tell(d.get()), place + static_cast<int64_t>(WANT));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + place * 2));
   }
 }
 

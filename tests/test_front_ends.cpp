@@ -30,28 +30,36 @@ using clock_type = std::chrono::steady_clock;
 std::string demo() { return testkit::source_dir() + "/demo/demo.mp3"; }
 
 // A player started in the background with the paced device, its standard
-// error collected.
+// error collected. With keep_input its standard input stays open for send;
+// device_options go to the device's configuration.
 class running_player {
  public:
   running_player(const testkit::temp_dir& dir, const std::vector<std::string>& args,
-                 std::vector<std::string> env = {}) {
+                 std::vector<std::string> env = {}, bool keep_input = false, const std::string& device_options = "") {
     testkit::write_file(dir.file("asound.conf"),
                         std::string("pcm_type.sorvantest { lib \"") + SORVAN_ALSA_TEST_PLUGIN +
                             "\" }\npcm.!default { type sorvantest formats [ S16_LE ] rates [ 44100 48000 ] "
-                            "channels [ 1 2 ] paced 1 record \"" + dir.file("device.pcm") + "\" }\n");
+                            "channels [ 1 2 ] paced 1 record \"" + dir.file("device.pcm") + "\" " + device_options +
+                            " }\n");
     testkit::run_options o;
     o.env = std::move(env);
     o.env.push_back("ALSA_CONFIG_PATH=" + dir.file("asound.conf"));
     child_ = testkit::start_sorvan(args, o);
-    close(child_.in);
+    if (!keep_input) {
+      close(child_.in);
+      child_.in = -1;
+    }
   }
   ~running_player() {
     if (child_.pid > 0) {
       kill(child_.pid, SIGKILL);
       waitpid(child_.pid, nullptr, 0);
     }
-    close(child_.out);
-    close(child_.err);
+    for (int fd : {child_.in, child_.out, child_.err})
+      if (fd >= 0) close(fd);
+  }
+  void send(const std::string& text) {
+    ASSERT_EQ(write(child_.in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Waits for the exit (at most 10 s); the status, or -1.
   int finish() {
@@ -314,6 +322,90 @@ TEST_F(FrontEnds, TheCommandsAndPropertiesOfAPlayingPlayer) {
   EXPECT_EQ(c.ask(R"(["get_property", "time-pos"])", 18)["error"], "property unavailable");
   c.send(R"({"command": ["quit"]})");
   EXPECT_EQ(player.finish(), 0) << player.err();
+}
+
+// Every place reported counts what is heard: the seconds of "@S" and
+// time-pos leave out what the output holds and what the device has
+// queued (half a second). The paced device's heard record says what its
+// clock has played; a report lies within 100 ms of what had been heard
+// when it was made (bracketed by looks at the record before and after).
+class ReportedPlaces : public FrontEnds {
+ protected:
+  struct report {
+    double seconds, heard_before, heard_after;
+  };
+  std::string heard_file = dir.file("heard.pcm");
+  std::string song = dir.file("long.mp2");
+  void SetUp() override { testkit::write_file(song, testkit::make_frames({}, 400)); }  // 10.4 s
+  double heard() {
+    return testkit::file_exists(heard_file) ? static_cast<double>(testkit::read_file(heard_file).size()) / 176400
+                                            : 0.0;
+  }
+  std::string device_options() { return "heard \"" + heard_file + "\""; }
+  // Calls look every 40 ms until 7 s have been heard.
+  bool play_on(const std::function<void()>& look) {
+    const auto end = clock_type::now() + std::chrono::seconds(20);
+    while (heard() < 7 && clock_type::now() < end) {
+      look();
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    look();
+    return heard() >= 7;
+  }
+  static void check(const std::vector<report>& reports) {
+    size_t playing = 0;
+    for (const report& r : reports) {
+      // Reports before the device starts say 0.
+      if (r.heard_after < 0.2) continue;
+      playing++;
+      EXPECT_GE(r.seconds, r.heard_before - 0.1) << "behind what is heard";
+      EXPECT_LE(r.seconds, r.heard_after + 0.1) << "ahead of what is heard";
+    }
+    EXPECT_GE(playing, 5u);
+  }
+};
+
+TEST_F(ReportedPlaces, StatusSecondsOfTheRemoteControl) {
+  running_player player(dir, {"-R", "unused"}, {}, true, device_options());
+  player.send("P " + song + "\n");
+  std::vector<report> statuses;
+  // The lines taken so far, and the record at the look before them: a line
+  // read now was written between that look and now.
+  size_t parsed = 0;
+  double looked = 0;
+  ASSERT_TRUE(play_on([&] {
+    const double before = heard();
+    const std::string& err = player.err();
+    const double after = heard();
+    for (size_t nl; (nl = err.find('\n', parsed)) != std::string::npos; parsed = nl + 1) {
+      int frame;
+      long total;
+      double seconds, length;
+      if (std::sscanf(err.c_str() + parsed, "@S %d %ld %lf %lf", &frame, &total, &seconds, &length) == 4)
+        statuses.push_back({seconds, looked, after});
+    }
+    looked = before;
+  })) << player.err();
+  // Return ends the stream, Q the run.
+  player.send("\nQ\n");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  check(statuses);
+}
+
+TEST_F(ReportedPlaces, TimePosOfTheSocket) {
+  running_player player(dir, {"-q", "--ipc", sock, song}, {}, false, device_options());
+  client c(sock);
+  ASSERT_TRUE(c.connected()) << player.err();
+  std::vector<report> positions;
+  int id = 1;
+  ASSERT_TRUE(play_on([&] {
+    const double before = heard();
+    const double pos = c.time_pos(id++);
+    if (pos >= 0) positions.push_back({pos, before, heard()});
+  })) << player.err();
+  c.send(R"({"command": ["quit"]})");
+  EXPECT_EQ(player.finish(), 0) << player.err();
+  check(positions);
 }
 
 TEST_F(FrontEnds, ASocketPathInUseIsNotTaken) {

@@ -139,6 +139,10 @@ max_len_of() {
     layer3) echo 6000 ;;
     tags) echo 4096 ;;
     stream) echo 8192 ;;
+    # Its length scan, seeks and whole-buffer call each go over the input:
+    # 4096 bytes (ten frames and a tag) ran 1 646 inputs a second, 16384
+    # only 743.
+    source) echo 4096 ;;
     *) echo 16384 ;;
   esac
 }

@@ -546,13 +546,15 @@ int read_frame(sorvan_decoder* d, bool decode, const sorvan_pcm** out, bool peek
       if (straight) d->core.pcm = e.direct;
       const int dr = decoder_frame(d, v.head, v.data + 4, v.length - 4, body, true);
       d->core.pcm = own;
-      if (straight && dr >= 0 && d->pcm.channels != e.direct_channels) {
+      // Set for every frame taken: an earlier one of this call that went
+      // straight may have been passed over (pre-roll, trimmed away).
+      e.direct_hit = straight && dr >= 0;
+      if (e.direct_hit && d->pcm.channels != e.direct_channels) {
         // Not the buffer's layout after all: the frame goes the usual way
         // (the decoder's room holds any frame of its options).
         std::memcpy(own, d->pcm.data, d->pcm.bytes);
         d->pcm.data = own;
-      } else {
-        e.direct_hit = straight && dr >= 0;
+        e.direct_hit = false;
       }
       if (dr < 0) {
         d->info.damaged_frames++;

@@ -200,7 +200,10 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
     if (buffer_intflag) {
       buffer_intflag = 0;
       drop_held(xf);
-      // Once per request: a later interrupt lets the device play out.
+      // Once per request: a later interrupt lets the device play out. The
+      // queue goes first: once the request is cleared, the player counts
+      // what the device has queued again.
+      if (xf->drop_device.load(std::memory_order_acquire)) xf->device_queued.store(0, std::memory_order_release);
       if (xf->drop_device.exchange(0, std::memory_order_acq_rel)) backend.drop();
       xf->device_queued.store(static_cast<int>(backend.queued()), std::memory_order_release);
     }
@@ -434,9 +437,9 @@ long output::held() const {
   return xfermem_get_usedspace(ring_);
 }
 
-long output::unheard() const {
-  if (!ring_) return 0;
-  return held() + ring_->device_queued.load(std::memory_order_acquire);
+long output::device_queued() const {
+  if (!ring_ || ring_->drop_device.load(std::memory_order_acquire)) return 0;
+  return ring_->device_queued.load(std::memory_order_acquire);
 }
 
 void output::apply_window() {

@@ -67,9 +67,10 @@ class output {
 
   // Bytes committed that the buffer process has not taken yet.
   long held() const;
-  // Those and the bytes the device has taken and not played (as of the
-  // buffer process's last write): what a drop keeps from being heard.
-  long unheard() const;
+  // The bytes the device has taken and not played (as of the buffer
+  // process's last write; 0 once a drop is asked for). With those held:
+  // what a drop keeps from being heard.
+  long device_queued() const;
   // Holds the output still (on) or lets it play on: the buffer process
   // pauses the device where it can, else it stops feeding it. Nothing held
   // is lost.

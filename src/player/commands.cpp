@@ -121,7 +121,7 @@ class player_core final : public command::core {
       // From what is heard: what the output holds ahead of it goes.
       const audio_format& f = p_.out.format;
       if (drop && f.rate > 0)
-        by -= static_cast<double>(p_.out.out.unheard()) / audio_frame_bytes(f) / static_cast<double>(f.rate);
+        by -= static_cast<double>(unheard_bytes(p_)) / audio_frame_bytes(f) / static_cast<double>(f.rate);
     } else {
       double target = seconds;
       if (mode == command::seek_mode::absolute_percent) {

@@ -410,14 +410,17 @@ double seconds_of(const player& p, int64_t sample) {
   return rate > 0 ? static_cast<double>(sample) / static_cast<double>(rate) : 0;
 }
 
-// Output samples the output still holds.
-int64_t held_samples(const player& p) {
+// Output bytes as samples.
+int64_t samples_in(const player& p, long bytes) {
   const int unit = audio_frame_bytes(p.out.format);
-  const long held = p.out.out.paced() ? p.out.out.held() : 0;
-  return unit > 0 ? held / unit : 0;
+  return unit > 0 ? bytes / unit : 0;
 }
 
 }  // namespace
+
+long unheard_bytes(const player& p, long held) { return held + (p.out.out.paced() ? p.out.out.device_queued() : 0); }
+
+long unheard_bytes(const player& p) { return unheard_bytes(p, p.out.out.paced() ? p.out.out.held() : 0); }
 
 void decoder_scale(decoding& d, long scale) {
   d.volume_scale = scale;
@@ -449,14 +452,18 @@ stream_figures figures_of(const player& p) {
   return f;
 }
 
-double heard_seconds(const player& p) { return seconds_of(p, p.stream.played_samples - held_samples(p)); }
+double heard_seconds(const player& p) {
+  return seconds_of(p, p.stream.played_samples - samples_in(p, unheard_bytes(p)));
+}
 
 void show_progress(player& p) {
   if (p.set.remote || p.set.quiet || !p.term.progress) return;
   show_progress_line(p, p.out.out.held());
 }
 
-double heard_place(const player& p) { return figures_of(p).seconds - seconds_of(p, held_samples(p)); }
+double heard_place(const player& p) {
+  return figures_of(p).seconds - seconds_of(p, samples_in(p, unheard_bytes(p)));
+}
 
 void show_progress_line(const player& p, long held) {
   char status[48] = "";
@@ -466,8 +473,7 @@ void show_progress_line(const player& p, long held) {
     std::snprintf(status, sizeof status, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
   }
   const stream_figures f = figures_of(p);
-  const int unit = audio_frame_bytes(p.out.format);
-  const double heard = f.seconds - (unit > 0 ? seconds_of(p, held / unit) : 0);
+  const double heard = f.seconds - seconds_of(p, samples_in(p, unheard_bytes(p, held)));
   // A seek to the start leaves the counter before the first frame.
   print_stat(std::max(p.stream.frame_counter, 0), f.frames, heard, f.length, f.input_held, held, status,
              progress_width(p.term));

@@ -38,6 +38,11 @@ stream_figures figures_of(const player& p);
 double heard_seconds(const player& p);
 // The place in the stream that the listener hears, in seconds.
 double heard_place(const player& p);
+// The bytes decoded that the listener has not heard yet: what the output
+// holds (held: the ring's bytes as last seen) and what the device has
+// queued. Every place reported counts from it.
+long unheard_bytes(const player& p, long held);
+long unheard_bytes(const player& p);
 // The progress line of the stream that plays, with the status field once a
 // control has been used.
 void show_progress(player& p);
