@@ -108,7 +108,7 @@ outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()
     dup2(err, 2);
     close(err);
     for (const char* name : all_proxy_variables) unsetenv(name);
-    http_reconnect = 0;
+    input_opts.http.reconnect = false;
     try {
       testkit::write_file(base + ".out", work());
     } catch (...) {
@@ -308,7 +308,7 @@ TEST_F(HttpTest, LongUrlsLocationsAndCredentials) {
   const std::string user(1500, 'u'), password(1501, 'p');
   o = run([&] {
     std::string credentials = user + ":" + password;
-    httpauth = credentials.data();
+    input_opts.http.auth = credentials.data();
     std::string url = server->url("/auth/a.bin?user=" + user + "&pw=" + password);
     http_named_by_user(url.c_str());
     return fetch(url);
@@ -322,7 +322,7 @@ TEST_F(HttpTest, AuthorizationGoesOnlyToHostsTheUserNamed) {
   http_server other_address(dir.path(), "127.0.0.2");
   const std::string self_by_name = "http://localhost:" + std::to_string(server->port());
   outcome o = run([&] {
-    httpauth = const_cast<char*>("user:pass");
+    input_opts.http.auth = const_cast<char*>("user:pass");
     // Two named URLs on different ports; a name without the scheme is a
     // file name and names no host.
     http_named_by_user(server->url("/file/a.bin").c_str());
@@ -372,7 +372,7 @@ TEST_F(HttpTest, AuthorizationGoesOnlyToHostsTheUserNamed) {
 
 TEST_F(HttpTest, NoAuthorizationWhenNoUrlWasNamed) {
   outcome o = run([&] {
-    httpauth = const_cast<char*>("user:pass");
+    input_opts.http.auth = const_cast<char*>("user:pass");
     return fetch(server->url("/file/a.bin"));
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -537,7 +537,7 @@ TEST_F(HttpTest, Failures) {
     SCOPED_TRACE(r.url.substr(0, 80));
     size_t before = server->requests().size();
     outcome o = run([&] {
-      httpauth = const_cast<char*>(r.credentials);
+      input_opts.http.auth = const_cast<char*>(r.credentials);
       http_named_by_user(r.url.c_str());
       return fetch(r.url);
     });
@@ -565,7 +565,7 @@ TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
     SCOPED_TRACE(r.what);
     const auto start = std::chrono::steady_clock::now();
     outcome o = run([&] {
-      http_timeout = r.stop_after > 0 ? 30 : 0.5;
+      input_opts.http.timeout = r.stop_after > 0 ? 30 : 0.5;
       if (r.stop_after > 0) {
         // The stop flag set by a signal, as Ctrl-C sets it.
         struct sigaction sa {};
@@ -684,7 +684,7 @@ TEST_F(HttpTest, EveryAddressOfANameInTurn) {
   hanging_at.fill_queue();
   const auto start = std::chrono::steady_clock::now();
   outcome o = run([&] {
-    http_timeout = 3;
+    input_opts.http.timeout = 3;
     return fetch("http://dual.test:" + std::to_string(v4_beside.port()) + "/file/a.bin");
   });
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -770,7 +770,7 @@ TEST_F(HttpTest, ProxyDecision) {
       const char* values[] = {r.mp3, r.lower, r.upper};
       for (int i = 0; i < 3; i++)
         if (values[i]) setenv(proxy_variables[i], values[i], 1);
-      proxyurl = const_cast<char*>(r.option);
+      input_opts.http.proxy = const_cast<char*>(r.option);
       return fetch(server->url("/file/a.bin"));
     });
     if (r.chosen) {
@@ -802,7 +802,7 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   const std::string url = server->url("/file/a.bin");
   const std::string proxy_url = proxy->url();
   outcome o = run([&] {
-    proxyurl = const_cast<char*>(proxy_url.c_str());
+    input_opts.http.proxy = const_cast<char*>(proxy_url.c_str());
     return fetch(url);
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -820,7 +820,7 @@ TEST_F(HttpProxyTest, UserInformationOfTheUrlStaysHere) {
   const std::string proxy_url = proxy->url();
   const std::string url = server->url("/file/a.bin");
   outcome o = run([&] {
-    proxyurl = const_cast<char*>(proxy_url.c_str());
+    input_opts.http.proxy = const_cast<char*>(proxy_url.c_str());
     return fetch("http://someone:secret@" + url.substr(7));
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -834,7 +834,7 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
   outcome o = run([&] {
     setenv("http_proxy", proxy_hostport.c_str(), 1);
     setenv("HTTP_PROXY", "upper.invalid", 1);
-    httpauth = const_cast<char*>("user:pass");
+    input_opts.http.auth = const_cast<char*>("user:pass");
     http_named_by_user(server->url("/").c_str());
     std::string bodies = fetch(server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")));
     // Decided once: a later change of the environment does not matter.
@@ -856,7 +856,7 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
 TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
   const std::string proxy_url = proxy->url();
   outcome o = run([&] {
-    proxyurl = const_cast<char*>(proxy_url.c_str());
+    input_opts.http.proxy = const_cast<char*>(proxy_url.c_str());
     return fetch(server->url("/file/a.bin HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /x"));
   });
   EXPECT_EQ(o.status, 0);

@@ -146,9 +146,10 @@ TEST_F(StreamInfo, ProgressLineKeepsWithinTheTerminalWidth) {
   const std::string status = "Paused Volume: -3 dB   ";
   const std::string head = "\rFrame#  5000/10000 ( 50%)   Time:  2:10 [  2:10]  ";
   const std::string levels = " [IB:   4000]  [OB:      0] ";
+  int shown = 0;
   auto line = [&](const std::string& st, int width) {
     testing::internal::CaptureStderr();
-    print_stat(5000, 10000, 130.6, 261.2, 4000, 0, st.c_str(), width);
+    print_stat(5000, 10000, 130.6, 261.2, 4000, 0, st.c_str(), width, &shown);
     return testing::internal::GetCapturedStderr();
   };
   // text with spaces up to columns (the carriage return aside).

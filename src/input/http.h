@@ -1,7 +1,7 @@
 // The HTTP(S) stream layer as the stream input and the play-list code see it.
 // http_open hands back a descriptor; its body bytes are read with
 // http_read, which takes HTTP/1.1 chunks and ICY metadata out, waits at most
-// http_timeout seconds for data, and reopens a dropped live stream. Every
+// the --timeout seconds for data, and reopens a dropped live stream. Every
 // other descriptor passes through http_read and http_close untouched.
 #pragma once
 
@@ -12,31 +12,7 @@
 #include <functional>
 #include <string>
 
-// -p: the proxy ("none" for none).
-extern char* proxyurl;
-// -u: Basic authorization user:password.
-extern char* httpauth;
-
-// Seconds each phase (connecting, the request and its answer, waiting for
-// data) may take; --timeout.
-extern double http_timeout;
-// --no-reconnect sets it to 0.
-extern int http_reconnect;
-// --cafile: a CA added to the system's store (nullptr: none).
-extern char* http_cafile;
-
-// Counts the reopens of live streams: each is a gap in the bytes the
-// stream input gets.
-extern unsigned http_gaps;
-
-// Called with every new ICY stream title (already made safe for a
-// terminal). The default prints "Now playing: TITLE".
-extern void (*http_title_hook)(const char* title);
-
-// Called at least every 100 ms while a network wait goes on (a stalled
-// station, a slow name lookup): the player takes its keys there. It may set
-// the stop flag, which ends the wait.
-extern std::function<void()> http_wait_hook;
+#include "input.h"
 
 // Whether the name is an "http://" or "https://" URL.
 bool http_is_url(const char* name);
@@ -57,6 +33,9 @@ void http_close(int fd);
 // afresh after a minute of audio from one connection; other descriptors
 // are ignored.
 void http_played(int fd, double seconds);
+// The reopens of an http_open descriptor's live stream so far: each is a gap
+// in the bytes the stream input gets. 0 for other descriptors.
+unsigned http_gaps(int fd);
 // Whether a no_proxy list names the host (without the brackets of an IPv6
 // address), as curl reads it: "*" alone names every host; entries are
 // separated by commas or blanks; a name matches itself and the names below
@@ -82,7 +61,7 @@ void http_keep_for_next_open(const char* url, int fd);
 
 // --auth-file: the credentials from the first line of a file that only its
 // owner may read. Exits with a message otherwise.
-void http_auth_file(const char* path);
+void http_auth_file(const char* path, http_settings& s);
 
 // Text a server or a file gave, made safe for a terminal: control
 // characters go, valid UTF-8 stays, other bytes are taken as Latin-1.

@@ -36,26 +36,12 @@
 #include "tls_library.h"
 #include "version.h"
 
-char* proxyurl = nullptr;
-char* httpauth = nullptr;
-double http_timeout = 15;
-int http_reconnect = 1;
-char* http_cafile = nullptr;
-unsigned http_gaps = 0;
-
 namespace {
 
 void print_title_line(const char* title) {
   if (input_opts.quiet) return;
   message("Now playing: %s\n", printable_name(title).c_str());
 }
-
-}  // namespace
-
-void (*http_title_hook)(const char* title) = print_title_line;
-std::function<void()> http_wait_hook;
-
-namespace {
 
 constexpr int max_relocations = 5;
 constexpr unsigned int http_port = 80;
@@ -259,7 +245,7 @@ long long now_ms() {
 }
 
 long long deadline_after_timeout() {
-  return now_ms() + static_cast<long long>(http_timeout * 1000);
+  return now_ms() + static_cast<long long>(input_opts.http.timeout * 1000);
 }
 
 enum class wait_result { ready, timed_out, stopped, failed };
@@ -268,7 +254,7 @@ enum class wait_result { ready, timed_out, stopped, failed };
 // the stop flag is set.
 wait_result wait_for(int fd, short events, long long deadline) {
   for (bool first = true;; first = false) {
-    if (!first && http_wait_hook) http_wait_hook();
+    if (!first && input_opts.hooks.wait) input_opts.hooks.wait();
     if (intflag) return wait_result::stopped;
     const long long left = deadline - now_ms();
     if (left <= 0) return wait_result::timed_out;
@@ -283,8 +269,8 @@ wait_result wait_for(int fd, short events, long long deadline) {
 bool pause_ms(long ms) {
   const long long end = now_ms() + ms;
   for (bool first = true; !intflag; first = false) {
-    if (!first && http_wait_hook) {
-      http_wait_hook();
+    if (!first && input_opts.hooks.wait) {
+      input_opts.hooks.wait();
       if (intflag) break;
     }
     const long long left = end - now_ms();
@@ -359,8 +345,8 @@ SSL_CTX* tls() {
   openssl->SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   openssl->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   openssl->SSL_CTX_set_default_verify_paths(ctx);
-  if (http_cafile && openssl->SSL_CTX_load_verify_locations(ctx, http_cafile, nullptr) != 1) {
-    message("Cannot use the CA file \"%s\": %s.\n", printable(http_cafile).c_str(),
+  if (input_opts.http.cafile && openssl->SSL_CTX_load_verify_locations(ctx, input_opts.http.cafile, nullptr) != 1) {
+    message("Cannot use the CA file \"%s\": %s.\n", printable(input_opts.http.cafile).c_str(),
             tls_error_text().c_str());
     std::exit(1);
   }
@@ -407,9 +393,12 @@ struct connection {
   bool name_shown = false;
   std::string peeked;  // bytes read ahead by http_peek
   int reconnects = 0;
+  unsigned gaps = 0;  // reopens that lost bytes (a live stream starts afresh)
   double played_here = 0;  // seconds of audio played from this connection
   bool ended = false;      // for good: later reads give the end at once
   bool may_reopen = true;
+  // Opened already and waiting for the http_open of this URL ("": not).
+  std::string kept_for;
 
   connection() = default;
   connection(const connection&) = delete;
@@ -426,9 +415,6 @@ struct connection {
 };
 
 std::vector<std::unique_ptr<connection>> connections;
-// An opened connection waiting for the http_open of its URL.
-std::string kept_url;
-int kept_fd = -1;
 
 connection* find_connection(int fd) {
   for (auto& c : connections)
@@ -709,7 +695,7 @@ std::string header_safe(const char* text) {
 
 // Credentials of -u, --auth-file, or else the environment.
 const char* credentials() {
-  if (httpauth) return httpauth;
+  if (input_opts.http.auth) return input_opts.http.auth;
   const char* value = std::getenv(auth_variable);
   return value && *value ? value : nullptr;
 }
@@ -938,7 +924,7 @@ const proxy_setting& proxy_of_scheme(bool secure, long long deadline) {
   proxy_setting& p = proxies[secure ? 1 : 0];
   if (p.decided) return p;
   p.decided = true;
-  const char* value = proxyurl;
+  const char* value = input_opts.http.proxy;
   if (!value) {
     for (const char* name : secure ? https_proxy_variables : proxy_variables)
       if ((value = std::getenv(name))) break;
@@ -1242,7 +1228,12 @@ void take_metadata(connection& c, const std::string& block) {
   std::string title = terminal_text(block.substr(from, end - from));
   if (title == c.title) return;
   c.title = title;
-  if (!title.empty() && http_title_hook) http_title_hook(title.c_str());
+  if (!title.empty()) {
+    if (input_opts.hooks.title)
+      input_opts.hooks.title(title.c_str());
+    else
+      print_title_line(title.c_str());
+  }
 }
 
 io audio_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
@@ -1285,7 +1276,7 @@ bool reopen(connection& c, io why) {
   const std::string url = c.named();
   if (why == io::timed_out) message("Timed out waiting for data from %s.\n", url.c_str());
   const bool resumable = !c.live && c.ranges && c.metaint == 0;
-  if (!http_reconnect || !c.may_reopen || !(c.live || resumable)) {
+  if (!input_opts.http.reconnect || !c.may_reopen || !(c.live || resumable)) {
     if (c.length >= 0) message("The stream from %s ended early.\n", url.c_str());
     return false;
   }
@@ -1298,7 +1289,7 @@ bool reopen(connection& c, io why) {
     try {
       c.played_here = 0;
       open_connection(c, resumable ? c.delivered : 0);
-      if (!resumable) http_gaps++;
+      if (!resumable) c.gaps++;
       return true;
     } catch (const open_error& e) {
       if (e.kind == failure::stopped) return false;
@@ -1321,11 +1312,13 @@ double refill_seconds() {
 }
 
 int open_url(const char* url) {
-  if (kept_fd >= 0) {
-    const int fd = kept_fd;
-    kept_fd = -1;
-    if (kept_url == url) return fd;
-    http_close(fd);
+  auto waiting = std::find_if(connections.begin(), connections.end(), [](const auto& k) { return !k->kept_for.empty(); });
+  if (waiting != connections.end()) {
+    connection& k = **waiting;
+    const bool same = k.kept_for == url;
+    k.kept_for.clear();
+    if (same) return k.fd;
+    http_close(k.fd);
   }
   auto c = std::make_unique<connection>();
   c->url = url;
@@ -1483,6 +1476,11 @@ int http_seek(int fd, int64_t offset) {
   return 0;
 }
 
+unsigned http_gaps(int fd) {
+  const connection* c = find_connection(fd);
+  return c ? c->gaps : 0;
+}
+
 void http_played(int fd, double seconds) {
   connection* c = find_connection(fd);
   if (!c || !(seconds > 0)) return;
@@ -1580,12 +1578,17 @@ std::string http_peek(int fd, size_t count) {
 }
 
 void http_keep_for_next_open(const char* url, int fd) {
-  if (kept_fd >= 0) http_close(kept_fd);
-  kept_url = url;
-  kept_fd = fd;
+  for (const auto& k : connections)
+    if (!k->kept_for.empty() && k->fd != fd) {
+      http_close(k->fd);
+      break;
+    }
+  connection* c = find_connection(fd);
+  if (!c) return;
+  c->kept_for = url;
 }
 
-void http_auth_file(const char* path) {
+void http_auth_file(const char* path, http_settings& s) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st{};
   if (fd < 0 || fstat(fd, &st) < 0) {
@@ -1607,9 +1610,9 @@ void http_auth_file(const char* path) {
     message("The credentials file \"%s\" holds no user:password line.\n", printable(path).c_str());
     std::exit(1);
   }
-  std::free(httpauth);
-  httpauth = strdup(text.c_str());
-  if (!httpauth) out_of_memory();
+  std::free(s.auth);
+  s.auth = strdup(text.c_str());
+  if (!s.auth) out_of_memory();
 }
 
 const char* url2hostport(const char* url, char** host, unsigned long* address, unsigned int* port) {

@@ -37,10 +37,10 @@ long read_source(void* user, void* buffer, size_t bytes) {
     s.read_errno = errno;
     return SORVAN_IO_FAIL;
   }
-  if (n > 0 && s.gaps_seen != http_gaps) {
+  if (n > 0 && s.gaps_seen != http_gaps(s.fd)) {
     // A live stream reopened after a drop has lost bytes: the engine hears
     // of the gap first, then gets what came after it.
-    s.gaps_seen = http_gaps;
+    s.gaps_seen = http_gaps(s.fd);
     const auto* b = static_cast<const unsigned char*>(buffer);
     s.after_gap.assign(b, b + n);
     s.after_gap_at = 0;
@@ -68,7 +68,7 @@ int seek_http(void* user, int64_t offset) {
   s.after_gap.clear();
   s.after_gap_at = 0;
   if (http_seek(s.fd, offset) < 0) return -1;
-  s.gaps_seen = http_gaps;
+  s.gaps_seen = http_gaps(s.fd);
   s.read_bytes = offset;
   return 0;
 }
@@ -121,7 +121,7 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
   s.size = s.regular ? end : http_length(s.fd);
   s.seekable = s.size >= 0;
   if (s.regular) lseek(s.fd, 0, SEEK_SET);
-  s.gaps_seen = http_gaps;
+  s.gaps_seen = http_gaps(s.fd);
   sorvan_io io{};
   io.size = sizeof io;
   io.read = read_source;

@@ -85,11 +85,18 @@ void set_output_port(option_parser& p, const char* arg) {
   std::exit(EXIT_FAILED);
 }
 
-// -u: the parser has stored its copy in httpauth, and the argument still
+// A text option's own copy: the argument list may be overwritten.
+void set_string(option_parser&, const char* arg, char** target) {
+  std::free(*target);
+  *target = strdup(arg);
+}
+
+// -u: the settings keep a copy of the credentials, and the argument still
 // stands in the argument list, which every user can read in the process
 // list. The password (after the first colon, or the whole text without one)
 // is overwritten there; the user name may stay visible.
-void hide_auth(option_parser& p, const char*) {
+void hide_auth(option_parser& p, const char* arg) {
+  set_string(p, arg, &the(p).http.auth);
   char* colon = std::strchr(p.arg, ':');
   char* password = colon ? colon + 1 : p.arg;
   std::memset(password, 'x', std::strlen(password));
@@ -104,7 +111,7 @@ void set_timeout(option_parser& p, const char* arg) {
                  the(p).program.c_str(), arg);
     std::exit(1);
   }
-  http_timeout = seconds;
+  the(p).http.timeout = seconds;
 }
 
 // --preamp: dB, a decimal number.
@@ -191,7 +198,7 @@ const option_entry opts[] = {
     {'R', "remote", 0, [](P p, A) { the(p).remote = true; }, nullptr, 0},
     {'d', "doublespeed", LOPT_ARG, [](P p, A a) { the(p).doublespeed = count_option(p, a, "d"); }, nullptr, 0},
     {'h', "halfspeed", LOPT_ARG, [](P p, A a) { the(p).halfspeed = count_option(p, a, "h"); }, nullptr, 0},
-    {'p', "proxy", LOPT_ARG | LOPT_STRING, nullptr, &proxyurl, 0},
+    {'p', "proxy", LOPT_ARG, [](P p, A a) { set_string(p, a, &the(p).http.proxy); }, nullptr, 0},
     {'@', "list", LOPT_ARG,
      [](P p, A a) {
        the(p).list = a;
@@ -202,11 +209,11 @@ const option_entry opts[] = {
     {'Z', "random", 0, [](P p, A) { the(p).shuffle = 2; }, nullptr, 0},
     {0, "equalizer", 0, [](P p, A) { the(p).equalizer = true; }, nullptr, 0},
     {0, "aggressive", 0, [](P p, A) { the(p).aggressive = true; }, nullptr, 0},
-    {'u', "auth", LOPT_ARG | LOPT_STRING, hide_auth, &httpauth, 0},
-    {0, "auth-file", LOPT_ARG, [](P, A a) { http_auth_file(a); }, nullptr, 0},
+    {'u', "auth", LOPT_ARG, hide_auth, nullptr, 0},
+    {0, "auth-file", LOPT_ARG, [](P p, A a) { http_auth_file(a, the(p).http); }, nullptr, 0},
     {0, "timeout", LOPT_ARG, set_timeout, nullptr, 0},
-    {0, "no-reconnect", 0, nullptr, &http_reconnect, 0},
-    {0, "cafile", LOPT_ARG | LOPT_STRING, nullptr, &http_cafile, 0},
+    {0, "no-reconnect", 0, [](P p, A) { the(p).http.reconnect = false; }, nullptr, 0},
+    {0, "cafile", LOPT_ARG, [](P p, A a) { set_string(p, a, &the(p).http.cafile); }, nullptr, 0},
     {'?', "help", 0, usage, nullptr, 0},
     {0, "version", 0, version, nullptr, 0},
     {0, "progress", 0, [](P p, A) { the(p).progress = true; }, nullptr, 0},

@@ -7,6 +7,7 @@
 
 #include "audio.h"
 #include "backend.h"
+#include "input.h"
 #include "replaygain.h"
 
 struct settings {
@@ -61,6 +62,7 @@ struct settings {
   std::string ipc_path;        // --ipc: the control socket; "" for none
   bool idle = false;           // --idle: wait for a name from a front end
   bool mpris = false;          // --mpris
+  http_settings http;          // -p, -u, --auth-file, --timeout, --no-reconnect, --cafile
 
   bool one_channel_decoded() const { return single_mode >= 0; }
 };

@@ -59,6 +59,7 @@ void set_input_options(const settings& s) {
   input_opts.quiet = s.quiet;
   input_opts.remote = s.remote;
   input_opts.program = s.program;
+  input_opts.http = s.http;
 }
 
 // The checks of the settings that come after the title; each ends the run.
@@ -112,7 +113,7 @@ void sorvan_main(int argc, char* argv[]) {
     s.quiet = true;
     catchsignal(SIGUSR1, catch_remote);
     // Stream titles of internet radio reach a front-end as "@N" lines.
-    http_title_hook = remote_stream_title;
+    input_opts.hooks.title = remote_stream_title;
     remote_ready();
   }
   if (!s.quiet) print_title(stderr);

@@ -72,9 +72,6 @@ double compute_tpf(const frame_header* fr) {
 
 namespace {
 
-// Characters of the progress line shown last, for the padding over it.
-int last_stat_length = 0;
-
 // A printf into a fixed line, cut at its size.
 struct line_text {
   char text[256];
@@ -89,7 +86,7 @@ struct line_text {
 }  // namespace
 
 void print_stat(int frame_num, int64_t total, double secs, double length, int64_t input_held, long out_bytes,
-                const char* status, int width) {
+                const char* status, int width, int* shown_before) {
   // The line is put together first and written at once: one write on the
   // unbuffered standard error, not one per field.
   line_text head, buffers;
@@ -123,14 +120,14 @@ void print_stat(int frame_num, int64_t total, double secs, double length, int64_
   int shown = std::min(line.length - 1, room);
   if (width > 0) {
     // Spaces over the rest of a longer line before.
-    while (shown < std::min(last_stat_length, room) && line.length < static_cast<int>(sizeof line.text) - 1) {
+    while (shown_before && shown < std::min(*shown_before, room) && line.length < static_cast<int>(sizeof line.text) - 1) {
       line.text[++shown] = ' ';
       line.length = shown + 1;
     }
     line.length = shown + 1;
     line.text[line.length] = 0;
   }
-  last_stat_length = shown;
+  if (shown_before) *shown_before = shown;
   std::fputs(line.text, stderr);
   progress_line_opened();
 }

@@ -21,9 +21,10 @@ double compute_tpf(const frame_header* fr);
 // of length seconds, the input's and the output's buffer levels, then
 // status (the pause and volume field). Within width columns (0: no bound),
 // without the buffer levels when they do not fit, padded over what the
-// line before showed.
+// line before showed: *shown holds its characters and gets this line's
+// (nullptr: nothing to pad over).
 void print_stat(int frame_num, int64_t total, double seconds, double length, int64_t input_held, long out_bytes,
-                const char* status = "", int width = 0);
+                const char* status = "", int width = 0, int* shown = nullptr);
 
 // The directory and file parts of a name: *dir gets the directory with its
 // slash ("" for none), *file points at the file part within path. Returns

@@ -476,7 +476,7 @@ void show_progress_line(const player& p, long held) {
   const double heard = f.seconds - seconds_of(p, samples_in(p, unheard_bytes(p, held)));
   // A seek to the start leaves the counter before the first frame.
   print_stat(std::max(p.stream.frame_counter, 0), f.frames, heard, f.length, f.input_held, held, status,
-             progress_width(p.term));
+             progress_width(p.term), &p.term.progress_shown);
 }
 
 seek_outcome seek_by_time(player& p, double seconds) {

@@ -53,6 +53,7 @@ struct terminal {
   bool progress = false;
   bool progress_on_terminal = false;
   int columns = 0;  // 0: no bound
+  int progress_shown = 0;  // characters of the line shown last, for the padding over it
 
   // Control state of the stream that plays.
   bool paused = false;
