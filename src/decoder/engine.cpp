@@ -20,6 +20,17 @@
 #include <cstring>
 #include <new>
 
+// Bytes of one sample of an encoding (U8 and the 8-bit kinds take one).
+int sample_bytes(int encoding) {
+  switch (encoding) {
+    case SORVAN_S16: return 2;
+    case SORVAN_S24: return 3;
+    case SORVAN_S32:
+    case SORVAN_F32: return 4;
+    default: return 1;
+  }
+}
+
 namespace {
 
 // Frames decoded (not only taken into the history) before the frame a seek
@@ -30,15 +41,6 @@ constexpr int64_t PREROLL_DECODED = 2;
 // Main data bytes a Layer III frame may take from the frames before it.
 constexpr int64_t RESERVOIR_REACH = 512;
 
-int sample_bytes(int encoding) {
-  switch (encoding) {
-    case SORVAN_S16: return 2;
-    case SORVAN_S24: return 3;
-    case SORVAN_S32:
-    case SORVAN_F32: return 4;
-    default: return 1;
-  }
-}
 
 void add_notices(engine& e, const char* text) {
   const int room = static_cast<int>(sizeof e.notices) - e.notices_len;

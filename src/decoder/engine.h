@@ -15,6 +15,9 @@
 
 // One part of the stream: frames of one kind (after a tag or a change of
 // version, layer or frequency), with its own information frame's trim.
+// Bytes of one sample of an encoding.
+int sample_bytes(int encoding);
+
 struct part_rec {
   int64_t first_frame;  // its first audio frame's number
   int spf;              // samples per frame at the stream's rate

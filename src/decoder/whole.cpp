@@ -13,19 +13,10 @@
 
 namespace {
 
-int sample_bytes_of(int encoding) {
-  switch (encoding) {
-    case SORVAN_S16: return 2;
-    case SORVAN_S24: return 3;
-    case SORVAN_S32:
-    case SORVAN_F32: return 4;
-    default: return 1;
-  }
-}
 
 int output_channels_of(const sorvan_decoder* d) { return d->info.output_channels > 0 ? d->info.output_channels : 1; }
 
-int unit_of(const sorvan_decoder* d) { return sample_bytes_of(d->options.encoding) * output_channels_of(d); }
+int unit_of(const sorvan_decoder* d) { return sample_bytes(d->options.encoding) * output_channels_of(d); }
 
 // A 24-bit sample in the machine's byte order, and back.
 int32_t s24_of(const unsigned char* p) {
@@ -71,7 +62,7 @@ void mix_sample(int encoding, const unsigned char* in, unsigned char* out) {
 // a stream whose channel count changes (output_channels 0) still fills the
 // caller's buffer in one layout.
 void copy_samples(unsigned char* out, const unsigned char* in, size_t n, int from, int to, int encoding) {
-  const size_t b = static_cast<size_t>(sample_bytes_of(encoding));
+  const size_t b = static_cast<size_t>(sample_bytes(encoding));
   if (from == to) {
     std::memcpy(out, in, n * b * static_cast<size_t>(to));
   } else if (from == 1) {
@@ -334,7 +325,7 @@ int sorvan_read_samples(sorvan_decoder* d, void* out, size_t frames, size_t* got
       e->left_data = pcm->data;
       e->left_bytes = pcm->bytes;
       e->left_channels = pcm->channels == 2 ? 2 : 1;
-      e->left_unit = static_cast<size_t>(sample_bytes_of(pcm->encoding) * e->left_channels);
+      e->left_unit = static_cast<size_t>(sample_bytes(pcm->encoding) * e->left_channels);
       continue;
     }
     if (r == SORVAN_BAD_FRAME && pcm) {
