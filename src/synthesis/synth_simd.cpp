@@ -574,7 +574,9 @@ template <int F, layout L>
   constexpr int NV = 4 / F;  // vectors of eight sums per channel
   __m256i c[CH][4];
   __m256i outside = _mm256_setzero_si256();
+#pragma GCC unroll 2
   for (int ch = 0; ch < CH; ch++)
+#pragma GCC unroll 4
     for (int i = 0; i < NV; i++) {
       c[ch][i] = _mm256_cvtps_epi32(o[ch][i]);
       outside = _mm256_or_si256(outside, _mm256_add_epi32(c[ch][i], _mm256_set1_epi32(32768)));
@@ -591,11 +593,13 @@ template <int F, layout L>
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0][0], c[0][0]), _MM_SHUFFLE(3, 1, 2, 0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
     } else {
+#pragma GCC unroll 2
       for (int i = 0; i < NV; i += 2)
         _mm256_storeu_si256(at + i / 2, _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0][i], c[0][i + 1]),
                                                                  _MM_SHUFFLE(3, 1, 2, 0)));
     }
   } else {
+#pragma GCC unroll 4
     for (int i = 0; i < NV; i++)
       _mm256_storeu_si256(at + i, _mm256_blend_epi16(c[0][i], _mm256_slli_epi32(c[CH - 1][i], 16), 0xaa));
   }
@@ -678,10 +682,14 @@ template <int F>
       r[1][i] = S::fmadd(tr[i], S::load(y + 1 + W * i), r[1][i]);
       tl[i] = S::load(w + W * i);
       tr[i] = S::load(w + N + W * i);
+      // Kept in registers for the next position: without this GCC loads
+      // each tap row twice.
+      asm("" : "+x"(tl[i]), "+x"(tr[i]));
       l[0][i] = S::fmadd(tl[i], S::load(x + W * i), l[0][i]);
       r[0][i] = S::fmadd(tr[i], S::load(x + 1 + W * i), r[0][i]);
     }
   }
+#pragma GCC unroll 2
   for (int k = 0; k < 2; k++) {
     if constexpr (F == 4) {
       o[k][0] = _mm256_mul_ps(_mm256_set_m128(lanes4::rev(r[k][0]), l[k][0]), _mm256_set1_ps(s.scale));
