@@ -145,8 +145,9 @@ void kill_buffer_process() {
   if (buffer_pid == pid) buffer_pid = 0;
 }
 
+// A writer that waits for room is woken once it has what it waits for.
 void wake_writer(xfermem_desc* xf) {
-  if (xf->waiting[XFERMEM_WRITER].load()) xfermem_putcmd(xf->fd[XFERMEM_READER], XFERMEM_CMD_WAKEUP);
+  if (xfermem_get_freespace(xf) >= xf->room_level.load()) xfermem_wake(xf, XFERMEM_WRITER, XFERMEM_CMD_WAKEUP);
 }
 
 // Reader: everything committed so far is dropped.
@@ -323,8 +324,12 @@ void output::start(const audio_format& first) {
   if (bytes <= HANDOVER_ROOM) bytes = (HANDOVER_ROOM / RING_GRAIN + 1) * RING_GRAIN;
   xfermem_init(&ring_, bytes, 0, HANDOVER_ROOM);
   // A device plays in time: it gets what it waits for at once, and a
-  // fast writer only refills what it plays.
-  burst_level_ = backend_->plays_in_time() ? 0 : bytes / 4 * 3;
+  // fast writer only refills what it plays. A pipe or a file is fed in
+  // turns: a fast writer wakes the reader once the ring has no room for
+  // another chunk, and sleeps then until most of it is free.
+  const bool paced = backend_->plays_in_time();
+  burst_level_ = paced ? 0 : bytes - HANDOVER_ROOM;
+  room_level_ = paced ? HANDOVER_ROOM : std::max(bytes / 4 * 3, HANDOVER_ROOM);
   chunk_ = ring_->data;
   filled_ = 0;
   room_ = true;
@@ -388,10 +393,14 @@ output::wait_result output::wait_reader(Ready ready, bool may_stop) {
   while (!ready()) {
     xf->waiting[XFERMEM_WRITER].store(1);
     // Two sides must never sleep at once: if the other one waits, wake it.
-    if (xf->waiting[XFERMEM_READER].load()) xfermem_putcmd(fd, XFERMEM_CMD_WAKEUP);
+    if (xfermem_wake(xf, XFERMEM_READER, XFERMEM_CMD_WAKEUP) > 0) {
+      reader_wakeups_++;
+      last_wake_ms_ = now_ms();
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {keys_fd_ ? keys_fd_() : -1, POLLIN, 0}};
     const int n = poll(p, 2, WAIT_SLICE_MS);
-    const int cmd = n > 0 && p[0].revents ? xfermem_getcmd(fd, 0) : 0;
+    // The poll has found the byte (or the end): the read does not wait.
+    const int cmd = n > 0 && p[0].revents ? xfermem_getcmd(fd, 1) : 0;
     xf->waiting[XFERMEM_WRITER].store(0);
     if (cmd < 0) return wait_result::ended;
     if (cmd == XFERMEM_CMD_TERMINATE && may_stop) return wait_result::terminated;
@@ -421,7 +430,11 @@ output::wait_result output::wait_reader(Ready ready, bool may_stop) {
 
 output::wait_result output::wait_room(bool may_stop) {
   xfermem_desc* xf = ring_;
-  return wait_reader([xf] { return xfermem_get_freespace(xf) >= HANDOVER_ROOM; }, may_stop);
+  if (xfermem_get_freespace(xf) >= HANDOVER_ROOM) return wait_result::done;
+  xf->room_level.store(room_level_);
+  const wait_result w = wait_reader([xf] { return xfermem_get_freespace(xf) >= HANDOVER_ROOM; }, may_stop);
+  xf->room_level.store(0);
+  return w;
 }
 
 int output::signal(int sig) {
@@ -551,9 +564,11 @@ void output::wake_reader() {
   if (held < xf->wake_level.load()) return;
   const long long now = held < burst_level_ ? now_ms() : 0;
   if (held < burst_level_ && now - last_wake_ms_ < FAST_WAKE_MS) return;
+  const int sent = xfermem_wake(xf, XFERMEM_READER, XFERMEM_CMD_DATA);
+  if (sent == 0) return;
   last_wake_ms_ = now ? now : now_ms();
   reader_wakeups_++;
-  if (xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA) < 0) gone();
+  if (sent < 0) gone();
 }
 
 int output::set_format(const audio_format& f) {

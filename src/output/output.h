@@ -98,7 +98,7 @@ class output {
 
   // The ring while the buffer process runs (for the tests of the hand-over).
   const xfermem_desc* ring() const { return ring_; }
-  // Wake-ups of the buffer process for data committed (for those tests too).
+  // Wake-ups of the buffer process by the writer (for those tests too).
   long reader_wakeups() const { return reader_wakeups_; }
   // A writer that has held what the reader waits for within this long of
   // the last wake-up fills the ring to the burst level first.
@@ -151,8 +151,10 @@ class output {
   // a stop cut that wait short, the chunk is filled in the scratch area.
   bool room_ = true;
   // The fill at which a fast writer wakes the reader (0: at its own level),
-  // and the time of the last wake-up for data.
+  // the free space a writer waits for once it waits for room, and the time
+  // of the last wake-up of the reader.
   int burst_level_ = 0;
+  int room_level_ = 0;
   long long last_wake_ms_ = 0;
   long reader_wakeups_ = 0;
   std::function<tick_answer()> tick_;
