@@ -39,7 +39,9 @@ class output {
   void probe(output_caps& caps);
 
   // Starts the buffer process (once a run), with the format it opens its
-  // back end in. Test mode starts none: nothing is played.
+  // back end in. Test mode starts none: nothing is played. On standard
+  // output the first chunk is written by the player at its hand-over and
+  // the buffer process starts then, in the format of that moment.
   void start(const audio_format& first);
   // Lets the buffer process play out what it holds, then hands it the
   // format, and returns once it has reopened its back end in it; the next
@@ -125,6 +127,8 @@ class output {
 
  private:
   enum class wait_result { done, stopped, ended, terminated };
+  void launch();
+  int write_first();
   int gone();
   int not_answering();
   void apply_window();
@@ -140,6 +144,9 @@ class output {
   audio_format format_;  // of the bytes committed now
   xfermem_desc* ring_ = nullptr;
   bool started_ = false;
+  // The buffer process is to start with the first chunk (see start).
+  bool launch_pending_ = false;
+  int written_first_ = 0;  // bytes of it the player wrote
   // Set once the buffer process is found gone; every later hand-over fails
   // at once without waiting or printing again.
   bool dead_ = false;
