@@ -729,4 +729,99 @@ TEST_P(MemberTest, MonoMembersWriteChannelZero) {
 INSTANTIATE_TEST_SUITE_P(Families, MemberTest, ::testing::ValuesIn(families),
                          [](const auto& info) { return std::string("f") + info.param.name; });
 
+// ---------------------------------------------------------------------------
+// One channel two slots at a time: the pair functions write, byte for byte
+// and with the same clip counts, what two calls of the one-channel function
+// write, and leave the ring so that the slots after them come out alike. The
+// pairs start at even and at odd ring positions (a pair at 15 wraps), over a
+// loud history with clips, a NaN and an infinity, with and without the
+// equalizer.
+struct pair_case {
+  const char* name;
+  synth_pair_func pair;
+  synth_mono_func single;
+  long from, to;  // the converter's rates, or 0
+};
+
+void PrintTo(const pair_case& c, std::ostream* os) { *os << c.name; }
+
+const pair_case pair_cases[] = {
+    {"1to1", synth_1to1_mono_pair, synth_1to1_mono, 0, 0},
+    {"1to1_mono2stereo", synth_1to1_mono2stereo_pair, synth_1to1_mono2stereo, 0, 0},
+    {"2to1", synth_2to1_mono_pair, synth_2to1_mono, 0, 0},
+    {"2to1_mono2stereo", synth_2to1_mono2stereo_pair, synth_2to1_mono2stereo, 0, 0},
+    {"4to1", synth_4to1_mono_pair, synth_4to1_mono, 0, 0},
+    {"4to1_mono2stereo", synth_4to1_mono2stereo_pair, synth_4to1_mono2stereo, 0, 0},
+    {"ntom_up", synth_ntom_mono_pair, synth_ntom_mono, 44100, 48000},
+    {"ntom_down", synth_ntom_mono_pair, synth_ntom_mono, 48000, 22050},
+    {"ntom_up_mono2stereo", synth_ntom_mono2stereo_pair, synth_ntom_mono2stereo, 22050, 44100},
+};
+
+class PairTest : public ::testing::TestWithParam<pair_case> {};
+
+TEST_P(PairTest, TwoSlotsAtOnceWriteWhatTwoSinglesWrite) {
+  const pair_case& c = GetParam();
+  synth_test::init_state(32768);
+  std::mt19937 gen(53);
+  std::vector<slot_input> in;
+  for (int i = 0; i < 70; i++) in.push_back(random_slot(gen, i % 7 == 3 ? 3.0f : 0.4f));
+  in[40][5] = std::numeric_limits<float>::quiet_NaN();
+  in[45][2] = std::numeric_limits<float>::infinity();
+  struct run_output {
+    std::vector<unsigned char> bytes;
+    std::vector<int> clips;  // per pair (two singles: their sum)
+  };
+  // lead single slots first, then pairs, then a few single slots again.
+  auto run = [&](int lead, bool paired, bool equalize) {
+    auto s = std::make_unique<synth_state>();
+    synth_state_init(*s, 32768);
+    synth_select_simd(*s, state().simd + 1);
+    if (c.from) synth_ntom_set_step(*s, c.from, c.to);
+    if (equalize) {
+      for (int b = 0; b < SB; b++) s->equalizer[0][b] = 0.5f + 0.05f * b;
+      std::fill(std::begin(s->equalizer[1]), std::end(s->equalizer[1]), 0.0f);
+      s->use_equalizer = true;
+    }
+    run_output r;
+    std::vector<unsigned char> buf(4 * MAX_SLOT_BYTES);
+    auto single = [&](size_t i) {
+      slot_input x = in[i];
+      int fill = 0;
+      const int clip = c.single(*s, x.data(), buf.data(), &fill);
+      r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + fill);
+      return clip;
+    };
+    const size_t tail = in.size() - 5;
+    size_t i = 0;
+    for (; i < static_cast<size_t>(lead); i++) r.clips.push_back(single(i));
+    for (; i + 1 < tail; i += 2) {
+      if (paired) {
+        slot_input x = in[i], y = in[i + 1];
+        int fill = 0;
+        r.clips.push_back(c.pair(*s, x.data(), y.data(), buf.data(), &fill));
+        r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + fill);
+      } else {
+        const int first = single(i);
+        r.clips.push_back(first + single(i + 1));
+      }
+    }
+    for (; i < in.size(); i++) r.clips.push_back(single(i));
+    return r;
+  };
+  for (int lead : {0, 1})
+    for (bool equalize : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "lead " << lead << (equalize ? ", equalizer" : ""));
+      const run_output want = run(lead, false, equalize), got = run(lead, true, equalize);
+      ASSERT_EQ(got.bytes.size(), want.bytes.size());
+      EXPECT_TRUE(got.bytes == want.bytes);
+      EXPECT_EQ(got.clips, want.clips);
+      int clipped = 0;
+      for (int n : want.clips) clipped += n;
+      EXPECT_GT(clipped, 0) << "loud slots clip";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PairTest, ::testing::ValuesIn(pair_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

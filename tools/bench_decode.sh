@@ -236,9 +236,11 @@ if shutil.which('valgrind') and os.path.exists(bench) and not only:
                            stderr=subprocess.PIPE, text=True)
         return int(re.search(r'I\s+refs:\s+([\d,]+)', r.stderr).group(1).replace(',', ''))
     print()
-    print('synthesis (%s path)     instructions per slot' % os.environ.get('SORVAN_SIMD', 'best'))
-    for name in ['synth_1to1', 'synth_1to1_mono', 'synth_2to1', 'synth_4to1', 'synth_ntom_44100_48000',
+    print('synthesis (%s path)         instructions per slot' % os.environ.get('SORVAN_SIMD', 'best'))
+    # One-channel streams decode Layer III two slots at a time (the _pair functions).
+    for name in ['synth_1to1', 'synth_1to1_mono', 'synth_1to1_mono_pair', 'synth_2to1', 'synth_2to1_mono_pair',
+                 'synth_4to1', 'synth_4to1_mono_pair', 'synth_ntom_44100_48000', 'synth_ntom_mono_pair_44100_48000',
                  'synth_ntom_48000_22050', 'synth_1to1_f32', 'synth_1to1_s24', 'synth_1to1_s32',
                  'synth_1to1_f32_mono']:
-        print('%-28s %6.0f' % (name, (refs(name, 40000) - refs(name, 20000)) / 20000.0), flush=True)
+        print('%-32s %6.0f' % (name, (refs(name, 40000) - refs(name, 20000)) / 20000.0), flush=True)
 PY

@@ -36,7 +36,8 @@ synth_state* state = nullptr;
 
 using clock_type = std::chrono::steady_clock;
 
-// Two-channel functions: slots are consumed in left/right pairs.
+// Two-channel functions, and the pairs of one channel's slots: slots are
+// consumed two per call.
 long run_stereo(synth_func f, long slots) {
   std::array<float, SB> left, right;
   int fill = 0;
@@ -115,6 +116,14 @@ std::vector<bench> benches() {
       {"synth_1to1_mono", plain(), mono(synth_1to1_mono)},
       {"synth_1to1_mono2stereo", plain(), mono(synth_1to1_mono2stereo)},
       {"synth_1to1_8bit_mono", plain(), mono(synth_1to1_8bit_mono)},
+      {"synth_1to1_mono_pair", plain(), stereo(synth_1to1_mono_pair)},
+      {"synth_1to1_mono2stereo_pair", plain(), stereo(synth_1to1_mono2stereo_pair)},
+      {"synth_2to1_mono", plain(), mono(synth_2to1_mono)},
+      {"synth_2to1_mono_pair", plain(), stereo(synth_2to1_mono_pair)},
+      {"synth_4to1_mono", plain(), mono(synth_4to1_mono)},
+      {"synth_4to1_mono_pair", plain(), stereo(synth_4to1_mono_pair)},
+      {"synth_ntom_mono_44100_48000", converting(44100, 48000), mono(synth_ntom_mono)},
+      {"synth_ntom_mono_pair_44100_48000", converting(44100, 48000), stereo(synth_ntom_mono_pair)},
       {"synth_1to1_equalizer", equalizing(), stereo(synth_1to1)},
       {"synth_1to1_s24", plain(), stereo(synth_1to1_sets[kind(sample_kind::s24)].stereo)},
       {"synth_1to1_s32", plain(), stereo(synth_1to1_sets[kind(sample_kind::s32)].stereo)},

@@ -1696,11 +1696,17 @@ int do_layer3(decoder_state& d) {
       III_hybrid(l3, hybridIn[c], hybridOut[c], c, gi, d.synth.simd);
     }
 
-    for (int s = 0; s < SSLIMIT; s++) {
-      if (out_channels == 1) {
-        clip += fr->synth_mono(d.synth, hybridOut[0][s], d.pcm, &d.pcm_fill);
-      } else {
-        clip += fr->synth(d.synth, hybridOut[0][s], hybridOut[1][s], d.pcm, &d.pcm_fill);
+    static_assert(SSLIMIT % 2 == 0, "one channel's slots go two at a time");
+    if (out_channels == 1 && fr->synth_mono_pair) {
+      for (int s = 0; s < SSLIMIT; s += 2)
+        clip += fr->synth_mono_pair(d.synth, hybridOut[0][s], hybridOut[0][s + 1], d.pcm, &d.pcm_fill);
+    } else {
+      for (int s = 0; s < SSLIMIT; s++) {
+        if (out_channels == 1) {
+          clip += fr->synth_mono(d.synth, hybridOut[0][s], d.pcm, &d.pcm_fill);
+        } else {
+          clip += fr->synth(d.synth, hybridOut[0][s], hybridOut[1][s], d.pcm, &d.pcm_fill);
+        }
       }
     }
   }

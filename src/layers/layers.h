@@ -24,6 +24,7 @@ struct frame : mpeg::frame_fields {
   const al_table* alloc_table;
   synth_func synth;
   synth_mono_func synth_mono;
+  synth_pair_func synth_mono_pair;  // two slots of synth_mono at once, or nullptr
   int joint_bound;
   int channel_select;
   int sblimit;

@@ -68,6 +68,9 @@ void emit_frames(const Frame* frames, const int* ends, int most, unsigned char* 
 template <sample_kind K, layout L>
 struct ntom_base {
   static int run(synth_state& s, float* in0, float* in1, unsigned char* out, int* pnt);
+  // The samples a slot's sums make at out + *pnt, the phase moved on.
+  [[gnu::always_inline]] static inline int emit(synth_state& s, const float (*sums)[POSITIONS], unsigned char* out,
+                                                int* pnt);
 };
 
 }  // namespace
@@ -96,14 +99,18 @@ int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate) {
 template <sample_kind K, layout L>
 int ntom_base<K, L>::run(synth_state& s, float* in0, float* in1, unsigned char* out, int* pnt) {
   constexpr int CH = synthesis::channels_of(L);
-  constexpr int FB = synthesis::frame_bytes(K, L);
   const int p = synthesis::begin_slot(s, FAMILY_NTOM, in0, CH == 2 ? in1 : nullptr);
   float sums[2][POSITIONS];
   if constexpr (K == sample_kind::s16)
     synthesis::full_sums<CH>(s, in0, in1, p, sums);
   else
     synthesis::precise_sums<1, CH>(s, in0, in1, p, sums);
+  return emit(s, sums, out, pnt);
+}
 
+template <sample_kind K, layout L>
+int ntom_base<K, L>::emit(synth_state& s, const float (*sums)[POSITIONS], unsigned char* out, int* pnt) {
+  constexpr int FB = synthesis::frame_bytes(K, L);
   // The phase passes PHASE_ONE once per sample emitted.
   const int32_t step = s.ntom_step;
   const int32_t phase = s.ntom_val[0];
@@ -165,6 +172,33 @@ int synth_ntom_mono(synth_state& s, float* bands, unsigned char* out, int* pnt) 
 
 int synth_ntom_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {
   return ntom_base<sample_kind::s16, layout::mono2stereo>::run(s, bands, nullptr, out, pnt);
+}
+
+namespace {
+template <layout L>
+int ntom_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+  using base = ntom_base<sample_kind::s16, L>;
+#if defined(__SSE2__)
+  if (s.simd >= SIMD_AVX2) {
+    const int p = synthesis::begin_slot(s, FAMILY_NTOM, first, nullptr);
+    synthesis::begin_slot(s, FAMILY_NTOM, second, nullptr);
+    float sums[2][POSITIONS];
+    synthesis::sums_pair_avx2(s, first, second, p, sums);
+    const int clip = base::emit(s, sums, out, pnt);
+    return clip + base::emit(s, sums + 1, out, pnt);
+  }
+#endif
+  const int clip = base::run(s, first, nullptr, out, pnt);
+  return clip + base::run(s, second, nullptr, out, pnt);
+}
+}  // namespace
+
+int synth_ntom_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+  return ntom_pair<layout::mono>(s, first, second, out, pnt);
+}
+
+int synth_ntom_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+  return ntom_pair<layout::mono2stereo>(s, first, second, out, pnt);
 }
 
 const synth_set* const synth_ntom_sets = synthesis::sample_sets<ntom_base>::table;

@@ -387,6 +387,14 @@ template <int F, layout L>
 int s16_slot_sse2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
 template <int F, layout L>
 int s16_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
+// Two consecutive slots of one channel, at p and p + 1: in0 and in1 are
+// their subband samples; out takes the first slot's frames, then the
+// second's. What two calls of s16_slot_avx2 write.
+template <int F, layout L>
+int s16_pair_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
+// The full-rate sums of two consecutive slots of one channel at p and p + 1
+// (sums[0] the first's), as two calls of sums_avx2 leave them.
+void sums_pair_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
 template <int F, int CH>
 void sums_sse2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]);
 template <int F, int CH>
@@ -453,6 +461,25 @@ template <int F, sample_kind K, layout L>
 #endif
     return store_frames<K, L>(sums, 0, FRAMES, at);
   }
+}
+
+// Two consecutive fixed-rate 16-bit slots of one channel. The vector path
+// takes them together; the others slot by slot.
+template <int F, layout L>
+[[gnu::always_inline]] inline int synth_fixed_pair(synth_state& s, float* first, float* second, unsigned char* out,
+                                                   int* fill) {
+  static_assert(channels_of(L) == 1, "two slots of one channel");
+#if defined(__SSE2__)
+  if (s.simd >= SIMD_AVX2) {
+    const int p = begin_slot(s, family_of<F>(), first, nullptr);
+    begin_slot(s, family_of<F>(), second, nullptr);
+    unsigned char* at = out + *fill;
+    *fill += 2 * (POSITIONS / F) * frame_bytes(sample_kind::s16, L);
+    return s16_pair_avx2<F, L>(s, first, second, p, at);
+  }
+#endif
+  const int clip = synth_fixed<F, sample_kind::s16, L>(s, first, nullptr, out, fill);
+  return clip + synth_fixed<F, sample_kind::s16, L>(s, second, nullptr, out, fill);
 }
 
 // ---------------------------------------------------------------------------
@@ -565,5 +592,12 @@ struct sample_sets {
   }                                                                                                      \
   int synth_##name##_8bit_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {      \
     return fixed_eight_##F::mono<2>(s, bands, out, pnt);                                                    \
+  }                                                                                                      \
+  int synth_##name##_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) { \
+    return synthesis::synth_fixed_pair<F, synthesis::layout::mono>(s, first, second, out, pnt);          \
+  }                                                                                                      \
+  int synth_##name##_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out,   \
+                                      int* pnt) {                                                        \
+    return synthesis::synth_fixed_pair<F, synthesis::layout::mono2stereo>(s, first, second, out, pnt);   \
   }                                                                                                      \
   const synth_set* const synth_##name##_sets = synthesis::sample_sets<fixed_base_##F>::table;

@@ -561,18 +561,22 @@ template <int F>
 }  // namespace avx2
 }  // namespace
 
+namespace {
+namespace avx2 {
+
+// The 16-bit frames of the sums o of a slot (4 / F vectors per channel, in
+// output order) at out; the clipped count. In range when sum + 32768
+// rounds into 0..65535; NaN and overflow give 0x80000000, which is not: a
+// slot with such a sum takes the plain rules.
 template <int F, layout L>
-int s16_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out) {
+[[gnu::always_inline]] inline int store_s16(const __m256 (*o)[4], unsigned char* out) {
   constexpr int CH = channels_of(L);
   constexpr int NV = 4 / F;  // vectors of eight sums per channel
-  avx2::transform<F, CH>(s, in0, in1, p);
-  __m256 o[CH][4];
-  avx2::window<F, CH>(s, p, o);
-  // In range when sum + 32768 rounds into 0..65535; NaN and overflow give
-  // 0x80000000, which is not.
   __m256i c[CH][4];
   __m256i outside = _mm256_setzero_si256();
+#pragma GCC unroll 2
   for (int ch = 0; ch < CH; ch++)
+#pragma GCC unroll 4
     for (int i = 0; i < NV; i++) {
       c[ch][i] = _mm256_cvtps_epi32(o[ch][i]);
       outside = _mm256_or_si256(outside, _mm256_add_epi32(c[ch][i], _mm256_set1_epi32(32768)));
@@ -589,15 +593,147 @@ int s16_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, uns
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0][0], c[0][0]), _MM_SHUFFLE(3, 1, 2, 0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
     } else {
+#pragma GCC unroll 2
       for (int i = 0; i < NV; i += 2)
         _mm256_storeu_si256(at + i / 2, _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0][i], c[0][i + 1]),
                                                                  _MM_SHUFFLE(3, 1, 2, 0)));
     }
   } else {
+#pragma GCC unroll 4
     for (int i = 0; i < NV; i++)
       _mm256_storeu_si256(at + i, _mm256_blend_epi16(c[0][i], _mm256_slli_epi32(c[CH - 1][i], 16), 0xaa));
   }
   return 0;
+}
+
+// Two consecutive slots of one channel: the first at p, the second at
+// p + 1. The transform takes them as two channels, one in each half of
+// the registers. One hazard: the second slot's odd-age row goes to the
+// very place whose old row (age 15) the first slot's window still reads;
+// it is held back until that window has read it.
+template <int F>
+[[gnu::always_inline]] inline void transform_two(synth_state& s, const float* in0, const float* in1, int p,
+                                                 float* held) {
+  const int p1 = (p + 1) & (RING - 1);
+  transform_pair<F>(in0, in1, row_a(s, p, 0), row_b(s, p, 0), row_a(s, p1, 0), held);
+}
+template <int F>
+[[gnu::always_inline]] inline void release_held(synth_state& s, int p, const float* held) {
+  float* b = row_b(s, (p + 1) & (RING - 1), 0);
+#pragma GCC unroll 5
+  for (int k = 0; k <= LANES<F>; k += 4) _mm_storeu_ps(b + k, _mm_load_ps(held + k));
+}
+
+// Eight window sums per vector (four at the quarter rate, which keeps
+// four per side).
+template <int F>
+struct sum_vectors {
+  static constexpr int WIDTH = 8;
+  using V = __m256;
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+};
+template <>
+struct sum_vectors<4> {
+  static constexpr int WIDTH = 4;
+  using V = __m128;
+  static V load(const float* p) { return _mm_loadu_ps(p); }
+  static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm_fmadd_ps(a, b, c); }
+};
+
+// The windows of the two slots of transform_two, in output order (o[0] the
+// first's). The second slot reads at position q + 1 the taps the first
+// reads at q, so each row of taps is loaded once for both; every sum adds
+// its products in the order of window<F, 1>, so the sums are those of two
+// single slots.
+template <int F>
+[[gnu::always_inline]] inline void window_two(const synth_state& s, int p, __m256 (*o)[4]) {
+  using S = sum_vectors<F>;
+  using V = typename S::V;
+  constexpr int N = LANES<F>, W = S::WIDTH, NV = N / W;
+  const int p1 = (p + 1) & (RING - 1);
+  const float* w = window_of<F>() + (p + 16) * 2 * N;
+  const float* x = window_rows(s, p, 0);
+  const float* y = window_rows(s, p1, 0);
+  V l[2][NV], r[2][NV], tl[NV], tr[NV];
+  {
+    // Position 0: the second slot's taps there are the first's at 15.
+    const float* w1 = window_of<F>() + (p1 + 16) * 2 * N;
+#pragma GCC unroll 2
+    for (int i = 0; i < NV; i++) {
+      tl[i] = S::load(w + W * i);
+      tr[i] = S::load(w + N + W * i);
+      l[0][i] = S::mul(tl[i], S::load(x + W * i));
+      r[0][i] = S::mul(tr[i], S::load(x + 1 + W * i));
+      l[1][i] = S::mul(S::load(w1 + W * i), S::load(y + W * i));
+      r[1][i] = S::mul(S::load(w1 + N + W * i), S::load(y + 1 + W * i));
+    }
+  }
+#pragma GCC unroll 15
+  for (int q = 1; q < RING; q++) {
+    x += POS_STRIDE;
+    y += POS_STRIDE;
+    w -= 2 * N;
+#pragma GCC unroll 2
+    for (int i = 0; i < NV; i++) {
+      l[1][i] = S::fmadd(tl[i], S::load(y + W * i), l[1][i]);
+      r[1][i] = S::fmadd(tr[i], S::load(y + 1 + W * i), r[1][i]);
+      tl[i] = S::load(w + W * i);
+      tr[i] = S::load(w + N + W * i);
+      // Kept in registers for the next position: without this GCC loads
+      // each tap row twice.
+      asm("" : "+x"(tl[i]), "+x"(tr[i]));
+      l[0][i] = S::fmadd(tl[i], S::load(x + W * i), l[0][i]);
+      r[0][i] = S::fmadd(tr[i], S::load(x + 1 + W * i), r[0][i]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < 2; k++) {
+    if constexpr (F == 4) {
+      o[k][0] = _mm256_mul_ps(_mm256_set_m128(lanes4::rev(r[k][0]), l[k][0]), _mm256_set1_ps(s.scale));
+    } else {
+      const __m256 scale = _mm256_set1_ps(s.scale);
+      for (int i = 0; i < NV; i++) {
+        o[k][i] = _mm256_mul_ps(l[k][i], scale);
+        o[k][NV + i] = _mm256_mul_ps(rev8(r[k][NV - 1 - i]), scale);
+      }
+    }
+  }
+}
+
+}  // namespace avx2
+}  // namespace
+
+template <int F, layout L>
+int s16_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  avx2::transform<F, CH>(s, in0, in1, p);
+  __m256 o[CH][4];
+  avx2::window<F, CH>(s, p, o);
+  return avx2::store_s16<F, L>(o, out);
+}
+
+template <int F, layout L>
+int s16_pair_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out) {
+  alignas(16) float held[ROW];
+  avx2::transform_two<F>(s, in0, in1, p, held);
+  __m256 o[2][4];
+  avx2::window_two<F>(s, p, o);
+  avx2::release_held<F>(s, p, held);
+  const int clip = avx2::store_s16<F, L>(&o[0], out);
+  return clip + avx2::store_s16<F, L>(&o[1], out + (POSITIONS / F) * frame_bytes(sample_kind::s16, L));
+}
+
+void sums_pair_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+  alignas(16) float held[ROW];
+  avx2::transform_two<1>(s, in0, in1, p, held);
+  __m256 o[2][4];
+  avx2::window_two<1>(s, p, o);
+  avx2::release_held<1>(s, p, held);
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 4; i++) _mm256_storeu_ps(sums[k] + 8 * i, o[k][i]);
 }
 
 template <int F, int CH>
@@ -784,6 +920,12 @@ void dct64_pair_avx2(const float* in0, const float* in1, float* a0, float* b0, f
 SORVAN_S16_KERNELS(s16_slot_avx2, 1)
 SORVAN_S16_KERNELS(s16_slot_avx2, 2)
 SORVAN_S16_KERNELS(s16_slot_avx2, 4)
+#define SORVAN_PAIR_KERNELS(F)                                                                          \
+  template int s16_pair_avx2<F, layout::mono>(synth_state&, const float*, const float*, int, unsigned char*); \
+  template int s16_pair_avx2<F, layout::mono2stereo>(synth_state&, const float*, const float*, int, unsigned char*);
+SORVAN_PAIR_KERNELS(1)
+SORVAN_PAIR_KERNELS(2)
+SORVAN_PAIR_KERNELS(4)
 SORVAN_SUMS_KERNELS(sums_avx2, 1)
 SORVAN_SUMS_KERNELS(precise_sums_avx2, 1)
 SORVAN_SUMS_KERNELS(precise_sums_avx2, 2)

@@ -66,6 +66,10 @@ struct synth_state {
 // subband samples in place.
 using synth_func = int (*)(synth_state& s, float* left, float* right, unsigned char* out, int* fill);
 using synth_mono_func = int (*)(synth_state& s, float* bands, unsigned char* out, int* fill);
+// Two consecutive time slots of one channel, first then second: writes and
+// returns what two calls of the one-channel function would, bit for bit.
+// The vector path shares the transform and the window's taps between them.
+using synth_pair_func = int (*)(synth_state& s, float* first, float* second, unsigned char* out, int* fill);
 
 // Builds the shared tables once; safe from any thread.
 void synthesis_tables_init();
@@ -125,6 +129,16 @@ SORVAN_SYNTH_FAMILY(2to1)
 SORVAN_SYNTH_FAMILY(4to1)
 SORVAN_SYNTH_FAMILY(ntom)
 #undef SORVAN_SYNTH_FAMILY
+
+// The 16-bit one-channel functions for two slots at a time.
+#define SORVAN_SYNTH_PAIRS(name)                                                                           \
+  int synth_##name##_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt); \
+  int synth_##name##_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt);
+SORVAN_SYNTH_PAIRS(1to1)
+SORVAN_SYNTH_PAIRS(2to1)
+SORVAN_SYNTH_PAIRS(4to1)
+SORVAN_SYNTH_PAIRS(ntom)
+#undef SORVAN_SYNTH_PAIRS
 
 // Most bytes one synthesis call (both channels of one time slot) can
 // append: 256 samples per channel at 1:8, two channels, 32 bits.
