@@ -53,11 +53,19 @@ mkdir -p "$objdir"
 # identifiers), which the dictionary gives every target; the tracing cost
 # the stream and interface targets two thirds of their time (the interface
 # target ran 433 inputs a second with it, 1 713 without).
+#
+# The tag parsers are built twice: with the tracing for the tag target, and
+# without it for the others, whose finder asks for a tag's signature at
+# every byte it passes (the tracing of those few comparisons took a twentieth
+# of the interface target's time).
 compile() {  # source, flags...
   local src=$1 extra=()
   shift
   case $(basename "$src") in layer[123].cpp | stream_finder.cpp | engine.cpp | source.cpp | decoder.cpp) extra=(-fno-sanitize-coverage=trace-cmp) ;; esac
   clang++ "$@" -fsanitize=fuzzer-no-link "${extra[@]}" -c "$src" -o "$FUZZ_OBJDIR/$(basename "$src" .cpp).o"
+  if [[ $src == */input/tags.cpp ]]; then
+    clang++ "$@" -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c "$src" -o "$FUZZ_OBJDIR/tags-untraced.o"
+  fi
 }
 export -f compile
 export FUZZ_OBJDIR=$objdir
@@ -68,16 +76,19 @@ for f in "$root"/src/*/*.cpp; do
   [[ $f == */player/main.cpp ]] && continue  # libFuzzer has its own main
   o="$objdir/$(basename "$f" .cpp).o"
   objects+=("$o")
-  if [[ ! -f "$o" || "$f" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$f"); fi
+  if [[ ! -f "$o" || "$f" -nt "$o" || "$newest_header" -nt "$o" ]]; then stale+=("$f")
+  elif [[ $f == */input/tags.cpp && ! -f "$objdir/tags-untraced.o" ]]; then stale+=("$f"); fi
 done
 if [ ${#stale[@]} -gt 0 ]; then
   printf '%s\n' "${stale[@]}" | xargs -P 6 -I{} bash -c 'compile "$@"' _ {} "${flags[@]}"
 fi
 for t in "${all_targets[@]}"; do
   binary="$out/fuzz_$t"
-  newest=$(ls -t "${objects[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h "$root"/tests/mpeg_header.h | head -1)
+  linked=("${objects[@]}")
+  if [ "$t" != tags ]; then linked=("${linked[@]/%\/tags.o/\/tags-untraced.o}"); fi
+  newest=$(ls -t "${linked[@]}" "$root"/tests/fuzz/*.cpp "$root"/tests/fuzz/*.h "$root"/tests/mpeg_header.h | head -1)
   if [[ ! -x "$binary" || "$newest" -nt "$binary" ]]; then
-    clang++ "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" "$root/tests/fuzz/fuzz_$t.cpp" -o "$binary" \
+    clang++ "${flags[@]}" -fsanitize=fuzzer "${linked[@]}" "$root/tests/fuzz/fuzz_$t.cpp" -o "$binary" \
       $(pkg-config --libs alsa openssl) -lncurses -lm
   fi
 done
@@ -102,7 +113,7 @@ for n, path in enumerate(files):
     # The interface targets: the start of every stream with changing
     # options (and seek targets).
     with open(f"{out}/vector_seeds_api/{name}-start", "wb") as f:
-        f.write(bytes([(n * 37) & 0xFF, (n * 11) & 0x7F]) + data[:6000])
+        f.write(bytes([(n * 37) & 0xFF, (n * 11) & 0x7F]) + data[:4000])
     with open(f"{out}/vector_seeds_source/{name}-start", "wb") as f:
         f.write(bytes([(n * 37) & 0xFF, (n * 11) & 0xFF, 0, 64, n & 0xFF, 32, 0, 128]) + data[:6000])
     # The Layer III target: two-frame slices of the Layer III streams.
@@ -143,6 +154,10 @@ max_len_of() {
     # 4096 bytes (ten frames and a tag) ran 1 646 inputs a second, 16384
     # only 743.
     source) echo 4096 ;;
+    # The same for the interface target's search for frames: at its full
+    # length 16384 bytes ran 854 inputs a second, 4096 (still sixteen
+    # frames of most streams, the tags in front of them) 1 990.
+    api) echo 4096 ;;
     *) echo 16384 ;;
   esac
 }

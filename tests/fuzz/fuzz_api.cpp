@@ -36,7 +36,8 @@ int fuzz_api_one(const uint8_t* data, size_t size) {
   const long rates[4] = {8000, 22050, 48000, 95999};
   o.rate = rates[(c1 >> 5) & 3];
   if (c1 & 128) o.scale = (c1 & 1) ? 2147483647L : -2147483647L;
-  const size_t pieces[8] = {1, 3, 17, 100, 417, 1500, 4096, 16384};
+  // The last is the whole of the longest input fuzz.sh gives.
+  const size_t pieces[8] = {1, 3, 17, 100, 417, 1500, 2600, 4096};
   const size_t piece = pieces[(c1 >> 2) & 7];
 
   int error;

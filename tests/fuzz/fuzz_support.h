@@ -15,15 +15,39 @@
 #define FUZZ_NO_COVERAGE
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_ASAN 1
+#endif
+#endif
+#ifndef FUZZ_ASAN
+#define FUZZ_ASAN 0
+#endif
+#if FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace fuzz_support {
 
 // Reads every byte handed out, so that a pointer or length past its buffer
 // is caught; the empty asm keeps the optimiser from dropping the reads. Out
-// of the coverage: the comparisons of this loop would cost more than the
-// decoding that made the bytes.
-FUZZ_NO_COVERAGE inline void touch(const unsigned char* p, size_t n) {
+// of the coverage and never inlined (inlined, its loop took the caller's
+// coverage and cost more than the decoding that made the bytes). Under
+// ASan the shadow of the whole range is asked at once, a byte in eight, and
+// its first poisoned byte read for the report; the ends are read for a
+// pointer into no memory at all.
+FUZZ_NO_COVERAGE __attribute__((noinline)) inline void touch(const unsigned char* p, size_t n) {
+  if (n == 0) return;
+#if FUZZ_ASAN
+  if (void* bad = __asan_region_is_poisoned(const_cast<unsigned char*>(p), n))
+    __asm__ volatile("" : : "r"(*static_cast<volatile unsigned char*>(bad)));
+  const unsigned sum = p[0] + p[n - 1];
+#else
   unsigned sum = 0;
   for (size_t i = 0; i < n; i++) sum += p[i];
+#endif
   __asm__ volatile("" : : "r"(sum));
 }
 
