@@ -37,7 +37,8 @@ Routes (NAME is a file in --dir):
   /headstall?sleep=S         a status line, then S seconds of silence
   /headtrickle?lines=N&delay=MS  a status line, then N header lines MS apart
   /ranges/NAME               the file with its length and Accept-Ranges; a Range
-                             request gets 206 and the file from its start on
+                             request (bytes=START- or START-LAST) gets 206 and those
+                             bytes; with ?ignore=1 every request gets 200 and the file
   /drop/N/NAME?ranges=1|live=1  first connection of this URL: the head (Content-Length,
                              Accept-Ranges with ranges=1, icy-name with live=1) and the
                              first N bytes, then the close; later ones: a Range request
@@ -195,17 +196,21 @@ class Handler(socketserver.StreamRequestHandler):
         elif steps[0] == "ranges" and len(steps) == 2:
             body = file_bytes(steps[1])
             start = None
+            last = len(body) - 1
             for line in head.decode("latin-1").split("\r\n")[1:]:
                 name, _, value = line.partition(":")
                 if name.lower() == "range" and value.strip().startswith("bytes="):
-                    start = int(value.strip()[6:].split("-")[0])
+                    first, _, end = value.strip()[6:].partition("-")
+                    start = int(first)
+                    if end:
+                        last = min(last, int(end))
             headers = [("Content-Type", "audio/mpeg"), ("Accept-Ranges", "bytes")]
-            if start is None:
+            if start is None or "ignore" in query:
                 self.send("200 OK", headers + [("Content-Length", str(len(body)))], body)
             else:
-                headers += [("Content-Length", str(len(body) - start)),
-                            ("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))]
-                self.send("206 Partial Content", headers, body[start:])
+                headers += [("Content-Length", str(last + 1 - start)),
+                            ("Content-Range", "bytes %d-%d/%d" % (start, last, len(body)))]
+                self.send("206 Partial Content", headers, body[start:last + 1])
         elif steps[0] == "icy" and len(steps) == 2:
             body = file_bytes(steps[1])
             if b"\r\nicy-metadata: 1\r\n" in lower_head:

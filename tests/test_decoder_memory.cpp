@@ -633,11 +633,11 @@ void whole_run(const bytes& stream, const std::vector<bytes>& frames, const std:
   d = sorvan_open_file(path.c_str(), &wide, &error);
   use_source(d, error, log);
   memory_source m{&stream, 0};
-  const sorvan_io io{sizeof(sorvan_io), read_memory, seek_memory, length_of_memory, 0};
+  const sorvan_io io{sizeof(sorvan_io), read_memory, seek_memory, length_of_memory, 0, nullptr};
   d = sorvan_open_callbacks(&io, &m, &o, &error);
   use_source(d, error, log);
   memory_source forward{&stream, 0};
-  const sorvan_io pipe{sizeof(sorvan_io), read_memory, nullptr, nullptr, 0};
+  const sorvan_io pipe{sizeof(sorvan_io), read_memory, nullptr, nullptr, 0, nullptr};
   d = sorvan_open_callbacks(&pipe, &forward, &o, &error);
   use_source(d, error, log);
   const int fd = open(path.c_str(), O_RDONLY);

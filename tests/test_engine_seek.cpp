@@ -67,10 +67,10 @@ std::string read_rest(sorvan_decoder* d) {
 
 class encoders {
  public:
-  bytes layer3(int rate, int channels, int kbps) {
+  bytes layer3(int rate, int channels, int kbps, int seconds = 3) {
     const std::string wav = dir_.file("in" + std::to_string(n_) + ".wav");
     const std::string out = dir_.file("out" + std::to_string(n_++) + ".mp3");
-    testkit::write_file(wav, testkit::make_wav(testkit::test_signal(rate * 3, channels, rate), channels, rate));
+    testkit::write_file(wav, testkit::make_wav(testkit::test_signal(rate * seconds, channels, rate), channels, rate));
     if (!testkit::shine_encode(wav, out, {"-b", std::to_string(kbps)})) return {};
     return testkit::read_file(out);
   }
@@ -489,6 +489,161 @@ TEST(EngineSources, ACostlySourceSeeksByEstimateWithoutAScan) {
       ASSERT_LT(found, frames.size()) << "no frame of the decode from the start";
       EXPECT_NEAR(static_cast<double>(found), static_cast<double>(want + 3), 2.0);
     }
+  }
+}
+
+// A source whose seek costs a request (a network) is read at its end once,
+// by read_at, at the open: the tags at the end are known at once, and a
+// stream of one bit rate without an information frame has its exact
+// length (the frames of the last block followed to the end, those before
+// them by the frame size of the rate, padded or not). A stream whose bit
+// rate varies stays an estimate unless the block holds all of it; a
+// read_at that fails or answers short leaves no tail.
+struct tail_source {
+  const bytes* b;
+  size_t at = 0;
+  int reads_at = 0;
+  int fail_at = 0;  // 1: read_at fails, 2: it answers 100 bytes short
+};
+
+sorvan_io tail_io(bool with_read_at) {
+  sorvan_io io{};
+  io.size = sizeof io;
+  io.flags = SORVAN_IO_COSTLY_SEEK;
+  io.read = [](void* user, void* buffer, size_t n) -> long {
+    auto& f = *static_cast<tail_source*>(user);
+    const size_t k = std::min({n, size_t{4096}, f.b->size() - f.at});
+    std::memcpy(buffer, f.b->data() + f.at, k);
+    f.at += k;
+    return static_cast<long>(k);
+  };
+  io.seek = [](void* user, int64_t to) {
+    auto& f = *static_cast<tail_source*>(user);
+    if (to < 0 || static_cast<size_t>(to) > f.b->size()) return -1;
+    f.at = static_cast<size_t>(to);
+    return 0;
+  };
+  io.length = [](void* user) { return static_cast<int64_t>(static_cast<tail_source*>(user)->b->size()); };
+  if (with_read_at)
+    io.read_at = [](void* user, int64_t offset, void* buffer, size_t n) -> long {
+      auto& f = *static_cast<tail_source*>(user);
+      f.reads_at++;
+      if (f.fail_at == 1 || offset < 0 || static_cast<size_t>(offset) > f.b->size()) return -1;
+      size_t k = std::min(n, f.b->size() - static_cast<size_t>(offset));
+      if (f.fail_at == 2) k = k > 100 ? k - 100 : 0;
+      std::memcpy(buffer, f.b->data() + offset, k);
+      return static_cast<long>(k);
+    };
+  return io;
+}
+
+// frames frames of h at a constant bit rate, padded as an encoder pads
+// (where the bytes fall a unit short of the rate's) or never.
+bytes constant_rate(testkit::header_fields h, int kbps, int frames, bool padded) {
+  h.padding = 0;
+  const double per_frame = kbps * 125.0 * (h.layer == 1 ? 384 : 1152) / 44100;
+  const int unit = h.layer == 1 ? 4 : 1;
+  const int plain = testkit::body_size(h) + 4;
+  bytes out;
+  double owed = 0;
+  for (int k = 0; k < frames; k++) {
+    owed += per_frame - plain;
+    h.padding = padded && owed >= unit ? 1 : 0;
+    if (h.padding) owed -= unit;
+    testkit::append(out, testkit::make_frame(h));
+  }
+  return out;
+}
+
+TEST(EngineLength, ACostlySourceIsReadAtItsEndOnceForTagsAndLength) {
+  encoders enc;
+  const bytes short44 = enc.layer3(44100, 2, 128);
+  const bytes long44 = enc.layer3(44100, 2, 128, 12);
+  const bytes long48 = enc.layer3(48000, 2, 128, 12);
+  const bytes faster = enc.layer3(44100, 2, 192, 12);
+  if (short44.empty() || long44.empty() || long48.empty() || faster.empty()) GTEST_SKIP() << "shineenc is missing";
+  ASSERT_GT(long44.size(), 160000u);
+  const bytes v1 = testkit::id3v1_tag("Tail", "Band", "", "2003", 1);
+  const bytes ape = testkit::ape_tag({{"Title", "Ape"}});
+  const bytes big_ape = testkit::ape_tag({{"Title", "Big"}, {"Cover Art (Front)", std::string(200000, 'x'), 2}});
+  auto cat = [](std::initializer_list<const bytes*> parts) {
+    bytes out;
+    for (const bytes* p : parts) testkit::append(out, *p);
+    return out;
+  };
+  testkit::header_fields l3;
+  l3.layer = 3;
+  l3.bitrate_index = 9;
+  testkit::header_fields l1;
+  l1.layer = 1;
+  l1.bitrate_index = 8;
+  bytes cut = long44;
+  cut.resize(cut.size() - 100);
+  // 128 kbit/s in front and at the end, 192 in the middle.
+  const std::vector<bytes> slow_frames = testkit::split_frames(long44), fast_frames = testkit::split_frames(faster);
+  bytes varying;
+  for (size_t i = 0; i < slow_frames.size(); i++)
+    testkit::append(varying, i > 100 && i < 300 ? fast_frames[i] : slow_frames[i]);
+  bytes short_varying;
+  for (size_t i = 0; i < 100; i++) testkit::append(short_varying, i % 5 ? slow_frames[i] : fast_frames[i]);
+  const struct {
+    const char* name;
+    bytes stream;
+    const char* title;  // from the tags at the end
+    int exact;
+    int reads_at;
+  } cases[] = {
+      {"whole stream in the block, ID3v1", cat({&short44, &v1}), "Tail", 1, 1},
+      {"padded frames, APEv2 and ID3v1", cat({&long44, &ape, &v1}), "Ape", 1, 1},
+      {"no padding, a tag larger than the block", cat({&long48, &big_ape}), "Big", 1, 3},
+      {"a last frame cut short", cut, "", 1, 1},
+      {"frames never padded at 44.1 kHz", constant_rate(l3, 128, 600, false), "", 1, 1},
+      {"Layer I padded in slots of 4 bytes", constant_rate(l1, 256, 2000, true), "", 1, 1},
+      {"bit rate varying before the block", cat({&varying, &v1}), "Tail", 0, 1},
+      {"bit rate varying, all in the block", short_varying, "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decoder m = open_memory(c.stream, defaults());
+    int exact;
+    const int64_t want = sorvan_length(m.get(), &exact);
+    ASSERT_EQ(exact, 1);
+    tail_source src{&c.stream};
+    const sorvan_io io = tail_io(true);
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    EXPECT_EQ(src.reads_at, c.reads_at);
+    EXPECT_STREQ(sorvan_tags_of(d.get())->title, c.title);
+    const int64_t length = sorvan_length(d.get(), &exact);
+    EXPECT_EQ(exact, c.exact);
+    if (c.exact) {
+      EXPECT_EQ(length, want);
+    }
+    EXPECT_EQ(sorvan_info_of(d.get())->audio_end, sorvan_info_of(m.get())->audio_end);
+    // The reading gives what the decode from memory gives, and ends where
+    // the audio does.
+    EXPECT_TRUE(read_rest(d.get()) == read_rest(m.get()));
+    EXPECT_EQ(src.reads_at, c.reads_at);
+  }
+
+  // No tail where read_at is missing, fails or gives less than asked: the
+  // length is the bit rate's estimate, the tags are those met on the way.
+  const bytes tagged = cat({&long44, &ape, &v1});
+  for (const int fail : {0, 1, 2}) {
+    SCOPED_TRACE(fail);
+    tail_source src{&tagged};
+    src.fail_at = fail;
+    const sorvan_io io = tail_io(fail != 0);
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    EXPECT_EQ(src.reads_at, fail != 0 ? 1 : 0);
+    EXPECT_STREQ(sorvan_tags_of(d.get())->title, "");
+    int exact;
+    sorvan_length(d.get(), &exact);
+    EXPECT_EQ(exact, 0);
+    EXPECT_EQ(sorvan_info_of(d.get())->audio_end, static_cast<int64_t>(tagged.size()));
   }
 }
 

@@ -210,22 +210,22 @@ TEST_F(HttpPlayer, StreamDecodesLikeTheLocalFile) {
 }
 
 // A file of known length on a server that takes ranges has a length and
-// places: its total shows (by the bit rate: no scan over the network),
-// --start goes there by a Range request (the place by the bit rate, within
-// a frame of a file's). A file without a length stays a stream that goes
-// forward.
+// places: its total shows (no scan over the network: the frames of its
+// last block and the bit rate), --start goes there by a Range request (the
+// place by the bit rate, within a frame of a file's). A file without a
+// length stays a stream that goes forward.
 TEST_F(HttpPlayer, FileOfKnownLengthGoesToAPlaceByRange) {
   testkit::write_file(dir.file("ranged.mp3"), testkit::read_file(dir.file("a.mp3")));
   const auto local = play({"-t", "--progress", dir.file("ranged.mp3")});
   const auto r = play({"-t", "--progress", "--no-reconnect", server->url("/ranges/ranged.mp3")});
   EXPECT_EQ(r.status, 0) << r.err;
-  // The total of the first progress line: an estimate within a frame.
+  // The total of the first progress line.
   auto total_of = [](const std::string& err) {
     const size_t at = err.find("\rFrame#     0/");
     return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + 15);
   };
   ASSERT_GT(total_of(local.err), 0) << local.err;
-  EXPECT_NEAR(total_of(r.err), total_of(local.err), 1) << r.err;
+  EXPECT_EQ(total_of(r.err), total_of(local.err)) << r.err;
   EXPECT_EQ(finished_times(r.err), finished_times(local.err));
   expect_like_local(play({"-s", "--no-reconnect", server->url("/ranges/ranged.mp3")}), {"ranged.mp3"});
 
@@ -242,6 +242,120 @@ TEST_F(HttpPlayer, FileOfKnownLengthGoesToAPlaceByRange) {
   // Without a length: no total, and --start reads its way there.
   const auto stream = play({"-t", "--progress", "--no-reconnect", server->url("/file/ranged.mp3")});
   EXPECT_EQ(total_of(stream.err), -1) << stream.err;
+}
+
+// The messages of a run as a local file's compare with them: without the
+// lines that name the place and the input buffer's fill, which follows the
+// network.
+std::string comparable(const std::string& err) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("Directory: ", 0) == 0 || line.rfind("Playing MPEG stream from ", 0) == 0 ||
+        line.rfind("Playing file: ", 0) == 0)
+      continue;
+    if (const size_t ib = line.find("[IB:"); ib != std::string::npos) line.erase(ib, line.find(']', ib) + 1 - ib);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A file of known length on a server that takes ranges is read at its end
+// once at the open, by a Range request of its own: the tags at the end
+// show, and the totals, percentages and times are a local file's. A server
+// that answers that request with the whole body is not read on; a stream
+// without a length is asked once.
+TEST_F(HttpPlayer, RangedFileIsReadAtItsEndOnce) {
+  if (!encode("long.mp3", 44100, 2, 44100 * 11, {"-b", "128"}) ||
+      !encode("long48.mp3", 48000, 2, 48000 * 11, {"-b", "128"}))
+    GTEST_SKIP() << "shineenc not available";
+  const testkit::bytes short44 = testkit::read_file(dir.file("a.mp3"));
+  const testkit::bytes long44 = testkit::read_file(dir.file("long.mp3"));
+  const testkit::bytes long48 = testkit::read_file(dir.file("long48.mp3"));
+  const testkit::bytes v1 = testkit::id3v1_tag("Tail Title", "Tail Band", "", "1999", 1);
+  const testkit::bytes ape = testkit::ape_tag({{"Title", "Ape Title"}, {"Artist", "Ape Band"}});
+  const testkit::bytes big_ape =
+      testkit::ape_tag({{"Title", "Big"}, {"Cover Art (Front)", std::string(200000, 'p'), 2}});
+  testkit::bytes cut = long44;
+  cut.resize(cut.size() - 100);
+  auto cat = [](std::initializer_list<const testkit::bytes*> parts) {
+    testkit::bytes out;
+    for (const testkit::bytes* p : parts) testkit::append(out, *p);
+    return out;
+  };
+  const struct {
+    const char* name;
+    testkit::bytes stream;
+    const char* shown;  // a line of the tags at the end
+    size_t ranged;      // requests with a Range
+  } cases[] = {
+      {"short.mp3", cat({&short44, &v1}), "Title:   Tail Title", 1},
+      {"padded.mp3", cat({&long44, &ape, &v1}), "Artist:  Ape Band", 1},
+      {"unpadded.mp3", cat({&long48, &big_ape}), "Title:   Big", 3},
+      {"cut.mp3", cut, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::write_file(dir.file(c.name), c.stream);
+    const std::string url = server->url(std::string("/ranges/") + c.name);
+    const auto local = play({"-t", "--progress", dir.file(c.name)});
+    ASSERT_EQ(local.status, 0) << local.err;
+    const size_t before = server->requests().size();
+    const auto r = play({"-t", "--progress", "--no-reconnect", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(comparable(r.err), comparable(local.err));
+    if (*c.shown) {
+      EXPECT_NE(r.err.find(std::string(c.shown) + "\n"), std::string::npos) << r.err;
+    }
+    const names heads = since(*server, before);
+    size_t ranged = 0;
+    for (const auto& h : heads) ranged += h.find("\r\nRange: bytes=") != std::string::npos;
+    EXPECT_EQ(heads.size(), 1 + c.ranged);
+    EXPECT_EQ(ranged, c.ranged);
+    // The first asks for the bytes up to the last.
+    ASSERT_GE(heads.size(), 2u);
+    EXPECT_NE(heads[1].find("-" + std::to_string(c.stream.size() - 1) + "\r\n"), std::string::npos) << heads[1];
+  }
+  expect_like_local(play({"-s", "--no-reconnect", server->url("/ranges/padded.mp3")}), {"padded.mp3"});
+
+  {
+    SCOPED_TRACE("a server that ignores Range");
+    testkit::write_file(dir.file("v1.mp3"), cat({&long44, &v1}));
+    const size_t before = server->requests().size();
+    const auto r = play({"-s", "--progress", "--no-reconnect", server->url("/ranges/v1.mp3?ignore=1")});
+    expect_like_local(r, {"v1.mp3"});
+    EXPECT_EQ(since(*server, before).size(), 2u);
+    // No tail: the tags at the end are not taken from the wrong bytes, and
+    // the total is the bit rate's estimate (the tag's bytes count as audio).
+    EXPECT_EQ(r.err.find("Tail Title"), std::string::npos) << r.err;
+    const auto local = play({"-t", "--progress", dir.file("v1.mp3")});
+    auto total_of = [](const std::string& err) {
+      const size_t at = err.find("\rFrame#     0/");
+      return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + 15);
+    };
+    EXPECT_NEAR(total_of(r.err), total_of(local.err), 1) << r.err;
+    // A seek there reads the body again up to the place: the bytes after it
+    // all come, to the end.
+    const auto ranged = play({"-s", "--start", "1", "--no-reconnect", server->url("/ranges/v1.mp3")});
+    const auto whole = play({"-s", "--start", "1", "--no-reconnect", server->url("/ranges/v1.mp3?ignore=1")});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("ended early"), std::string::npos) << whole.err;
+    EXPECT_FALSE(ranged.out.empty());
+    EXPECT_TRUE(whole.out == ranged.out) << whole.out.size() << " bytes, " << ranged.out.size() << " by Range";
+  }
+  for (const char* path : {"/file/padded.mp3", "/icy/padded.mp3?metaint=4096"}) {
+    SCOPED_TRACE(path);
+    const size_t before = server->requests().size();
+    const auto r = play({"-t", "--no-reconnect", server->url(path)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const names heads = since(*server, before);
+    EXPECT_EQ(heads.size(), 1u);
+    for (const auto& h : heads) EXPECT_EQ(h.find("\r\nRange:"), std::string::npos) << h;
+  }
 }
 
 TEST_F(HttpPlayer, TagsAtBothEndsOverHttp) {

@@ -206,7 +206,8 @@ enum sorvan_io_result {
 enum sorvan_io_flags {
   /* Seeking costs (a network): the length is not measured by a scan of the
    * headers; seeks go by the information frame's table of contents or the
-   * bit rate, and the positions and the length are estimates. */
+   * bit rate, and the positions and the length are estimates (the length
+   * is exact where read_at shows a stream of one bit rate). */
   SORVAN_IO_COSTLY_SEEK = 1
 };
 
@@ -221,6 +222,12 @@ typedef struct sorvan_io {
   /* Optional: the source's size in bytes, or -1 when unknown. */
   int64_t (*length)(void* user);
   int flags; /* enum sorvan_io_flags */
+  /* Optional, for a source with SORVAN_IO_COSTLY_SEEK: up to `bytes` bytes
+   * from offset, without moving the place the reads go on from (a request
+   * of its own); the number read, fewer only at the end, or -1 when it
+   * cannot. The open reads the source's last block with it once: the tags
+   * at the end show, and a stream of one bit rate has its exact length. */
+  long (*read_at)(void* user, int64_t offset, void* buffer, size_t bytes);
 } sorvan_io;
 
 /* Opens a source and reads its facts (tags, information frame, first

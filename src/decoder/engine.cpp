@@ -339,6 +339,7 @@ int find_facts(sorvan_decoder* d) {
   e.pending = v;
   e.have_pending = true;
   e.facts_ready = true;
+  if (e.costly) e.tail_frames = source_count_from_tail(e, v.head, static_cast<int64_t>(v.offset));
   fill_facts(d);
   return SORVAN_OK;
 }
@@ -412,6 +413,10 @@ int64_t estimate_frames(const sorvan_decoder* d, int* exact) {
   if (const tags::info_frame* f = e.finder.info(); f && f->frames) {
     *exact = 1;
     return f->frames;
+  }
+  if (e.tail_frames >= 0) {
+    *exact = 1;
+    return e.tail_frames;
   }
   const sorvan_info& i = d->info;
   const int64_t end = e.audio_end >= 0 ? e.audio_end : e.size;

@@ -87,6 +87,12 @@ struct engine {
 
   // Facts.
   tags::tag_set tail_tags;  // found from the end of a seekable source
+  // Of a source whose seek costs: the audio of its last block (before the
+  // tags at the end), kept from the open until the first frame is known,
+  // and the exact number of frames it shows (-1: not known).
+  std::vector<unsigned char> tail_audio;
+  int64_t tail_audio_at = 0;
+  int64_t tail_frames = -1;
   // What sorvan_tags points into: every tag's fields in the stream's order
   // (in front, met on the way, at the end), the common ones, each field's
   // values joined.
@@ -139,7 +145,15 @@ struct engine {
 // was told), SORVAN_NEED_MORE, or an error.
 int source_pump(engine& e);
 // The tags at the end of a seekable source: sets audio_end and tail_tags.
+// A source whose seek costs is read there once (its last block), where it
+// has read_at.
 void source_scan_tail(engine& e);
+// The exact number of frames of a costly source from its first frame (head
+// at first_at) and the last block: the frames of the block followed to the
+// audio's end, and those before them by the size of a frame where the
+// stream has one bit rate; -1 when the block does not show it. Frees the
+// block.
+int64_t source_count_from_tail(engine& e, unsigned long head, int64_t first_at);
 // Moves the source so that its next byte is at offset; false when it cannot.
 bool source_seek(engine& e, int64_t offset);
 // Builds the complete index by a scan of the headers; SORVAN_OK or an error.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -78,7 +80,124 @@ size_t peek(engine& e, int64_t offset, unsigned char* out, size_t n) {
   return got;
 }
 
+// The last block of a source whose seek costs a request, read with one
+// read_at; what a tag at the end needs from before it takes another.
+constexpr size_t TAIL_BLOCK = 128 * 1024;
+// The audio before the tags at the end that the count of the frames wants:
+// a few dozen frames of any size.
+constexpr int64_t TAIL_AUDIO = 32 * 1024;
+// A read up to this size outside the block brings the block there.
+constexpr size_t PEEK_MAX = 4096;
+
+// Bytes near the end: from the block where it holds them, else from the
+// source (by read_at on a costly one: its reads keep their place). On a
+// costly source a small read outside the block reads the block before its
+// end instead: the tags further back and the audio before them come with it.
+struct tail_reader {
+  engine& e;
+  std::vector<unsigned char> block;
+  int64_t block_at;
+
+  explicit tail_reader(engine& source) : e(source), block_at(source.size) {}
+  bool holds(int64_t offset, size_t n) const {
+    return offset >= block_at && offset + static_cast<int64_t>(n) <= block_at + static_cast<int64_t>(block.size());
+  }
+  // The block of up to TAIL_BLOCK bytes that ends at end; false when the
+  // source does not give it whole.
+  bool load(int64_t end) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(end, static_cast<int64_t>(TAIL_BLOCK)));
+    block.resize(want);
+    block_at = end - static_cast<int64_t>(want);
+    if (e.io.read_at(e.user, block_at, block.data(), want) == static_cast<long>(want)) return true;
+    block.clear();
+    block_at = e.size;
+    return false;
+  }
+  size_t get(int64_t offset, unsigned char* out, size_t n) {
+    if (!holds(offset, n)) {
+      if (!e.costly) return peek(e, offset, out, n);
+      if (n > PEEK_MAX) {
+        const long r = e.io.read_at(e.user, offset, out, n);
+        return r > 0 ? std::min(static_cast<size_t>(r), n) : 0;
+      }
+      if (!load(offset + static_cast<int64_t>(n))) return 0;
+    }
+    std::memcpy(out, block.data() + (offset - block_at), n);
+    return n;
+  }
+};
+
+// Whether a header at b (n bytes left) continues a stream of head's kind;
+// with one_rate, of its bit rate too. *size gets the frame's size.
+bool continues(const unsigned char* b, size_t n, unsigned long head, bool one_rate, int64_t* size) {
+  if (n < 4) return false;
+  const unsigned long h = mpeg::word_of(b);
+  if (!mpeg::head_check(h) || !mpeg::same_kind(h, head)) return false;
+  const mpeg::header_kind k = mpeg::kind_of(h);
+  if (k.bitrate_index == 0 || (one_rate && k.bitrate_index != mpeg::kind_of(head).bitrate_index)) return false;
+  *size = mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, k.padding) + 4;
+  return true;
+}
+
+// Follows the frames from b[at] to the end of the n bytes: true when every
+// header continues the stream up to the last (whose frame may be cut
+// short). *count gets the frames, *padded whether one had padding.
+bool follow(const unsigned char* b, size_t n, size_t at, unsigned long head, bool one_rate, int64_t* count,
+            bool* padded) {
+  *count = 0;
+  *padded = false;
+  int64_t p = static_cast<int64_t>(at);
+  const int64_t end = static_cast<int64_t>(n);
+  while (p < end) {
+    int64_t size;
+    if (!continues(b + p, static_cast<size_t>(end - p), head, one_rate, &size)) return false;
+    *padded |= mpeg::kind_of(mpeg::word_of(b + p)).padding != 0;
+    ++*count;
+    p += size;
+  }
+  return true;
+}
+
 }  // namespace
+
+int64_t source_count_from_tail(engine& e, unsigned long head, int64_t first_at) {
+  std::vector<unsigned char> block;
+  block.swap(e.tail_audio);
+  const int64_t at = e.tail_audio_at;
+  const int64_t end = at + static_cast<int64_t>(block.size());
+  // An information frame has its own count; free format has no frame size.
+  if (block.empty() || e.finder.info() || first_at < 0 || first_at >= end || mpeg::kind_of(head).bitrate_index == 0)
+    return -1;
+  const unsigned char* b = block.data();
+  const size_t n = block.size();
+  int64_t count;
+  bool padded;
+  // The whole audio in the block: its frames counted one by one.
+  if (first_at >= at) return follow(b, n, static_cast<size_t>(first_at - at), head, false, &count, &padded) ? count : -1;
+  // Else the frames of the block, from the first header whose frames run
+  // to the end, all of the first frame's bit rate; before them as many
+  // frames as their bytes make at that rate. An encoder pads a frame
+  // where the bytes so far fall a padding unit short of the rate's; one
+  // that never pads makes frames of the size without padding.
+  const mpeg::header_kind k = mpeg::kind_of(head);
+  const double rate_bytes = mpeg::tabsel_123[k.lsf][k.layer - 1][k.bitrate_index] * 125.0 *
+                            mpeg::samples_of(k.layer, k.lsf) / static_cast<double>(mpeg::freqs[k.freq_index]);
+  const int unit = mpeg::padding_bytes(k.layer, 1);
+  const int64_t plain = mpeg::body_size_of(k.layer, k.lsf, k.freq_index, k.bitrate_index, 0) + 4;
+  // A chain this long is no chance match inside the audio data.
+  constexpr int64_t least_frames = 8;
+  const size_t search = std::min<size_t>(n, 2 * (mpeg::MAX_BODY_SIZE + 4));
+  for (size_t s = 0; s < search; s++) {
+    if (!follow(b, n, s, head, true, &count, &padded) || count < least_frames) continue;
+    const int64_t span = at + static_cast<int64_t>(s) - first_at;
+    const int64_t before = std::llround(static_cast<double>(span) / rate_bytes);
+    if (std::abs(static_cast<double>(span) - static_cast<double>(before) * rate_bytes) <= unit + 1e-6)
+      return before + count;
+    if (!padded && span % plain == 0) return span / plain + count;
+    return -1;
+  }
+  return -1;
+}
 
 void source_setup_finder(const engine& e, const sorvan_options& o, finder::stream_finder& f, bool scan) {
   f.set_resync(o.resync != 0);
@@ -181,7 +300,17 @@ int source_pump(engine& e) {
 void source_scan_tail(engine& e) {
   e.audio_end = -1;
   e.tail_tags = {};
-  if (!source_cheap(e) || e.size <= 0) return;
+  e.tail_audio.clear();
+  e.tail_frames = -1;
+  if (e.size <= 0) return;
+  tail_reader t(e);
+  if (e.costly) {
+    // Anything but the whole block (a server that sent another part, a
+    // failure) is no tail.
+    if (!e.seekable || e.kind != source_kind::callbacks || !e.io.read_at || !t.load(e.size)) return;
+  } else if (!source_cheap(e)) {
+    return;
+  }
   int64_t end = e.size;
   // The tags are found from the end back, and read in the stream's order.
   enum class kind { id3v1, id3v1_plus, ape, id3v2 };
@@ -195,17 +324,17 @@ void source_scan_tail(engine& e) {
   // Each kind once, in whatever order they were appended.
   for (int round = 0; round < 8; round++) {
     unsigned char b[tags::TAGPLUS_SIZE];
-    if (end >= 128 && peek(e, end - 128, b, 128) == 128 && tags::is_id3v1(b, 128)) {
+    if (end >= 128 && t.get(end - 128, b, 128) == 128 && tags::is_id3v1(b, 128)) {
       unsigned char plus[tags::TAGPLUS_SIZE];
       const bool has_plus =
-          end >= 128 + 227 && peek(e, end - 128 - 227, plus, 227) == 227 && tags::is_tagplus(plus, 227);
+          end >= 128 + 227 && t.get(end - 128 - 227, plus, 227) == 227 && tags::is_tagplus(plus, 227);
       const int64_t whole = has_plus ? 128 + 227 : 128;
       end -= whole;
       list[n++] = {has_plus ? kind::id3v1_plus : kind::id3v1, end, whole, 0};
       continue;
     }
     tags::ape_block ape;
-    if (end >= 32 && peek(e, end - 32, b, 32) == 32 && tags::parse_ape(b, 32, &ape) && !ape.is_header) {
+    if (end >= 32 && t.get(end - 32, b, 32) == 32 && tags::parse_ape(b, 32, &ape) && !ape.is_header) {
       const int64_t whole = static_cast<int64_t>(ape.size) + (ape.has_header ? 32 : 0);
       if (whole <= end) {
         end -= whole;
@@ -213,19 +342,19 @@ void source_scan_tail(engine& e) {
         continue;
       }
     }
-    if (end >= 15 && peek(e, end - 15, b, 15) == 15) {
+    if (end >= 15 && t.get(end - 15, b, 15) == 15) {
       const int64_t whole = tags::lyrics3_size_from_end(b, 15);
       unsigned char begin[tags::LYRICS_BEGIN];
-      if (whole > 0 && whole <= end && peek(e, end - whole, begin, sizeof begin) == sizeof begin &&
+      if (whole > 0 && whole <= end && t.get(end - whole, begin, sizeof begin) == sizeof begin &&
           tags::is_lyrics_begin(begin, sizeof begin)) {
         end -= whole;
         continue;
       }
     }
-    if (end >= 10 && peek(e, end - 10, b, 10) == 10) {
+    if (end >= 10 && t.get(end - 10, b, 10) == 10) {
       const int64_t whole = tags::id3v2_footer_size(b, 10);
       unsigned char head[tags::ID3V2_HEADER];
-      if (whole > 0 && whole <= end && peek(e, end - whole, head, sizeof head) == sizeof head &&
+      if (whole > 0 && whole <= end && t.get(end - whole, head, sizeof head) == sizeof head &&
           tags::id3v2_size(head, sizeof head) == whole) {
         end -= whole;
         list[n++] = {kind::id3v2, end, whole, 0};
@@ -235,11 +364,24 @@ void source_scan_tail(engine& e) {
     break;
   }
   if (end < e.size) e.audio_end = end;
+  // The last audio bytes, for the count of the frames once the first frame
+  // is known: from the block, or where the tags fill it, by one more read.
+  if (e.costly && end > 0) {
+    const int64_t want = std::min<int64_t>(end, TAIL_AUDIO);
+    if (t.holds(end - want, static_cast<size_t>(want))) {
+      e.tail_audio.assign(t.block.begin(), t.block.begin() + (end - t.block_at));
+      e.tail_audio_at = t.block_at;
+    } else {
+      e.tail_audio.resize(static_cast<size_t>(want));
+      e.tail_audio_at = end - want;
+      if (t.get(e.tail_audio_at, e.tail_audio.data(), e.tail_audio.size()) != e.tail_audio.size()) e.tail_audio.clear();
+    }
+  }
   std::vector<unsigned char> bytes;
   for (int i = n - 1; i >= 0; i--) {
     const found& f = list[i];
     bytes.resize(static_cast<size_t>(std::min<int64_t>(f.size, static_cast<int64_t>(TAG_READ_LIMIT))));
-    const size_t got = peek(e, f.at, bytes.data(), bytes.size());
+    const size_t got = t.get(f.at, bytes.data(), bytes.size());
     const unsigned char* p = bytes.data();
     switch (f.k) {
       case kind::id3v1:

@@ -26,6 +26,10 @@ int64_t http_length(int fd);
 // Moves such a descriptor's body to offset by a Range request: 0, or -1
 // (errno set) when it cannot.
 int http_seek(int fd, int64_t offset);
+// Up to count body bytes of such a descriptor from offset, by a request of
+// their own (the body read by http_read stays where it is): the number read,
+// or -1 (errno set) when the server does not send that part.
+long http_read_range(int fd, int64_t offset, void* buf, size_t count);
 // close(2), dropping the connection state of an http_open descriptor.
 void http_close(int fd);
 // seconds of audio from the descriptor have been played (the player

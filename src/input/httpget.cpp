@@ -379,6 +379,7 @@ struct connection {
   bool body_done = false;
   int64_t body_left = -1;  // Content-Length bytes still to come (-1: unknown)
   int64_t skip = 0;        // bytes a server sent again after ignoring Range
+  int64_t range_last = -1; // a request for the bytes up to this one only (-1: to the end)
   // The resource.
   int64_t length = -1;  // the whole body's length, when known
   bool ranges = false;
@@ -1067,8 +1068,11 @@ answer request(connection& c, int64_t resume) {
     // Inside a tunnel the request goes to the origin: the proxy's
     // credentials went with the CONNECT.
     if (proxy && !secure) req += proxy_authorization(*proxy);
-    req += "Icy-MetaData: 1\r\n";
-    if (resume > 0) req += "Range: bytes=" + std::to_string(resume) + "-\r\n";
+    if (c.range_last < 0) req += "Icy-MetaData: 1\r\n";
+    if (c.range_last >= 0)
+      req += "Range: bytes=" + std::to_string(resume) + "-" + std::to_string(c.range_last) + "\r\n";
+    else if (resume > 0)
+      req += "Range: bytes=" + std::to_string(resume) + "-\r\n";
     req += "Connection: close\r\n\r\n";
     io r = socket_write(c, req, deadline);
     if (r != io::data) open_failed(r, c, "sending the request to");
@@ -1186,15 +1190,17 @@ io body_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
     size_t take = std::min(count, c.raw_end - c.raw_pos);
     if (c.chunked) take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), c.chunk_left));
     if (c.body_left >= 0) take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), c.body_left));
+    // Bytes sent again are dropped up to the place alone: what follows them
+    // is counted once, when it is handed out.
+    if (c.skip > 0) take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), c.skip));
     if (c.chunked) {
       c.chunk_left -= static_cast<int64_t>(take);
       if (c.chunk_left == 0) c.chunk_left = -1;
     }
     if (c.body_left >= 0) c.body_left -= static_cast<int64_t>(take);
     if (c.skip > 0) {
-      const int64_t dropped = std::min<int64_t>(c.skip, static_cast<int64_t>(take));
-      c.skip -= dropped;
-      c.raw_pos += static_cast<size_t>(dropped);
+      c.skip -= static_cast<int64_t>(take);
+      c.raw_pos += take;
       continue;
     }
     std::memcpy(buf, c.raw + c.raw_pos, take);
@@ -1474,6 +1480,51 @@ int http_seek(int fd, int64_t offset) {
     out_of_memory();
   }
   return 0;
+}
+
+long http_read_range(int fd, int64_t offset, void* buf, size_t count) {
+  const connection* c = find_connection(fd);
+  if (!c || http_length(fd) < 0 || offset < 0 || count == 0 || offset >= c->length) {
+    errno = ESPIPE;
+    return -1;
+  }
+  // A connection of its own: the stream's stays where it is.
+  connection part;
+  part.url = c->url;
+  part.location = c->location;
+  part.may_reopen = false;
+  part.range_last = std::min<int64_t>(offset + static_cast<int64_t>(count), c->length) - 1;
+  long got = -1;
+  try {
+    const answer a = request(part, offset);
+    // Only the bytes asked for: a server that sends the whole body (200) or
+    // another part is not read on.
+    const size_t space = a.status_line.find(' ');
+    const bool partial = space != std::string::npos && a.status_line.compare(space + 1, 3, "206") == 0;
+    if (partial && a.range_start == offset && a.metaint == 0) {
+      take_answer(part, a, offset);
+      auto* out = static_cast<unsigned char*>(buf);
+      size_t have = 0;
+      const size_t want = static_cast<size_t>(part.range_last - offset + 1);
+      io r = io::data;
+      while (have < want && r == io::data) {
+        size_t n = 0;
+        r = body_read(part, out + have, want - have, &n);
+        if (r == io::data) have += n;
+      }
+      got = r == io::stopped ? -1 : static_cast<long>(have);
+      if (r == io::stopped) errno = EINTR;
+    } else {
+      errno = ESPIPE;
+    }
+  } catch (const open_error& e) {
+    errno = e.kind == failure::stopped ? EINTR : EIO;
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  part.drop_tls();
+  if (part.fd >= 0) close(part.fd);
+  return got;
 }
 
 unsigned http_gaps(int fd) {

@@ -73,6 +73,10 @@ int seek_http(void* user, int64_t offset) {
   return 0;
 }
 
+long read_http_at(void* user, int64_t offset, void* buffer, size_t bytes) {
+  return http_read_range(static_cast<input_stream*>(user)->fd, offset, buffer, bytes);
+}
+
 int64_t source_length(void* user) { return static_cast<input_stream*>(user)->size; }
 
 // The descriptor of a name; -1 after the system's message.
@@ -132,6 +136,7 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
     // Each seek costs a request: no scan of the headers, the places by
     // the information frame or the bit rate.
     io.seek = seek_http;
+    io.read_at = read_http_at;
     io.length = source_length;
     io.flags = SORVAN_IO_COSTLY_SEEK;
   }
