@@ -591,13 +591,15 @@ template <int F>
   scaled_sums<N>(l, r, s.scale, o);
 }
 
-// The window of the wide encodings. The taps of ages 6 to 9 hold all but
-// a few percent of the window's weight: their products are summed in
-// double, those of the other ages (whose sums stay small, and so do the
-// rounding errors of float) in float, eight to a vector, and added in at
-// the end. Families keeping fewer than eight samples per side sum
-// everything in double.
-constexpr int FIRST_WIDE_AGE = 6, LAST_WIDE_AGE = 9;
+// The window of the wide encodings. The taps of the central ages 7 and 8
+// hold 70 % of the window's weight: their products are summed in double,
+// those of the other ages (whose sums stay smaller, and so do the rounding
+// errors of float) in float, eight to a vector, and added in at the end
+// (ages 6 to 9 in double, 86 % of the weight, took 2-3 % more time for
+// 0.00074 instead of 0.00080 LSB RMS on the worst conformance stream).
+// Families keeping fewer than eight samples per side sum everything in
+// double.
+constexpr int FIRST_WIDE_AGE = 7, LAST_WIDE_AGE = 8;
 
 template <int F>
 [[gnu::always_inline]] inline void window_split(const synth_state& s, int p, int ch, __m256* o) {
