@@ -61,7 +61,8 @@ def symbols(path):
             name = name[len(".hidden "):]
         if not WRITABLE.match(section) or READ_ONLY.match(section):
             continue
-        if name.startswith("DW.ref."):  # the compiler's exception tables
+        # The compiler's exception tables, the sanitizers' own records.
+        if name.startswith(("DW.ref.", "__odr_asan", "__asan_", "__tsan_", "__ubsan_", "__sancov_")):
             continue
         yield member, section, name
 
