@@ -175,14 +175,24 @@ TEST(BufferOutput, StandardOutputGetsEveryByteInBursts) {
     expect_only_playout(r.err, p.frames, std::min<long>(plan_bytes(p), RING_BYTES));
     const bytes expected = output_test::pattern(SEED).take(static_cast<size_t>(plan_bytes(p)));
     ASSERT_TRUE(same_bytes(r.out, expected));
-    // Bursts of at most 32768 bytes. While the decoder never has to wait for
-    // space, all of them but the last have exactly that size: the buffer
-    // process waits until a whole burst is held.
+    // The first hand-over is written at once by the player, before the
+    // buffer process runs. Then bursts of at most 32768 bytes; while the
+    // decoder never has to wait for space, every one but the last ends on a
+    // whole burst of the stream: the buffer process waits until a whole
+    // burst is held, and its first one completes the player's write.
+    if (p.frames > 0) {
+      ASSERT_FALSE(r.out_writes.empty());
+      const long first = std::min<long>(p.frame_sizes[0], output::CHUNK_BYTES);
+      EXPECT_GE(r.out_writes[0], static_cast<size_t>(first));
+      EXPECT_LE(r.out_writes[0], static_cast<size_t>(std::max<long>(first, CHUNK_ROOM)));
+    }
     const bool never_waits = plan_bytes(p) < RING_BYTES - CHUNK_ROOM;
-    for (size_t i = 0; i < r.out_writes.size(); i++) {
+    size_t written = r.out_writes.empty() ? 0 : r.out_writes[0];
+    for (size_t i = 1; i < r.out_writes.size(); i++) {
       EXPECT_LE(r.out_writes[i], 32768u) << "write " << i;
+      written += r.out_writes[i];
       if (never_waits && i + 1 < r.out_writes.size()) {
-        EXPECT_EQ(r.out_writes[i], 32768u) << "write " << i;
+        EXPECT_EQ(written % 32768, 0u) << "write " << i;
       }
     }
   }
@@ -383,6 +393,7 @@ TEST(BufferSignals, InterruptDropsWhatIsHeld) {
     output out(mode_options(OUTPUT_STDOUT));
     decoder d(out);
     if (d.start(44100, 2, FMT_S16) < 0) return 2;
+    if (d.frame(4608) < 0) return 3;   // written at once by the player
     if (d.frame(20000) < 0) return 3;  // held: below the preload level
     const pid_t pid = buffer_pid;
     if (out.signal(SIGINT) != 0 || !delivered(pid, SIGINT)) return 4;
@@ -393,7 +404,10 @@ TEST(BufferSignals, InterruptDropsWhatIsHeld) {
     return finish(out, 2, d.f) == 0 ? 0 : 7;
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(same_bytes(r.out, output_test::pattern(SEED + 1).take(10000)));
+  bytes want = output_test::pattern(SEED).take(4608);
+  const bytes after = output_test::pattern(SEED + 1).take(10000);
+  want.insert(want.end(), after.begin(), after.end());
+  EXPECT_TRUE(same_bytes(r.out, want));
 }
 
 TEST(BufferEnd, DeadBufferProcessEndsTheOutput) {

@@ -249,9 +249,9 @@ TEST_F(Cli, StandardOutputCarryingSamplesGetsNoText) {
   EXPECT_EQ(res.out.size(), 40u * kFramePcm);
   EXPECT_EQ(res.out.find("Playing file"), std::string::npos);
   EXPECT_NE(res.err.find("Playing file: a.mp2\n" + kHeader), std::string::npos);
-  // After the first frame the output holds its 4608 bytes: the buffer
-  // process waits until a whole burst is held.
-  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00 [  0:01]   [IB:  16263]  [OB:   4608] "),
+  // After the first frame the output holds nothing: the player has written
+  // that frame to standard output itself.
+  EXPECT_NE(res.err.find("\rFrame#     0/   40 (  0%)   Time:  0:00 [  0:01]   [IB:  16263]  [OB:      0] "),
             std::string::npos)
       << res.err;
 }

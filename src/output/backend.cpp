@@ -29,6 +29,7 @@ class stdout_backend final : public output_backend {
     system_message("Ouch ... error while writing audio data");
     return -1;
   }
+  bool writes_without_open() const override { return true; }
   bool close() override { return true; }
 };
 

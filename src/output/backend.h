@@ -35,6 +35,9 @@ class output_backend {
   // so that it does not run dry at once. A pipe or a file takes the first
   // chunk at once: its reader sees the first byte soonest.
   virtual bool plays_in_time() const { return false; }
+  // Writes need nothing of open() and keep no state (raw bytes to standard
+  // output): the player may write the first chunk itself.
+  virtual bool writes_without_open() const { return false; }
   // Plays out what is queued and closes; false after a message.
   virtual bool close() = 0;
 

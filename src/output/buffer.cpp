@@ -145,8 +145,9 @@ void kill_buffer_process() {
   if (buffer_pid == pid) buffer_pid = 0;
 }
 
+// A writer that waits for room is woken once it has what it waits for.
 void wake_writer(xfermem_desc* xf) {
-  if (xf->waiting[XFERMEM_WRITER].load()) xfermem_putcmd(xf->fd[XFERMEM_READER], XFERMEM_CMD_WAKEUP);
+  if (xfermem_get_freespace(xf) >= xf->room_level.load()) xfermem_wake(xf, XFERMEM_WRITER, XFERMEM_CMD_WAKEUP);
 }
 
 // Reader: everything committed so far is dropped.
@@ -175,7 +176,8 @@ bool change_format(xfermem_desc* xf, output_backend& backend) {
 
 // The buffer process: plays what the writer commits until the writer closes
 // its end and everything is played, or an error ends it.
-void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& first, const sigset_t& oldmask) {
+void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& first, const sigset_t& oldmask,
+                 int written_before) {
   catchsignal(SIGINT, catch_buffer_interrupt);
   catchsignal(SIGUSR1, catch_usr1);
   // Stopped with its process group, never handling the stop as the
@@ -195,7 +197,10 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
   backend.wait_with([xf, &finishing] {
     return !buffer_intflag && (finishing || !xf->paused.load(std::memory_order_acquire));
   });
-  int preload = backend.plays_in_time() ? std::max(xf->size >> 3, outburst) : 1;
+  // A file takes the first chunk at once (on standard output the player has
+  // written it already); a device waits until it holds enough to play on.
+  const bool first_at_once = !backend.plays_in_time() && !backend.writes_without_open();
+  int preload = first_at_once ? 1 : std::max(xf->size >> 3, outburst);
   for (;;) {
     if (buffer_intflag) {
       buffer_intflag = 0;
@@ -255,7 +260,11 @@ void buffer_loop(xfermem_desc* xf, output_backend& backend, const audio_format& 
     }
 
     const int read = xf->read_index.load(std::memory_order_relaxed);
-    bytes = std::min({bytes, xf->size - read, outburst});
+    // After bytes the player has written itself, the first burst makes the
+    // stream's bursts whole again: a pipe of two bursts then takes two
+    // whole writes, not one and a half that keeps the other half held here.
+    bytes = std::min({bytes, xf->size - read, outburst - written_before % outburst});
+    written_before = 0;
     const int written = backend.write(xf->data + read, bytes);
     if (written < 0) {
       failed = true;
@@ -323,18 +332,37 @@ void output::start(const audio_format& first) {
   if (bytes <= HANDOVER_ROOM) bytes = (HANDOVER_ROOM / RING_GRAIN + 1) * RING_GRAIN;
   xfermem_init(&ring_, bytes, 0, HANDOVER_ROOM);
   // A device plays in time: it gets what it waits for at once, and a
-  // fast writer only refills what it plays.
-  burst_level_ = backend_->plays_in_time() ? 0 : bytes / 4 * 3;
+  // fast writer only refills what it plays. A pipe or a file is fed in
+  // turns: a fast writer wakes the reader once the ring has no room for
+  // another chunk, and sleeps then until most of it is free.
+  const bool paced = backend_->plays_in_time();
+  burst_level_ = paced ? 0 : bytes - HANDOVER_ROOM;
+  room_level_ = paced ? HANDOVER_ROOM : std::max(bytes / 4 * 3, HANDOVER_ROOM);
   chunk_ = ring_->data;
   filled_ = 0;
   room_ = true;
   scratch_ = std::make_unique<unsigned char[]>(HANDOVER_ROOM);
+  // Raw bytes to a descriptor: the player writes the first chunk itself and
+  // starts the buffer process after it, so that the reader gets the first
+  // byte without waiting for a second process to come up.
+  if (backend_->writes_without_open()) {
+    launch_pending_ = true;
+    return;
+  }
+  launch();
+}
 
-  // SIGUSR1 stays blocked until the buffer process has its handler; SIGCHLD
+void output::launch() {
+  launch_pending_ = false;
+  const audio_format first = format_;
+
+  // SIGUSR1 and SIGINT stay blocked until the buffer process has its
+  // handlers (the player may signal it before it has run at all); SIGCHLD
   // until buffer_pid holds the id that catch_child compares with.
   sigset_t block, oldmask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGINT);
   sigaddset(&block, SIGCHLD);
   sigprocmask(SIG_BLOCK, &block, &oldmask);
   catchsignal(SIGCHLD, catch_child);
@@ -350,7 +378,7 @@ void output::start(const audio_format& first) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != player_pid) _exit(1);
     xfermem_init_reader(ring_);
-    buffer_loop(ring_, *backend_, first, oldmask);
+    buffer_loop(ring_, *backend_, first, oldmask, written_first_);
     const bool ok = ring_->reader_done.load() == XFERMEM_DONE_OK;
     xfermem_init_writer(ring_);
     xfermem_done(ring_);
@@ -360,6 +388,22 @@ void output::start(const audio_format& first) {
   std::atexit(stop_buffer_process);
   sigprocmask(SIG_SETMASK, &oldmask, nullptr);
   xfermem_init_writer(ring_);
+}
+
+// The first chunk, written by the player before the buffer process runs:
+// the bytes taken (the rest goes through the ring), or -1 after an error.
+// A reader that is not ready for it (a full pipe) gets it from the ring.
+int output::write_first() {
+  pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
+  // A reader that has gone shows as EPIPE, as in the buffer process.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old);
+  const int n = backend_->write(chunk_, filled_);
+  sigaction(SIGPIPE, &old, nullptr);
+  return n;
 }
 
 int output::gone() {
@@ -388,10 +432,14 @@ output::wait_result output::wait_reader(Ready ready, bool may_stop) {
   while (!ready()) {
     xf->waiting[XFERMEM_WRITER].store(1);
     // Two sides must never sleep at once: if the other one waits, wake it.
-    if (xf->waiting[XFERMEM_READER].load()) xfermem_putcmd(fd, XFERMEM_CMD_WAKEUP);
+    if (xfermem_wake(xf, XFERMEM_READER, XFERMEM_CMD_WAKEUP) > 0) {
+      reader_wakeups_++;
+      last_wake_ms_ = now_ms();
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {keys_fd_ ? keys_fd_() : -1, POLLIN, 0}};
     const int n = poll(p, 2, WAIT_SLICE_MS);
-    const int cmd = n > 0 && p[0].revents ? xfermem_getcmd(fd, 0) : 0;
+    // The poll has found the byte (or the end): the read does not wait.
+    const int cmd = n > 0 && p[0].revents ? xfermem_getcmd(fd, 1) : 0;
     xf->waiting[XFERMEM_WRITER].store(0);
     if (cmd < 0) return wait_result::ended;
     if (cmd == XFERMEM_CMD_TERMINATE && may_stop) return wait_result::terminated;
@@ -421,7 +469,11 @@ output::wait_result output::wait_reader(Ready ready, bool may_stop) {
 
 output::wait_result output::wait_room(bool may_stop) {
   xfermem_desc* xf = ring_;
-  return wait_reader([xf] { return xfermem_get_freespace(xf) >= HANDOVER_ROOM; }, may_stop);
+  if (xfermem_get_freespace(xf) >= HANDOVER_ROOM) return wait_result::done;
+  xf->room_level.store(room_level_);
+  const wait_result w = wait_reader([xf] { return xfermem_get_freespace(xf) >= HANDOVER_ROOM; }, may_stop);
+  xf->room_level.store(0);
+  return w;
 }
 
 int output::signal(int sig) {
@@ -477,6 +529,7 @@ void output::pause(bool on) {
   xfermem_desc* xf = ring_;
   if (!xf || dead_) return;
   xf->paused.store(on ? 1 : 0, std::memory_order_release);
+  if (launch_pending_) return;  // the buffer process starts held still
   // The signal cuts a write short, so that the device stops soon; the
   // command wakes a buffer process that waits for data (a stalled stream).
   if (on) signal(SIGUSR1);
@@ -485,7 +538,7 @@ void output::pause(bool on) {
 
 void output::drop() {
   xfermem_desc* xf = ring_;
-  if (!xf || dead_) return;
+  if (!xf || dead_ || launch_pending_) return;  // nothing held yet
   xf->drop_device.store(1, std::memory_order_release);
   signal(SIGINT);
 }
@@ -504,6 +557,22 @@ int output::handover(bool commit) {
   }
   int fill = xf->fill_index.load(std::memory_order_relaxed);
   if (commit && filled_ > 0) apply_window();
+  if (launch_pending_) {
+    // Nothing has been played yet: the chunk stays at the ring start.
+    if (dead_ || !commit || filled_ == 0) {
+      filled_ = 0;
+      return dead_ ? -1 : 0;
+    }
+    const int n = write_first();
+    if (n < 0) {
+      launch_pending_ = false;
+      return gone();
+    }
+    if (n > 0) std::memmove(chunk_, chunk_ + n, static_cast<size_t>(filled_ - n));
+    filled_ -= n;
+    written_first_ = n;
+    launch();
+  }
   if (!dead_ && commit && filled_ > 0 && !room_) {
     // Filled in the scratch area after a stop: into the ring once it has
     // room, dropped on another stop.
@@ -551,9 +620,11 @@ void output::wake_reader() {
   if (held < xf->wake_level.load()) return;
   const long long now = held < burst_level_ ? now_ms() : 0;
   if (held < burst_level_ && now - last_wake_ms_ < FAST_WAKE_MS) return;
+  const int sent = xfermem_wake(xf, XFERMEM_READER, XFERMEM_CMD_DATA);
+  if (sent == 0) return;
   last_wake_ms_ = now ? now : now_ms();
   reader_wakeups_++;
-  if (xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA) < 0) gone();
+  if (sent < 0) gone();
 }
 
 int output::set_format(const audio_format& f) {
@@ -562,6 +633,8 @@ int output::set_format(const audio_format& f) {
   if (!xf) return dead_ ? -1 : 0;
   if (dead_) return -1;
   filled_ = 0;
+  // Not started yet: the buffer process opens its back end in this format.
+  if (launch_pending_) return 0;
 
   // The old format's bytes are played in the old format. (A terminate
   // command does not end these waits: a half-done change would have the
@@ -587,6 +660,17 @@ int output::set_format(const audio_format& f) {
 int output::finish(const std::function<void(long held)>& progress) {
   xfermem_desc* xf = ring_;
   if (!xf) return dead_ ? -1 : 0;
+  if (launch_pending_) {
+    // Nothing was played: there is no buffer process to wait for.
+    launch_pending_ = false;
+    xfermem_init_writer(xf);
+    xfermem_init_reader(xf);
+    xfermem_done(xf);
+    ring_ = nullptr;
+    chunk_ = nullptr;
+    filled_ = 0;
+    return dead_ ? -1 : 0;
+  }
 
   xfermem_init_reader(xf);  // the reader sees the channel closed: play out, stop
   const pid_t pid = buffer_pid;

@@ -39,7 +39,9 @@ class output {
   void probe(output_caps& caps);
 
   // Starts the buffer process (once a run), with the format it opens its
-  // back end in. Test mode starts none: nothing is played.
+  // back end in. Test mode starts none: nothing is played. On standard
+  // output the first chunk is written by the player at its hand-over and
+  // the buffer process starts then, in the format of that moment.
   void start(const audio_format& first);
   // Lets the buffer process play out what it holds, then hands it the
   // format, and returns once it has reopened its back end in it; the next
@@ -98,7 +100,7 @@ class output {
 
   // The ring while the buffer process runs (for the tests of the hand-over).
   const xfermem_desc* ring() const { return ring_; }
-  // Wake-ups of the buffer process for data committed (for those tests too).
+  // Wake-ups of the buffer process by the writer (for those tests too).
   long reader_wakeups() const { return reader_wakeups_; }
   // A writer that has held what the reader waits for within this long of
   // the last wake-up fills the ring to the burst level first.
@@ -125,6 +127,8 @@ class output {
 
  private:
   enum class wait_result { done, stopped, ended, terminated };
+  void launch();
+  int write_first();
   int gone();
   int not_answering();
   void apply_window();
@@ -140,6 +144,9 @@ class output {
   audio_format format_;  // of the bytes committed now
   xfermem_desc* ring_ = nullptr;
   bool started_ = false;
+  // The buffer process is to start with the first chunk (see start).
+  bool launch_pending_ = false;
+  int written_first_ = 0;  // bytes of it the player wrote
   // Set once the buffer process is found gone; every later hand-over fails
   // at once without waiting or printing again.
   bool dead_ = false;
@@ -151,8 +158,10 @@ class output {
   // a stop cut that wait short, the chunk is filled in the scratch area.
   bool room_ = true;
   // The fill at which a fast writer wakes the reader (0: at its own level),
-  // and the time of the last wake-up for data.
+  // the free space a writer waits for once it waits for room, and the time
+  // of the last wake-up of the reader.
   int burst_level_ = 0;
+  int room_level_ = 0;
   long long last_wake_ms_ = 0;
   long reader_wakeups_ = 0;
   std::function<tick_answer()> tick_;

@@ -61,6 +61,7 @@ void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf) {
   d->paused.store(0);
   d->drop_device.store(0);
   d->wake_level.store(0);
+  d->room_level.store(0);
   d->device_queued.store(0);
   *xf = d;
 }
@@ -136,10 +137,17 @@ int xfermem_block(int side, xfermem_desc* xf) {
   if (!xf || (side != XFERMEM_WRITER && side != XFERMEM_READER)) return -1;
   xf->waiting[side].store(1);
   // Two sides must never sleep at once: if the other one waits, wake it.
-  if (xf->waiting[1 - side].load()) xfermem_putcmd(xf->fd[side], XFERMEM_CMD_WAKEUP);
+  xfermem_wake(xf, 1 - side, XFERMEM_CMD_WAKEUP);
   const int cmd = xfermem_getcmd(xf->fd[side], 1);
   xf->waiting[side].store(0);
   return cmd > 0 ? cmd : -1;
+}
+
+// A second command to a side that has not run yet would only wake it once
+// more for nothing later: a system call and a switch between the processes.
+int xfermem_wake(xfermem_desc* xf, int sleeper, unsigned char cmd) {
+  if (!xf->waiting[sleeper].exchange(0)) return 0;
+  return xfermem_putcmd(xf->fd[1 - sleeper], cmd) == 1 ? 1 : -1;
 }
 
 sighandler_fn catchsignal(int signum, sighandler_fn handler) {

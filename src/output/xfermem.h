@@ -46,6 +46,9 @@ struct xfermem_desc {
   // The fill the reader waits for while it sleeps: a commit below it does
   // not wake the reader.
   std::atomic<int> wake_level;
+  // The free space the writer waits for while it sleeps (0: it waits for
+  // something else): a write that leaves less does not wake the writer.
+  std::atomic<int> room_level;
   // Set by the reader after each write and drop: bytes the device holds
   // that it has not played yet.
   std::atomic<int> device_queued;
@@ -63,6 +66,10 @@ int xfermem_get_usedspace(xfermem_desc* xf);
 int xfermem_getcmd(int fd, int block);
 int xfermem_putcmd(int fd, unsigned char cmd);
 int xfermem_block(int side, xfermem_desc* xf);
+// Sends cmd to the side sleeper if it waits, once a wait: the flag is
+// cleared by the one who sends. 1 when sent, 0 when that side does not wait,
+// -1 when the channel is broken.
+int xfermem_wake(xfermem_desc* xf, int sleeper, unsigned char cmd);
 
 using sighandler_fn = void (*)(int);
 // sigaction with an empty mask and no flags; the old handler, or SIG_ERR.
