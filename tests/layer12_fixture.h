@@ -64,6 +64,23 @@ class recording_test : public ::testing::Test {
   // The fill position of the decoder's PCM buffer.
   int& fill() { return dec_->pcm_fill; }
 
+  // A decode of f through a synthesis that takes one channel's slots in
+  // pairs hands over what it does slot by slot; both channels keep going
+  // slot by slot.
+  void expect_pairs_as_singles(frame f, const testkit::bytes& body) {
+    f.synth_mono_pair = nullptr;
+    fill() = 0;
+    decode(f, body);
+    const std::vector<synth_recorder::slot_call> singles = calls;
+    f.synth_mono_pair = synth_recorder::record_mono_pair;
+    fill() = 0;
+    decode(f, body);
+    ASSERT_FALSE(singles.empty());
+    if (singles[0].channel == -1) return synth_recorder::expect_pairs_as_singles(singles, calls);
+    ASSERT_EQ(calls.size(), singles.size());
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].channel, singles[i].channel) << "slot " << i;
+  }
+
   int result_ = 0;
 
  private:

@@ -46,9 +46,30 @@ inline int record_mono(synth_state&, float* bands, unsigned char*, int* fill) {
   return clips_per_call;
 }
 
+// Two slots of one channel at once: recorded as two one-channel calls
+// (channel -2), each at the fill a single call would have had.
+inline int record_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* fill) {
+  record_mono(s, first, out, fill);
+  record_mono(s, second, out, fill);
+  calls[calls.size() - 2].channel = calls[calls.size() - 1].channel = -2;
+  return 2 * clips_per_call;
+}
+
+// A decode through record_mono_pair hands over what one slot by slot does:
+// the same slots in the same order at the same fills, every one in a pair.
+inline void expect_pairs_as_singles(const std::vector<slot_call>& singles, const std::vector<slot_call>& pairs) {
+  ASSERT_EQ(pairs.size(), singles.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(pairs[i].channel, -2) << "slot " << i;
+    EXPECT_EQ(pairs[i].fill, singles[i].fill) << "slot " << i;
+    EXPECT_EQ(pairs[i].bands, singles[i].bands) << "slot " << i;
+  }
+}
+
 inline void route_to_recorders(frame& f) {
   f.synth = record_synth;
   f.synth_mono = record_mono;
+  f.synth_mono_pair = nullptr;  // one channel slot by slot, through record_mono
 }
 
 // The hand-over contract for a frame of `slots` slots, output never flushed:

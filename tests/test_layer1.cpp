@@ -301,6 +301,25 @@ TEST_F(Layer1, ChannelSelectionPicksOrMixesChannels) {
   }
 }
 
+// One channel goes to a synthesis that takes pairs two blocks at a time;
+// both channels stay slot by slot.
+TEST_F(Layer1, OneChannelGoesInPairsOfBlocks) {
+  layer1_body b;
+  b.jsbound = 4;
+  for (int sb = 0; sb < SB; ++sb) {
+    b.alloc[0][sb] = b.alloc[1][sb] = static_cast<unsigned>(sb % 5 + 1);
+    b.scale[0][sb] = b.scale[1][sb] = static_cast<unsigned>(sb);
+  }
+  b.sample = [](int block, int sb, int ch) { return static_cast<unsigned>((block * 5 + sb + ch) % 3); };
+  const testkit::bytes body = b.build();
+  for (int select : {-1, 0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << "channel_select " << select);
+    frame f = make_frame(2, 4);
+    f.channel_select = select;
+    expect_pairs_as_singles(f, body);
+  }
+}
+
 TEST_F(Layer1, OverlongFramesAreReadInsideTheGuard) {
   // All ones: every allocation 15, every index 63. The shortest Layer I
   // body (32 kbit/s at 48000 Hz, 28 bytes) ends inside the allocations; a

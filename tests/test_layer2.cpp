@@ -436,6 +436,21 @@ TEST_F(Layer2, ChannelSelectionPicksOrMixesChannels) {
   }
 }
 
+// One channel goes to a synthesis that takes pairs two slots at a time,
+// across the granules' rows; both channels stay slot by slot.
+TEST_F(Layer2, OneChannelGoesInPairsOfSlots) {
+  const testkit::bytes body = random_body(11, 1500);
+  struct row {
+    int channels, select;
+  } const rows[] = {{2, -1}, {2, 0}, {2, 1}, {2, 3}, {1, -1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.channels << " channel(s), channel_select " << r.select);
+    frame f = make_frame(0, r.channels == 2 ? 8 : 3, r.channels);
+    f.channel_select = r.select;
+    expect_pairs_as_singles(f, body);
+  }
+}
+
 TEST_F(Layer2, ReadsStayInsideTheGuardWhateverTheFieldsClaim) {
   // All ones: the widest quantiser in every subband. Short bodies leave
   // most of the fields to the zero guard; none may read past it.

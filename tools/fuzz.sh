@@ -42,7 +42,8 @@ for t in "${all_targets[@]}"; do mkdir -p "$out/corpus_$t" "$out/vector_seeds_$t
 # The modules are compiled once for all targets (in parallel), each target
 # links them with its own entry point.
 flags=(-std=c++20 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-       -Wno-psabi -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt" -DSORVAN_NO_MAIN
+       -Wno-psabi -fsanitize-coverage-ignorelist="$root/tests/fuzz/coverage_ignore.txt"
+       -fsanitize-ignorelist="$root/tests/fuzz/sanitize_ignore.txt" -DSORVAN_NO_MAIN
        -I"$root/include" -I"$root/src/decoder" -I"$root/src/input" -I"$root/src/layers" -I"$root/src/synthesis"
        -I"$root/src/output" -I"$root/src/player" -I"$root/src/base")
 objdir="$out/obj"
@@ -69,7 +70,7 @@ compile() {  # source, flags...
 }
 export -f compile
 export FUZZ_OBJDIR=$objdir
-newest_header=$(ls -t "$root"/src/*/*.h "$root/tests/fuzz/coverage_ignore.txt" "$root/tools/fuzz.sh" | head -1)
+newest_header=$(ls -t "$root"/src/*/*.h "$root"/tests/fuzz/*_ignore.txt "$root/tools/fuzz.sh" | head -1)
 stale=()
 objects=()
 for f in "$root"/src/*/*.cpp; do

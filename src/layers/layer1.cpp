@@ -135,13 +135,29 @@ int I_synth_slot(decoder_state& d, int single, float* left, float* right) {
   return fr->synth_mono(d.synth, single == 1 ? right : left, d.pcm, &d.pcm_fill);
 }
 
+int I_synth_slots(decoder_state& d, int single, float* left0, float* right0, float* left1, float* right1) {
+  const frame* fr = &d.fr;
+  if (single == LAYER12_BOTH || !fr->synth_mono_pair) {
+    const int clip = I_synth_slot(d, single, left0, right0);
+    return clip + I_synth_slot(d, single, left1, right1);
+  }
+  if (single == LAYER12_MIX)
+    for (int i = 0; i < SBLIMIT; ++i) {
+      left0[i] = 0.5f * (left0[i] + right0[i]);
+      left1[i] = 0.5f * (left1[i] + right1[i]);
+    }
+  return fr->synth_mono_pair(d.synth, single == 1 ? right0 : left0, single == 1 ? right1 : left1, d.pcm,
+                             &d.pcm_fill);
+}
+
 int do_layer1(decoder_state& d) {
   const frame* fr = &d.fr;
   bit_reader& br = d.bits;
   const int single = I_channel_choice(fr);
   unsigned int bit_alloc[2 * SBLIMIT];
   unsigned int scale[2 * SBLIMIT];
-  float fraction[2][SBLIMIT] = {};
+  // Two blocks, synthesised together: [block & 1][channel].
+  float fraction[2][2][SBLIMIT] = {};
   int clip = 0;
 
   const unsigned char* const start = br.wordpointer;
@@ -150,14 +166,16 @@ int do_layer1(decoder_state& d) {
   bool cut = false;
 
   I_step_one(br, bit_alloc, scale, fr);
+  static_assert(SCALE_BLOCK % 2 == 0, "blocks go two at a time");
   for (int block = 0; block < SCALE_BLOCK; ++block) {
+    float(*f)[SBLIMIT] = fraction[block & 1];
     // Blocks of a frame cut short whose samples did not arrive are silence.
     if (!cut) {
-      I_step_two(br, fraction, bit_alloc, scale, fr);
+      I_step_two(br, f, bit_alloc, scale, fr);
       cut = (br.wordpointer - start) * 8L + br.bitindex - start_bit > have;
-      if (cut) std::memset(fraction, 0, sizeof fraction);
     }
-    clip += I_synth_slot(d, single, fraction[0], fraction[1]);
+    if (cut) std::memset(f, 0, sizeof fraction[0]);
+    if (block & 1) clip += I_synth_slots(d, single, fraction[0][0], fraction[0][1], fraction[1][0], fraction[1][1]);
   }
   return clip;
 }

@@ -331,7 +331,8 @@ int do_layer2(decoder_state& d) {
   const int single = I_channel_choice(fr);
   unsigned int bit_alloc[2 * SBLIMIT];
   unsigned int scale[2 * SBLIMIT * 3];
-  float fraction[2][4][SBLIMIT] = {};
+  // Two granules, synthesised together: [granule & 1][channel][row].
+  float fraction[2][2][4][SBLIMIT] = {};
   int clip = 0;
 
   const unsigned char* const start = br.wordpointer;
@@ -340,15 +341,22 @@ int do_layer2(decoder_state& d) {
   bool cut = false;
 
   II_step_one(br, bit_alloc, scale, fr);
+  static_assert(SCALE_BLOCK % 2 == 0, "granules go two at a time");
   for (int g = 0; g < SCALE_BLOCK; ++g) {
+    float(*f)[4][SBLIMIT] = fraction[g & 1];
     // Granules of a frame cut short whose samples did not arrive are silence.
     if (!cut) {
-      II_step_two(br, bit_alloc, fraction, scale, fr, g >> 2);
+      II_step_two(br, bit_alloc, f, scale, fr, g >> 2);
       cut = (br.wordpointer - start) * 8L + br.bitindex - start_bit > have;
-      if (cut) std::memset(fraction, 0, sizeof fraction);
     }
-    for (int row = 0; row < 3; ++row) {
-      clip += I_synth_slot(d, single, fraction[0][row], fraction[1][row]);
+    if (cut) std::memset(f, 0, sizeof fraction[0]);
+    if (g & 1) {
+      // The six slots of the two granules, two by two.
+      float* slots[6][2];
+      for (int k = 0; k < 6; ++k)
+        for (int ch = 0; ch < 2; ++ch) slots[k][ch] = fraction[k / 3][ch][k % 3];
+      for (int k = 0; k < 6; k += 2)
+        clip += I_synth_slots(d, single, slots[k][0], slots[k][1], slots[k + 1][0], slots[k + 1][1]);
     }
   }
   return clip;

@@ -216,10 +216,12 @@ void layer3_reset(layer3_state& l3);
 
 extern float muls[27][64];
 
-// The hand-over of one Layer I or II time slot (layer1): which channels the
+// The hand-over of Layer I or II time slots (layer1): which channels the
 // frame gives (0 or 1 alone, LAYER12_MIX, or LAYER12_BOTH), and the
-// synthesis of one slot of them.
+// synthesis of one slot of them, or of two consecutive ones (one channel's
+// go to the synthesis together where it takes pairs).
 constexpr int LAYER12_BOTH = -1;
 constexpr int LAYER12_MIX = 3;
 int I_channel_choice(const frame* fr);
 int I_synth_slot(decoder_state& d, int single, float* left, float* right);
+int I_synth_slots(decoder_state& d, int single, float* left0, float* right0, float* left1, float* right1);
