@@ -78,6 +78,24 @@ inline const T* window_of() {
                   : F == 2 ? &window_half_precise.taps[0][0] : &window_quarter_precise.taps[0][0];
 }
 
+// The full-rate transform of the wide encodings on AVX2 as folded matrix
+// products in double: with u = x[n] + x[31 - n] and v = x[n] - x[31 - n]
+// (n < 16), the odd X[k] are products of v, and with u' = u[n] + u[15 - n]
+// and u'' = u[n] - u[15 - n] (n < 8) the X[k] of k = 0 mod 4 products of u'
+// and those of k = 2 mod 4 of u''. The coefficients are cosines of at most
+// 1, so the sums keep the precision of double whatever the signal; the
+// lanes hold the values k in the orders below, which the rows' shuffles
+// want.
+constexpr int FOLDED_ODD[16] = {17, 21, 19, 23, 25, 29, 27, 31, 15, 11, 13, 9, 7, 3, 5, 1};
+constexpr int FOLDED_BY4[8] = {16, 20, 24, 28, 0, 12, 8, 4};
+constexpr int FOLDED_BY2[8] = {18, 22, 26, 30, 14, 10, 6, 2};
+struct folded_tables {
+  alignas(64) double odd[16][16];  // [n][lane]: the coefficient of v[n]
+  alignas(64) double by4[8][8];    // of u'[n]
+  alignas(64) double by2[8][8];    // of u''[n]
+};
+extern folded_tables folded;
+
 // Bytes of one sample.
 constexpr int sample_bytes(sample_kind k) {
   return k == sample_kind::s16 ? 2 : k == sample_kind::s24 ? 3 : 4;
@@ -405,6 +423,10 @@ void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p
 // store_frames), frames a multiple of 8; the clipped count.
 template <sample_kind K, layout L>
 int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out);
+// A wide slot of family F at p transformed, windowed and stored as kind K
+// in one go (the sums stay in registers); the clipped count.
+template <int F, sample_kind K, layout L>
+int wide_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
 // The converter's 16-bit samples of a slot from its sums: the count
 // samples that the phase before the slot and the step make; false, with
 // nothing written, when a sum is out of range (it takes the plain rules).
@@ -454,11 +476,11 @@ template <int F, sample_kind K, layout L>
     sums_plain<F, CH>(s, in0, in1, p, sums);
     return store_frames<K, L>(sums, 0, FRAMES, at);
   } else {
-    float sums[2][POSITIONS];
-    precise_sums<F, CH>(s, in0, in1, p, sums);
 #if defined(__SSE2__)
-    if (s.simd >= SIMD_AVX2) return wide_store_avx2<K, L>(sums, FRAMES, at);
+    if (s.simd >= SIMD_AVX2) return wide_slot_avx2<F, K, L>(s, in0, in1, p, at);
 #endif
+    float sums[2][POSITIONS];
+    precise_sums_plain<F, CH>(s, in0, in1, p, sums);
     return store_frames<K, L>(sums, 0, FRAMES, at);
   }
 }
