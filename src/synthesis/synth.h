@@ -511,20 +511,23 @@ template <int F, layout L>
 // fixed-rate families; as many as the bytes it wrote tell in the converter.
 enum class sample_count { fixed, varies };
 
-// The 8-bit members over the 16-bit base functions STEREO and MONO, which
-// write at most MAX_SAMPLES samples per channel and call: each runs its base
-// into a scratch of one slot on the stack and looks the samples up; it
-// returns the clip count of its base call.
-template <synth_func STEREO, synth_mono_func MONO, int MAX_SAMPLES, sample_count COUNT>
+// The 8-bit members over the 16-bit base functions STEREO, MONO and PAIR
+// (two slots of one channel), which write at most MAX_SAMPLES samples per
+// channel and slot: each runs its base into a scratch on the stack and
+// looks the samples up; it returns the clip count of its base call.
+template <synth_func STEREO, synth_mono_func MONO, synth_pair_func PAIR, int MAX_SAMPLES, sample_count COUNT>
 struct eight_bit_members {
+  // Both channels of a slot, or two slots of one channel.
   static constexpr int SCRATCH_BYTES = MAX_SAMPLES * 4;
   static_assert(SCRATCH_BYTES <= MAX_SLOT_BYTES, "scratch stays small on the stack");
 
-  static int samples(int bytes, int per_sample) {
+  // Samples per channel in `bytes` of `slots` slots.
+  static int samples(int bytes, int per_sample, int slots) {
     if constexpr (COUNT == sample_count::fixed) {
       (void)bytes, (void)per_sample;
-      return MAX_SAMPLES;
+      return slots * MAX_SAMPLES;
     } else {
+      (void)slots;
       return bytes / per_sample;
     }
   }
@@ -538,24 +541,33 @@ struct eight_bit_members {
     unsigned char scratch[SCRATCH_BYTES];
     int bytes = 0;
     const int clip = STEREO(s, left, right, scratch, &bytes);
-    const int count = 2 * samples(bytes, 4);
+    const int count = 2 * samples(bytes, 4, 1);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++) p[n] = code_at(s.conv16to8, scratch + 2 * n);
     *pnt += count;
     return clip;
   }
-  // The one channel's codes, once (twice: into both output channels).
+  // The one channel's codes, once (twice: into both output channels), of
+  // one slot or of two (second not null).
   template <int TIMES>
-  static int mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+  static int mono_slots(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int bytes = 0;
-    const int clip = MONO(s, bands, scratch, &bytes);
-    const int count = samples(bytes, 2);
+    const int clip = second ? PAIR(s, first, second, scratch, &bytes) : MONO(s, first, scratch, &bytes);
+    const int count = samples(bytes, 2, second ? 2 : 1);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++)
       for (int t = 0; t < TIMES; t++) p[TIMES * n + t] = code_at(s.conv16to8, scratch + 2 * n);
     *pnt += TIMES * count;
     return clip;
+  }
+  template <int TIMES>
+  static int mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+    return mono_slots<TIMES>(s, bands, nullptr, out, pnt);
+  }
+  template <int TIMES>
+  static int mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+    return mono_slots<TIMES>(s, first, second, out, pnt);
   }
 };
 
@@ -594,7 +606,7 @@ struct sample_sets {
       return synthesis::synth_fixed<F, K, L>(s, in0, in1, out, pnt);                                     \
     }                                                                                                    \
   };                                                                                                     \
-  using fixed_eight_##F = synthesis::eight_bit_members<synth_##name, synth_##name##_mono,                    \
+  using fixed_eight_##F = synthesis::eight_bit_members<synth_##name, synth_##name##_mono, synth_##name##_mono_pair, \
                                                     synthesis::POSITIONS / F, synthesis::sample_count::fixed>; \
   }                                                                                                      \
   int synth_##name(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {            \
@@ -621,5 +633,13 @@ struct sample_sets {
   int synth_##name##_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out,   \
                                       int* pnt) {                                                        \
     return synthesis::synth_fixed_pair<F, synthesis::layout::mono2stereo>(s, first, second, out, pnt);   \
+  }                                                                                                      \
+  int synth_##name##_8bit_mono_pair(synth_state& s, float* first, float* second, unsigned char* out,     \
+                                    int* pnt) {                                                          \
+    return fixed_eight_##F::mono_pair<1>(s, first, second, out, pnt);                                    \
+  }                                                                                                      \
+  int synth_##name##_8bit_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, \
+                                           int* pnt) {                                                   \
+    return fixed_eight_##F::mono_pair<2>(s, first, second, out, pnt);                                    \
   }                                                                                                      \
   const synth_set* const synth_##name##_sets = synthesis::sample_sets<fixed_base_##F>::table;
