@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame_header.h"
+#include "http.h"
 #include "input.h"
 #include "input_stream.h"
 #include "testkit.h"
@@ -74,7 +75,7 @@ class reading_test : public ::testing::Test {
   // A descriptor (-1: standard input).
   void open_fd(int fd, std::string* notice = nullptr) {
     if (notice) testing::internal::CaptureStderr();
-    input_open(in, nullptr, fd, options, options.quiet != 0);
+    input_open(in, http, nullptr, fd, options, options.quiet != 0);
     if (notice) *notice = testing::internal::GetCapturedStderr();
     last_head_ = 0;
   }
@@ -110,6 +111,7 @@ class reading_test : public ::testing::Test {
 
   testkit::temp_dir dir;
   sorvan_options options = player_options();
+  http_session http;
   input_stream in;
   // The header of the frame read last, as the player keeps it.
   frame_header fr{};

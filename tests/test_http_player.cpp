@@ -321,6 +321,9 @@ TEST_F(HttpPlayer, RangedFileIsReadAtItsEndOnce) {
     EXPECT_NE(heads[1].find("-" + std::to_string(c.stream.size() - 1) + "\r\n"), std::string::npos) << heads[1];
   }
   expect_like_local(play({"-s", "--no-reconnect", server->url("/ranges/padded.mp3")}), {"padded.mp3"});
+  // Without a length the tags come as the bytes do: the APEv2 tag that cuts
+  // the last frame short ends it there all the same.
+  expect_like_local(play({"-s", "--no-reconnect", server->url("/file/padded.mp3")}), {"padded.mp3"});
 
   {
     SCOPED_TRACE("a server that ignores Range");

@@ -73,6 +73,10 @@ extern "C" hostent* gethostbyname(const char* name) {
 
 namespace {
 
+// The HTTP client of the test process (each check runs in a child of its own,
+// which starts with a copy of it).
+http_session session;
+
 using testkit::bytes;
 
 using http_fixture::find_header;
@@ -108,7 +112,7 @@ outcome in_child(const testkit::temp_dir& dir, const std::function<std::string()
     dup2(err, 2);
     close(err);
     for (const char* name : all_proxy_variables) unsetenv(name);
-    input_opts.http.reconnect = false;
+    session.settings.http.reconnect = false;
     try {
       testkit::write_file(base + ".out", work());
     } catch (...) {
@@ -129,7 +133,7 @@ std::string read_all(int fd) {
   std::string body;
   char buf[8192];
   for (;;) {
-    ssize_t n = http_read(fd, buf, sizeof buf);
+    ssize_t n = http_read(session, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
@@ -139,10 +143,10 @@ std::string read_all(int fd) {
 
 // The whole body of a URL.
 std::string fetch(const std::string& url) {
-  int fd = http_open(url.c_str());
+  int fd = http_open(session, url.c_str());
   if (fd < 0) return "(failed)";
   std::string body = read_all(fd);
-  http_close(fd);
+  http_close(session, fd);
   return body;
 }
 
@@ -158,7 +162,7 @@ class HttpTest : public ::testing::Test {
 
   // The request head the opener sends for a path on the test server, directly.
   std::string expected_head(const std::string& target, const std::string& host) const {
-    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + input_opts.program +
+    return "GET " + target + " HTTP/1.1\r\nUser-Agent: " + session.settings.program +
            "/" prgVersion "\r\nAccept: audio/mpeg, audio/x-mpegurl, */*\r\nHost: " + host +
            "\r\nIcy-MetaData: 1\r\nConnection: close\r\n\r\n";
   }
@@ -308,9 +312,9 @@ TEST_F(HttpTest, LongUrlsLocationsAndCredentials) {
   const std::string user(1500, 'u'), password(1501, 'p');
   o = run([&] {
     std::string credentials = user + ":" + password;
-    input_opts.http.auth = credentials.data();
+    session.settings.http.auth = credentials.data();
     std::string url = server->url("/auth/a.bin?user=" + user + "&pw=" + password);
-    http_named_by_user(url.c_str());
+    http_named_by_user(session, url.c_str());
     return fetch(url);
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -322,12 +326,12 @@ TEST_F(HttpTest, AuthorizationGoesOnlyToHostsTheUserNamed) {
   http_server other_address(dir.path(), "127.0.0.2");
   const std::string self_by_name = "http://localhost:" + std::to_string(server->port());
   outcome o = run([&] {
-    input_opts.http.auth = const_cast<char*>("user:pass");
+    session.settings.http.auth = const_cast<char*>("user:pass");
     // Two named URLs on different ports; a name without the scheme is a
     // file name and names no host.
-    http_named_by_user(server->url("/file/a.bin").c_str());
-    http_named_by_user(other_port.url("").c_str());
-    http_named_by_user((other_address.authority() + "/file/a.bin").c_str());
+    http_named_by_user(session, server->url("/file/a.bin").c_str());
+    http_named_by_user(session, other_port.url("").c_str());
+    http_named_by_user(session, (other_address.authority() + "/file/a.bin").c_str());
     std::string bodies;
     // The server answers only with the right Base64 form.
     bodies += fetch(server->url("/auth/a.bin?user=user&pw=pass"));
@@ -372,7 +376,7 @@ TEST_F(HttpTest, AuthorizationGoesOnlyToHostsTheUserNamed) {
 
 TEST_F(HttpTest, NoAuthorizationWhenNoUrlWasNamed) {
   outcome o = run([&] {
-    input_opts.http.auth = const_cast<char*>("user:pass");
+    session.settings.http.auth = const_cast<char*>("user:pass");
     return fetch(server->url("/file/a.bin"));
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -470,7 +474,7 @@ int open_descriptors() {
 TEST_F(HttpTest, OnlyTheReturnedSocketStaysOpen) {
   outcome o = run([&] {
     int before = open_descriptors();
-    int fd = http_open(server->url("/chain/5/a.bin").c_str());
+    int fd = http_open(session, server->url("/chain/5/a.bin").c_str());
     int after = open_descriptors();
     std::string body = read_all(fd);
     close(fd);
@@ -537,8 +541,8 @@ TEST_F(HttpTest, Failures) {
     SCOPED_TRACE(r.url.substr(0, 80));
     size_t before = server->requests().size();
     outcome o = run([&] {
-      input_opts.http.auth = const_cast<char*>(r.credentials);
-      http_named_by_user(r.url.c_str());
+      session.settings.http.auth = const_cast<char*>(r.credentials);
+      http_named_by_user(session, r.url.c_str());
       return fetch(r.url);
     });
     EXPECT_EQ(o.status, 0);
@@ -565,7 +569,7 @@ TEST_F(HttpTest, NameLookupIsBoundedAndInterruptible) {
     SCOPED_TRACE(r.what);
     const auto start = std::chrono::steady_clock::now();
     outcome o = run([&] {
-      input_opts.http.timeout = r.stop_after > 0 ? 30 : 0.5;
+      session.settings.http.timeout = r.stop_after > 0 ? 30 : 0.5;
       if (r.stop_after > 0) {
         // The stop flag set by a signal, as Ctrl-C sets it.
         struct sigaction sa {};
@@ -684,7 +688,7 @@ TEST_F(HttpTest, EveryAddressOfANameInTurn) {
   hanging_at.fill_queue();
   const auto start = std::chrono::steady_clock::now();
   outcome o = run([&] {
-    input_opts.http.timeout = 3;
+    session.settings.http.timeout = 3;
     return fetch("http://dual.test:" + std::to_string(v4_beside.port()) + "/file/a.bin");
   });
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -770,7 +774,7 @@ TEST_F(HttpTest, ProxyDecision) {
       const char* values[] = {r.mp3, r.lower, r.upper};
       for (int i = 0; i < 3; i++)
         if (values[i]) setenv(proxy_variables[i], values[i], 1);
-      input_opts.http.proxy = const_cast<char*>(r.option);
+      session.settings.http.proxy = const_cast<char*>(r.option);
       return fetch(server->url("/file/a.bin"));
     });
     if (r.chosen) {
@@ -802,7 +806,7 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   const std::string url = server->url("/file/a.bin");
   const std::string proxy_url = proxy->url();
   outcome o = run([&] {
-    input_opts.http.proxy = const_cast<char*>(proxy_url.c_str());
+    session.settings.http.proxy = const_cast<char*>(proxy_url.c_str());
     return fetch(url);
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -813,14 +817,14 @@ TEST_F(HttpProxyTest, RequestCarriesTheWholeUrl) {
   EXPECT_TRUE(find_header(heads[0], "Via")) << heads[0];
   std::string agent;
   EXPECT_TRUE(find_header(heads[0], "User-Agent", &agent));
-  EXPECT_EQ(agent, " " + input_opts.program + "/" prgVersion);
+  EXPECT_EQ(agent, " " + session.settings.program + "/" prgVersion);
 }
 
 TEST_F(HttpProxyTest, UserInformationOfTheUrlStaysHere) {
   const std::string proxy_url = proxy->url();
   const std::string url = server->url("/file/a.bin");
   outcome o = run([&] {
-    input_opts.http.proxy = const_cast<char*>(proxy_url.c_str());
+    session.settings.http.proxy = const_cast<char*>(proxy_url.c_str());
     return fetch("http://someone:secret@" + url.substr(7));
   });
   ASSERT_EQ(o.status, 0) << o.err;
@@ -834,8 +838,8 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
   outcome o = run([&] {
     setenv("http_proxy", proxy_hostport.c_str(), 1);
     setenv("HTTP_PROXY", "upper.invalid", 1);
-    input_opts.http.auth = const_cast<char*>("user:pass");
-    http_named_by_user(server->url("/").c_str());
+    session.settings.http.auth = const_cast<char*>("user:pass");
+    http_named_by_user(session, server->url("/").c_str());
     std::string bodies = fetch(server->url(relocation("/auth/a.bin%3Fuser%3Duser%26pw%3Dpass")));
     // Decided once: a later change of the environment does not matter.
     setenv("http_proxy", "lower.invalid", 1);
@@ -856,7 +860,7 @@ TEST_F(HttpProxyTest, FromTheEnvironmentForTheWholeRun) {
 TEST_F(HttpProxyTest, UnsafeUrlNeverReachesTheProxy) {
   const std::string proxy_url = proxy->url();
   outcome o = run([&] {
-    input_opts.http.proxy = const_cast<char*>(proxy_url.c_str());
+    session.settings.http.proxy = const_cast<char*>(proxy_url.c_str());
     return fetch(server->url("/file/a.bin HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /x"));
   });
   EXPECT_EQ(o.status, 0);

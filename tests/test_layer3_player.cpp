@@ -403,11 +403,12 @@ TEST_F(layer3_output, playing_frames_allocates_nothing_after_the_first) {
   name_list names;
   stream_state playing;
   front_ends front;
-  player p{set, run, dec, out, term, names, playing, front};
+  http_session http;
+  player p{set, run, dec, out, term, names, playing, front, http};
   testing::internal::CaptureStderr();  // the format lines
   long frames = 0, counted = 0;
   for (const std::string& file : {stream(), dir_->file("m.mp3"), stream()}) {
-    ASSERT_EQ(input_open(p.stream.in, file.c_str(), -1, dec.options, true), 0);
+    ASSERT_EQ(input_open(p.stream.in, http, file.c_str(), -1, dec.options, true), 0);
     dec.decoder = p.stream.in.decoder;
     p.stream.frame_taken = true;
     p.stream.last_head = 0;

@@ -227,7 +227,10 @@ TEST_P(simd, window_clips_infinities_and_silences_nan_like_the_scalar_path) {
 
 // The wide encodings' transform runs in double precision: the rows a
 // vector path leaves in the ring are those of the plain code, value for
-// value, in every family, for both channels at once and for one.
+// value, in every family, for both channels at once and for one. One
+// channel at the full rate on AVX2 takes other products (folded matrix
+// products in double), whose roundings may move a row value to the
+// neighbouring float, and no further.
 TEST_P(simd, wide_transform_rows_equal_the_scalar_path) {
   struct family {
     const char* name;
@@ -257,11 +260,20 @@ TEST_P(simd, wide_transform_rows_equal_the_scalar_path) {
           return s;
         };
         const auto want = rows_on(SIMD_SCALAR), got = rows_on(GetParam());
+        const bool folded = GetParam() == SIMD_AVX2 && f.lanes == 16 && channels == 1 && simd_best() >= SIMD_AVX2;
+        auto expect_row = [&](float g, float w, const char* row, int ch, int i) {
+          if (folded) {
+            const float step = std::nextafter(std::fabs(w), INFINITY) - std::fabs(w);
+            EXPECT_LE(std::fabs(g - w), step) << row << " " << ch << " " << i << ": " << g << " against " << w;
+          } else {
+            EXPECT_EQ(g, w) << row << " " << ch << " " << i;
+          }
+        };
         for (int ch = 0; ch < channels; ch++) {
           for (int i = 0; i < f.lanes; i++)
-            EXPECT_EQ(synthesis::row_a(*got, 0, ch)[i], synthesis::row_a(*want, 0, ch)[i]) << "a " << ch << " " << i;
+            expect_row(synthesis::row_a(*got, 0, ch)[i], synthesis::row_a(*want, 0, ch)[i], "a", ch, i);
           for (int i = 0; i <= f.lanes; i++)
-            EXPECT_EQ(synthesis::row_b(*got, 0, ch)[i], synthesis::row_b(*want, 0, ch)[i]) << "b " << ch << " " << i;
+            expect_row(synthesis::row_b(*got, 0, ch)[i], synthesis::row_b(*want, 0, ch)[i], "b", ch, i);
         }
       }
 }

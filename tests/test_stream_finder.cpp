@@ -246,6 +246,10 @@ std::vector<finder_case> cases() {
       {"Cut", "", "", "", ""});
   add(c, "cut_short_then_ape", stream().frames_of(l3, 3).cut(200).other(testkit::ape_tag(true, true)),
       {"???d", "", "", "", ""});
+  // Cut by three bytes: the "TAG" inside "APETAGEX" stands where the frame
+  // would end, and is no ID3v1 tag there.
+  add(c, "cut_short_by_3_then_ape", stream().frames_of(l3, 3).cut(3).other(testkit::ape_tag(true, true)),
+      {"???d", "", "", "", ""});
   add(c, "cut_short_then_id3v2", stream().frames_of(l2, 3).cut(300).other(id3v2_with("Appended", "")),
       {"Appended", "", "", "", ""});
   add(c, "cut_short_layer3_to_header", stream().frames_of(l3, 2).cut(static_cast<size_t>(testkit::body_size(l3))));

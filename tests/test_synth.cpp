@@ -741,6 +741,7 @@ struct pair_case {
   synth_pair_func pair;
   synth_mono_func single;
   long from, to;  // the converter's rates, or 0
+  bool eight_bit = false;
 };
 
 void PrintTo(const pair_case& c, std::ostream* os) { *os << c.name; }
@@ -755,6 +756,12 @@ const pair_case pair_cases[] = {
     {"ntom_up", synth_ntom_mono_pair, synth_ntom_mono, 44100, 48000},
     {"ntom_down", synth_ntom_mono_pair, synth_ntom_mono, 48000, 22050},
     {"ntom_up_mono2stereo", synth_ntom_mono2stereo_pair, synth_ntom_mono2stereo, 22050, 44100},
+    {"1to1_8bit", synth_1to1_8bit_mono_pair, synth_1to1_8bit_mono, 0, 0, true},
+    {"2to1_8bit_mono2stereo", synth_2to1_8bit_mono2stereo_pair, synth_2to1_8bit_mono2stereo, 0, 0, true},
+    {"4to1_8bit", synth_4to1_8bit_mono_pair, synth_4to1_8bit_mono, 0, 0, true},
+    {"ntom_up_8bit", synth_ntom_8bit_mono_pair, synth_ntom_8bit_mono, 44100, 48000, true},
+    {"ntom_down_8bit_mono2stereo", synth_ntom_8bit_mono2stereo_pair, synth_ntom_8bit_mono2stereo, 48000, 22050,
+     true},
 };
 
 class PairTest : public ::testing::TestWithParam<pair_case> {};
@@ -777,6 +784,7 @@ TEST_P(PairTest, TwoSlotsAtOnceWriteWhatTwoSinglesWrite) {
     synth_state_init(*s, 32768);
     synth_select_simd(*s, state().simd + 1);
     if (c.from) synth_ntom_set_step(*s, c.from, c.to);
+    if (c.eight_bit) s->conv16to8 = conv16to8_table(eight_bit_code::ulaw);
     if (equalize) {
       for (int b = 0; b < SB; b++) s->equalizer[0][b] = 0.5f + 0.05f * b;
       std::fill(std::begin(s->equalizer[1]), std::end(s->equalizer[1]), 0.0f);

@@ -17,14 +17,18 @@ namespace {
 struct ring {
   explicit ring(int size, int spare = 1024) { xfermem_init(&xf, size, 0, spare); }
   ~ring() {
-    for (int side : {XFERMEM_WRITER, XFERMEM_READER}) close_end(side);
+    for (int side : {XFERMEM_WRITER, XFERMEM_READER}) {
+      close_end(side);
+      close(xf->fd[side]);
+    }
     xfermem_done(xf);
   }
   ring(const ring&) = delete;
   ring& operator=(const ring&) = delete;
-  // Closes this process's copy of one end of the channel.
+  // Closes this process's copy of the end one side sends on: the other
+  // side's wait sees that side gone.
   void close_end(int side) {
-    if (open[side]) close(xf->fd[side]);
+    if (open[side]) close(xf->send[side]);
     open[side] = false;
   }
   xfermem_desc* xf = nullptr;
@@ -99,8 +103,8 @@ TEST(XfermemArea, SharedWithTheForkedReaderAndLaidOutInOrder) {
 TEST(XfermemGetcmd, PollingReturnsAtOnceAndCommandsArriveAsUnsignedBytes) {
   ring g(4608);
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_READER], 0), 0);
-  EXPECT_EQ(xfermem_putcmd(g.xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA), 1);
-  EXPECT_EQ(xfermem_putcmd(g.xf->fd[XFERMEM_WRITER], 200), 1);
+  EXPECT_EQ(xfermem_putcmd(g.xf->send[XFERMEM_WRITER], XFERMEM_CMD_DATA), 1);
+  EXPECT_EQ(xfermem_putcmd(g.xf->send[XFERMEM_WRITER], 200), 1);
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_READER], 0), XFERMEM_CMD_DATA);
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_READER], 1), 200);
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_READER], 0), 0);
@@ -113,7 +117,7 @@ TEST(XfermemGetcmd, BlockingWaitsThroughSignalsUntilTheByteComes) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    _exit(xfermem_putcmd(g.xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP) == 1 ? 0 : 1);
+    _exit(xfermem_putcmd(g.xf->send[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP) == 1 ? 0 : 1);
   }
   ualarm(100000, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -126,11 +130,20 @@ TEST(XfermemGetcmd, BlockingWaitsThroughSignalsUntilTheByteComes) {
 
 TEST(XfermemGetcmd, ClosedChannelEndsEveryWaitAtOnce) {
   ring g(4608);
-  g.close_end(XFERMEM_READER);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The reader's process takes its side and goes away.
+    xfermem_init_reader(g.xf);
+    _exit(0);
+  }
+  ASSERT_EQ(wait_status(pid), 0);
+  xfermem_init_writer(g.xf);
+  g.open[XFERMEM_READER] = false;
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_WRITER], 0), -1);
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_WRITER], 1), -1);
-  // Sending to a peer that has gone away fails instead of raising SIGPIPE.
-  EXPECT_EQ(xfermem_putcmd(g.xf->fd[XFERMEM_WRITER], XFERMEM_CMD_DATA), -1);
+  // A command to a side that has gone is lost; it raises no SIGPIPE, which
+  // would end the sender.
+  EXPECT_EQ(xfermem_putcmd(g.xf->send[XFERMEM_WRITER], XFERMEM_CMD_DATA), 1);
 }
 
 TEST(XfermemGetcmd, WorksOnDescriptorsAbove1024) {
@@ -161,7 +174,7 @@ TEST(XfermemBlock, WakesAWaitingPeerBeforeWaiting) {
   if (pid == 0) _exit(xfermem_block(XFERMEM_WRITER, g.xf));
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_READER], 1), XFERMEM_CMD_WAKEUP);
   EXPECT_TRUE(wait_for(g.xf->waiting[XFERMEM_WRITER], 1));
-  EXPECT_EQ(xfermem_putcmd(g.xf->fd[XFERMEM_READER], XFERMEM_CMD_DATA), 1);
+  EXPECT_EQ(xfermem_putcmd(g.xf->send[XFERMEM_READER], XFERMEM_CMD_DATA), 1);
   EXPECT_EQ(wait_status(pid), XFERMEM_CMD_DATA);
   EXPECT_EQ(g.xf->waiting[XFERMEM_WRITER].load(), 0);
 }
@@ -172,7 +185,7 @@ TEST(XfermemBlock, SendsNothingWhenThePeerIsBusy) {
   if (pid == 0) _exit(xfermem_block(XFERMEM_READER, g.xf));
   EXPECT_TRUE(wait_for(g.xf->waiting[XFERMEM_READER], 1));
   EXPECT_EQ(xfermem_getcmd(g.xf->fd[XFERMEM_WRITER], 0), 0);
-  EXPECT_EQ(xfermem_putcmd(g.xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP), 1);
+  EXPECT_EQ(xfermem_putcmd(g.xf->send[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP), 1);
   EXPECT_EQ(wait_status(pid), XFERMEM_CMD_WAKEUP);
 }
 

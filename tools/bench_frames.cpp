@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
 #include "input.h"
 #include "input_stream.h"
 
@@ -57,9 +58,10 @@ result read_all(int fd) {
   sorvan_options_default(&o);
   o.quiet = 1;
   o.open_without_audio = 1;
+  http_session http;
   input_stream in;
   const auto start = std::chrono::steady_clock::now();
-  input_open(in, nullptr, fd, o, true);
+  input_open(in, http, nullptr, fd, o, true);
   long frames = 0;
   const sorvan_pcm* next;
   while (in.decoder && sorvan_peek(in.decoder, &next) == SORVAN_OK && sorvan_skip(in.decoder) == SORVAN_OK) frames++;

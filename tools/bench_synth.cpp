@@ -117,6 +117,7 @@ std::vector<bench> benches() {
       {"synth_1to1_mono2stereo", plain(), mono(synth_1to1_mono2stereo)},
       {"synth_1to1_8bit_mono", plain(), mono(synth_1to1_8bit_mono)},
       {"synth_1to1_mono_pair", plain(), stereo(synth_1to1_mono_pair)},
+      {"synth_1to1_8bit_mono_pair", plain(), stereo(synth_1to1_8bit_mono_pair)},
       {"synth_1to1_mono2stereo_pair", plain(), stereo(synth_1to1_mono2stereo_pair)},
       {"synth_2to1_mono", plain(), mono(synth_2to1_mono)},
       {"synth_2to1_mono_pair", plain(), stereo(synth_2to1_mono_pair)},

@@ -51,11 +51,14 @@ const synth_mono_func funcs_mono[2][2][4] = {
      {synth_1to1_8bit_mono, synth_2to1_8bit_mono, synth_4to1_8bit_mono, synth_ntom_8bit_mono}},
 };
 
-// Two slots of one channel at once in 16 bits, [one output channel][synthesis family].
-const synth_pair_func funcs_mono_pair[2][4] = {
-    {synth_1to1_mono2stereo_pair, synth_2to1_mono2stereo_pair, synth_4to1_mono2stereo_pair,
-     synth_ntom_mono2stereo_pair},
-    {synth_1to1_mono_pair, synth_2to1_mono_pair, synth_4to1_mono_pair, synth_ntom_mono_pair},
+// Two slots of one channel at once, indexed as funcs_mono.
+const synth_pair_func funcs_mono_pair[2][2][4] = {
+    {{synth_1to1_mono2stereo_pair, synth_2to1_mono2stereo_pair, synth_4to1_mono2stereo_pair,
+      synth_ntom_mono2stereo_pair},
+     {synth_1to1_8bit_mono2stereo_pair, synth_2to1_8bit_mono2stereo_pair, synth_4to1_8bit_mono2stereo_pair,
+      synth_ntom_8bit_mono2stereo_pair}},
+    {{synth_1to1_mono_pair, synth_2to1_mono_pair, synth_4to1_mono_pair, synth_ntom_mono_pair},
+     {synth_1to1_8bit_mono_pair, synth_2to1_8bit_mono_pair, synth_4to1_8bit_mono_pair, synth_ntom_8bit_mono_pair}},
 };
 
 int fail(sorvan_decoder* d, int code, const char* text = nullptr) { return decoder_fail(d, code, text); }
@@ -102,7 +105,7 @@ void apply(sorvan_decoder* d) {
     const int p8 = eight_bit(o.encoding) ? 1 : 0;
     fr.synth = funcs[p8][mode];
     fr.synth_mono = funcs_mono[two ? 0 : 1][p8][mode];
-    fr.synth_mono_pair = p8 ? nullptr : funcs_mono_pair[two ? 0 : 1][mode];
+    fr.synth_mono_pair = funcs_mono_pair[two ? 0 : 1][p8][mode];
     c.synth.conv16to8 = p8 ? conv16to8_table(code_of(o.encoding)) : nullptr;
   }
   fr.synth_sblimit = mode == SORVAN_CONVERT_RATE ? 32 : 32 >> mode;

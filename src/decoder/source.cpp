@@ -478,12 +478,16 @@ int source_scan(engine& e, const sorvan_options& o) {
         f->end();
         continue;
       }
-      // Tags' bodies are passed over without reading them.
-      if (const uint64_t skip = f->pending_skip(); skip > SEEK_OVER) {
+      // Tags' bodies are passed over without reading them, up to the end
+      // at most, as the reading does: a tag may claim more than is left.
+      uint64_t skip = f->pending_skip();
+      skip = std::min<uint64_t>(skip, static_cast<uint64_t>(std::max<int64_t>(0, end - at)));
+      if (skip > SEEK_OVER) {
         f->skipped(skip);
         at += static_cast<int64_t>(skip);
       }
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(SCAN_CHUNK), end - at));
+      const size_t want =
+          static_cast<size_t>(std::clamp<int64_t>(end - at, 0, static_cast<int64_t>(SCAN_CHUNK)));
       if (!want) {
         f->end();
         continue;

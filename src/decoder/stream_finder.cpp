@@ -548,7 +548,10 @@ stream_finder::step stream_finder::frame_here(unsigned long head, frame_view* ou
     if (after < 4 && !ended_) boundary = true;
     if (after >= 4) {
       const unsigned long w = word_of(at(size));
-      boundary = !(mpeg::same_kind(head, w) && mpeg::head_check(w)) && !tag_signature(at(size));
+      // The "TAG" of an APEv2 header that began 3 bytes before is no ID3v1
+      // tag behind a whole frame.
+      const bool ape_inside = !std::memcmp(at(size - 3), "APETAG", 6);
+      boundary = (!(mpeg::same_kind(head, w) && mpeg::head_check(w)) && !tag_signature(at(size))) || ape_inside;
       if (boundary && after < tags::APE_BLOCK && !ended_) return step::wait;
     }
   }

@@ -10,36 +10,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "input.h"
+
+// The HTTP client of a run: its settings and what it keeps from request to
+// request (the open connections, the proxy of each scheme looked up once,
+// the hosts the user named for the credentials, the TLS context). The
+// player owns one; every call that reaches a connection takes it.
+struct http_session {
+  http_session();
+  ~http_session();
+  http_session(const http_session&) = delete;
+  http_session& operator=(const http_session&) = delete;
+
+  input_settings settings;
+  struct state;
+  std::unique_ptr<state> net;
+};
 
 // Whether the name is an "http://" or "https://" URL.
 bool http_is_url(const char* name);
 // As read(2); for a descriptor of http_open, the body with chunks and
 // metadata removed. -1 with EINTR once the stop flag is set.
-ssize_t http_read(int fd, void* buf, size_t count);
+ssize_t http_read(http_session& session, int fd, void* buf, size_t count);
 // The whole body's length of an http_open descriptor whose resource has
 // places to go to (a length, a server that takes ranges, no station, no
 // metadata blocks); -1 else.
-int64_t http_length(int fd);
+int64_t http_length(const http_session& session, int fd);
 // Moves such a descriptor's body to offset by a Range request: 0, or -1
 // (errno set) when it cannot.
-int http_seek(int fd, int64_t offset);
+int http_seek(http_session& session, int fd, int64_t offset);
 // Up to count body bytes of such a descriptor from offset, by a request of
 // their own (the body read by http_read stays where it is): the number read,
 // or -1 (errno set) when the server does not send that part.
-long http_read_range(int fd, int64_t offset, void* buf, size_t count);
+long http_read_range(http_session& session, int fd, int64_t offset, void* buf, size_t count);
 // close(2), dropping the connection state of an http_open descriptor.
-void http_close(int fd);
+void http_close(http_session& session, int fd);
 // seconds of audio from the descriptor have been played (the player
 // calls it for every frame it plays). A live stream's reconnects count
 // afresh after a minute of audio from one connection; other descriptors
 // are ignored.
-void http_played(int fd, double seconds);
+void http_played(http_session& session, int fd, double seconds);
 // The reopens of an http_open descriptor's live stream so far: each is a gap
 // in the bytes the stream input gets. 0 for other descriptors.
-unsigned http_gaps(int fd);
+unsigned http_gaps(const http_session& session, int fd);
 // Whether a no_proxy list names the host (without the brackets of an IPv6
 // address), as curl reads it: "*" alone names every host; entries are
 // separated by commas or blanks; a name matches itself and the names below
@@ -48,20 +64,20 @@ unsigned http_gaps(int fd);
 bool http_no_proxy_match(const std::string& list, const std::string& host);
 // A document read whole (a play-list) is never reopened: it would come
 // again from its start.
-void http_disable_reconnect(int fd);
+void http_disable_reconnect(http_session& session, int fd);
 // The Content-Type of an http_open descriptor's answer ("" when none).
-std::string http_content_type(int fd);
+std::string http_content_type(const http_session& session, int fd);
 // The ICY station name and the stream title that plays of an http_open
 // descriptor, made safe for a terminal ("" when none).
-std::string http_station(int fd);
-std::string http_stream_title(int fd);
+std::string http_station(const http_session& session, int fd);
+std::string http_stream_title(const http_session& session, int fd);
 // Reads up to count body bytes without consuming them (they are read again
 // by the next http_read). Returns the bytes it could get.
-std::string http_peek(int fd, size_t count);
+std::string http_peek(http_session& session, int fd, size_t count);
 // Keeps an opened descriptor for the next http_open of the same URL, which
 // then returns it instead of asking the server again (the play-list check
 // has opened it already).
-void http_keep_for_next_open(const char* url, int fd);
+void http_keep_for_next_open(http_session& session, const char* url, int fd);
 
 // --auth-file: the credentials from the first line of a file that only its
 // owner may read. Exits with a message otherwise.
@@ -82,13 +98,13 @@ bool http_resolve(const std::string& base, const std::string& ref, std::string* 
 
 // Opens an http:// or https:// URL for reading its body; -1 (after a
 // message) when it cannot.
-int http_open(const char* url);
+int http_open(http_session& session, const char* url);
 // Marks a name the user gave (a command-line argument, the play-list name, a
 // front-end's play command) as a place the -u credentials may go, when it is
 // an "http://" URL: they are sent to its host and port only. Relocation
 // targets and play-list entries elsewhere come from servers and do not get
 // them. Other names are ignored.
-void http_named_by_user(const char* name);
+void http_named_by_user(http_session& session, const char* name);
 
 // Helpers of the opener, declared here for its tests.
 // Splits "[http://]host[:port][/path]": *host gets a malloc'd copy of the name

@@ -38,8 +38,8 @@
 
 namespace {
 
-void print_title_line(const char* title) {
-  if (input_opts.quiet) return;
+void print_title_line(const http_session& session, const char* title) {
+  if (session.settings.quiet) return;
   message("Now playing: %s\n", printable_name(title).c_str());
 }
 
@@ -80,10 +80,6 @@ const char* const https_proxy_variables[] = {"MP3_HTTP_PROXY", "https_proxy", "H
 // Hosts reached directly whatever the proxy, read as curl reads them.
 const char* const no_proxy_variables[] = {"no_proxy", "NO_PROXY"};
 
-// Where the credentials may go: "scheme://host:port" of every URL the user
-// named. Relocation targets and play-list entries elsewhere come from
-// servers and do not get them; nor does plain http on a host named with https.
-std::vector<std::string> auth_scopes;
 
 [[noreturn]] void out_of_memory() {
   message("malloc() failed, out of memory.\n");
@@ -244,17 +240,17 @@ long long now_ms() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-long long deadline_after_timeout() {
-  return now_ms() + static_cast<long long>(input_opts.http.timeout * 1000);
+long long deadline_after_timeout(const http_session& session) {
+  return now_ms() + static_cast<long long>(session.settings.http.timeout * 1000);
 }
 
 enum class wait_result { ready, timed_out, stopped, failed };
 
 // Waits until the descriptor is ready for events, the deadline passes or
 // the stop flag is set.
-wait_result wait_for(int fd, short events, long long deadline) {
+wait_result wait_for(const http_session& session, int fd, short events, long long deadline) {
   for (bool first = true;; first = false) {
-    if (!first && input_opts.hooks.wait) input_opts.hooks.wait();
+    if (!first && session.settings.hooks.wait) session.settings.hooks.wait();
     if (intflag) return wait_result::stopped;
     const long long left = deadline - now_ms();
     if (left <= 0) return wait_result::timed_out;
@@ -266,11 +262,11 @@ wait_result wait_for(int fd, short events, long long deadline) {
 }
 
 // Sleeps, but not past the stop flag. Returns false when stopped.
-bool pause_ms(long ms) {
+bool pause_ms(const http_session& session, long ms) {
   const long long end = now_ms() + ms;
   for (bool first = true; !intflag; first = false) {
-    if (!first && input_opts.hooks.wait) {
-      input_opts.hooks.wait();
+    if (!first && session.settings.hooks.wait) {
+      session.settings.hooks.wait();
       if (intflag) break;
     }
     const long long left = end - now_ms();
@@ -284,8 +280,8 @@ bool pause_ms(long ms) {
 // TLS
 
 // Loaded with the first https stream.
+// Kept for the whole process: the library stays mapped once loaded.
 const tls_library* openssl = nullptr;
-SSL_CTX* tls_context = nullptr;
 
 // OpenSSL writes to the socket with write(2): a peer that has gone would
 // raise SIGPIPE, which ends the process. While a TLS call runs the signal
@@ -334,25 +330,6 @@ std::string tls_error_text() {
   return text;
 }
 
-SSL_CTX* tls() {
-  if (tls_context) return tls_context;
-  SSL_CTX* ctx = openssl->SSL_CTX_new(openssl->TLS_client_method());
-  if (!ctx) out_of_memory();
-  openssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  // Servers that close without a TLS close notice are common; their end is
-  // taken as the end of the body, as a closed plain connection is (a
-  // Content-Length still shows a cut).
-  openssl->SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  openssl->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  openssl->SSL_CTX_set_default_verify_paths(ctx);
-  if (input_opts.http.cafile && openssl->SSL_CTX_load_verify_locations(ctx, input_opts.http.cafile, nullptr) != 1) {
-    message("Cannot use the CA file \"%s\": %s.\n", printable(input_opts.http.cafile).c_str(),
-            tls_error_text().c_str());
-    std::exit(1);
-  }
-  tls_context = ctx;
-  return ctx;
-}
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -364,7 +341,27 @@ struct open_error {
   failure kind;
 };
 
+// An address to connect to, of either family.
+struct net_address {
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+};
+
+// The proxy of one scheme, decided at its first use for the whole run.
+struct proxy_setting {
+  bool decided = false;
+  bool direct = true;
+  std::string host;  // as its URL writes it
+  unsigned int port = 0;
+  // "user:password" of its URL for Proxy-Authorization: sent to the proxy
+  // only, never shown.
+  std::string credentials;
+  std::vector<net_address> addresses;
+};
+
 struct connection {
+  explicit connection(http_session& owner) : session(owner) {}
+  http_session& session;
   int fd = -1;  // what the stream input holds; a reopened socket is moved onto it
   SSL* ssl = nullptr;
   std::string url;       // as named: reopened from here
@@ -401,7 +398,6 @@ struct connection {
   // Opened already and waiting for the http_open of this URL ("": not).
   std::string kept_for;
 
-  connection() = default;
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
   ~connection() { drop_tls(); }
@@ -415,12 +411,60 @@ struct connection {
   std::string named() const { return shown_url(url); }
 };
 
-std::vector<std::unique_ptr<connection>> connections;
+}  // namespace
 
-connection* find_connection(int fd) {
-  for (auto& c : connections)
+// What a session keeps between requests.
+struct http_session::state {
+  state() = default;
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
+  ~state() {
+    connections.clear();
+    if (tls) openssl->SSL_CTX_free(tls);
+  }
+  std::vector<std::unique_ptr<connection>> connections;
+  proxy_setting proxies[2];  // of http URLs, of https URLs
+  // Where the credentials may go: "scheme://host:port" of every URL the
+  // user named. Relocation targets and play-list entries elsewhere come
+  // from servers and do not get them; nor does plain http on a host named
+  // with https.
+  std::vector<std::string> auth_scopes;
+  SSL_CTX* tls = nullptr;  // made with the first https stream
+  bool no_proxy_read = false;
+  std::string no_proxy;  // the no_proxy list, read once
+  double refill_seconds = -1;  // read once
+};
+
+http_session::http_session() : net(std::make_unique<state>()) {}
+http_session::~http_session() = default;
+
+namespace {
+
+connection* find_connection(const http_session& session, int fd) {
+  for (auto& c : session.net->connections)
     if (c->fd == fd) return c.get();
   return nullptr;
+}
+
+SSL_CTX* tls(http_session& session) {
+  SSL_CTX*& kept = session.net->tls;
+  if (kept) return kept;
+  SSL_CTX* ctx = openssl->SSL_CTX_new(openssl->TLS_client_method());
+  if (!ctx) out_of_memory();
+  openssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  // Servers that close without a TLS close notice are common; their end is
+  // taken as the end of the body, as a closed plain connection is (a
+  // Content-Length still shows a cut).
+  openssl->SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  openssl->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  openssl->SSL_CTX_set_default_verify_paths(ctx);
+  if (session.settings.http.cafile && openssl->SSL_CTX_load_verify_locations(ctx, session.settings.http.cafile, nullptr) != 1) {
+    message("Cannot use the CA file \"%s\": %s.\n", printable(session.settings.http.cafile).c_str(),
+            tls_error_text().c_str());
+    std::exit(1);
+  }
+  kept = ctx;
+  return ctx;
 }
 
 enum class io { data, end, timed_out, stopped, failed };
@@ -456,7 +500,7 @@ io socket_read(connection& c, unsigned char* buf, size_t count, long long deadli
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return errno == ECONNRESET ? io::end : io::failed;
     }
-    switch (wait_for(c.fd, want, deadline)) {
+    switch (wait_for(c.session, c.fd, want, deadline)) {
       case wait_result::ready: break;
       case wait_result::timed_out: return io::timed_out;
       case wait_result::stopped: return io::stopped;
@@ -492,7 +536,7 @@ io socket_write(connection& c, const std::string& text, long long deadline) {
       }
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return io::failed;
     }
-    switch (wait_for(c.fd, want, deadline)) {
+    switch (wait_for(c.session, c.fd, want, deadline)) {
       case wait_result::ready: break;
       case wait_result::timed_out: return io::timed_out;
       case wait_result::stopped: return io::stopped;
@@ -546,12 +590,6 @@ io read_line(connection& c, long long deadline, std::string* line) {
   throw open_error{failure::stream};
 }
 
-// An address to connect to, of either family.
-struct net_address {
-  sockaddr_storage sa{};
-  socklen_t length = 0;
-};
-
 net_address with_port(net_address a, unsigned int port) {
   if (a.sa.ss_family == AF_INET6)
     reinterpret_cast<sockaddr_in6*>(&a.sa)->sin6_port = htons(static_cast<uint16_t>(port));
@@ -596,7 +634,7 @@ int connect_one(connection& c, const net_address& a, long long deadline) {
   }
   if (connect(c.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.length) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
-  switch (wait_for(c.fd, POLLOUT, deadline)) {
+  switch (wait_for(c.session, c.fd, POLLOUT, deadline)) {
     case wait_result::ready: break;
     case wait_result::timed_out: return ETIMEDOUT;
     case wait_result::stopped: throw open_error{failure::stopped};
@@ -637,7 +675,7 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
       throw open_error{failure::stream};
     }
   }
-  c.ssl = openssl->SSL_new(tls());
+  c.ssl = openssl->SSL_new(tls(c.session));
   if (!c.ssl) out_of_memory();
   openssl->SSL_set_fd(c.ssl, c.fd);
   in_addr numeric{};
@@ -666,7 +704,7 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
       message("TLS connection to %s failed: %s.\n", c.asked().c_str(), reason.c_str());
       throw open_error{failure::stream};
     }
-    switch (wait_for(c.fd, want, deadline)) {
+    switch (wait_for(c.session, c.fd, want, deadline)) {
       case wait_result::ready: break;
       case wait_result::timed_out: open_failed(io::timed_out, c, "in the TLS handshake with");
       case wait_result::stopped: throw open_error{failure::stopped};
@@ -675,10 +713,10 @@ void start_tls(connection& c, const std::string& url, long long deadline) {
   }
 }
 
-bool named_by_user(const std::string& url) {
+bool named_by_user(const http_session& session, const std::string& url) {
   std::string scope = scope_of(url);
-  return !scope.empty() &&
-         std::find(auth_scopes.begin(), auth_scopes.end(), scope) != auth_scopes.end();
+  const std::vector<std::string>& scopes = session.net->auth_scopes;
+  return !scope.empty() && std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
 [[noreturn]] void unknown_host(const connection& c, const std::string& name) {
@@ -695,8 +733,8 @@ std::string header_safe(const char* text) {
 }
 
 // Credentials of -u, --auth-file, or else the environment.
-const char* credentials() {
-  if (input_opts.http.auth) return input_opts.http.auth;
+const char* credentials(const http_session& session) {
+  if (session.settings.http.auth) return session.settings.http.auth;
   const char* value = std::getenv(auth_variable);
   return value && *value ? value : nullptr;
 }
@@ -804,7 +842,8 @@ static_assert(max_addresses * sizeof(lookup_record) <= PIPE_BUF, "the answer goe
 // interrupted (it retries when a signal comes), so it runs in a child
 // process that writes the addresses into a pipe, and the wait for the pipe
 // has the bounds of every other wait.
-std::vector<net_address> look_up(const std::string& name, long long deadline, bool* timed_out) {
+std::vector<net_address> look_up(const http_session& session, const std::string& name, long long deadline,
+                                 bool* timed_out) {
   *timed_out = false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) {
@@ -840,7 +879,7 @@ std::vector<net_address> look_up(const std::string& name, long long deadline, bo
   std::vector<unsigned char> got;
   wait_result w = wait_result::ready;
   bool ended = false;
-  while (!ended && (w = wait_for(fds[0], POLLIN, deadline)) == wait_result::ready) {
+  while (!ended && (w = wait_for(session, fds[0], POLLIN, deadline)) == wait_result::ready) {
     unsigned char buf[max_addresses * sizeof(lookup_record)];
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -880,7 +919,7 @@ std::vector<net_address> addresses_of(const connection& c, const std::string& ur
     return {a};
   }
   bool timed_out = false;
-  std::vector<net_address> found = look_up(host, deadline, &timed_out);
+  std::vector<net_address> found = look_up(c.session, host, deadline, &timed_out);
   if (timed_out) {
     message("Timed out looking up the host of %s.\n", c.asked().c_str());
     throw open_error{failure::stream};
@@ -903,29 +942,17 @@ std::string percent_decoded(const std::string& text) {
   return out;
 }
 
-// The proxy of one scheme, decided at its first use for the whole run.
-struct proxy_setting {
-  bool decided = false;
-  bool direct = true;
-  std::string host;  // as its URL writes it
-  unsigned int port = 0;
-  // "user:password" of its URL for Proxy-Authorization: sent to the proxy
-  // only, never shown.
-  std::string credentials;
-  std::vector<net_address> addresses;
-};
-proxy_setting proxies[2];  // of http URLs, of https URLs
 
 [[noreturn]] void unknown_proxy(const std::string& host) {
   message("Unknown proxy host \"%s\".\n", printable(host).c_str());
   std::exit(1);
 }
 
-const proxy_setting& proxy_of_scheme(bool secure, long long deadline) {
-  proxy_setting& p = proxies[secure ? 1 : 0];
+const proxy_setting& proxy_of_scheme(http_session& session, bool secure, long long deadline) {
+  proxy_setting& p = session.net->proxies[secure ? 1 : 0];
   if (p.decided) return p;
   p.decided = true;
-  const char* value = input_opts.http.proxy;
+  const char* value = session.settings.http.proxy;
   if (!value) {
     for (const char* name : secure ? https_proxy_variables : proxy_variables)
       if ((value = std::getenv(name))) break;
@@ -953,7 +980,7 @@ const proxy_setting& proxy_of_scheme(bool secure, long long deadline) {
     return p;
   }
   bool timed_out = false;
-  p.addresses = look_up(p.host, deadline, &timed_out);
+  p.addresses = look_up(session, p.host, deadline, &timed_out);
   if (timed_out) {
     message("Timed out looking up the proxy host \"%s\".\n", printable(p.host).c_str());
     std::exit(1);
@@ -963,19 +990,23 @@ const proxy_setting& proxy_of_scheme(bool secure, long long deadline) {
 }
 
 // The no_proxy list, read once.
-const std::string& no_proxy_list() {
-  static const std::string list = [] {
+const std::string& no_proxy_list(http_session& session) {
+  http_session::state& kept = *session.net;
+  if (!kept.no_proxy_read) {
     for (const char* name : no_proxy_variables)
-      if (const char* value = std::getenv(name)) return std::string(value);
-    return std::string();
-  }();
-  return list;
+      if (const char* value = std::getenv(name)) {
+        kept.no_proxy = value;
+        break;
+      }
+    kept.no_proxy_read = true;
+  }
+  return kept.no_proxy;
 }
 
 // The proxy for a URL, or nullptr for a direct connection.
-const proxy_setting* proxy_for(const std::string& url, long long deadline) {
-  if (http_no_proxy_match(no_proxy_list(), bare_host(host_name(url)))) return nullptr;
-  const proxy_setting& p = proxy_of_scheme(is_https(url), deadline);
+const proxy_setting* proxy_for(http_session& session, const std::string& url, long long deadline) {
+  if (http_no_proxy_match(no_proxy_list(session), bare_host(host_name(url)))) return nullptr;
+  const proxy_setting& p = proxy_of_scheme(session, is_https(url), deadline);
   return p.direct ? nullptr : &p;
 }
 
@@ -987,7 +1018,7 @@ std::string proxy_authorization(const proxy_setting& p) {
 void open_tunnel(connection& c, const proxy_setting& proxy, const std::string& url, long long deadline) {
   const std::string target = authority_of(url, true);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " +
-                        header_safe(input_opts.program.c_str()) + "/" prgVersion "\r\n" +
+                        header_safe(c.session.settings.program.c_str()) + "/" prgVersion "\r\n" +
                         proxy_authorization(proxy) + "\r\n";
   io r = socket_write(c, request, deadline);
   if (r != io::data) open_failed(r, c, "sending the request to");
@@ -1041,12 +1072,12 @@ answer request(connection& c, int64_t resume) {
 
   for (int relocations = 0;; relocations++) {
     c.asking = current;
-    const long long deadline = deadline_after_timeout();
+    const long long deadline = deadline_after_timeout(c.session);
     const bool secure = is_https(current);
     unsigned int port = 0;
     if (host_name(current).empty() || !port_of(current, &port)) unknown_host(c, host_name(current));
     // Through a proxy, the proxy looks the name up.
-    const proxy_setting* proxy = proxy_for(current, deadline);
+    const proxy_setting* proxy = proxy_for(c.session, current, deadline);
     const std::vector<net_address> addresses = proxy ? proxy->addresses : addresses_of(c, current, deadline);
     c.raw_pos = c.raw_end = 0;
     c.drop_tls();
@@ -1059,12 +1090,12 @@ answer request(connection& c, int64_t resume) {
     std::string req = "GET ";
     req += proxy && !secure ? without_user_info(current) : path_of(current);
     req += " HTTP/1.1\r\nUser-Agent: ";
-    req += header_safe(input_opts.program.c_str());
+    req += header_safe(c.session.settings.program.c_str());
     req += "/" prgVersion "\r\n";
     req += "Accept: audio/mpeg, audio/x-mpegurl, */*\r\n";
     req += "Host: " + authority_of(current, false) + "\r\n";
-    const char* auth = credentials();
-    if (auth && named_by_user(current)) req += "Authorization: Basic " + encoded_credentials(auth) + "\r\n";
+    const char* auth = credentials(c.session);
+    if (auth && named_by_user(c.session, current)) req += "Authorization: Basic " + encoded_credentials(auth) + "\r\n";
     // Inside a tunnel the request goes to the origin: the proxy's
     // credentials went with the CONNECT.
     if (proxy && !secure) req += proxy_authorization(*proxy);
@@ -1132,7 +1163,7 @@ void take_answer(connection& c, const answer& a, int64_t resume) {
   c.icy = a.icy;
   c.live = a.icy || c.length < 0;
   c.station = terminal_text(a.name);
-  if (!a.name.empty() && !c.name_shown && !input_opts.quiet)
+  if (!a.name.empty() && !c.name_shown && !c.session.settings.quiet)
     message("ICY-NAME: %s\n", printable_name(c.station).c_str());
   c.name_shown = true;
 }
@@ -1161,7 +1192,7 @@ bool chunk_size(const std::string& line, int64_t* size) {
 io body_read(connection& c, unsigned char* buf, size_t count, size_t* n) {
   for (;;) {
     if (c.body_done || c.body_left == 0) return io::end;
-    const long long deadline = deadline_after_timeout();
+    const long long deadline = deadline_after_timeout(c.session);
     if (c.chunked && c.chunk_left <= 0) {
       std::string line;
       io r = read_line(c, deadline, &line);
@@ -1235,10 +1266,10 @@ void take_metadata(connection& c, const std::string& block) {
   if (title == c.title) return;
   c.title = title;
   if (!title.empty()) {
-    if (input_opts.hooks.title)
-      input_opts.hooks.title(title.c_str());
+    if (c.session.settings.hooks.title)
+      c.session.settings.hooks.title(title.c_str());
     else
-      print_title_line(title.c_str());
+      print_title_line(c.session, title.c_str());
   }
 }
 
@@ -1282,7 +1313,7 @@ bool reopen(connection& c, io why) {
   const std::string url = c.named();
   if (why == io::timed_out) message("Timed out waiting for data from %s.\n", url.c_str());
   const bool resumable = !c.live && c.ranges && c.metaint == 0;
-  if (!input_opts.http.reconnect || !c.may_reopen || !(c.live || resumable)) {
+  if (!c.session.settings.http.reconnect || !c.may_reopen || !(c.live || resumable)) {
     if (c.length >= 0) message("The stream from %s ended early.\n", url.c_str());
     return false;
   }
@@ -1291,7 +1322,7 @@ bool reopen(connection& c, io why) {
     const long pause = first_pause_ms << (c.reconnects - 1);
     message("Connection to %s lost; reconnecting (%d of %d) ...\n", url.c_str(), c.reconnects,
             max_reconnects);
-    if (!pause_ms(pause)) return false;
+    if (!pause_ms(c.session, pause)) return false;
     try {
       c.played_here = 0;
       open_connection(c, resumable ? c.delivered : 0);
@@ -1306,27 +1337,29 @@ bool reopen(connection& c, io why) {
 }
 
 // The audio a connection must play before its reconnects count afresh.
-double refill_seconds() {
-  static const double seconds = [] {
+double refill_seconds(http_session& session) {
+  double& seconds = session.net->refill_seconds;
+  if (seconds < 0) {
     const char* value = std::getenv(refill_variable);
     char* end = nullptr;
     const double v = value ? std::strtod(value, &end) : 0;
-    return value && end != value && *end == '\0' && v > 0 && v <= refill_seconds_default ? v
-                                                                                          : refill_seconds_default;
-  }();
+    seconds = value && end != value && *end == '\0' && v > 0 && v <= refill_seconds_default ? v
+                                                                                            : refill_seconds_default;
+  }
   return seconds;
 }
 
-int open_url(const char* url) {
+int open_url(http_session& session, const char* url) {
+  auto& connections = session.net->connections;
   auto waiting = std::find_if(connections.begin(), connections.end(), [](const auto& k) { return !k->kept_for.empty(); });
   if (waiting != connections.end()) {
     connection& k = **waiting;
     const bool same = k.kept_for == url;
     k.kept_for.clear();
     if (same) return k.fd;
-    http_close(k.fd);
+    http_close(session, k.fd);
   }
-  auto c = std::make_unique<connection>();
+  auto c = std::make_unique<connection>(session);
   c->url = url;
   try {
     open_connection(*c, 0);
@@ -1406,8 +1439,8 @@ bool http_resolve(const std::string& base, const std::string& ref, std::string* 
 
 bool http_is_url(const char* name) { return name && scheme_length(name) != 0; }
 
-ssize_t http_read(int fd, void* buf, size_t count) {
-  connection* c = find_connection(fd);
+ssize_t http_read(http_session& session, int fd, void* buf, size_t count) {
+  connection* c = find_connection(session, fd);
   if (!c) return read(fd, buf, count);
   if (count == 0) return 0;
   auto* out = static_cast<unsigned char*>(buf);
@@ -1444,17 +1477,17 @@ ssize_t http_read(int fd, void* buf, size_t count) {
   }
 }
 
-int64_t http_length(int fd) {
-  const connection* c = find_connection(fd);
+int64_t http_length(const http_session& session, int fd) {
+  const connection* c = find_connection(session, fd);
   // A station or an answer without a length streams: no place to go to;
   // only a server that takes ranges says so.
   if (!c || c->live || c->metaint > 0 || c->length < 0 || !c->ranges) return -1;
   return c->length;
 }
 
-int http_seek(int fd, int64_t offset) {
-  connection* c = find_connection(fd);
-  if (!c || http_length(fd) < 0 || offset < 0) {
+int http_seek(http_session& session, int fd, int64_t offset) {
+  connection* c = find_connection(session, fd);
+  if (!c || http_length(session, fd) < 0 || offset < 0) {
     errno = ESPIPE;
     return -1;
   }
@@ -1482,14 +1515,14 @@ int http_seek(int fd, int64_t offset) {
   return 0;
 }
 
-long http_read_range(int fd, int64_t offset, void* buf, size_t count) {
-  const connection* c = find_connection(fd);
-  if (!c || http_length(fd) < 0 || offset < 0 || count == 0 || offset >= c->length) {
+long http_read_range(http_session& session, int fd, int64_t offset, void* buf, size_t count) {
+  const connection* c = find_connection(session, fd);
+  if (!c || http_length(session, fd) < 0 || offset < 0 || count == 0 || offset >= c->length) {
     errno = ESPIPE;
     return -1;
   }
   // A connection of its own: the stream's stays where it is.
-  connection part;
+  connection part(session);
   part.url = c->url;
   part.location = c->location;
   part.may_reopen = false;
@@ -1527,16 +1560,16 @@ long http_read_range(int fd, int64_t offset, void* buf, size_t count) {
   return got;
 }
 
-unsigned http_gaps(int fd) {
-  const connection* c = find_connection(fd);
+unsigned http_gaps(const http_session& session, int fd) {
+  const connection* c = find_connection(session, fd);
   return c ? c->gaps : 0;
 }
 
-void http_played(int fd, double seconds) {
-  connection* c = find_connection(fd);
+void http_played(http_session& session, int fd, double seconds) {
+  connection* c = find_connection(session, fd);
   if (!c || !(seconds > 0)) return;
   c->played_here += seconds;
-  if (c->played_here >= refill_seconds()) c->reconnects = 0;
+  if (c->played_here >= refill_seconds(session)) c->reconnects = 0;
 }
 
 bool http_no_proxy_match(const std::string& list, const std::string& host) {
@@ -1587,40 +1620,41 @@ bool http_no_proxy_match(const std::string& list, const std::string& host) {
   return false;
 }
 
-void http_close(int fd) {
+void http_close(http_session& session, int fd) {
   if (fd < 0) return;
+  auto& connections = session.net->connections;
   auto it = std::find_if(connections.begin(), connections.end(),
                          [fd](const auto& c) { return c->fd == fd; });
   if (it != connections.end()) connections.erase(it);
   close(fd);
 }
 
-void http_disable_reconnect(int fd) {
-  if (connection* c = find_connection(fd)) c->may_reopen = false;
+void http_disable_reconnect(http_session& session, int fd) {
+  if (connection* c = find_connection(session, fd)) c->may_reopen = false;
 }
 
-std::string http_content_type(int fd) {
-  connection* c = find_connection(fd);
+std::string http_content_type(const http_session& session, int fd) {
+  const connection* c = find_connection(session, fd);
   return c ? c->content_type : std::string();
 }
 
-std::string http_station(int fd) {
-  connection* c = find_connection(fd);
+std::string http_station(const http_session& session, int fd) {
+  const connection* c = find_connection(session, fd);
   return c ? c->station : std::string();
 }
 
-std::string http_stream_title(int fd) {
-  connection* c = find_connection(fd);
+std::string http_stream_title(const http_session& session, int fd) {
+  const connection* c = find_connection(session, fd);
   return c ? c->title : std::string();
 }
 
-std::string http_peek(int fd, size_t count) {
-  connection* c = find_connection(fd);
+std::string http_peek(http_session& session, int fd, size_t count) {
+  connection* c = find_connection(session, fd);
   if (!c) return "";
   std::string got;
   while (got.size() < count) {
     char buf[512];
-    const ssize_t n = http_read(fd, buf, std::min(sizeof buf, count - got.size()));
+    const ssize_t n = http_read(session, fd, buf, std::min(sizeof buf, count - got.size()));
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -1628,13 +1662,13 @@ std::string http_peek(int fd, size_t count) {
   return got;
 }
 
-void http_keep_for_next_open(const char* url, int fd) {
-  for (const auto& k : connections)
+void http_keep_for_next_open(http_session& session, const char* url, int fd) {
+  for (const auto& k : session.net->connections)
     if (!k->kept_for.empty() && k->fd != fd) {
-      http_close(k->fd);
+      http_close(session, k->fd);
       break;
     }
-  connection* c = find_connection(fd);
+  connection* c = find_connection(session, fd);
   if (!c) return;
   c->kept_for = url;
 }
@@ -1755,21 +1789,20 @@ void encode64(const char* source, char* destination) {
   *out = '\0';
 }
 
-int http_open(const char* url) {
+int http_open(http_session& session, const char* url) {
   try {
-    return open_url(url);
+    return open_url(session, url);
   } catch (const std::bad_alloc&) {
     out_of_memory();
   }
 }
 
-void http_named_by_user(const char* name) {
+void http_named_by_user(http_session& session, const char* name) {
   if (!http_is_url(name)) return;
   try {
     std::string scope = scope_of(name);
-    if (!scope.empty() &&
-        std::find(auth_scopes.begin(), auth_scopes.end(), scope) == auth_scopes.end())
-      auth_scopes.push_back(scope);
+    std::vector<std::string>& scopes = session.net->auth_scopes;
+    if (!scope.empty() && std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.push_back(scope);
   } catch (const std::bad_alloc&) {
     out_of_memory();
   }

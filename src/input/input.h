@@ -1,6 +1,6 @@
 // What the input modules (the stream input, HTTP, the play-lists) take
-// from the player: settings it sets once at start-up,
-// before any name is read, and the stop flag its signal handlers raise.
+// from the player: the settings of its HTTP client (held by the session,
+// http.h), and the stop flag its signal handlers raise.
 #pragma once
 
 #include <csignal>
@@ -31,14 +31,10 @@ struct http_hooks {
 
 struct input_settings {
   bool quiet = false;   // -q: warnings and errors only
-  bool remote = false;  // -R: a front-end chooses the names
   std::string program = "sorvan";  // the program's name (the HTTP User-Agent)
   http_settings http;
   http_hooks hooks;
 };
-
-// The settings of the input modules.
-inline input_settings input_opts;
 
 // Raised by the player's signal handlers (an interrupt, a stop from a
 // front-end): a read that waits for a stream gives up.

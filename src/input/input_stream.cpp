@@ -30,17 +30,17 @@ long read_source(void* user, void* buffer, size_t bytes) {
   }
   ssize_t n;
   do {
-    n = http_read(s.fd, buffer, bytes);
+    n = http_read(*s.http, s.fd, buffer, bytes);
   } while (n < 0 && errno == EINTR && !intflag);
   if (n < 0) {
     if (errno == EINTR) return 0;
     s.read_errno = errno;
     return SORVAN_IO_FAIL;
   }
-  if (n > 0 && s.gaps_seen != http_gaps(s.fd)) {
+  if (n > 0 && s.gaps_seen != http_gaps(*s.http, s.fd)) {
     // A live stream reopened after a drop has lost bytes: the engine hears
     // of the gap first, then gets what came after it.
-    s.gaps_seen = http_gaps(s.fd);
+    s.gaps_seen = http_gaps(*s.http, s.fd);
     const auto* b = static_cast<const unsigned char*>(buffer);
     s.after_gap.assign(b, b + n);
     s.after_gap_at = 0;
@@ -67,14 +67,15 @@ int seek_http(void* user, int64_t offset) {
   if (offset == s.read_bytes && s.after_gap_at >= s.after_gap.size()) return 0;
   s.after_gap.clear();
   s.after_gap_at = 0;
-  if (http_seek(s.fd, offset) < 0) return -1;
-  s.gaps_seen = http_gaps(s.fd);
+  if (http_seek(*s.http, s.fd, offset) < 0) return -1;
+  s.gaps_seen = http_gaps(*s.http, s.fd);
   s.read_bytes = offset;
   return 0;
 }
 
 long read_http_at(void* user, int64_t offset, void* buffer, size_t bytes) {
-  return http_read_range(static_cast<input_stream*>(user)->fd, offset, buffer, bytes);
+  input_stream& s = *static_cast<input_stream*>(user);
+  return http_read_range(*s.http, s.fd, offset, buffer, bytes);
 }
 
 int64_t source_length(void* user) { return static_cast<input_stream*>(user)->size; }
@@ -86,7 +87,7 @@ int open_name(input_stream& s, const char* name, int fd) {
     return fd >= 0 ? fd : STDIN_FILENO;
   }
   s.own_fd = true;
-  if (http_is_url(name)) return http_open(name);  // a timeout or a refused certificate: this stream only
+  if (http_is_url(name)) return http_open(*s.http, name);  // a timeout or a refused certificate: this stream only
   // A named pipe's open waits for a writer: a stop (Ctrl-C) ends the wait,
   // any other signal does not.
   int f;
@@ -112,8 +113,10 @@ int open_name(input_stream& s, const char* name, int fd) {
 
 input_stream::~input_stream() { input_close(*this); }
 
-int input_open(input_stream& s, const char* name, int fd, const sorvan_options& options, bool quiet) {
+int input_open(input_stream& s, http_session& http, const char* name, int fd, const sorvan_options& options,
+               bool quiet) {
   input_close(s);
+  s.http = &http;
   s.fd = open_name(s, name, fd);
   if (s.fd < 0) return -1;
   if (!quiet) message("Using Daduvoze's buffered I/O routines for this stream.\n");
@@ -122,10 +125,10 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
   struct stat st;
   const off_t end = fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode) ? lseek(s.fd, 0, SEEK_END) : -1;
   s.regular = end >= 0;
-  s.size = s.regular ? end : http_length(s.fd);
+  s.size = s.regular ? end : http_length(http, s.fd);
   s.seekable = s.size >= 0;
   if (s.regular) lseek(s.fd, 0, SEEK_SET);
-  s.gaps_seen = http_gaps(s.fd);
+  s.gaps_seen = http_gaps(http, s.fd);
   sorvan_io io{};
   io.size = sizeof io;
   io.read = read_source;
@@ -155,7 +158,12 @@ int input_open(input_stream& s, const char* name, int fd, const sorvan_options& 
 void input_close(input_stream& s) {
   sorvan_decoder_free(s.decoder);
   s.decoder = nullptr;
-  if (s.fd >= 0 && s.own_fd) http_close(s.fd);
+  if (s.fd >= 0 && s.own_fd) {
+    if (s.http)
+      http_close(*s.http, s.fd);
+    else
+      close(s.fd);
+  }
   s.fd = -1;
   s.own_fd = false;
   s.regular = false;

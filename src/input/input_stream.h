@@ -12,6 +12,8 @@
 
 #include "sorvan/decoder.h"
 
+struct http_session;
+
 struct input_stream {
   input_stream() = default;
   ~input_stream();
@@ -19,6 +21,7 @@ struct input_stream {
   input_stream& operator=(const input_stream&) = delete;
 
   sorvan_decoder* decoder = nullptr;
+  http_session* http = nullptr;  // the client an http(s) name is read through
   int fd = -1;
   bool own_fd = false;     // opened here: closed with the stream
   bool regular = false;    // a regular file: it seeks and has a size
@@ -35,13 +38,14 @@ struct input_stream {
   unsigned gaps_seen = 0;
 };
 
-// Opens a stream: name (a file or an http(s) URL), or with a null name the
+// Opens a stream: name (a file or an http(s) URL, through http), or with a null name the
 // descriptor fd (standard input when fd < 0). -1, after the system's
 // message, when it cannot be read; else 0 with the decoder made, which
 // with options.open_without_audio set may have found no audio
 // (sorvan_info_of says ready 0). Prints "Using Daduvoze's buffered I/O
 // routines for this stream." unless quiet.
-int input_open(input_stream& s, const char* name, int fd, const sorvan_options& options, bool quiet);
+int input_open(input_stream& s, http_session& http, const char* name, int fd, const sorvan_options& options,
+               bool quiet);
 // Frees the decoder and closes what the stream opened.
 void input_close(input_stream& s);
 // Whether the source is standard input.

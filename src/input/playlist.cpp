@@ -163,10 +163,10 @@ bool resolve_remote(const std::string& list, const std::string& entry, std::stri
 // budget bytes in all. A list cut at the bound loses its cut last line, and
 // a message says so. A signal (the buffer process ending) is no end of the
 // list; the stop flag is.
-void read_rest(int fd, std::string* text, size_t budget, const std::string& location) {
+void read_rest(http_session& http, int fd, std::string* text, size_t budget, const std::string& location) {
   char buf[65536];
   while (text->size() <= budget) {
-    const ssize_t n = http_read(fd, buf, sizeof buf);
+    const ssize_t n = http_read(http, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR && !intflag) continue;
     if (n <= 0) return;
     text->append(buf, static_cast<size_t>(n));
@@ -183,20 +183,20 @@ enum class opened { stream, list, failed };
 
 // Looks at a name: a list (its text, up to budget bytes, and kind), a
 // stream, or a stream that failed to open (the message is out).
-opened look_at(const std::string& name, size_t budget, std::string* text, playlist_kind* kind) {
+opened look_at(http_session& http, const std::string& name, size_t budget, std::string* text, playlist_kind* kind) {
   if (http_is_url(name.c_str())) {
-    const int fd = http_open(name.c_str());
+    const int fd = http_open(http, name.c_str());
     if (fd < 0) return opened::failed;
-    *text = http_peek(fd, sniff_size);
-    *kind = playlist_detect(*text, http_content_type(fd), name);
+    *text = http_peek(http, fd, sniff_size);
+    *kind = playlist_detect(*text, http_content_type(http, fd), name);
     if (*kind == playlist_kind::none) {
-      http_keep_for_next_open(name.c_str(), fd);
+      http_keep_for_next_open(http, name.c_str(), fd);
       return opened::stream;
     }
     text->clear();
-    http_disable_reconnect(fd);
-    read_rest(fd, text, budget, name);
-    http_close(fd);
+    http_disable_reconnect(http, fd);
+    read_rest(http, fd, text, budget, name);
+    http_close(http, fd);
     return opened::list;
   }
   // Only regular files are looked into: a pipe's bytes would be gone, and
@@ -213,7 +213,7 @@ opened look_at(const std::string& name, size_t budget, std::string* text, playli
     if (n > 0) text->assign(buf, static_cast<size_t>(n));
   }
   *kind = playlist_detect(regular ? *text : "", "", regular ? name : "");
-  if (*kind != playlist_kind::none) read_rest(fd, text, budget, name);
+  if (*kind != playlist_kind::none) read_rest(http, fd, text, budget, name);
   close(fd);
   return *kind == playlist_kind::none ? opened::stream : opened::list;
 }
@@ -223,7 +223,7 @@ opened look_at(const std::string& name, size_t budget, std::string* text, playli
 
 enum class line_read { line, too_long, end };
 
-line_read read_list_line(playlist_reader& r, std::string* line) {
+line_read read_list_line(http_session& http, playlist_reader& r, std::string* line) {
   line->clear();
   bool got = false, too_long = false;
   for (;;) {
@@ -240,7 +240,7 @@ line_read read_list_line(playlist_reader& r, std::string* line) {
     }
     if (r.eof) return line_read::end;
     char buf[4096];
-    const ssize_t n = http_read(r.fd, buf, sizeof buf);
+    const ssize_t n = http_read(http, r.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR && !intflag) continue;
     if (n <= 0) {
       r.eof = true;
@@ -250,8 +250,8 @@ line_read read_list_line(playlist_reader& r, std::string* line) {
   }
 }
 
-void close_reader(playlist_reader& r) {
-  if (r.fd > STDIN_FILENO) http_close(r.fd);
+void close_reader(http_session& http, playlist_reader& r) {
+  if (r.fd > STDIN_FILENO) http_close(http, r.fd);
   r.fd = -1;
   r.done = true;
   r.pending.clear();
@@ -260,7 +260,7 @@ void close_reader(playlist_reader& r) {
 
 // Opens the -@ list; false when there is nothing to read (an HTTP failure
 // that ends only this list, its message out).
-bool open_reader(playlist_reader& r, const std::string& name, bool quiet) {
+bool open_reader(http_session& http, playlist_reader& r, const std::string& name, bool quiet) {
   r.opened = true;
   r.eof = false;
   r.remote = false;
@@ -270,9 +270,9 @@ bool open_reader(playlist_reader& r, const std::string& name, bool quiet) {
   if (r.location.empty()) {
     r.fd = STDIN_FILENO;
   } else if (http_is_url(name.c_str())) {
-    r.fd = http_open(name.c_str());
+    r.fd = http_open(http, name.c_str());
     if (r.fd < 0) return false;
-    http_disable_reconnect(r.fd);
+    http_disable_reconnect(http, r.fd);
     r.remote = true;
   } else {
     // A named pipe waits here for its writer, until a stop.
@@ -304,8 +304,8 @@ bool list_name(std::string* text) {
 
 playlist_step reader_next(playlist_state& p, playlist_entry* entry) {
   playlist_reader& r = p.at;
-  if (!r.opened && !open_reader(r, p.settings.list, p.settings.quiet)) {
-    close_reader(r);
+  if (!r.opened && !open_reader(*p.http, r, p.settings.list, p.settings.quiet)) {
+    close_reader(*p.http, r);
     return playlist_step::failed;
   }
   std::string line;
@@ -316,7 +316,7 @@ playlist_step reader_next(playlist_state& p, playlist_entry* entry) {
       r.yielded++;
       return playlist_step::play;
     }
-    const line_read got = read_list_line(r, &line);
+    const line_read got = read_list_line(*p.http, r, &line);
     if (got == line_read::end) break;
     if (got == line_read::too_long) {
       message("A line of the play-list %s is longer than %zu KiB; it is skipped.\n", shown_list(r.location).c_str(),
@@ -332,7 +332,7 @@ playlist_step reader_next(playlist_state& p, playlist_entry* entry) {
       // A list in PLS form: its entries come from the whole of it.
       std::string text = "[playlist]\n" + r.pending;
       r.pending.clear();
-      if (!r.eof) read_rest(r.fd, &text, playlist_text_bound, r.location);
+      if (!r.eof) read_rest(*p.http, r.fd, &text, playlist_text_bound, r.location);
       r.eof = true;
       for (auto& e : parse_pls(text)) {
         playlist_entry resolved{"", std::move(e.title)};
@@ -353,7 +353,7 @@ playlist_step reader_next(playlist_state& p, playlist_entry* entry) {
     *entry = std::move(e);
     return playlist_step::play;
   }
-  close_reader(r);
+  close_reader(*p.http, r);
   if (r.yielded == 0 && !intflag) {
     message("The play-list %s holds no name to play.\n", shown_list(r.location).c_str());
     return playlist_step::failed;
@@ -501,8 +501,9 @@ uint64_t playlist_seed() {
          (static_cast<uint64_t>(getpid()) << 32);
 }
 
-void playlist_start(playlist_state& p, playlist_settings settings) {
+void playlist_start(playlist_state& p, http_session& http, playlist_settings settings) {
   p = playlist_state{};
+  p.http = &http;
   p.settings = std::move(settings);
   p.random.seed(playlist_seed());
   if (p.settings.order == 0) return;
@@ -574,7 +575,7 @@ playlist_step next_step(playlist_state& p, playlist_entry* entry, bool ahead) {
     const size_t held = text_held(p);
     const size_t budget = held < playlist_text_bound ? playlist_text_bound - held : 0;
     const opened what =
-        e.name.empty() || e.name == "-" ? opened::stream : look_at(e.name, budget, &list.text, &list.kind);
+        e.name.empty() || e.name == "-" ? opened::stream : look_at(*p.http, e.name, budget, &list.text, &list.kind);
     if (what == opened::failed) return playlist_step::failed;
     if (what == opened::stream) {
       *entry = std::move(e);

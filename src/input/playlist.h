@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct http_session;
+
 struct playlist_entry {
   std::string name;
   std::string title;  // from #EXTINF or TitleN; may be empty
@@ -86,6 +88,7 @@ struct playlist_open_list {
 
 struct playlist_state {
   playlist_settings settings;
+  http_session* http = nullptr;  // remote lists are read through it
   playlist_reader at;
   size_t next_name = 0;  // of settings.names
   // -z and -Z: every name collected first, then played in `order`.
@@ -102,7 +105,7 @@ struct playlist_state {
 
 // Starts a run's names: with -z or -Z the -@ list is read whole here.
 // Exits with a message when a local -@ list cannot be opened.
-void playlist_start(playlist_state& p, playlist_settings settings);
+void playlist_start(playlist_state& p, http_session& http, playlist_settings settings);
 
 enum class playlist_step {
   play,    // *entry is the next stream (its title for the caller to show)

@@ -11,7 +11,7 @@ constexpr const char* ssl_file = "libssl.so." SORVAN_SONAME_VERSION(OPENSSL_SHLI
 
 bool bind_all(shared_library& lib, tls_library& f) {
 #define BIND(name) lib.bind(f.name, #name)
-  return BIND(TLS_client_method) && BIND(SSL_CTX_new) && BIND(SSL_CTX_ctrl) && BIND(SSL_CTX_set_options) &&
+  return BIND(TLS_client_method) && BIND(SSL_CTX_new) && BIND(SSL_CTX_free) && BIND(SSL_CTX_ctrl) && BIND(SSL_CTX_set_options) &&
          BIND(SSL_CTX_set_verify) && BIND(SSL_CTX_set_default_verify_paths) &&
          BIND(SSL_CTX_load_verify_locations) && BIND(SSL_new) && BIND(SSL_free) && BIND(SSL_set_fd) &&
          BIND(SSL_get0_param) && BIND(SSL_ctrl) && BIND(SSL_set1_host) && BIND(SSL_connect) &&

@@ -11,6 +11,7 @@
 struct tls_library {
   decltype(&::TLS_client_method) TLS_client_method;
   decltype(&::SSL_CTX_new) SSL_CTX_new;
+  decltype(&::SSL_CTX_free) SSL_CTX_free;
   decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl;  // behind SSL_CTX_set_min_proto_version
   decltype(&::SSL_CTX_set_options) SSL_CTX_set_options;
   decltype(&::SSL_CTX_set_verify) SSL_CTX_set_verify;

@@ -380,7 +380,7 @@ void output::launch() {
     xfermem_init_reader(ring_);
     buffer_loop(ring_, *backend_, first, oldmask, written_first_);
     const bool ok = ring_->reader_done.load() == XFERMEM_DONE_OK;
-    xfermem_init_writer(ring_);
+    xfermem_close_side(ring_, XFERMEM_READER);
     xfermem_done(ring_);
     _exit(ok ? 0 : 1);
   }
@@ -533,7 +533,7 @@ void output::pause(bool on) {
   // The signal cuts a write short, so that the device stops soon; the
   // command wakes a buffer process that waits for data (a stalled stream).
   if (on) signal(SIGUSR1);
-  xfermem_putcmd(xf->fd[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
+  xfermem_putcmd(xf->send[XFERMEM_WRITER], XFERMEM_CMD_WAKEUP);
 }
 
 void output::drop() {
@@ -664,7 +664,7 @@ int output::finish(const std::function<void(long held)>& progress) {
     // Nothing was played: there is no buffer process to wait for.
     launch_pending_ = false;
     xfermem_init_writer(xf);
-    xfermem_init_reader(xf);
+    xfermem_close_side(xf, XFERMEM_WRITER);
     xfermem_done(xf);
     ring_ = nullptr;
     chunk_ = nullptr;
@@ -672,7 +672,7 @@ int output::finish(const std::function<void(long held)>& progress) {
     return dead_ ? -1 : 0;
   }
 
-  xfermem_init_reader(xf);  // the reader sees the channel closed: play out, stop
+  xfermem_close_side(xf, XFERMEM_WRITER);  // the reader sees the channel closed: play out, stop
   const pid_t pid = buffer_pid;
   bool reaped = pid <= 0;
   // Progress is shown only while the reader plays: once it has stopped, or

@@ -1,13 +1,13 @@
 // Shared-memory transfer ring: one writer (the decoder) and one reader (the
-// buffer process) over a mapping of /dev/zero, with a socket pair beside it
-// that carries one-byte commands so that a side that has to wait can sleep
-// until the other has moved.
+// buffer process) over a mapping of /dev/zero, with a pipe to each side
+// beside it that carries one-byte commands so that a side that has to wait
+// can sleep until the other has moved. (Pipes rather than a socket pair: a
+// wake-up through a pipe costs about half as much.)
 #include "xfermem.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,11 +40,16 @@ void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf) {
   close(zero);
 
   xfermem_desc* d = new (area) xfermem_desc;
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, d->fd) < 0) {
-    perror("socketpair()");
+  int to_writer[2], to_reader[2];
+  if (pipe2(to_writer, O_CLOEXEC) < 0 || pipe2(to_reader, O_CLOEXEC) < 0) {
+    perror("pipe()");
     munmap(area, total);
     std::exit(1);
   }
+  d->fd[XFERMEM_WRITER] = to_writer[0];
+  d->send[XFERMEM_READER] = to_writer[1];
+  d->fd[XFERMEM_READER] = to_reader[0];
+  d->send[XFERMEM_WRITER] = to_reader[1];
   d->read_index.store(0);
   d->fill_index.store(0);
   d->waiting[XFERMEM_WRITER].store(0);
@@ -71,14 +76,21 @@ void xfermem_done(xfermem_desc* xf) {
   munmap(xf, area_size(xf->size, xf->metasize, xf->spare));
 }
 
-// Each process closes only its own copy of the other side's descriptor; the
-// numbers in the shared record stay as they are for the other process.
+// Each process closes only its own copies; the numbers in the shared record
+// stay as they are for the other process.
 void xfermem_init_writer(xfermem_desc* xf) {
-  if (xf) close(xf->fd[XFERMEM_READER]);
+  if (xf) close(xf->send[XFERMEM_READER]);
 }
 
 void xfermem_init_reader(xfermem_desc* xf) {
-  if (xf) close(xf->fd[XFERMEM_WRITER]);
+  if (xf) close(xf->send[XFERMEM_WRITER]);
+}
+
+void xfermem_close_side(xfermem_desc* xf, int side) {
+  if (!xf || (side != XFERMEM_WRITER && side != XFERMEM_READER)) return;
+  close(xf->send[side]);
+  close(xf->fd[XFERMEM_WRITER]);
+  close(xf->fd[XFERMEM_READER]);
 }
 
 // One byte is always left unused, so that equal indices mean an empty ring:
@@ -123,11 +135,9 @@ int xfermem_getcmd(int fd, int block) {
   }
 }
 
-// MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of a
-// SIGPIPE that would end the sender.
 int xfermem_putcmd(int fd, unsigned char cmd) {
   for (;;) {
-    const ssize_t n = send(fd, &cmd, 1, MSG_NOSIGNAL);
+    const ssize_t n = write(fd, &cmd, 1);
     if (n == 1) return 1;
     if (n < 0 && errno != EINTR) return -1;
   }
@@ -147,7 +157,7 @@ int xfermem_block(int side, xfermem_desc* xf) {
 // more for nothing later: a system call and a switch between the processes.
 int xfermem_wake(xfermem_desc* xf, int sleeper, unsigned char cmd) {
   if (!xf->waiting[sleeper].exchange(0)) return 0;
-  return xfermem_putcmd(xf->fd[1 - sleeper], cmd) == 1 ? 1 : -1;
+  return xfermem_putcmd(xf->send[1 - sleeper], cmd) == 1 ? 1 : -1;
 }
 
 sighandler_fn catchsignal(int signum, sighandler_fn handler) {

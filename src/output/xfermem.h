@@ -23,7 +23,10 @@ enum {
 struct xfermem_desc {
   std::atomic<int> fill_index;
   std::atomic<int> read_index;
+  // The command channel: a pipe to each side. fd[side] is where that side
+  // waits for commands, send[side] where it sends them to the other side.
   int fd[2];
+  int send[2];
   std::atomic<int> waiting[2];
   unsigned char* data;
   unsigned char* metadata;
@@ -59,8 +62,15 @@ enum { XFERMEM_DONE_RUNNING = 0, XFERMEM_DONE_OK = 1, XFERMEM_DONE_FAILED = 2 };
 
 void xfermem_init(xfermem_desc** xf, int bufsize, int msize, int skipbuf);
 void xfermem_done(xfermem_desc* xf);
+// In the process of one side, after the fork: closes the other side's send
+// end, so that this side's wait ends once the other side has gone. Both
+// read ends stay open in both processes: a command sent to a side that has
+// gone is lost instead of raising SIGPIPE.
 void xfermem_init_writer(xfermem_desc* xf);
 void xfermem_init_reader(xfermem_desc* xf);
+// Closes the descriptors this side still holds (its own send end included:
+// the other side sees the channel closed).
+void xfermem_close_side(xfermem_desc* xf, int side);
 int xfermem_get_freespace(xfermem_desc* xf);
 int xfermem_get_usedspace(xfermem_desc* xf);
 int xfermem_getcmd(int fd, int block);

@@ -64,7 +64,7 @@ class player_core final : public command::core {
 
   command::result loadfile(const std::string& name, command::load_mode mode) override {
     front_ends& f = p_.front;
-    http_named_by_user(name.c_str());
+    http_named_by_user(p_.http, name.c_str());
     if (mode == command::load_mode::append) {
       f.appended.push_back(name);
       return command::success();
@@ -285,7 +285,7 @@ void front_ends_played(player& p) {
   if (f.hub.empty()) return;
   // Internet radio names its station at the start and its titles as they
   // come.
-  std::string station = http_station(p.stream.in.fd), title = http_stream_title(p.stream.in.fd);
+  std::string station = http_station(p.http, p.stream.in.fd), title = http_stream_title(p.http, p.stream.in.fd);
   if (station != f.station || title != f.stream_title) {
     f.station = std::move(station);
     f.stream_title = std::move(title);

@@ -234,7 +234,7 @@ void term_watch_waits(player& p) {
                     [&p] { return p.term.keys == key_source::terminal ? key_fd(p.term) : -1; });
   // A wait on the network takes the keys too; one that moves the reader
   // waits for the read to end.
-  input_opts.hooks.wait = [&p] { term_wait_tick(p); };
+  p.http.settings.hooks.wait = [&p] { term_wait_tick(p); };
 }
 
 void term_open(player& p, const char* file, bool stream_on_stdin) {

@@ -316,6 +316,8 @@ sd_bus_vtable vtable_start() {
   return v;
 }
 
+// The tables take the loaded library's format reference at the first open:
+// they stay writable for that.
 sd_bus_vtable root_vtable[] = {
     vtable_start(),
     SD_BUS_METHOD("Raise", "", "", raise, U),

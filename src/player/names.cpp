@@ -96,7 +96,7 @@ void names_start(player& p, int argc, char* argv[], int first) {
   names.names.assign(argv + first, argv + argc);
   names.order = p.set.remote ? 0 : p.set.shuffle;
   names.quiet = p.set.quiet;
-  playlist_start(p.names.run, std::move(names));
+  playlist_start(p.names.run, p.http, std::move(names));
   p.names.passes_left = p.set.loops < 0 ? -1 : p.set.loops - 1;
 }
 

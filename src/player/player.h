@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "control.h"
 #include "frame_header.h"
+#include "http.h"
 #include "input_stream.h"
 #include "names.h"
 #include "output.h"
@@ -109,4 +110,5 @@ struct player {
   name_list& names;
   stream_state& stream;
   front_ends& front;
+  http_session& http;
 };

@@ -105,7 +105,7 @@ char* handle_remote(player& p) {
     // they could send.
     char* chosen = line.data() + 1;
     while (*chosen == ' ' || *chosen == '\t') chosen++;
-    http_named_by_user(chosen);
+    http_named_by_user(p.http, chosen);
     return chosen;
   }
   // The end of the run: the last stream's audio plays out. Only Q and an
@@ -134,9 +134,9 @@ void remote_field(const char* field, const char* text) {
   std::fprintf(stderr, "@N %s %s\n", f, t.c_str());
 }
 
-void remote_tags(int fd, const sorvan_tags* t) {
+void remote_tags(const std::string& station, const sorvan_tags* t) {
   // A station names itself in its answer's header, before any tag.
-  if (const std::string station = http_station(fd); !station.empty()) remote_station(station.c_str());
+  if (!station.empty()) remote_station(station.c_str());
   if (!t) return;
   const struct {
     const char* name;

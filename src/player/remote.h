@@ -36,9 +36,9 @@ void print_rheader(const frame_header& fr);
 // bytes), then escaped as everything sent to front ends.
 constexpr int REMOTE_TEXT_MAX = 1000;
 void remote_field(const char* field, const char* text);
-// "@N" lines of the stream's station (the HTTP descriptor fd) and tags
-// (Title, Artist, Album, Year, Genre, Track, Comment).
-void remote_tags(int fd, const sorvan_tags* tags);
+// "@N" lines of the stream's station ("" for none) and tags (Title,
+// Artist, Album, Year, Genre, Track, Comment).
+void remote_tags(const std::string& station, const sorvan_tags* tags);
 // "@N Title" of a stream title that comes while the stream plays (ICY).
 void remote_stream_title(const char* title);
 // "@N ICY-NAME" of the station of internet radio.

@@ -55,11 +55,10 @@ settings read_settings(int argc, char* argv[], int* first) {
 }
 
 // What the input modules take of the settings.
-void set_input_options(const settings& s) {
-  input_opts.quiet = s.quiet;
-  input_opts.remote = s.remote;
-  input_opts.program = s.program;
-  input_opts.http = s.http;
+void set_input_options(const settings& s, input_settings& in) {
+  in.quiet = s.quiet;
+  in.program = s.program;
+  in.http = s.http;
 }
 
 // The checks of the settings that come after the title; each ends the run.
@@ -97,10 +96,11 @@ void set_up_decoding(const settings& s, decoding& d) {
 void sorvan_main(int argc, char* argv[]) {
   int first = 0;
   settings s = read_settings(argc, argv, &first);
+  http_session http;
   // The names on the command line and the play-list's name are the user's
   // own: the -u credentials may go to their hosts.
-  for (int i = first; i < argc; i++) http_named_by_user(argv[i]);
-  if (s.has_list) http_named_by_user(s.list.c_str());
+  for (int i = first; i < argc; i++) http_named_by_user(http, argv[i]);
+  if (s.has_list) http_named_by_user(http, s.list.c_str());
 
   // With --idle the names may all come from a front end.
   if (first >= argc && !s.has_list && !s.front_end_name && !s.idle) {
@@ -113,12 +113,12 @@ void sorvan_main(int argc, char* argv[]) {
     s.quiet = true;
     catchsignal(SIGUSR1, catch_remote);
     // Stream titles of internet radio reach a front-end as "@N" lines.
-    input_opts.hooks.title = remote_stream_title;
+    http.settings.hooks.title = remote_stream_title;
     remote_ready();
   }
   if (!s.quiet) print_title(stderr);
   check_settings(s);
-  set_input_options(s);
+  set_input_options(s, http.settings);
 
   output_record out(s.output);
   out.caps.set_fixed_rate(s.fixed_rate);
@@ -135,7 +135,7 @@ void sorvan_main(int argc, char* argv[]) {
   name_list names;
   stream_state stream;
   front_ends front;
-  player p{s, run, dec, out, term, names, stream, front};
+  player p{s, run, dec, out, term, names, stream, front, http};
 
   term_watch_waits(p);
   names_start(p, argc, argv, first);

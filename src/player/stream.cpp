@@ -295,7 +295,7 @@ void play_frame(player& p, bool init) {
   stream_state& st = p.stream;
   const frame_header& fr = st.fr;
   const gain_choice gain = init ? start_gain(p) : gain_choice{};
-  if (p.set.remote && init) remote_tags(st.in.fd, sorvan_tags_of(st.in.decoder));
+  if (p.set.remote && init) remote_tags(http_station(p.http, st.in.fd), sorvan_tags_of(st.in.decoder));
   if (p.set.remote) print_rheader(fr);
   if (init && !p.set.quiet) {
     FILE* out = term_output(p.term);
@@ -391,7 +391,7 @@ frame_counts frame_loop(player& p) {
     play_frame(p, init);
     if (st.unplayable) break;
     // A station's reconnects count afresh after a minute of its audio.
-    http_played(st.in.fd, compute_tpf(&st.fr));
+    http_played(p.http, st.in.fd, compute_tpf(&st.fr));
     init = false;
     c.played++;
     front_ends_played(p);
@@ -538,7 +538,7 @@ bool play_stream(player& p, char* name) {
   const char* shown = name ? name : "standard input";
   st.unplayable = false;
   front_ends_start(p, name);
-  if (input_open(st.in, name, -1, p.dec.options, p.set.quiet) < 0) {
+  if (input_open(st.in, p.http, name, -1, p.dec.options, p.set.quiet) < 0) {
     const std::string why = std::string(shown) + ": " + std::strerror(errno);
     // A front-end learns which name failed (the message above is for a
     // person); a stop while it opened is no failure of the name.

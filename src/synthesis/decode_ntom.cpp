@@ -204,7 +204,8 @@ int synth_ntom_mono2stereo_pair(synth_state& s, float* first, float* second, uns
 const synth_set* const synth_ntom_sets = synthesis::sample_sets<ntom_base>::table;
 
 namespace {
-using eight = synthesis::eight_bit_members<synth_ntom, synth_ntom_mono, MAX_SAMPLES, synthesis::sample_count::varies>;
+using eight = synthesis::eight_bit_members<synth_ntom, synth_ntom_mono, synth_ntom_mono_pair, MAX_SAMPLES,
+                                           synthesis::sample_count::varies>;
 }
 
 int synth_ntom_8bit(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {
@@ -217,6 +218,14 @@ int synth_ntom_8bit_mono(synth_state& s, float* bands, unsigned char* out, int* 
 
 int synth_ntom_8bit_mono2stereo(synth_state& s, float* bands, unsigned char* out, int* pnt) {
   return eight::mono<2>(s, bands, out, pnt);
+}
+
+int synth_ntom_8bit_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+  return eight::mono_pair<1>(s, first, second, out, pnt);
+}
+
+int synth_ntom_8bit_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+  return eight::mono_pair<2>(s, first, second, out, pnt);
 }
 
 void synth_state_reset(synth_state& s) {

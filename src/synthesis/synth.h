@@ -78,6 +78,24 @@ inline const T* window_of() {
                   : F == 2 ? &window_half_precise.taps[0][0] : &window_quarter_precise.taps[0][0];
 }
 
+// The full-rate transform of the wide encodings on AVX2 as folded matrix
+// products in double: with u = x[n] + x[31 - n] and v = x[n] - x[31 - n]
+// (n < 16), the odd X[k] are products of v, and with u' = u[n] + u[15 - n]
+// and u'' = u[n] - u[15 - n] (n < 8) the X[k] of k = 0 mod 4 products of u'
+// and those of k = 2 mod 4 of u''. The coefficients are cosines of at most
+// 1, so the sums keep the precision of double whatever the signal; the
+// lanes hold the values k in the orders below, which the rows' shuffles
+// want.
+constexpr int FOLDED_ODD[16] = {17, 21, 19, 23, 25, 29, 27, 31, 15, 11, 13, 9, 7, 3, 5, 1};
+constexpr int FOLDED_BY4[8] = {16, 20, 24, 28, 0, 12, 8, 4};
+constexpr int FOLDED_BY2[8] = {18, 22, 26, 30, 14, 10, 6, 2};
+struct folded_tables {
+  alignas(64) double odd[16][16];  // [n][lane]: the coefficient of v[n]
+  alignas(64) double by4[8][8];    // of u'[n]
+  alignas(64) double by2[8][8];    // of u''[n]
+};
+extern folded_tables folded;
+
 // Bytes of one sample.
 constexpr int sample_bytes(sample_kind k) {
   return k == sample_kind::s16 ? 2 : k == sample_kind::s24 ? 3 : 4;
@@ -405,6 +423,10 @@ void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p
 // store_frames), frames a multiple of 8; the clipped count.
 template <sample_kind K, layout L>
 int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out);
+// A wide slot of family F at p transformed, windowed and stored as kind K
+// in one go (the sums stay in registers); the clipped count.
+template <int F, sample_kind K, layout L>
+int wide_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out);
 // The converter's 16-bit samples of a slot from its sums: the count
 // samples that the phase before the slot and the step make; false, with
 // nothing written, when a sum is out of range (it takes the plain rules).
@@ -454,11 +476,11 @@ template <int F, sample_kind K, layout L>
     sums_plain<F, CH>(s, in0, in1, p, sums);
     return store_frames<K, L>(sums, 0, FRAMES, at);
   } else {
-    float sums[2][POSITIONS];
-    precise_sums<F, CH>(s, in0, in1, p, sums);
 #if defined(__SSE2__)
-    if (s.simd >= SIMD_AVX2) return wide_store_avx2<K, L>(sums, FRAMES, at);
+    if (s.simd >= SIMD_AVX2) return wide_slot_avx2<F, K, L>(s, in0, in1, p, at);
 #endif
+    float sums[2][POSITIONS];
+    precise_sums_plain<F, CH>(s, in0, in1, p, sums);
     return store_frames<K, L>(sums, 0, FRAMES, at);
   }
 }
@@ -489,20 +511,23 @@ template <int F, layout L>
 // fixed-rate families; as many as the bytes it wrote tell in the converter.
 enum class sample_count { fixed, varies };
 
-// The 8-bit members over the 16-bit base functions STEREO and MONO, which
-// write at most MAX_SAMPLES samples per channel and call: each runs its base
-// into a scratch of one slot on the stack and looks the samples up; it
-// returns the clip count of its base call.
-template <synth_func STEREO, synth_mono_func MONO, int MAX_SAMPLES, sample_count COUNT>
+// The 8-bit members over the 16-bit base functions STEREO, MONO and PAIR
+// (two slots of one channel), which write at most MAX_SAMPLES samples per
+// channel and slot: each runs its base into a scratch on the stack and
+// looks the samples up; it returns the clip count of its base call.
+template <synth_func STEREO, synth_mono_func MONO, synth_pair_func PAIR, int MAX_SAMPLES, sample_count COUNT>
 struct eight_bit_members {
+  // Both channels of a slot, or two slots of one channel.
   static constexpr int SCRATCH_BYTES = MAX_SAMPLES * 4;
   static_assert(SCRATCH_BYTES <= MAX_SLOT_BYTES, "scratch stays small on the stack");
 
-  static int samples(int bytes, int per_sample) {
+  // Samples per channel in `bytes` of `slots` slots.
+  static int samples(int bytes, int per_sample, int slots) {
     if constexpr (COUNT == sample_count::fixed) {
       (void)bytes, (void)per_sample;
-      return MAX_SAMPLES;
+      return slots * MAX_SAMPLES;
     } else {
+      (void)slots;
       return bytes / per_sample;
     }
   }
@@ -516,24 +541,33 @@ struct eight_bit_members {
     unsigned char scratch[SCRATCH_BYTES];
     int bytes = 0;
     const int clip = STEREO(s, left, right, scratch, &bytes);
-    const int count = 2 * samples(bytes, 4);
+    const int count = 2 * samples(bytes, 4, 1);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++) p[n] = code_at(s.conv16to8, scratch + 2 * n);
     *pnt += count;
     return clip;
   }
-  // The one channel's codes, once (twice: into both output channels).
+  // The one channel's codes, once (twice: into both output channels), of
+  // one slot or of two (second not null).
   template <int TIMES>
-  static int mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+  static int mono_slots(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
     unsigned char scratch[SCRATCH_BYTES];
     int bytes = 0;
-    const int clip = MONO(s, bands, scratch, &bytes);
-    const int count = samples(bytes, 2);
+    const int clip = second ? PAIR(s, first, second, scratch, &bytes) : MONO(s, first, scratch, &bytes);
+    const int count = samples(bytes, 2, second ? 2 : 1);
     unsigned char* p = out + *pnt;
     for (int n = 0; n < count; n++)
       for (int t = 0; t < TIMES; t++) p[TIMES * n + t] = code_at(s.conv16to8, scratch + 2 * n);
     *pnt += TIMES * count;
     return clip;
+  }
+  template <int TIMES>
+  static int mono(synth_state& s, float* bands, unsigned char* out, int* pnt) {
+    return mono_slots<TIMES>(s, bands, nullptr, out, pnt);
+  }
+  template <int TIMES>
+  static int mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt) {
+    return mono_slots<TIMES>(s, first, second, out, pnt);
   }
 };
 
@@ -572,7 +606,7 @@ struct sample_sets {
       return synthesis::synth_fixed<F, K, L>(s, in0, in1, out, pnt);                                     \
     }                                                                                                    \
   };                                                                                                     \
-  using fixed_eight_##F = synthesis::eight_bit_members<synth_##name, synth_##name##_mono,                    \
+  using fixed_eight_##F = synthesis::eight_bit_members<synth_##name, synth_##name##_mono, synth_##name##_mono_pair, \
                                                     synthesis::POSITIONS / F, synthesis::sample_count::fixed>; \
   }                                                                                                      \
   int synth_##name(synth_state& s, float* left, float* right, unsigned char* out, int* pnt) {            \
@@ -599,5 +633,13 @@ struct sample_sets {
   int synth_##name##_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out,   \
                                       int* pnt) {                                                        \
     return synthesis::synth_fixed_pair<F, synthesis::layout::mono2stereo>(s, first, second, out, pnt);   \
+  }                                                                                                      \
+  int synth_##name##_8bit_mono_pair(synth_state& s, float* first, float* second, unsigned char* out,     \
+                                    int* pnt) {                                                          \
+    return fixed_eight_##F::mono_pair<1>(s, first, second, out, pnt);                                    \
+  }                                                                                                      \
+  int synth_##name##_8bit_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, \
+                                           int* pnt) {                                                   \
+    return fixed_eight_##F::mono_pair<2>(s, first, second, out, pnt);                                    \
   }                                                                                                      \
   const synth_set* const synth_##name##_sets = synthesis::sample_sets<fixed_base_##F>::table;

@@ -461,6 +461,91 @@ template <int F>
                 std::make_integer_sequence<int, LANES<F> / 2>());
 }
 
+// The full-rate rows of CH channels by the folded products (folded_tables
+// in synth.h); the rows of both channels share the loads of the
+// coefficients.
+template <int CH>
+[[gnu::always_inline]] inline void transform_folded(const float* const* in, float* const* a, float* const* b) {
+  // Per channel: v[0..15], u'[0..7], u''[0..7], read back one at a time.
+  alignas(32) double t[CH][32];
+  for (int ch = 0; ch < CH; ch++) {
+    __m256d x[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) x[i] = _mm256_cvtps_pd(_mm_loadu_ps(in[ch] + 4 * i));
+    __m256d u[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+      const __m256d hi = lanes4d::rev(x[7 - i]);
+      u[i] = x[i] + hi;
+      _mm256_store_pd(t[ch] + 4 * i, x[i] - hi);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; i++) {
+      const __m256d hi = lanes4d::rev(u[3 - i]);
+      _mm256_store_pd(t[ch] + 16 + 4 * i, u[i] + hi);
+      _mm256_store_pd(t[ch] + 24 + 4 * i, u[i] - hi);
+    }
+  }
+  const folded_tables& f = folded;
+  // The odd sums in two halves (n < 8, n >= 8): chains of eight dependent
+  // additions instead of sixteen.
+  __m256d o[CH][4], o2[CH][4], p4[CH][2], p2[CH][2];
+  for (int ch = 0; ch < CH; ch++) {
+    const __m256d v0 = _mm256_broadcast_sd(t[ch]), v8 = _mm256_broadcast_sd(t[ch] + 8);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+      o[ch][g] = _mm256_mul_pd(_mm256_load_pd(f.odd[0] + 4 * g), v0);
+      o2[ch][g] = _mm256_mul_pd(_mm256_load_pd(f.odd[8] + 4 * g), v8);
+    }
+    const __m256d w4 = _mm256_broadcast_sd(t[ch] + 16), w2 = _mm256_broadcast_sd(t[ch] + 24);
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; g++) {
+      p4[ch][g] = _mm256_mul_pd(_mm256_load_pd(f.by4[0] + 4 * g), w4);
+      p2[ch][g] = _mm256_mul_pd(_mm256_load_pd(f.by2[0] + 4 * g), w2);
+    }
+  }
+#pragma GCC unroll 8
+  for (int n = 1; n < 8; n++) {
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+      const __m256d m = _mm256_load_pd(f.odd[n] + 4 * g), m8 = _mm256_load_pd(f.odd[n + 8] + 4 * g);
+      for (int ch = 0; ch < CH; ch++) {
+        o[ch][g] = _mm256_fmadd_pd(m, _mm256_broadcast_sd(t[ch] + n), o[ch][g]);
+        o2[ch][g] = _mm256_fmadd_pd(m8, _mm256_broadcast_sd(t[ch] + n + 8), o2[ch][g]);
+      }
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; g++) {
+      const __m256d m4 = _mm256_load_pd(f.by4[n] + 4 * g), m2 = _mm256_load_pd(f.by2[n] + 4 * g);
+      for (int ch = 0; ch < CH; ch++) {
+        p4[ch][g] = _mm256_fmadd_pd(m4, _mm256_broadcast_sd(t[ch] + 16 + n), p4[ch][g]);
+        p2[ch][g] = _mm256_fmadd_pd(m2, _mm256_broadcast_sd(t[ch] + 24 + n), p2[ch][g]);
+      }
+    }
+  }
+  for (int ch = 0; ch < CH; ch++)
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) o[ch][g] = o[ch][g] + o2[ch][g];
+  for (int ch = 0; ch < CH; ch++) {
+    // Even values beside the odd ones: a gets X16 .. X31, b X16 .. X0.
+    const __m256d P0 = p4[ch][0], P1 = p4[ch][1], Q0 = p2[ch][0], Q1 = p2[ch][1];
+    const __m256d ea0 = _mm256_permute2f128_pd(P0, Q0, 0x20);  // X16 X20 X18 X22
+    const __m256d ea1 = _mm256_permute2f128_pd(P0, Q0, 0x31);  // X24 X28 X26 X30
+    const __m256d eb0 = _mm256_permute2f128_pd(_mm256_blend_pd(P0, P1, 0b0010), Q1, 0x20);  // X16 X12 X14 X10
+    const __m256d eb1 = _mm256_permute2f128_pd(P1, Q1, 0x31);  // X8 X4 X6 X2
+    auto put = [](float* r, __m256d x) { _mm_storeu_ps(r, _mm256_cvtpd_ps(x)); };
+    put(a[ch], _mm256_unpacklo_pd(ea0, o[ch][0]));
+    put(a[ch] + 4, _mm256_unpackhi_pd(ea0, o[ch][0]));
+    put(a[ch] + 8, _mm256_unpacklo_pd(ea1, o[ch][1]));
+    put(a[ch] + 12, _mm256_unpackhi_pd(ea1, o[ch][1]));
+    put(b[ch], _mm256_unpacklo_pd(eb0, o[ch][2]));
+    put(b[ch] + 4, _mm256_unpackhi_pd(eb0, o[ch][2]));
+    put(b[ch] + 8, _mm256_unpacklo_pd(eb1, o[ch][3]));
+    put(b[ch] + 12, _mm256_unpackhi_pd(eb1, o[ch][3]));
+    b[ch][16] = static_cast<float>(_mm256_cvtsd_f64(P1));  // X0
+  }
+}
+
 // One age of the window in double: the products of the taps w and the
 // row x (straight and one value further on) added to l and r.
 template <int N>
@@ -472,20 +557,22 @@ template <int N>
   }
 }
 
-// The sums in output order, times the output scale, in float.
+// The sums in output order, times the output scale, in float, eight to a
+// vector: 2 N / 8 vectors.
 template <int N>
-[[gnu::always_inline]] inline void scaled_sums(const __m256d* l, const __m256d* r, float scale_, float* sums) {
+[[gnu::always_inline]] inline void scaled_sums(const __m256d* l, const __m256d* r, float scale_, __m256* o) {
   constexpr int NV = N / 4;
   const __m256d scale = _mm256_set1_pd(scale_);
+  auto piece = [&](int k) {
+    return k < NV ? _mm256_cvtpd_ps(_mm256_mul_pd(l[k], scale))
+                  : lanes4::rev(_mm256_cvtpd_ps(_mm256_mul_pd(r[2 * NV - 1 - k], scale)));
+  };
 #pragma GCC unroll 4
-  for (int i = 0; i < NV; i++) {
-    _mm_storeu_ps(sums + 4 * i, _mm256_cvtpd_ps(_mm256_mul_pd(l[i], scale)));
-    _mm_storeu_ps(sums + N + 4 * i, lanes4::rev(_mm256_cvtpd_ps(_mm256_mul_pd(r[NV - 1 - i], scale))));
-  }
+  for (int j = 0; j < NV; j++) o[j] = _mm256_set_m128(piece(2 * j + 1), piece(2 * j));
 }
 
 template <int F>
-[[gnu::always_inline]] inline void window_precise(const synth_state& s, int p, int ch, float* sums) {
+[[gnu::always_inline]] inline void window_precise(const synth_state& s, int p, int ch, __m256* o) {
   constexpr int N = LANES<F>, NV = N / 4;
   const double* w = window_of<F, double>() + (p + 16) * 2 * N;
   const float* x = window_rows(s, p, ch);
@@ -501,7 +588,7 @@ template <int F>
     x += POS_STRIDE;
     add_age<N>(w, x, l, r);
   }
-  scaled_sums<N>(l, r, s.scale, sums);
+  scaled_sums<N>(l, r, s.scale, o);
 }
 
 // The window of the wide encodings. The taps of ages 6 to 9 hold all but
@@ -513,7 +600,7 @@ template <int F>
 constexpr int FIRST_WIDE_AGE = 6, LAST_WIDE_AGE = 9;
 
 template <int F>
-[[gnu::always_inline]] inline void window_split(const synth_state& s, int p, int ch, float* sums) {
+[[gnu::always_inline]] inline void window_split(const synth_state& s, int p, int ch, __m256* o) {
   constexpr int N = LANES<F>, NV = N / 4, NF = N / 8;
   static_assert(NF >= 1, "eight samples per side");
   // The taps are read straight from the tables, as operands: hidden from
@@ -555,7 +642,7 @@ template <int F>
     const double* w = wd + m * 2 * N;
     add_age<N>(w, x, l, r);
   }
-  scaled_sums<N>(l, r, s.scale, sums);
+  scaled_sums<N>(l, r, s.scale, o);
 }
 
 }  // namespace avx2
@@ -745,18 +832,43 @@ void sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float 
     for (int i = 0; i < 4 / F; i++) _mm256_storeu_ps(sums[ch] + 8 * i, o[ch][i]);
 }
 
+namespace {
+namespace avx2 {
+
+// The double-precision sums of the channels of a slot at p, in output
+// order, eight per vector: 4 / F vectors per channel.
 template <int F, int CH>
-void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
-  if constexpr (CH == 2)
-    avx2::transform_precise_pair<F>(s, in0, in1, p);
-  else
-    avx2::transform_precise<F>(s, in0, p, 0);
+[[gnu::always_inline]] inline void precise_vectors(synth_state& s, const float* in0, const float* in1, int p,
+                                                   __m256 (*o)[4]) {
+  // Both channels at once by butterflies, two values of each to a
+  // register, take less time than the folded products one channel after
+  // the other; one channel alone takes the products.
+  if constexpr (F == 1 && CH == 1) {
+    float* a = row_a(s, p, 0);
+    float* b = row_b(s, p, 0);
+    transform_folded<1>(&in0, &a, &b);
+  } else if constexpr (CH == 2) {
+    transform_precise_pair<F>(s, in0, in1, p);
+  } else {
+    transform_precise<F>(s, in0, p, 0);
+  }
   for (int ch = 0; ch < CH; ch++) {
     if constexpr (F == 4)
-      avx2::window_precise<F>(s, p, ch, sums[ch]);
+      window_precise<F>(s, p, ch, o[ch]);
     else
-      avx2::window_split<F>(s, p, ch, sums[ch]);
+      window_split<F>(s, p, ch, o[ch]);
   }
+}
+
+}  // namespace avx2
+}  // namespace
+
+template <int F, int CH>
+void precise_sums_avx2(synth_state& s, const float* in0, const float* in1, int p, float (*sums)[POSITIONS]) {
+  __m256 o[CH][4];
+  avx2::precise_vectors<F, CH>(s, in0, in1, p, o);
+  for (int ch = 0; ch < CH; ch++)
+    for (int i = 0; i < 4 / F; i++) _mm256_storeu_ps(sums[ch] + 8 * i, o[ch][i]);
 }
 
 namespace {
@@ -787,7 +899,7 @@ namespace {
 namespace avx2 {
 
 template <sample_kind K, layout L, int FRAMES>
-int wide_store(const float (*sums)[POSITIONS], unsigned char* out) {
+[[gnu::always_inline]] inline int wide_store(const __m256 (*o)[4], unsigned char* out) {
   constexpr int CH = channels_of(L), frames = FRAMES;
   // The samples as the plain rules make them when every sum is in range:
   // f32 the sum times 2^-15, the integers the sum times 2^8 or 2^16
@@ -798,7 +910,7 @@ int wide_store(const float (*sums)[POSITIONS], unsigned char* out) {
   __m256i bad = _mm256_setzero_si256();
   for (int i = 0; i < frames / 8; i++)
     for (int ch = 0; ch < CH; ch++) {
-      const __m256 x = _mm256_loadu_ps(sums[ch] + 8 * i);
+      const __m256 x = o[ch][i];
       if constexpr (K == sample_kind::f32) {
         const __m256 f = _mm256_mul_ps(x, _mm256_set1_ps(1.0f / 32768.0f));
         bad = _mm256_or_si256(bad, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(f, f), _mm256_setzero_ps(),
@@ -813,8 +925,12 @@ int wide_store(const float (*sums)[POSITIONS], unsigned char* out) {
       }
     }
   const __m256i test = K == sample_kind::s24 ? _mm256_set1_epi32(static_cast<int>(0xff000000u)) : bad;
-  if (!_mm256_testz_si256(bad, test)) [[unlikely]]
+  if (!_mm256_testz_si256(bad, test)) [[unlikely]] {
+    float sums[2][POSITIONS];
+    for (int ch = 0; ch < CH; ch++)
+      for (int i = 0; i < frames / 8; i++) _mm256_storeu_ps(sums[ch] + 8 * i, o[ch][i]);
     return store_frames<K, L>(sums, 0, frames, out);
+  }
   constexpr int FB = frame_bytes(K, L);
   for (int i = 0; i < frames / 8; i++) {
     unsigned char* at = out + 8 * FB * i;
@@ -838,10 +954,33 @@ int wide_store(const float (*sums)[POSITIONS], unsigned char* out) {
 }  // namespace avx2
 }  // namespace
 
+namespace {
+namespace avx2 {
+
+template <sample_kind K, layout L, int FRAMES>
+int wide_store_from(const float (*sums)[POSITIONS], unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  __m256 o[CH][4];
+  for (int ch = 0; ch < CH; ch++)
+    for (int i = 0; i < FRAMES / 8; i++) o[ch][i] = _mm256_loadu_ps(sums[ch] + 8 * i);
+  return wide_store<K, L, FRAMES>(o, out);
+}
+
+}  // namespace avx2
+}  // namespace
+
 template <sample_kind K, layout L>
 int wide_store_avx2(const float (*sums)[POSITIONS], int frames, unsigned char* out) {
-  return frames == 8 ? avx2::wide_store<K, L, 8>(sums, out)
-         : frames == 16 ? avx2::wide_store<K, L, 16>(sums, out) : avx2::wide_store<K, L, 32>(sums, out);
+  return frames == 8 ? avx2::wide_store_from<K, L, 8>(sums, out)
+         : frames == 16 ? avx2::wide_store_from<K, L, 16>(sums, out) : avx2::wide_store_from<K, L, 32>(sums, out);
+}
+
+template <int F, sample_kind K, layout L>
+int wide_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, unsigned char* out) {
+  constexpr int CH = channels_of(L);
+  __m256 o[CH][4];
+  avx2::precise_vectors<F, CH>(s, in0, in1, p, o);
+  return avx2::wide_store<K, L, POSITIONS / F>(o, out);
 }
 
 template <layout L>
@@ -934,9 +1073,18 @@ SORVAN_SUMS_KERNELS(precise_sums_avx2, 4)
   template int wide_store_avx2<K, layout::stereo>(const float (*)[POSITIONS], int, unsigned char*); \
   template int wide_store_avx2<K, layout::mono>(const float (*)[POSITIONS], int, unsigned char*);   \
   template int wide_store_avx2<K, layout::mono2stereo>(const float (*)[POSITIONS], int, unsigned char*);
-SORVAN_WIDE_STORES(sample_kind::s24)
-SORVAN_WIDE_STORES(sample_kind::s32)
-SORVAN_WIDE_STORES(sample_kind::f32)
+#define SORVAN_WIDE_SLOTS(F, K)                                                                        \
+  template int wide_slot_avx2<F, K, layout::stereo>(synth_state&, const float*, const float*, int, unsigned char*); \
+  template int wide_slot_avx2<F, K, layout::mono>(synth_state&, const float*, const float*, int, unsigned char*);   \
+  template int wide_slot_avx2<F, K, layout::mono2stereo>(synth_state&, const float*, const float*, int, unsigned char*);
+#define SORVAN_WIDE_KIND(K) \
+  SORVAN_WIDE_STORES(K)     \
+  SORVAN_WIDE_SLOTS(1, K)   \
+  SORVAN_WIDE_SLOTS(2, K)   \
+  SORVAN_WIDE_SLOTS(4, K)
+SORVAN_WIDE_KIND(sample_kind::s24)
+SORVAN_WIDE_KIND(sample_kind::s32)
+SORVAN_WIDE_KIND(sample_kind::f32)
 template bool ntom_s16_avx2<layout::stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
 template bool ntom_s16_avx2<layout::mono>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
 template bool ntom_s16_avx2<layout::mono2stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);

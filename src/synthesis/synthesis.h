@@ -130,10 +130,13 @@ SORVAN_SYNTH_FAMILY(4to1)
 SORVAN_SYNTH_FAMILY(ntom)
 #undef SORVAN_SYNTH_FAMILY
 
-// The 16-bit one-channel functions for two slots at a time.
-#define SORVAN_SYNTH_PAIRS(name)                                                                           \
-  int synth_##name##_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt); \
-  int synth_##name##_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt);
+// The 16-bit and 8-bit one-channel functions for two slots at a time.
+#define SORVAN_SYNTH_PAIRS(name)                                                                                \
+  int synth_##name##_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt);      \
+  int synth_##name##_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt); \
+  int synth_##name##_8bit_mono_pair(synth_state& s, float* first, float* second, unsigned char* out, int* pnt); \
+  int synth_##name##_8bit_mono2stereo_pair(synth_state& s, float* first, float* second, unsigned char* out,     \
+                                           int* pnt);
 SORVAN_SYNTH_PAIRS(1to1)
 SORVAN_SYNTH_PAIRS(2to1)
 SORVAN_SYNTH_PAIRS(4to1)

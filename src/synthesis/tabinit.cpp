@@ -77,6 +77,7 @@ constinit const window_table<4, float> window_quarter = make_window<4, float>();
 constinit const window_table<1, double> window_full_precise = make_window<1, double>();
 constinit const window_table<2, double> window_half_precise = make_window<2, double>();
 constinit const window_table<4, double> window_quarter_precise = make_window<4, double>();
+folded_tables folded;
 }  // namespace synthesis
 
 float synth_window_tap(int i) { return i >= 0 && i < WINDOW_TAPS ? tap(i) : 0.0f; }
@@ -97,6 +98,17 @@ void make_cosine_tables() {
       pnts[t][k] = static_cast<float>(pnts_precise[t][k]);
     }
   }
+  // The folded products' coefficients: cos((2n + 1) k pi / 64) of the
+  // value k each lane computes.
+  auto c = [](int n, int k) { return std::cos((2 * n + 1) * k * PI / 64); };
+  synthesis::folded_tables& f = synthesis::folded;
+  for (int n = 0; n < 16; n++)
+    for (int l = 0; l < 16; l++) f.odd[n][l] = c(n, synthesis::FOLDED_ODD[l]);
+  for (int n = 0; n < 8; n++)
+    for (int l = 0; l < 8; l++) {
+      f.by4[n][l] = c(n, synthesis::FOLDED_BY4[l]);
+      f.by2[n][l] = c(n, synthesis::FOLDED_BY2[l]);
+    }
 }
 
 }  // namespace

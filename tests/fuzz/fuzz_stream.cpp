@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "http.h"
 #include "input.h"
 #include "input_stream.h"
 #include "sorvan/decoder.h"
@@ -83,8 +84,9 @@ int fuzz_stream_one(const uint8_t* data, size_t size) {
   const int selections[4] = {SORVAN_BOTH, SORVAN_LEFT, SORVAN_RIGHT, SORVAN_MIX};
   const int select = selections[(control >> 2) & 3];
 
+  http_session http;
   input_stream in;
-  input_open(in, nullptr, fd, base, true);
+  input_open(in, http, nullptr, fd, base, true);
   sorvan_decoder* d = in.decoder;
   bool stepped_back = false;
   unsigned long last_head = 0;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "header.h"
+#include "http.h"
 #include "input.h"
 #include "input_stream.h"
 #include "tags.h"
@@ -40,8 +41,9 @@ void frames_from_a_pipe(const uint8_t* data, size_t size, int control) {
   o.quiet = 1;
   o.resync = (control >> 2) & 1;
   o.open_without_audio = 1;
+  http_session http;
   input_stream in;
-  input_open(in, nullptr, fds[0], o, true);
+  input_open(in, http, nullptr, fds[0], o, true);
   const sorvan_pcm* next;
   for (int n = 0; in.decoder && n < 2000 && sorvan_peek(in.decoder, &next) == SORVAN_OK; n++) {
     if (next->frame_size < 4 || next->frame_size > mpeg::MAX_BODY_SIZE + 4) __builtin_trap();
