@@ -105,9 +105,11 @@ struct layer3_frame : ::testing::Test {
     synth_recorder::route_to_recorders(f);
     return f;
   }
-  int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000) {
+  // pairs: a synthesis that takes one channel's slots two at a time.
+  int decode(const made_frame& m, int channel_select = -1, bool fresh = true, int size = 1000, bool pairs = false) {
     l3test::load_body(m.body(size), m.side_bytes(), fresh);
     frame f = record_of(m, channel_select);
+    if (pairs) f.synth_mono_pair = synth_recorder::record_mono_pair;
     return l3test::decode_frame(f);
   }
   // Decodes a silent mono frame of 200 bytes whose body ends with the first
@@ -166,6 +168,31 @@ TEST_F(layer3_frame, one_channel_mpeg1_frame_is_36_mono_slots) {
     EXPECT_EQ(decode(m, select), 36);
     synth_recorder::expect_mono_hand_over(36);
     EXPECT_FALSE(all_zero(output(-1)));
+  }
+}
+
+// Where the synthesis takes pairs, one channel's slots go to it two at a
+// time and hand over what they do slot by slot; both channels ignore them.
+TEST_F(layer3_frame, one_channel_goes_in_pairs_of_slots) {
+  made_frame mono = made_frame::mono();
+  put_lines(mono.g[0][0], mono.main, {{0, 5}, {7, 2}});
+  put_lines(mono.g[0][1], mono.main, {{1, 5}});
+  const made_frame stereo = two_channel_frame();
+  struct pair_case {
+    const made_frame* m;
+    int select;
+  } const cases[] = {{&mono, -1}, {&stereo, 0}, {&stereo, 1}, {&stereo, 3}, {&stereo, -1}};
+  for (const pair_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m->channels << " channel(s), channel_select " << c.select);
+    SetUp();
+    const int clips = decode(*c.m, c.select);
+    const std::vector<slot_call> singles = calls;
+    SetUp();
+    EXPECT_EQ(decode(*c.m, c.select, true, 1000, true), clips);
+    if (c.m->channels == 2 && c.select == -1)
+      synth_recorder::expect_stereo_hand_over(36);
+    else
+      synth_recorder::expect_pairs_as_singles(singles, calls);
   }
 }
 
