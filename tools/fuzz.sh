@@ -171,15 +171,19 @@ run_target() {
   [ "$t" != layer3 ] && close=3
   local keep_going=()
   [ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  local start=$SECONDS
   "./fuzz_$t" "${keep_going[@]}" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 \
     -rss_limit_mb=2048 -dict="$root/tests/fuzz/sorvan.dict" -close_fd_mask=$close -print_final_stats=1 \
     -artifact_prefix="$out/" \
     "corpus_$t" "$root/tests/fuzz/corpus_$t" "vector_seeds_$t" > "$out/fuzz_$t.log" 2>&1 || rc=$?
   echo $rc > "$out/fuzz_$t.status"
+  # Fork mode lets its last job finish past the time asked for: the rate
+  # is of the time the run took.
+  echo $((SECONDS - start)) > "$out/fuzz_$t.seconds"
 }
 
 echo "fuzz.sh: ${targets[*]}, $seconds s each, $jobs at a time"
-for t in "${targets[@]}"; do rm -f "$out/fuzz_$t.status"; done
+for t in "${targets[@]}"; do rm -f "$out/fuzz_$t.status" "$out/fuzz_$t.seconds"; done
 running=0
 for t in "${targets[@]}"; do
   if [ "$running" -ge "$jobs" ]; then
@@ -209,6 +213,8 @@ for t in "${targets[@]}"; do
     cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<< "$last")"
     cov+=", $(grep -oE 'oom/timeout/crash: [0-9/]+' <<< "$last")"
   fi
-  echo "fuzz_$t: ${runs:-0} runs in $seconds s, $((${runs:-0} / seconds)) runs/s, ${cov:-no coverage line}"
+  took=$(cat "$out/fuzz_$t.seconds" 2>/dev/null || echo "$seconds")
+  [ "$took" -gt 0 ] || took=1
+  echo "fuzz_$t: ${runs:-0} runs in $took s, $((${runs:-0} / took)) runs/s, ${cov:-no coverage line}"
 done
 exit $status
