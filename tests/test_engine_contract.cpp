@@ -4,6 +4,7 @@
 // refused. Run under the sanitizers, this is the table the header promises.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -156,7 +157,7 @@ TEST(EngineContract, NullRecordsAndBadSizesAreRefused) {
          int e;
          sorvan_io short_io = io;
          short_io.read = [](void*, void*, size_t) -> long { return 0; };
-         short_io.size = sizeof short_io - 1;
+         short_io.size = offsetof(sorvan_io, read_at) - 1;
          return sorvan_open_callbacks(&short_io, nullptr, nullptr, &e) ? 0 : e;
        }, SORVAN_BAD_ARGUMENT},
       {"a read callback that claims more than it was asked for", [&] {
@@ -216,7 +217,7 @@ TEST(EngineContract, CallsOutOfOrderAreRefused) {
   EXPECT_EQ(sorvan_seek(d, 0), SORVAN_OK);
   EXPECT_EQ(sorvan_tell(d), 0);
   sorvan_decoder_free(d);
-  EXPECT_STREQ(sorvan_version(), "2.1.0");
+  EXPECT_STREQ(sorvan_version(), "2.2.0");
 }
 
 }  // namespace

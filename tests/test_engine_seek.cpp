@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -627,18 +628,20 @@ TEST(EngineLength, ACostlySourceIsReadAtItsEndOnceForTagsAndLength) {
     EXPECT_EQ(src.reads_at, c.reads_at);
   }
 
-  // No tail where read_at is missing, fails or gives less than asked: the
+  // No tail where read_at is missing (also from a record of the version
+  // before it, which ends at flags), fails or gives less than asked: the
   // length is the bit rate's estimate, the tags are those met on the way.
   const bytes tagged = cat({&long44, &ape, &v1});
-  for (const int fail : {0, 1, 2}) {
+  for (const int fail : {0, 1, 2, 3}) {
     SCOPED_TRACE(fail);
     tail_source src{&tagged};
     src.fail_at = fail;
-    const sorvan_io io = tail_io(fail != 0);
+    sorvan_io io = tail_io(fail != 0);
+    if (fail == 3) io.size = offsetof(sorvan_io, read_at);
     int error;
     decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
     ASSERT_TRUE(d) << sorvan_strerror(error);
-    EXPECT_EQ(src.reads_at, fail != 0 ? 1 : 0);
+    EXPECT_EQ(src.reads_at, fail == 1 || fail == 2 ? 1 : 0);
     EXPECT_STREQ(sorvan_tags_of(d.get())->title, "");
     int exact;
     sorvan_length(d.get(), &exact);

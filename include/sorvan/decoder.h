@@ -56,7 +56,8 @@
  * that return a pointer or a number say what they return instead). Pointer
  * arguments are required unless their description says NULL is allowed;
  * a required one that is NULL, a record whose size field is smaller than
- * this version's, or a size no buffer can have is SORVAN_BAD_ARGUMENT,
+ * this version's (sorvan_io: than that of 2.1, which ends at flags and is
+ * read without read_at), or a size no buffer can have is SORVAN_BAD_ARGUMENT,
  * never a crash. Allowed everywhere: `options` NULL (the defaults), `error`
  * NULL (the reason is not stored), a bytes pointer NULL with a count of 0.
  *

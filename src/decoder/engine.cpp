@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -833,7 +834,8 @@ sorvan_decoder* sorvan_open_memory(const void* data, size_t bytes, const sorvan_
 }
 
 sorvan_decoder* sorvan_open_callbacks(const sorvan_io* io, void* user, const sorvan_options* options, int* error) {
-  if (!io || io->size < sizeof(sorvan_io) || !io->read) {
+  // A record of 2.1 ends before read_at: it opens without it.
+  if (!io || io->size < offsetof(sorvan_io, read_at) || !io->read) {
     if (error) *error = SORVAN_BAD_ARGUMENT;
     return nullptr;
   }
@@ -841,7 +843,8 @@ sorvan_decoder* sorvan_open_callbacks(const sorvan_io* io, void* user, const sor
   sorvan_decoder* d = open_engine(options, error, &e);
   if (!d) return nullptr;
   e->kind = source_kind::callbacks;
-  std::memcpy(&e->io, io, sizeof e->io);
+  std::memcpy(&e->io, io, std::min(io->size, sizeof e->io));
+  e->io.size = sizeof e->io;
   e->user = user;
   e->seekable = io->seek != nullptr;
   e->costly = (io->flags & SORVAN_IO_COSTLY_SEEK) != 0;

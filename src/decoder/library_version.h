@@ -2,4 +2,4 @@
 // interface's (SORVAN_API_VERSION) and the shared library's soname.
 #pragma once
 
-#define SORVAN_LIBRARY_VERSION "2.1.0"
+#define SORVAN_LIBRARY_VERSION "2.2.0"
