@@ -7,11 +7,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio.h"
@@ -454,6 +456,47 @@ TEST(BufferEnd, ClosedStandardOutputEndsTheRunPromptly) {
   EXPECT_EQ(r.err,
             "Ouch ... error while writing audio data: Broken pipe\n"
             "Output stopped: the buffer process has ended.\n");
+}
+
+// A pipe that already holds bytes may not take the first chunk without
+// waiting for its reader: the chunk goes through the ring, and the player
+// goes on at once. Every byte comes out, in order, behind what was there.
+TEST(BufferOutput, FirstChunkForAPipeThatHoldsBytesGoesThroughTheRing) {
+  constexpr int before = 60000;
+  child_options opts;
+  opts.timeout_seconds = 30;
+  const child_result r = run_child(
+      [] {
+        int p[2];
+        if (pipe(p) < 0) return 2;
+        const std::vector<unsigned char> old(before, 0x5a);
+        if (write(p[1], old.data(), old.size()) != before) return 3;
+        dup2(p[1], STDOUT_FILENO);
+        close(p[1]);
+        output out(mode_options(OUTPUT_STDOUT));
+        decoder d(out);
+        if (d.start(44100, 2, FMT_S16) < 0) return 4;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (d.frame(16384) < 0) return 5;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2)) return 6;
+        // Only now does the pipe's reader read.
+        bytes got;
+        std::thread reader([&] {
+          unsigned char buf[4096];
+          ssize_t n;
+          while ((n = read(p[0], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+        });
+        const int end = finish(out, 1, d.f);
+        close(STDOUT_FILENO);
+        reader.join();
+        if (end != 0) return 7;
+        bytes want(before, 0x5a);
+        const bytes rest = output_test::pattern(SEED).take(16384);
+        want.insert(want.end(), rest.begin(), rest.end());
+        return got == want ? 0 : 8;
+      },
+      opts);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(BufferEnd, DeviceWriteErrorEndsTheOutput) {

@@ -35,7 +35,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,10 +394,20 @@ void output::launch() {
 
 // The first chunk, written by the player before the buffer process runs:
 // the bytes taken (the rest goes through the ring), or -1 after an error.
-// A reader that is not ready for it (a full pipe) gets it from the ring.
+// Where the write could wait (a pipe that holds bytes), the chunk goes
+// through the ring: the player must not wait for the reader.
 int output::write_first() {
   pollfd p = {STDOUT_FILENO, POLLOUT, 0};
   if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
+  // A pipe is writable with a page free: only an empty one is sure to take
+  // the whole chunk without waiting.
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    int queued = 0;
+    if (ioctl(STDOUT_FILENO, FIONREAD, &queued) != 0 || queued > 0 ||
+        fcntl(STDOUT_FILENO, F_GETPIPE_SZ) < filled_)
+      return 0;
+  }
   // A reader that has gone shows as EPIPE, as in the buffer process.
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
