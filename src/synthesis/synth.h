@@ -78,8 +78,8 @@ inline const T* window_of() {
                   : F == 2 ? &window_half_precise.taps[0][0] : &window_quarter_precise.taps[0][0];
 }
 
-// The full-rate transform of the wide encodings on AVX2 as folded matrix
-// products in double: with u = x[n] + x[31 - n] and v = x[n] - x[31 - n]
+// The full-rate transform of a one-channel wide slot on AVX2 as folded
+// matrix products in double: with u = x[n] + x[31 - n] and v = x[n] - x[31 - n]
 // (n < 16), the odd X[k] are products of v, and with u' = u[n] + u[15 - n]
 // and u'' = u[n] - u[15 - n] (n < 8) the X[k] of k = 0 mod 4 products of u'
 // and those of k = 2 mod 4 of u''. The coefficients are cosines of at most

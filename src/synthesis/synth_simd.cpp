@@ -462,8 +462,9 @@ template <int F>
 }
 
 // The full-rate rows of CH channels by the folded products (folded_tables
-// in synth.h); the rows of both channels share the loads of the
-// coefficients.
+// in synth.h); the channels share the loads of the coefficients, but two
+// channels at once want more registers than there are (two-channel slots
+// take the butterflies).
 template <int CH>
 [[gnu::always_inline]] inline void transform_folded(const float* const* in, float* const* a, float* const* b) {
   // Per channel: v[0..15], u'[0..7], u''[0..7], read back one at a time.
