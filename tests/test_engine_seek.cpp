@@ -650,6 +650,61 @@ TEST(EngineLength, ACostlySourceIsReadAtItsEndOnceForTagsAndLength) {
   }
 }
 
+// The tags at the end read from the last block of a costly source are the
+// ones a file gives, whatever they are and however far back they reach:
+// random runs of every kind (some larger than the block, some damaged)
+// give the same tags, audio end and samples as the bytes in memory.
+TEST(EngineLength, TheLastBlockGivesTheTagsAFileGives) {
+  encoders enc;
+  const bytes audio = enc.layer3(44100, 2, 128, 5);
+  if (audio.empty()) GTEST_SKIP() << "shineenc is missing";
+  const std::vector<bytes> pieces = {
+      testkit::id3v1_tag("One", "Band", "", "2001", 1),
+      testkit::tagplus_block("Plus", "", ""),
+      testkit::ape_tag({{"Title", "Ape"}, {"Artist", "Ape Band"}}),
+      testkit::ape_tag({{"Title", "Footer only"}}, false, true),
+      testkit::ape_tag({{"Title", "Big"}, {"Cover Art (Front)", std::string(150000, 'c'), 2}}),
+      testkit::lyrics3_tag("la la"),
+      testkit::id3v2_tag(4, {{"TIT2", testkit::id3_text(3, "Appended")}}, 0x10),
+      testkit::id3v2_tag(4, {{"TIT2", testkit::id3_text(3, "Big v2")}, {"APIC", testkit::id3_picture(140000)}}, 0x10),
+      bytes(7, 'A'),  // damage
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; round++) {
+    bytes s = audio;
+    std::string trace;
+    const int count = static_cast<int>(random() % 4);
+    for (int n = count; n > 0; n--) {
+      const size_t k = random() % pieces.size();
+      testkit::append(s, pieces[k]);
+      trace += std::to_string(k) + " ";
+    }
+    SCOPED_TRACE(trace);
+    decoder m = open_memory(s, defaults());
+    tail_source src{&s};
+    const sorvan_io io = tail_io(true);
+    int error;
+    decoder d(sorvan_open_callbacks(&io, &src, nullptr, &error), sorvan_decoder_free);
+    ASSERT_TRUE(d) << sorvan_strerror(error);
+    // One block, and for a tag that reaches past it the block before it
+    // and its text.
+    EXPECT_LE(src.reads_at, 1 + 2 * count);
+    const sorvan_tags* a = sorvan_tags_of(m.get());
+    const sorvan_tags* b = sorvan_tags_of(d.get());
+    EXPECT_STREQ(b->title, a->title);
+    EXPECT_STREQ(b->artist, a->artist);
+    EXPECT_EQ(b->count, a->count);
+    EXPECT_EQ(sorvan_info_of(d.get())->audio_end, sorvan_info_of(m.get())->audio_end);
+    int exact_m, exact_d;
+    const int64_t want = sorvan_length(m.get(), &exact_m);
+    const int64_t length = sorvan_length(d.get(), &exact_d);
+    if (exact_d == 1) {
+      EXPECT_EQ(length, want);
+    }
+    EXPECT_TRUE(read_rest(d.get()) == read_rest(m.get()));
+  }
+}
+
 // A seek forward past the end of a forward-only source ends at the end: the
 // next read says so and the place is the length.
 TEST(EngineSources, ASeekPastTheEndOfAPipeStopsAtTheEnd) {
