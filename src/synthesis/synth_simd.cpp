@@ -591,13 +591,15 @@ template <int F>
   scaled_sums<N>(l, r, s.scale, o);
 }
 
-// The window of the wide encodings. The taps of ages 6 to 9 hold all but
-// a few percent of the window's weight: their products are summed in
-// double, those of the other ages (whose sums stay small, and so do the
-// rounding errors of float) in float, eight to a vector, and added in at
-// the end. Families keeping fewer than eight samples per side sum
-// everything in double.
-constexpr int FIRST_WIDE_AGE = 6, LAST_WIDE_AGE = 9;
+// The window of the wide encodings. The taps of the central ages 7 and 8
+// hold 70 % of the window's weight: their products are summed in double,
+// those of the other ages (whose sums stay smaller, and so do the rounding
+// errors of float) in float, eight to a vector, and added in at the end
+// (ages 6 to 9 in double, 86 % of the weight, took 2-3 % more time for
+// 0.00074 instead of 0.00080 LSB RMS on the worst conformance stream).
+// Families keeping fewer than eight samples per side sum everything in
+// double.
+constexpr int FIRST_WIDE_AGE = 7, LAST_WIDE_AGE = 8;
 
 template <int F>
 [[gnu::always_inline]] inline void window_split(const synth_state& s, int p, int ch, __m256* o) {
@@ -790,6 +792,73 @@ template <int F>
   }
 }
 
+// window_split for both channels at once, the taps loaded once for both:
+// one side of the sums (the straight rows, then the shifted ones) at a
+// time, so that the sums of both channels stay in registers.
+template <int F>
+[[gnu::always_inline]] inline void window_split_pair(const synth_state& s, int p, __m256 (*o)[4]) {
+  constexpr int N = LANES<F>, NV = N / 4, NF = N / 8;
+  static_assert(NF >= 1, "eight samples per side");
+  const float* wf = window_of<F>();
+  const double* wd = window_of<F, double>();
+  asm("" : "+r"(wf), "+r"(wd));
+  const float* rows = window_rows(s, p, 0);
+  auto at = [&](int m) { return rows + ((p - m) & (RING - 1)) * POS_STRIDE; };
+  const __m256d scale = _mm256_set1_pd(s.scale);
+  // side 0: taps [0, N) with the straight row; side 1: taps [N, 2N) with
+  // the row one value further on.
+#pragma GCC unroll 2
+  for (int side = 0; side < 2; side++) {
+    const int tap0 = side * N, row0 = side;
+    __m256 f[2][NF];
+#pragma GCC unroll 2
+    for (int i = 0; i < NF; i++) f[0][i] = f[1][i] = _mm256_setzero_ps();
+    auto add_float = [&](int m) {
+      const float* x = at(m) + row0;
+      const float* w = wf + m * 2 * N + tap0;
+#pragma GCC unroll 2
+      for (int i = 0; i < NF; i++) {
+        const __m256 c = _mm256_load_ps(w + 8 * i);
+        f[0][i] = _mm256_fmadd_ps(c, _mm256_loadu_ps(x + 8 * i), f[0][i]);
+        f[1][i] = _mm256_fmadd_ps(c, _mm256_loadu_ps(x + ROW + 8 * i), f[1][i]);
+      }
+    };
+#pragma GCC unroll 8
+    for (int m = 0; m < FIRST_WIDE_AGE; m++) add_float(m);
+#pragma GCC unroll 8
+    for (int m = LAST_WIDE_AGE + 1; m < RING; m++) add_float(m);
+    __m256d d[2][NV];
+#pragma GCC unroll 2
+    for (int ch = 0; ch < 2; ch++)
+#pragma GCC unroll 2
+      for (int i = 0; i < NF; i++) {
+        d[ch][2 * i] = _mm256_cvtps_pd(_mm256_castps256_ps128(f[ch][i]));
+        d[ch][2 * i + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(f[ch][i], 1));
+      }
+#pragma GCC unroll 4
+    for (int m = FIRST_WIDE_AGE; m <= LAST_WIDE_AGE; m++) {
+      const float* x = at(m) + row0;
+      const double* w = wd + m * 2 * N + tap0;
+#pragma GCC unroll 4
+      for (int i = 0; i < NV; i++) {
+        const __m256d c = _mm256_load_pd(w + 4 * i);
+        d[0][i] = _mm256_fmadd_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), d[0][i]);
+        d[1][i] = _mm256_fmadd_pd(c, _mm256_cvtps_pd(_mm_loadu_ps(x + ROW + 4 * i)), d[1][i]);
+      }
+    }
+    // In output order: the straight side as it is, the shifted one reversed.
+#pragma GCC unroll 2
+    for (int ch = 0; ch < 2; ch++) {
+      auto piece = [&](int k) {
+        return side == 0 ? _mm256_cvtpd_ps(_mm256_mul_pd(d[ch][k], scale))
+                         : lanes4::rev(_mm256_cvtpd_ps(_mm256_mul_pd(d[ch][NV - 1 - k], scale)));
+      };
+#pragma GCC unroll 2
+      for (int j = 0; j < NV / 2; j++) o[ch][side * NV / 2 + j] = _mm256_set_m128(piece(2 * j + 1), piece(2 * j));
+    }
+  }
+}
+
 }  // namespace avx2
 }  // namespace
 
@@ -852,11 +921,15 @@ template <int F, int CH>
   } else {
     transform_precise<F>(s, in0, p, 0);
   }
-  for (int ch = 0; ch < CH; ch++) {
-    if constexpr (F == 4)
-      window_precise<F>(s, p, ch, o[ch]);
-    else
-      window_split<F>(s, p, ch, o[ch]);
+  if constexpr (CH == 2 && F < 4) {
+    window_split_pair<F>(s, p, o);
+  } else {
+    for (int ch = 0; ch < CH; ch++) {
+      if constexpr (F == 4)
+        window_precise<F>(s, p, ch, o[ch]);
+      else
+        window_split<F>(s, p, ch, o[ch]);
+    }
   }
 }
 
