@@ -419,7 +419,7 @@ struct http_session::state {
   state(const state&) = delete;
   state& operator=(const state&) = delete;
   ~state() {
-    connections.clear();
+    connections.clear();  // their TLS sessions go before the context
     if (tls) openssl->SSL_CTX_free(tls);
   }
   std::vector<std::unique_ptr<connection>> connections;

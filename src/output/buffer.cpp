@@ -110,6 +110,14 @@ long long now_ms() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// For the wake-up rule, read at nearly every hand-over: a few times cheaper,
+// and a tick's precision is plenty against FAST_WAKE_MS.
+long long coarse_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Whether the process is held by a stop signal (state T). A process that a
 // debugger holds (t) is left alone.
 bool process_stopped(pid_t pid) {
@@ -446,7 +454,7 @@ output::wait_result output::wait_reader(Ready ready, bool may_stop) {
     // Two sides must never sleep at once: if the other one waits, wake it.
     if (xfermem_wake(xf, XFERMEM_READER, XFERMEM_CMD_WAKEUP) > 0) {
       reader_wakeups_++;
-      last_wake_ms_ = now_ms();
+      last_wake_ms_ = coarse_now_ms();
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {keys_fd_ ? keys_fd_() : -1, POLLIN, 0}};
     const int n = poll(p, 2, WAIT_SLICE_MS);
@@ -630,11 +638,11 @@ void output::wake_reader() {
   xfermem_desc* xf = ring_;
   const int held = xfermem_get_usedspace(xf);
   if (held < xf->wake_level.load()) return;
-  const long long now = held < burst_level_ ? now_ms() : 0;
+  const long long now = held < burst_level_ ? coarse_now_ms() : 0;
   if (held < burst_level_ && now - last_wake_ms_ < FAST_WAKE_MS) return;
   const int sent = xfermem_wake(xf, XFERMEM_READER, XFERMEM_CMD_DATA);
   if (sent == 0) return;
-  last_wake_ms_ = now ? now : now_ms();
+  last_wake_ms_ = now ? now : coarse_now_ms();
   reader_wakeups_++;
   if (sent < 0) gone();
 }
