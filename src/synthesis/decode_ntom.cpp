@@ -93,6 +93,14 @@ int synth_ntom_set_step(synth_state& s, long input_rate, long output_rate) {
   if (const int r = synth_ntom_check(input_rate, output_rate, &step); r < 0) return r;
   s.ntom_step = step;
   s.ntom_val[0] = s.ntom_val[1] = PHASE_ONE / 2;
+  // With 2^bits >= step and M = ceil(2^(24 + bits) / step), M step - 2^(24 + bits)
+  // stays below step, so a M / 2^(24 + bits) passes a / step by less than
+  // 1 / step for a < 2^24: never up to the next integer.
+  int bits = 0;
+  while ((int64_t{1} << bits) < step) bits++;
+  s.ntom_shift = 24 + bits;
+  s.ntom_magic = static_cast<uint32_t>(((uint64_t{1} << s.ntom_shift) + static_cast<uint64_t>(step) - 1) /
+                                       static_cast<uint64_t>(step));
   return 0;
 }
 
@@ -120,7 +128,7 @@ int ntom_base<K, L>::emit(synth_state& s, const float (*sums)[POSITIONS], unsign
   *pnt += FB * count;
 #if defined(__SSE2__)
   if constexpr (K == sample_kind::s16) {
-    if (s.simd >= SIMD_AVX2 && synthesis::ntom_s16_avx2<L>(sums, phase, step, count, at)) [[likely]]
+    if (s.simd >= SIMD_AVX2 && synthesis::ntom_s16_avx2<L>(sums, phase, s.ntom_magic, s.ntom_shift, step, count, at)) [[likely]]
       return 0;
   }
 #endif

@@ -431,7 +431,8 @@ int wide_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, un
 // samples that the phase before the slot and the step make; false, with
 // nothing written, when a sum is out of range (it takes the plain rules).
 template <layout L>
-bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out);
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, uint32_t magic, int32_t shift, int32_t step, int count,
+                   unsigned char* out);
 // The full-rate transform of one channel, and of two at once.
 void dct64_sse2(const float* in, float* a, float* b);
 void dct64_avx2(const float* in, float* a, float* b);

@@ -1058,7 +1058,8 @@ int wide_slot_avx2(synth_state& s, const float* in0, const float* in1, int p, un
 }
 
 template <layout L>
-bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, int count, unsigned char* out) {
+bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, uint32_t magic, int32_t shift, int32_t step, int count,
+                   unsigned char* out) {
   constexpr int CH = channels_of(L);
   // The 16-bit frame of every position (one channel: its sample, widened),
   // when every sum rounds into range.
@@ -1079,23 +1080,23 @@ bool ntom_s16_avx2(const float (*sums)[POSITIONS], int32_t phase, int32_t step, 
   if (!_mm256_testz_si256(outside, _mm256_set1_epi32(static_cast<int>(0xffff0000u)))) [[unlikely]]
     return false;
   // Output sample j comes from the first position n whose phase reaches
-  // past it: (n + 1) step >= (j + 1) 2^15 - phase, so n + 1 is the quotient
-  // rounded up. In float the numerator (below 2^24) and the step are exact
-  // and the quotient (at most 32) is off by at most 2^-19, less than its
-  // distance 1 / step >= 2^-18 from any integer it is not: the rounding up
-  // is exact.
-  const __m256 stepf = _mm256_set1_ps(static_cast<float>(step));
+  // past it: (n + 1) step >= (j + 1) 2^15 - phase, so n is
+  // floor(((j + 1) 2^15 - phase - 1) / step); the numerator stays below
+  // 2^24, where the product by the magic number divides exactly (a division
+  // instruction per eight samples cost more than the rest of the loop).
+  const __m256i mag = _mm256_set1_epi64x(magic);
+  const __m128i by = _mm_cvtsi32_si128(shift);
   const __m256i last = _mm256_set1_epi32(POSITIONS - 1);
   __m256i next = _mm256_sub_epi32(
-      _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), NTOM_PHASE_BITS), _mm256_set1_epi32(phase));
+      _mm256_slli_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), NTOM_PHASE_BITS), _mm256_set1_epi32(phase + 1));
   const __m256i advance = _mm256_set1_epi32(8 << NTOM_PHASE_BITS);
   const bool up = step >= (1 << NTOM_PHASE_BITS);
   for (int j = 0; j < count; j += 8) {
-    const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(next), stepf);
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(next, mag), by);
+    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(next, 32), mag), by);
     next = _mm256_add_epi32(next, advance);
     // Past the slot's samples the index is held at the last position.
-    const __m256i n = _mm256_min_epi32(
-        _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(q)), _mm256_set1_epi32(1)), last);
+    const __m256i n = _mm256_min_epi32(_mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xaa), last);
     // Upsampling moves on by at most one position per output sample: the
     // eight frames from the first one's position hold them all.
     const __m256i f =
@@ -1159,9 +1160,9 @@ SORVAN_SUMS_KERNELS(precise_sums_avx2, 4)
 SORVAN_WIDE_KIND(sample_kind::s24)
 SORVAN_WIDE_KIND(sample_kind::s32)
 SORVAN_WIDE_KIND(sample_kind::f32)
-template bool ntom_s16_avx2<layout::stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
-template bool ntom_s16_avx2<layout::mono>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
-template bool ntom_s16_avx2<layout::mono2stereo>(const float (*)[POSITIONS], int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::stereo>(const float (*)[POSITIONS], int32_t, uint32_t, int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono>(const float (*)[POSITIONS], int32_t, uint32_t, int32_t, int32_t, int, unsigned char*);
+template bool ntom_s16_avx2<layout::mono2stereo>(const float (*)[POSITIONS], int32_t, uint32_t, int32_t, int32_t, int, unsigned char*);
 
 #if defined(__clang__)
 #pragma clang attribute pop

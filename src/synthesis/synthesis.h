@@ -53,6 +53,10 @@ struct synth_state {
   // many samples; entry 1 follows entry 0).
   int32_t ntom_step;
   int32_t ntom_val[2];
+  // floor(a / ntom_step) = (a * ntom_magic) >> ntom_shift for 0 <= a < 2^24:
+  // the vector converter's division by the step as a product.
+  uint32_t ntom_magic;
+  int32_t ntom_shift;
   bool use_equalizer;
   float equalizer[2][32];
   // Codes of the 8-bit output by 16-bit sample >> 3, or nullptr.
