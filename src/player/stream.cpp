@@ -184,6 +184,18 @@ gain_choice start_gain(player& p) {
 
 namespace {
 
+// The stream's place in seconds of the output.
+double seconds_of(const player& p, int64_t sample) {
+  const long rate = p.out.format.rate;
+  return rate > 0 ? static_cast<double>(sample) / static_cast<double>(rate) : 0;
+}
+
+// Output bytes as samples.
+int64_t samples_in(const player& p, long bytes) {
+  const int unit = audio_frame_bytes(p.out.format);
+  return unit > 0 ? bytes / unit : 0;
+}
+
 // Notes of the frame finder and the decoder on damage they met, as they
 // have always been printed.
 void print_notices(const char* text) {
@@ -324,8 +336,7 @@ void play_frame(player& p, bool init) {
   const int clip = result == SORVAN_OK ? pcm->clipped : 0;
   if (result == SORVAN_OK) {
     hand_to_output(p, *pcm);
-    const int unit = audio_frame_bytes(p.out.format);
-    const int64_t samples = unit > 0 ? static_cast<int64_t>(pcm->bytes) / unit : 0;
+    const int64_t samples = samples_in(p, static_cast<long>(pcm->bytes));
     st.played_samples += samples;
     st.end_sample = pcm->position + samples;
   }
@@ -404,17 +415,6 @@ frame_counts frame_loop(player& p) {
   return c;
 }
 
-// The stream's place in seconds of the output.
-double seconds_of(const player& p, int64_t sample) {
-  const long rate = p.out.format.rate;
-  return rate > 0 ? static_cast<double>(sample) / static_cast<double>(rate) : 0;
-}
-
-// Output bytes as samples.
-int64_t samples_in(const player& p, long bytes) {
-  const int unit = audio_frame_bytes(p.out.format);
-  return unit > 0 ? bytes / unit : 0;
-}
 
 }  // namespace
 
@@ -461,8 +461,18 @@ void show_progress(player& p) {
   show_progress_line(p, p.out.out.held());
 }
 
+namespace {
+
+// The place heard: decoded up to seconds, less what the output holds
+// (held bytes in the ring) and the device has queued.
+double heard_at(const player& p, double seconds, long held) {
+  return seconds - seconds_of(p, samples_in(p, unheard_bytes(p, held)));
+}
+
+}  // namespace
+
 double heard_place(const player& p) {
-  return figures_of(p).seconds - seconds_of(p, samples_in(p, unheard_bytes(p)));
+  return heard_at(p, figures_of(p).seconds, p.out.out.paced() ? p.out.out.held() : 0);
 }
 
 void show_progress_line(const player& p, long held) {
@@ -473,7 +483,7 @@ void show_progress_line(const player& p, long held) {
     std::snprintf(status, sizeof status, "%-7s%-15s", p.term.paused ? "Paused" : "", volume_field);
   }
   const stream_figures f = figures_of(p);
-  const double heard = f.seconds - seconds_of(p, samples_in(p, unheard_bytes(p, held)));
+  const double heard = heard_at(p, f.seconds, held);
   // A seek to the start leaves the counter before the first frame.
   print_stat(std::max(p.stream.frame_counter, 0), f.frames, heard, f.length, f.input_held, held, status,
              progress_width(p.term), &p.term.progress_shown);
